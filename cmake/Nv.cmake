@@ -1,0 +1,109 @@
+# Helpers shared by every CMakeLists.txt of the project.
+
+add_library(nv_build_flags INTERFACE)
+target_compile_options(nv_build_flags INTERFACE -Wall -Wextra $<$<BOOL:${NV_WERROR}>:-Werror>)
+target_include_directories(nv_build_flags INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/kep/src)
+
+if(NV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(NV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NV_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+# nv_library(<name> SOURCES <files> [PUBLIC <libs>] [PRIVATE <libs>] [CORE])
+# A static library of one area. CORE marks a part of nv_core, which links every such part.
+function(nv_library name)
+  cmake_parse_arguments(A "CORE" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC nv_build_flags ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  if(A_CORE)
+    set_property(GLOBAL APPEND PROPERTY NV_CORE_PARTS ${name})
+  endif()
+endfunction()
+
+# nv_executable(<name> SOURCES <files> [LIBS <libs>])
+function(nv_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE nv_build_flags ${A_LIBS})
+endfunction()
+
+# nv_gtest(<name> SOURCES <files> [LIBS <libs>]): one GoogleTest binary, run by ctest as one test labelled "unit".
+function(nv_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE nv_build_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS unit
+    ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# nv_fuzzer(<name> SOURCES <files> [LIBS <libs>] [SECONDS <n>] [CORPUS <dir>]): a libFuzzer target, built only
+# with NV_FUZZ, run by ctest for a short time and labelled "fuzz".
+function(nv_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT NV_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 5)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE nv_build_flags ${A_LIBS})
+  add_dependencies(fuzzers ${name})
+  set(args -max_total_time=${A_SECONDS} -timeout=5 -rss_limit_mb=2048 -print_final_stats=0)
+  if(A_CORPUS)
+    list(APPEND args ${A_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
+# nv_pytests(): each test_*.py in the calling folder becomes one ctest test labelled "integration", run by
+# Debian's own interpreter (the first python3 on PATH may lack Debian's modules).
+function(nv_pytests)
+  if(NV_FUZZ OR NV_SANITIZE)
+    return()
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "." rel "${rel}")
+  foreach(f ${files})
+    get_filename_component(stem ${f} NAME_WE)
+    set(tname "py.${rel}.${stem}")
+    add_test(NAME ${tname}
+      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs ${f}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
+    set_tests_properties(${tname} PROPERTIES LABELS integration TIMEOUT 600
+      ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR};NVHUB_ADVERTISE=0;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()
+
+function(nv_add_source_folders)
+  foreach(root ${ARGN})
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(l ${lists})
+      get_filename_component(dir ${l} DIRECTORY)
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+endfunction()
+
+# nv_core is the one library target of the core package: it links every part marked CORE.
+function(nv_finish_core)
+  get_property(parts GLOBAL PROPERTY NV_CORE_PARTS)
+  target_link_libraries(nv_core INTERFACE ${parts})
+endfunction()

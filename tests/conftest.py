@@ -1,0 +1,126 @@
+"""Shared fixtures for the integration tests: where the built programs are, free loopback ports, and a
+handle on a running program whose output is collected line by line."""
+
+import os
+import pathlib
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("NV_SOURCE_DIR", pathlib.Path(__file__).resolve().parent.parent))
+BUILD_DIR = pathlib.Path(os.environ.get("NV_BUILD_DIR", SOURCE_DIR / "build" / "release"))
+BIN_DIR = BUILD_DIR / "bin"
+
+
+def binary(name):
+    path = BIN_DIR / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return str(path)
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Program:
+    """A started program whose standard output and error are read into one list of lines."""
+
+    def __init__(self, argv, env=None, cwd=None):
+        self.argv = argv
+        self.lines = []
+        self._new = threading.Condition()
+        full_env = dict(os.environ)
+        full_env.setdefault("NVHUB_ADVERTISE", "0")
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen(argv, env=full_env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._new:
+                self.lines.append(line)
+                self._new.notify_all()
+        with self._new:
+            self._new.notify_all()
+
+    @property
+    def output(self):
+        with self._new:
+            return "\n".join(self.lines)
+
+    def wait_for(self, pattern, timeout=15.0):
+        """Waits for a line matching the regular expression; returns the match or fails the test."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._new:
+            while True:
+                for line in self.lines[seen:]:
+                    m = rx.search(line)
+                    if m:
+                        return m
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    break
+                self._new.wait(min(left, 0.2))
+        pytest.fail(f"no line matching {pattern!r} from {self.argv[0]}; output:\n{self.output}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            pytest.fail(f"{self.argv[0]} did not stop within {timeout}s after {sig!r}; output:\n{self.output}")
+        self._reader.join(5)
+        return rc
+
+    def wait(self, timeout=15.0):
+        rc = self.proc.wait(timeout)
+        self._reader.join(5)
+        return rc
+
+
+@pytest.fixture
+def start_program():
+    """start_program(argv, env=None) -> Program; every program still running at the end is killed."""
+    started = []
+
+    def start(argv, env=None, cwd=None):
+        p = Program(argv, env=env, cwd=cwd)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
+@pytest.fixture
+def hub_env(tmp_path):
+    """The environment of a hub confined to this test: its own state folder and loopback port."""
+    state = tmp_path / "state"
+    return {
+        "NVHUB_STATE_DIR": str(state),
+        "NVHUB_ADDRESS": "127.0.0.1",
+        "NVHUB_PORT": str(free_port()),
+        "NVHUB_ADVERTISE": "0",
+    }
