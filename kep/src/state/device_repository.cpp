@@ -1,0 +1,215 @@
+#include "state/device_repository.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+#include "nv_core/logging.h"
+#include "state/hub_database.h"
+#include "state/text_util.h"
+
+namespace kep {
+
+using namespace std::chrono;
+using state_detail::charCount;
+using state_detail::trim;
+
+namespace {
+
+UtcTime toStoredPrecision(UtcTime t) { return floor<milliseconds>(t); }
+
+std::optional<UtcTime> timeColumn(const Statement& row, std::string_view column, const std::string& id) {
+  auto text = row.text(column);
+  if (!text) return std::nullopt;
+  auto t = parseDbTime(*text);
+  // A damaged expiry must not read as "never expires": the read fails instead.
+  if (!t) throw std::runtime_error("device " + id + ": " + std::string(column) + " is not a valid time");
+  return t;
+}
+
+PairedDevice readDevice(const Statement& row) {
+  PairedDevice d;
+  d.id = row.text("id").value_or("");
+  d.name = row.text("name").value_or("");
+  auto paired = timeColumn(row, "paired_at", d.id);
+  if (!paired) throw std::runtime_error("device " + d.id + ": paired_at is missing");
+  d.pairedAt = *paired;
+  d.lastSeenAt = timeColumn(row, "last_seen_at", d.id);
+  d.platform = row.text("platform");
+  d.revoked = row.integer("revoked").value_or(0) == 1;
+  d.expiresAt = timeColumn(row, "expires_at", d.id);
+  d.firstPairedAt = timeColumn(row, "first_paired_at", d.id);
+  return d;
+}
+
+}  // namespace
+
+bool PairedDevice::isBrowser() const { return isBrowserPlatform(platform); }
+
+bool PairedDevice::isExpired(UtcTime at) const { return expiresAt && at >= *expiresAt; }
+
+bool PairedDevice::renewDue(UtcTime at) const {
+  return !isBrowser() && expiresAt && at >= *expiresAt - kDeviceTokenLifetime + days{1};
+}
+
+nlohmann::ordered_json PairedDevice::toJson() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["name"] = name;
+  j["role"] = "admin";
+  j["pairedAt"] = formatDbTime(pairedAt);
+  if (lastSeenAt) j["lastSeenAt"] = formatDbTime(*lastSeenAt);
+  if (expiresAt) j["expiresAt"] = formatDbTime(*expiresAt);
+  if (platform) j["platform"] = *platform;
+  j["revoked"] = revoked;
+  return j;
+}
+
+std::string randomToken(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (bytes > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("the secure random generator failed");
+  }
+  std::string b64(4 * ((bytes + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(bytes));
+  b64.resize(static_cast<std::size_t>(n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  for (char& c : b64) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return b64;
+}
+
+std::string tokenHash(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xf]);
+  }
+  return out;
+}
+
+bool isBrowserPlatform(const std::optional<std::string>& platform) { return platform && *platform == "web"; }
+
+std::optional<std::string> normalizeDeviceKey(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  auto t = trim(*key);
+  auto n = charCount(t);
+  if (n < 1 || n > 128) return std::nullopt;
+  return std::string(t);
+}
+
+DeviceRepository::DeviceRepository(HubDatabase& db, Clock now) : db_(db), now_(std::move(now)) {}
+
+IssuedToken DeviceRepository::add(std::string_view name, UtcTime now, std::optional<std::string> platform,
+                                  std::optional<std::string> deviceKey) {
+  const UtcTime pairedAt = toStoredPrecision(now);
+  IssuedToken issued;
+  PairedDevice& d = issued.device;
+  d.id = randomToken(8);
+  issued.token = randomToken(32);
+  d.name = std::string(name);
+  d.pairedAt = pairedAt;
+  d.platform = std::move(platform);
+  d.expiresAt = pairedAt + (d.isBrowser() ? kBrowserTokenLifetime : kDeviceTokenLifetime);
+  d.firstPairedAt = pairedAt;
+  const auto key = normalizeDeviceKey(deviceKey);
+
+  const std::string at = formatDbTime(pairedAt);
+  db_.run(
+      "INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, expires_at, revoked, "
+      "device_key) VALUES (?, ?, 'admin', ?, ?, ?, ?, ?, 0, ?)",
+      d.id, d.name, d.platform, tokenHash(issued.token), at, at, formatDbTime(*d.expiresAt), key);
+  if (key) {
+    int replaced =
+        db_.run("UPDATE devices SET revoked = 1 WHERE device_key = ? AND id <> ? AND revoked = 0", *key, d.id);
+    if (replaced > 0) {
+      nv::coreLog("pairing: " + state_detail::printable(d.name) + " replaced " + std::to_string(replaced) +
+                  " earlier row(s) of itself");
+    }
+  }
+  return issued;
+}
+
+std::optional<PairedDevice> DeviceRepository::byId(std::string_view id) {
+  auto st = db_.prepare("SELECT * FROM devices WHERE id = ?");
+  st.bindAll(id);
+  if (!st.step()) return std::nullopt;
+  return readDevice(st);
+}
+
+std::optional<PairedDevice> DeviceRepository::byToken(std::string_view token) {
+  std::optional<PairedDevice> found;
+  {
+    auto st = db_.prepare("SELECT * FROM devices WHERE token_hash = ? AND revoked = 0");
+    st.bindAll(tokenHash(token));
+    if (!st.step()) return std::nullopt;
+    found = readDevice(st);
+  }
+  const UtcTime now = now_();
+  if (found->isExpired(now)) return std::nullopt;
+  db_.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", formatDbTime(now), found->id);
+  return found;
+}
+
+std::vector<PairedDevice> DeviceRepository::list(bool includeRevoked) {
+  auto st = db_.prepare(includeRevoked ? "SELECT * FROM devices ORDER BY paired_at DESC"
+                                       : "SELECT * FROM devices WHERE revoked = 0 ORDER BY paired_at DESC");
+  std::vector<PairedDevice> out;
+  while (st.step()) out.push_back(readDevice(st));
+  return out;
+}
+
+int DeviceRepository::count() {
+  auto st = db_.prepare("SELECT COUNT(*) AS n FROM devices WHERE revoked = 0");
+  st.step();
+  return static_cast<int>(st.integer("n").value_or(0));
+}
+
+std::optional<IssuedToken> DeviceRepository::renew(std::string_view id, UtcTime now) {
+  auto current = byId(id);
+  if (!current || current->revoked || current->isBrowser()) return std::nullopt;
+  const UtcTime first = current->firstPairedAt.value_or(current->pairedAt);
+  if (now - first > kRenewWindow) return std::nullopt;
+  IssuedToken issued;
+  issued.token = randomToken(32);
+  issued.device = *current;
+  issued.device.expiresAt = toStoredPrecision(now) + kDeviceTokenLifetime;
+  issued.device.revoked = false;
+  issued.device.firstPairedAt = first;
+  db_.run("UPDATE devices SET token_hash = ?, expires_at = ? WHERE id = ?", tokenHash(issued.token),
+          formatDbTime(*issued.device.expiresAt), issued.device.id);
+  return issued;
+}
+
+bool DeviceRepository::revoke(std::string_view id) {
+  return db_.run("UPDATE devices SET revoked = 1 WHERE id = ? AND revoked = 0", id) > 0;
+}
+
+std::optional<PairedDevice> DeviceRepository::rename(std::string_view id, std::string_view name,
+                                                     std::optional<std::string> platform) {
+  auto trimmed = trim(name);
+  if (trimmed.empty()) return std::nullopt;
+  int changed = db_.run("UPDATE devices SET name = ?, platform = COALESCE(?, platform) WHERE id = ? AND revoked = 0",
+                        trimmed, platform, id);
+  if (changed == 0) return std::nullopt;
+  return byId(id);
+}
+
+int DeviceRepository::capBrowserSessions() {
+  const std::string cap = formatDbTime(now_() + kBrowserTokenLifetime);
+  return db_.run(
+      "UPDATE devices SET expires_at = ? WHERE platform = 'web' AND revoked = 0 AND "
+      "(expires_at IS NULL OR expires_at > ?)",
+      cap, cap);
+}
+
+}  // namespace kep

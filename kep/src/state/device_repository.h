@@ -1,0 +1,81 @@
+#pragma once
+
+// Paired phones and browsers: rows of the `devices` table. A device's bearer token is handed out once and only
+// its SHA-256 hash is stored, so a copy of the database gives nobody a working session.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "state/db_time.h"
+
+namespace kep {
+
+class HubDatabase;
+
+inline constexpr std::chrono::seconds kBrowserTokenLifetime{43'200};     // 12 h
+inline constexpr std::chrono::seconds kDeviceTokenLifetime{2'592'000};   // 30 days
+inline constexpr std::chrono::seconds kRenewWindow{31'536'000};          // 365 days from the first pairing
+
+struct PairedDevice {
+  std::string id;
+  std::string name;
+  UtcTime pairedAt{};
+  std::optional<UtcTime> lastSeenAt;
+  std::optional<std::string> platform;
+  bool revoked = false;
+  std::optional<UtcTime> expiresAt;
+  std::optional<UtcTime> firstPairedAt;
+
+  bool isBrowser() const;
+  bool isExpired(UtcTime at) const;
+  // From one day after the token was issued, a phone should ask for a fresh one.
+  bool renewDue(UtcTime at) const;
+  // The token and its hash are never part of it.
+  nlohmann::ordered_json toJson() const;
+
+  friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
+// A device with the token that was just issued to it; the only moment the token exists outside the device.
+struct IssuedToken {
+  PairedDevice device;
+  std::string token;
+};
+
+// n bytes from the secure generator, base64url without padding.
+std::string randomToken(std::size_t bytes);
+// SHA-256 of the token's bytes as 64 lower-case hex digits.
+std::string tokenHash(std::string_view token);
+bool isBrowserPlatform(const std::optional<std::string>& platform);
+// The key trimmed; none unless it has 1 to 128 characters.
+std::optional<std::string> normalizeDeviceKey(const std::optional<std::string>& key);
+
+class DeviceRepository {
+ public:
+  explicit DeviceRepository(HubDatabase& db, Clock now = dbNow);
+
+  IssuedToken add(std::string_view name, UtcTime now, std::optional<std::string> platform = std::nullopt,
+                  std::optional<std::string> deviceKey = std::nullopt);
+  std::optional<PairedDevice> byId(std::string_view id);
+  // The non-revoked, unexpired device holding the token; stamps its last-seen time and returns it as it was.
+  std::optional<PairedDevice> byToken(std::string_view token);
+  std::vector<PairedDevice> list(bool includeRevoked = false);
+  int count();
+  std::optional<IssuedToken> renew(std::string_view id, UtcTime now);
+  bool revoke(std::string_view id);
+  std::optional<PairedDevice> rename(std::string_view id, std::string_view name,
+                                     std::optional<std::string> platform = std::nullopt);
+  // No browser session outlives this call by more than 12 h; returns the number of rows shortened.
+  int capBrowserSessions();
+
+ private:
+  HubDatabase& db_;
+  Clock now_;
+};
+
+}  // namespace kep

@@ -1,0 +1,105 @@
+#pragma once
+
+// The hub's state database: one SQLite connection on "nvhub.db" in the state directory, opened, checked and
+// migrated to the current schema. Every repository and store borrows this one connection, used synchronously
+// from the event loop.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "state/sqlite.h"
+
+namespace kep {
+
+// The file was written by a newer hub; nothing in it is touched.
+class HubDatabaseNewerException : public std::runtime_error {
+ public:
+  HubDatabaseNewerException(int found, int known);
+  int found() const noexcept { return found_; }
+  int known() const noexcept { return known_; }
+
+ private:
+  int found_;
+  int known_;
+};
+
+// One migration step failed and was rolled back; the steps before it stay.
+class HubDatabaseMigrationException : public std::runtime_error {
+ public:
+  HubDatabaseMigrationException(int target, const SqliteError& cause);
+  int target() const noexcept { return target_; }
+  int sqliteCode() const noexcept { return code_; }
+
+ private:
+  int target_;
+  int code_;
+};
+
+// Prepares the system's SQLite library for use; the work runs once per process.
+void useSystemSqlite();
+
+class HubDatabase {
+ public:
+  static constexpr int kSchemaVersion = 24;
+  static constexpr std::string_view kFileName = "nvhub.db";
+
+  // Opens "nvhub.db" in the state directory (created owner-only when missing). Throws SqliteError,
+  // HubDatabaseNewerException, HubDatabaseMigrationException or std::filesystem::filesystem_error, each with a
+  // message fit for "startup failed: ".
+  static std::unique_ptr<HubDatabase> open(const std::filesystem::path& stateDir);
+  // The same on a database file named directly; ":memory:" opens a private in-memory database.
+  static std::unique_ptr<HubDatabase> openFile(const std::filesystem::path& file);
+
+  ~HubDatabase();
+  HubDatabase(const HubDatabase&) = delete;
+  HubDatabase& operator=(const HubDatabase&) = delete;
+
+  void close() noexcept;
+  bool isOpen() const noexcept { return db_ != nullptr; }
+
+  int schemaVersion();
+  void migrate();
+
+  Statement prepare(std::string_view sql);
+  // Runs one statement with positional parameters; returns the number of rows it changed.
+  template <class... A>
+  int run(std::string_view sql, const A&... params) {
+    auto st = prepare(sql);
+    st.bindAll(params...);
+    st.run();
+    return changes();
+  }
+  int changes() const;
+  bool inTransaction() const;
+  sqlite3* connection() const noexcept { return db_; }
+
+ private:
+  explicit HubDatabase(sqlite3* db) : db_(db) {}
+  static std::unique_ptr<HubDatabase> openChecked(const std::filesystem::path& file);
+
+  sqlite3* db_;
+};
+
+// "BEGIN" now, "ROLLBACK" when the scope is left without commit().
+class Transaction {
+ public:
+  explicit Transaction(HubDatabase& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  HubDatabase& db_;
+  bool done_ = false;
+};
+
+// Moves a damaged database and its -wal and -shm files aside under "<path>.corrupt-<UTC stamp>"; returns the
+// new name of the main file. When one of the moves fails the ones already made are moved back and the failure
+// is thrown.
+std::filesystem::path quarantineDatabase(const std::filesystem::path& file);
+
+}  // namespace kep
