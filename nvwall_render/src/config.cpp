@@ -1,0 +1,305 @@
+#include "nvwall_render/src/config.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace nvwall {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann keeps the last of repeated keys; the parse callback marks such objects with this key so that the
+// strict readers can refuse them. A NUL byte cannot start a key the hub writes.
+const std::string dup_marker("\0dup", 4);
+
+std::optional<json> parse_marking_duplicates(std::string_view text) {
+    std::vector<std::vector<std::string>> keys;  // keys seen per open object
+    std::vector<bool> duplicated;
+    auto callback = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            keys.emplace_back();
+            duplicated.push_back(false);
+            break;
+        case json::parse_event_t::key: {
+            auto& seen = keys.back();
+            const auto& key = parsed.get_ref<const std::string&>();
+            for (const auto& k : seen) {
+                if (k == key) duplicated.back() = true;
+            }
+            if (!duplicated.back()) seen.push_back(key);
+            break;
+        }
+        case json::parse_event_t::object_end:
+            if (duplicated.back()) parsed[dup_marker] = true;
+            keys.pop_back();
+            duplicated.pop_back();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), callback, true, false);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct Invalid {};
+
+// A record written as an object or as an array of its fields in order.
+class Record {
+public:
+    Record(const json& value, std::vector<const char*> fields, bool strict_keys)
+        : value_(value), fields_(std::move(fields)) {
+        if (value.is_object()) {
+            if (strict_keys && value.contains(dup_marker)) throw Invalid{};
+        } else if (value.is_array()) {
+            if (value.size() > fields_.size()) throw Invalid{};
+        } else {
+            throw Invalid{};
+        }
+    }
+
+    // The value of a field, or null when absent.
+    const json* get(const char* field) const {
+        if (value_.is_object()) {
+            auto it = value_.find(field);
+            return it == value_.end() ? nullptr : &*it;
+        }
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (std::string_view(fields_[i]) == field) return i < value_.size() ? &value_[i] : nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    const json& value_;
+    std::vector<const char*> fields_;
+};
+
+std::string text(const Record& r, const char* field, std::string fallback = {}) {
+    const json* v = r.get(field);
+    if (!v) return fallback;
+    if (!v->is_string()) throw Invalid{};
+    return v->get<std::string>();
+}
+
+std::optional<std::string> text_or_null(const Record& r, const char* field) {
+    const json* v = r.get(field);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw Invalid{};
+    return v->get<std::string>();
+}
+
+std::optional<std::string> lenient_text(const Record& r, const char* field) {
+    const json* v = r.get(field);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+double number(const Record& r, const char* field, double fallback) {
+    const json* v = r.get(field);
+    if (!v) return fallback;
+    if (!v->is_number()) throw Invalid{};
+    return v->get<double>();
+}
+
+bool flag(const Record& r, const char* field) {
+    const json* v = r.get(field);
+    if (!v) return false;
+    if (!v->is_boolean()) throw Invalid{};
+    return v->get<bool>();
+}
+
+TileSpec read_tile(const json& value, bool strict_keys) {
+    Record r(value, {"cameraId", "name", "ip", "url", "x", "y", "w", "h", "fit"}, strict_keys);
+    TileSpec t;
+    t.camera_id = text(r, "cameraId");
+    t.name = text(r, "name");
+    t.ip = text(r, "ip");
+    if (!r.get("url")) throw Invalid{};
+    t.url = text(r, "url");
+    t.x = number(r, "x", 0.0);
+    t.y = number(r, "y", 0.0);
+    t.w = number(r, "w", 1.0);
+    t.h = number(r, "h", 1.0);
+    t.fit = text(r, "fit", default_fit());
+    return t;
+}
+
+std::vector<TileSpec> read_tiles(const Record& r, bool strict_keys) {
+    const json* v = r.get("tiles");
+    std::vector<TileSpec> tiles;
+    if (!v) return tiles;
+    if (!v->is_array()) throw Invalid{};
+    for (const auto& t : *v) tiles.push_back(read_tile(t, strict_keys));
+    return tiles;
+}
+
+std::optional<SetupSpec> read_setup(const Record& r, bool strict_keys) {
+    const json* v = r.get("setup");
+    if (!v || v->is_null()) return std::nullopt;
+    Record c(*v, {"url", "headline", "subtitle", "body", "modules", "busy"}, strict_keys);
+    SetupSpec s;
+    s.url = text(c, "url");
+    s.headline = text(c, "headline");
+    s.subtitle = text_or_null(c, "subtitle");
+    s.body = text(c, "body");
+    if (const json* m = c.get("modules")) {
+        if (!m->is_array()) throw Invalid{};
+        for (const auto& row : *m) {
+            if (!row.is_string()) throw Invalid{};
+            s.modules.push_back(row.get<std::string>());
+        }
+    }
+    s.busy = flag(c, "busy");
+    return s;
+}
+
+Labels read_labels(const json* v) {
+    Labels l;
+    if (!v || !(v->is_object() || v->is_array())) return l;
+    try {
+        Record r(*v, {"reconnecting", "noSignal", "signInRefused", "scanPrompt", "clock"}, false);
+        l.reconnecting = lenient_text(r, "reconnecting");
+        l.no_signal = lenient_text(r, "noSignal");
+        l.sign_in_refused = lenient_text(r, "signInRefused");
+        l.scan_prompt = lenient_text(r, "scanPrompt");
+        l.clock = lenient_text(r, "clock");
+    } catch (const Invalid&) {
+        return Labels{};  // an over-long array form: the texts count as absent
+    }
+    return l;
+}
+
+// Decodes one UTF-8 code point at i (the text was validated by the parser); advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+    ++i;
+    for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (!is_unicode_space(next_code_point(s, i))) return false;
+    }
+    return true;
+}
+
+std::optional<ScreenPlan> read_entry(const json& value) {
+    try {
+        Record r(value, {"output", "tiles", "setup", "wake"}, false);
+        ScreenPlan p;
+        p.output = text_or_null(r, "output");
+        p.tiles = read_tiles(r, false);
+        p.setup = read_setup(r, false);
+        p.wake = flag(r, "wake");
+        return p;
+    } catch (const Invalid&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string default_fit() { return "stretch"; }
+
+bool same_output(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<Doc> parse_doc(std::string_view input) {
+    auto parsed = parse_marking_duplicates(input);
+    if (!parsed) return std::nullopt;
+    try {
+        Record r(*parsed, {"output", "tiles", "state", "setup", "engine", "wake", "labels", "locale", "notice", "screens"},
+                 true);
+        Doc d;
+        d.output = text_or_null(r, "output");
+        d.tiles = read_tiles(r, true);
+        if (const json* st = r.get("state")) {
+            if (!st->is_object()) throw Invalid{};
+            for (const auto& [camera, entry] : st->items()) {
+                if (camera == dup_marker) continue;  // repeated camera ids keep their last entry
+                Record e(entry, {"link", "motion", "recording"}, true);
+                d.state[camera] = StateEntry{text(e, "link"), flag(e, "motion"), flag(e, "recording")};
+            }
+        }
+        d.setup = read_setup(r, true);
+        if (const json* e = r.get("engine"); e && !e->is_null()) {
+            if (!e->is_number_unsigned()) throw Invalid{};
+            d.engine = e->get<std::uint64_t>();
+        }
+        d.wake = flag(r, "wake");
+        d.labels = read_labels(r.get("labels"));
+        d.locale = lenient_text(r, "locale");
+        d.notice = lenient_text(r, "notice");
+        if (d.notice && blank(*d.notice)) d.notice.reset();
+        if (const json* s = r.get("screens")) d.screens = *s;
+        return d;
+    } catch (const Invalid&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Doc> read_doc(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        content.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (content.size() > max_doc_bytes) {
+            std::fprintf(stderr, "wall: the document is larger than %zu bytes; not reading it\n", max_doc_bytes);
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) return std::nullopt;
+    return parse_doc(content);
+}
+
+std::vector<ScreenPlan> screen_entries(const Doc& doc) {
+    std::vector<ScreenPlan> kept;
+    if (!doc.screens.is_array()) return kept;
+    for (const auto& element : doc.screens) {
+        auto entry = read_entry(element);
+        if (!entry || !entry->output || blank(*entry->output) || !entry->has_something_to_draw()) continue;
+        bool claimed = false;
+        for (const auto& k : kept) claimed = claimed || same_output(*k.output, *entry->output);
+        if (!claimed) kept.push_back(std::move(*entry));
+    }
+    return kept;
+}
+
+bool has_screen_entries(const Doc& doc) { return !screen_entries(doc).empty(); }
+
+std::vector<ScreenPlan> screen_plans(const Doc& doc) {
+    auto entries = screen_entries(doc);
+    if (!entries.empty()) return entries;
+    return {ScreenPlan{doc.output, doc.tiles, doc.setup, doc.wake}};
+}
+
+std::size_t screens_left_out(const Doc& doc) {
+    if (!doc.screens.is_array()) return 0;
+    return doc.screens.size() - screen_entries(doc).size();
+}
+
+}  // namespace nvwall
