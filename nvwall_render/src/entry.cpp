@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "nvwall_render/src/log.h"
-#include "nvwall_render/src/loop.h"
 
 namespace nvwall {
 
@@ -52,23 +51,6 @@ void print_usage() {
     log_line("usage: nvwall_render <wall-config.json>");
     log_line("       nvwall_render --selftest-display");
     log_line("       nvwall_render --selftest-tiles <url> [url...]");
-}
-
-int run(const std::string& path) {
-    Doc doc = read_doc(path).value_or(Doc{});
-    auto plans = screen_plans(doc);
-    bool drawable = false;
-    for (const auto& p : plans) drawable = drawable || p.has_something_to_draw();
-    if (!drawable) {
-        log_line("no tiles in " + path);
-        return 0;
-    }
-    if (auto n = screens_left_out(doc); n > 0) {
-        log_line("wall: " + std::to_string(n) +
-                 " of the document's screens left out (not an object, no output, nothing to draw, or an output "
-                 "already claimed)");
-    }
-    return run_wall(std::move(plans), has_screen_entries(doc), path);
 }
 
 }  // namespace nvwall

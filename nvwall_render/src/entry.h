@@ -23,9 +23,6 @@ Command parse_command_line(const std::vector<std::string>& args);
 // The tile self-test's grid: row by row from the top left, ceil(sqrt(n)) columns.
 ScreenPlan selftest_plan(const std::vector<std::string>& urls);
 
-// Reads the document once and runs the wall from it; the exit status.
-int run(const std::string& path);
-
 void print_usage();
 
 }  // namespace nvwall

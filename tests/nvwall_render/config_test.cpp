@@ -1,0 +1,143 @@
+#include "nvwall_render/src/config.h"
+
+#include <gtest/gtest.h>
+
+namespace nvwall {
+namespace {
+
+TEST(WallDocument, ValidityTable) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({})", true},
+        {R"([])", true},
+        {R"(  {"tiles":[{"url":"rtsp://a"}]}  )", true},
+        {R"({"tiles":null})", false},
+        {R"({"tiles":[{"url":"rtsp://a","x":"0"}]})", false},
+        {R"({"tiles":[{"name":"no url"}]})", false},
+        {R"({"wake":null})", false},
+        {R"({"engine":-1})", false},
+        {R"({"engine":5.0})", false},
+        {R"({"engine":1e3})", false},
+        {R"({"engine":null})", true},
+        {R"({"engine":18446744073709551615})", true},
+        {R"({"output":null,"setup":null})", true},
+        {R"({"output":3})", false},
+        {R"({"state":{"c":{"link":1}}})", false},
+        {R"({"state":[]})", false},
+        {R"({"setup":{"modules":[1]}})", false},
+        {R"({"labels":5,"locale":7,"notice":false,"screens":"x"})", true},
+        {R"({"unknown":{"anything":[1,2]}})", true},
+        {R"({"tiles":[],"tiles":[]})", false},
+        {R"({"tiles":[{"url":"a","url":"b"}]})", false},
+        {R"({"setup":{"body":"a","body":"b"}})", false},
+        {R"({"state":{"c":{"motion":true,"motion":false}}})", false},
+        {R"({"labels":{"clock":"a","clock":"b"}})", true},
+        {R"({"screens":[{"output":"A","output":"B","tiles":[{"url":"u"}]}]})", true},
+        {R"({} x)", false},
+        {R"("text")", false},
+        {R"(5)", false},
+        {"", false},
+        {"{\"notice\":\"\xff\"}", false},
+        {R"([null,[["u"]]])", false},  // a tile array shorter than four values has no url
+        {R"([null,[["","","","u"]]])", true},
+        {R"([null,[],{},null,null,false,null,null,null,null,"extra"])", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_doc(c.text).has_value(), c.valid) << c.text;
+    }
+}
+
+TEST(WallDocument, DefaultsAndLenientKeys) {
+    auto d = parse_doc(R"({"tiles":[{"url":"rtsp://x"}],"labels":{"clock":3,"noSignal":"kein Signal"},
+        "locale":5,"notice":"   ","engine":7,"state":{"c1":{"link":"down"},"c1":{"link":"ok"}}})");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->tiles.size(), 1u);
+    const auto& t = d->tiles[0];
+    EXPECT_EQ(t.camera_id, "");
+    EXPECT_EQ(t.x, 0.0);
+    EXPECT_EQ(t.y, 0.0);
+    EXPECT_EQ(t.w, 1.0);
+    EXPECT_EQ(t.h, 1.0);
+    EXPECT_EQ(t.fit, "stretch");
+    EXPECT_FALSE(d->labels.clock);
+    EXPECT_EQ(d->labels.no_signal, "kein Signal");
+    EXPECT_FALSE(d->locale);
+    EXPECT_FALSE(d->notice);
+    EXPECT_EQ(d->engine, 7u);
+    EXPECT_EQ(d->state.at("c1").link, "ok");  // a repeated camera id keeps its last entry
+
+    auto spaced = parse_doc(R"({"notice":"  hello "})");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->notice, "  hello ");
+}
+
+TEST(WallDocument, ArrayFormReadsFieldsInOrder) {
+    auto d = parse_doc(R"([null,[["cam","Front","10.0.0.2","rtsp://f",0.5,0.25,0.5,0.75,"fill"]]])");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->tiles.size(), 1u);
+    EXPECT_EQ(d->tiles[0], (TileSpec{"cam", "Front", "10.0.0.2", "rtsp://f", 0.5, 0.25, 0.5, 0.75, "fill"}));
+}
+
+TEST(WallDocument, ScreenEntriesKeptAndLeftOut) {
+    auto d = parse_doc(R"({
+        "tiles":[{"url":"top"}],
+        "screens":[
+            {"output":"HDMI-A-1","tiles":[{"url":"a"}]},
+            7,
+            {"output":"hdmi-a-1","tiles":[{"url":"b"}]},
+            {"output":" HDMI-A-1","tiles":[{"url":"c"}]},
+            {"output":"   ","tiles":[{"url":"d"}]},
+            {"output":"DP-1","wake":true},
+            {"output":"DP-2","tiles":[],"setup":{"headline":"Set up"}},
+            {"output":"DP-3","tiles":[{"name":"no url"}]},
+            {"tiles":[{"url":"e"}]},
+            {"output":"DP-4","tiles":[{"url":"f","url":"g"}]}
+        ]})");
+    ASSERT_TRUE(d);
+    auto kept = screen_entries(*d);
+    std::vector<std::string> outputs;
+    for (const auto& p : kept) outputs.push_back(*p.output);
+    EXPECT_EQ(outputs, (std::vector<std::string>{"HDMI-A-1", " HDMI-A-1", "DP-2", "DP-4"}));
+    EXPECT_EQ(kept[3].tiles.at(0).url, "g");  // inside a screens element the last value counts
+    EXPECT_EQ(screens_left_out(*d), 6u);
+    EXPECT_TRUE(has_screen_entries(*d));
+    EXPECT_EQ(screen_plans(*d).size(), 4u);
+}
+
+TEST(WallDocument, AllEntriesLeftOutFallsBackToTopLevel) {
+    auto d = parse_doc(R"({"output":"DP-1","wake":true,"tiles":[{"url":"top"}],"screens":[1,{"output":""}]})");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(has_screen_entries(*d));
+    auto plans = screen_plans(*d);
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].output, "DP-1");
+    EXPECT_TRUE(plans[0].wake);
+    EXPECT_EQ(plans[0].tiles.at(0).url, "top");
+    EXPECT_EQ(screens_left_out(*d), 2u);
+
+    auto object_screens = parse_doc(R"({"screens":{"output":"x"}})");
+    ASSERT_TRUE(object_screens);
+    EXPECT_EQ(screens_left_out(*object_screens), 0u);
+}
+
+TEST(WallDocument, MissingOrOversizedFileGivesNothing) {
+    EXPECT_FALSE(read_doc("/nonexistent/wall.json"));
+    std::string path = ::testing::TempDir() + "wall_big.json";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::string pad(max_doc_bytes, ' ');
+        std::fputs("{", f);
+        std::fwrite(pad.data(), 1, pad.size(), f);
+        std::fputs("}", f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(read_doc(path));
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace nvwall
