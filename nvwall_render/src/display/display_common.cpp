@@ -1,0 +1,183 @@
+// Display code shared by both backends: buffer moves, waiting for flips, GL loading, the display self-test.
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+
+#define EGL_NO_X11
+#include <EGL/egl.h>
+#include <GLES2/gl2.h>
+
+#include "nvwall_render/src/display/backend.h"
+#include "nvwall_render/src/display/kms_choice.h"
+
+namespace nvwall {
+namespace backend {
+
+void log_err(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 0x2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<std::string> env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+void load_gl(Card& card) {
+    if (card.gl_loaded) return;
+    // The GLES entry points come from libGLESv2 at link time; what is left is to learn the limits.
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    if (GLenum err = glGetError(); err != GL_NO_ERROR) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "display: GL error 0x%x reading the texture size limit", err);
+        log_err(buf);
+    }
+    card.max_texture_size = max_size > 0 ? max_size : 2048;
+    card.gl_loaded = true;
+}
+
+}  // namespace backend
+
+void release_front(Screen& screen) {
+    if (screen.front) {
+        backend::release_buffer(screen, *screen.front);
+        screen.front.reset();
+    }
+}
+
+void flip_done(Screen& screen) {
+    if (!screen.pending) return;
+    release_front(screen);
+    screen.front = screen.pending;
+    screen.pending.reset();
+}
+
+std::optional<std::string> dispatch_events(Card& card, std::span<Screen* const> screens) {
+    std::vector<std::uint32_t> crtcs;
+    std::string error;
+    if (backend::read_flip_events(card, crtcs, error) == backend::ReadStatus::failed) return error;
+    for (std::uint32_t crtc : crtcs) {
+        for (Screen* s : screens) {
+            if (s->crtc == crtc && s->pending) flip_done(*s);
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t wait_for_flips(Card& card, std::span<Screen* const> screens) {
+    using namespace std::chrono;
+    static bool reported = false;
+    const auto start = steady_clock::now();
+    const auto limit = start + seconds(10);
+    auto any_pending = [&] {
+        return std::any_of(screens.begin(), screens.end(), [](const Screen* s) { return s->pending.has_value(); });
+    };
+    auto take_all_as_flipped = [&](const std::string& why) {
+        if (!reported) {
+            reported = true;
+            backend::log_err("wall: waiting for a flip failed (" + why + "); taking it as flipped");
+        }
+        for (Screen* s : screens) flip_done(*s);
+    };
+    while (any_pending()) {
+        const auto now = steady_clock::now();
+        if (now >= limit) {
+            for (Screen* s : screens) {
+                if (s->pending) s->failure = "no page flip on " + s->name + " for 10s";
+            }
+            break;
+        }
+        // A fraction of a millisecond counts as a whole one.
+        const auto left_us = duration_cast<microseconds>(limit - now).count();
+        pollfd p{event_fd(card), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>((left_us + 999) / 1000));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            take_all_as_flipped("poll: " + os_error_text(errno));
+            break;
+        }
+        if (ready == 0) continue;
+        if (auto err = dispatch_events(card, screens)) {
+            take_all_as_flipped(*err);
+            break;
+        }
+    }
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+}
+
+void* get_proc_address(void* /*ctx*/, const char* name) {
+    return reinterpret_cast<void*>(eglGetProcAddress(name));
+}
+
+int clamp_texture_size(const Card& card, int size) {
+    const int limit = card.max_texture_size > 0 ? card.max_texture_size : 2048;
+    return std::clamp(size, 1, limit);
+}
+
+int selftest_display() {
+    auto card = open_card();
+    if (!card) {
+        backend::log_err("display: " + card.error);
+        return 1;
+    }
+    auto opened = open_screen(*card, ScreenRequest{}, {}, {});
+    if (!opened) {
+        backend::log_err("display: " + opened.error);
+        return 1;
+    }
+    Screen screen = std::move(*opened);
+    backend::log_err("display open: " + std::to_string(screen.width) + "x" + std::to_string(screen.height));
+    if (auto err = make_current(*card, screen)) {
+        backend::log_err(*err);
+        return 1;
+    }
+    Screen* list[] = {&screen};
+    for (int n = 0; n < 90; ++n) {
+        glBindFramebuffer(GL_FRAMEBUFFER, screen.framebuffer);
+        glViewport(0, 0, static_cast<GLsizei>(screen.width), static_cast<GLsizei>(screen.height));
+        glClearColor(0.05f, 0.1f + 0.5f * static_cast<float>(n) / 90.0f, 0.25f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        if (auto err = present(*card, screen)) {
+            backend::log_err("present: " + *err);
+            return 1;
+        }
+        wait_for_flips(*card, list);
+        if (screen.failure) {
+            backend::log_err("present: " + *screen.failure);
+            return 1;
+        }
+    }
+    backend::log_err("painted 90 frames");
+    switch_off(*card, std::move(screen));
+    return 0;
+}
+
+}  // namespace nvwall
