@@ -1,0 +1,118 @@
+#include "api/file_response.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kep {
+
+namespace {
+
+std::optional<std::uint64_t> readNumber(std::string_view s, bool& bad) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc{} || p != s.data() + s.size()) bad = true;
+  return n;
+}
+
+Response plain(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std::uint64_t length) {
+  if (!header || !header->starts_with("bytes=") || header->find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view rest = header->substr(6);
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || rest.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+  bool bad = false;
+  auto first = readNumber(trim(rest.substr(0, dash)), bad);
+  auto second = readNumber(trim(rest.substr(dash + 1)), bad);
+  if (bad) return std::nullopt;
+  if (!first) {
+    if (!second || *second < 1) return std::nullopt;
+    std::uint64_t start = *second < length ? length - *second : 0;
+    return ByteRange{start, length == 0 ? 0 : length - 1};
+  }
+  std::uint64_t end = (second && *second < length) ? *second : (length == 0 ? 0 : length - 1);
+  return ByteRange{*first, end};
+}
+
+Response fileAnswer(const Request& req, const std::string& path, std::uint64_t length, std::string_view contentType,
+                    const Headers* extraHeaders) {
+  Response r;
+  r.headers.set("content-type", std::string(contentType));
+  r.headers.set("accept-ranges", "bytes");
+  if (extraHeaders)
+    for (const auto& [k, v] : extraHeaders->all()) r.headers.set(k, v);
+  auto range = parseRange(req.headers.get("range"), length);
+  if (range && (range->start >= length)) {
+    r.status = 416;
+    r.headers.set("content-range", "bytes */" + std::to_string(length));
+    return r;
+  }
+  if (range && range->end >= range->start) {
+    r.status = 206;
+    r.headers.set("content-range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+                                       std::to_string(length));
+    r.file = FileBody{path, range->start, range->end - range->start + 1};
+    return r;
+  }
+  r.status = 200;
+  r.file = FileBody{path, 0, length};
+  return r;
+}
+
+boost::asio::awaitable<Response> serveFile(const Request& req, std::string path, std::string contentType,
+                                           Headers extraHeaders) {
+  struct Probe {
+    explicit Probe(boost::asio::any_io_executor ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    bool done = false;
+    int err = 0;
+    std::uint64_t size = 0;
+    bool regular = true;
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto probe = std::make_shared<Probe>(ex);
+  probe->timer.expires_after(std::chrono::seconds(5));
+  // stat() on a dead network share can block for minutes; it runs off the loop and reports back.
+  std::thread([probe, path] {
+    struct stat st {};
+    int rc = ::stat(path.c_str(), &st);
+    int err = rc == 0 ? 0 : errno;
+    boost::asio::post(probe->timer.get_executor(), [probe, err, size = std::uint64_t(st.st_size),
+                                                    regular = S_ISREG(st.st_mode)] {
+      probe->done = true;
+      probe->err = err;
+      probe->size = size;
+      probe->regular = err != 0 || regular;
+      probe->timer.cancel();
+    });
+  }).detach();
+  boost::system::error_code ec;
+  co_await probe->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (!probe->done) co_return plain(503, "the disk holding this file is not answering");
+  if (probe->err != 0) co_return plain(503, std::strerror(probe->err));
+  if (!probe->regular) co_return plain(503, std::strerror(EISDIR));
+  co_return fileAnswer(req, path, probe->size, contentType, &extraHeaders);
+}
+
+}  // namespace kep

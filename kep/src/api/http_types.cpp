@@ -1,0 +1,78 @@
+#include "api/http_types.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kep {
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  const std::string key = toLower(name);
+  for (const auto& [k, v] : items_)
+    if (k == key) return std::string_view(v);
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  items_.emplace_back(toLower(name), std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) { items_.emplace_back(toLower(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  const std::string key = toLower(name);
+  std::erase_if(items_, [&](const auto& kv) { return kv.first == key; });
+}
+
+std::optional<std::string> Request::queryParam(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (percentDecode(key) == name)
+      return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kep

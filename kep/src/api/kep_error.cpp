@@ -1,0 +1,74 @@
+#include "api/kep_error.h"
+
+#include "api/redact.h"
+
+namespace kep {
+
+const KepErrorCode KepErrorCode::storageUnwritable{"NV-KEP-006", "recording storage full or unwritable"};
+const KepErrorCode KepErrorCode::mediaEngineDown{"NV-KEP-007", "media engine (go2rtc) down"};
+const KepErrorCode KepErrorCode::recordingOnBootDevice{
+    "NV-KEP-015", "recording refused: that disk is the one this hub boots from"};
+const KepErrorCode KepErrorCode::restoreRefused{
+    "NV-KEP-020",
+    "restore refused: the hub is running, the state directory holds a hub in use, or the backup is from a newer hub"};
+const KepErrorCode KepErrorCode::backupNotVerified{
+    "NV-KEP-021", "backup archive did not verify: not a hub backup, damaged, or altered"};
+
+Json KepErrorCode::toJson() const {
+  Json j = Json::object();
+  j["code"] = std::string(code_);
+  j["summary"] = std::string(summary_);
+  return j;
+}
+
+BodyTooLarge::BodyTooLarge(std::size_t limit)
+    : std::runtime_error("the body is longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
+Response jsonResponse(const Json& value, int status, const Headers* headers) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json; charset=utf-8");
+  if (headers)
+    for (const auto& [k, v] : headers->all()) r.headers.set(k, v);
+  // Invalid UTF-8 from outside must not turn an answer into an exception.
+  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+Response okResponse(Json map, int status) {
+  if (!map.is_object()) map = Json::object();
+  map["ok"] = true;
+  return jsonResponse(map, status);
+}
+
+Response errorResponse(std::string_view message, int status, const Json& extra, const Headers* headers) {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["error"] = redactForClient(message);
+  if (extra.is_object())
+    for (const auto& [k, v] : extra.items())
+      j[k] = v.is_string() ? Json(redactForClient(v.get<std::string>())) : v;
+  return jsonResponse(j, status, headers);
+}
+
+Response jsonReply(const Json& value, int status) { return jsonResponse(value, status); }
+
+Response tooLargeResponse(const BodyTooLarge& e) {
+  return errorResponse("the request body is longer than the " + std::to_string(e.limit()) + " bytes this accepts",
+                       413);
+}
+
+std::optional<Json> parseJsonObject(std::string_view body, std::string* error) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    if (error) *error = "body must be JSON";
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    if (error) *error = "body must be a JSON object";
+    return std::nullopt;
+  }
+  return j;
+}
+
+}  // namespace kep

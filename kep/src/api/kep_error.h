@@ -1,0 +1,60 @@
+#pragma once
+// JSON answers, the hub's error codes and the refusal of a body that is too long.
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_types.h"
+
+namespace kep {
+
+using Json = nlohmann::ordered_json;
+
+class KepErrorCode {
+ public:
+  static const KepErrorCode storageUnwritable;
+  static const KepErrorCode mediaEngineDown;
+  static const KepErrorCode recordingOnBootDevice;
+  static const KepErrorCode restoreRefused;
+  static const KepErrorCode backupNotVerified;
+
+  std::string_view code() const { return code_; }
+  std::string_view summary() const { return summary_; }
+  Json toJson() const;
+  bool operator==(const KepErrorCode& o) const { return code_ == o.code_; }
+
+ private:
+  constexpr KepErrorCode(std::string_view code, std::string_view summary) : code_(code), summary_(summary) {}
+  std::string_view code_;
+  std::string_view summary_;
+};
+
+class BodyTooLarge : public std::runtime_error {
+ public:
+  explicit BodyTooLarge(std::size_t limit);
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
+// The JSON answer of the value: one JSON text and a newline. Given headers go over the content type.
+Response jsonResponse(const Json& value, int status = 200, const Headers* headers = nullptr);
+// The members of `map` (an object) with `ok` true last, or in the place of an `ok` it already has.
+Response okResponse(Json map = Json::object(), int status = 200);
+// {ok:false, error, ...extra}; the message and every text member of `extra` are redacted.
+Response errorResponse(std::string_view message, int status = 400, const Json& extra = Json::object(),
+                       const Headers* headers = nullptr);
+// The value unchanged: no `ok` added, nothing redacted.
+Response jsonReply(const Json& value, int status = 200);
+Response tooLargeResponse(const BodyTooLarge& e);
+
+// Parses a request body as a JSON object; nullopt (and `error` set) for anything else.
+std::optional<Json> parseJsonObject(std::string_view body, std::string* error = nullptr);
+
+}  // namespace kep

@@ -1,0 +1,262 @@
+#include "api/router.h"
+
+#include <array>
+#include <stdexcept>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "api/capped_body.h"
+#include "api/file_response.h"
+#include "api/kep_error.h"
+#include "push/push_hub.h"
+
+#ifndef NV_WEB_DIR
+#define NV_WEB_DIR ""
+#endif
+
+namespace kep {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kMethods = {"GET", "HEAD", "PUT", "POST", "DELETE", "PATCH", "OPTIONS"};
+
+}  // namespace
+
+void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
+    throw std::invalid_argument("not an HTTP method: " + std::string(method));
+  if (!pattern.starts_with('/')) throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
+  Entry e;
+  e.method = std::string(method);
+  std::string_view rest = pattern.substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    Segment s;
+    if (seg.starts_with('<') && seg.ends_with('>')) {
+      std::string_view inner = seg.substr(1, seg.size() - 2);
+      auto bar = inner.find('|');
+      s.param = std::string(inner.substr(0, bar));
+      if (bar != std::string_view::npos) {
+        // Only "take the rest" is supported; anything else is a mistake in the table.
+        if (inner.substr(bar + 1) != ".*" || slash != std::string_view::npos)
+          throw std::invalid_argument("unsupported route pattern: " + std::string(pattern));
+        s.rest = true;
+      }
+      if (s.param.empty()) throw std::invalid_argument("unnamed route parameter: " + std::string(pattern));
+    } else {
+      s.literal = std::string(seg);
+    }
+    e.segments.push_back(std::move(s));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  e.handler = std::move(handler);
+  entries_.push_back(std::move(e));
+}
+
+void Router::mount(std::string_view prefix, GroupHandler group) {
+  if (!prefix.starts_with('/') || prefix.ends_with('/'))
+    throw std::invalid_argument("group prefix must begin and not end with /: " + std::string(prefix));
+  Entry e;
+  e.prefix = std::string(prefix);
+  e.group = std::move(group);
+  entries_.push_back(std::move(e));
+}
+
+bool Router::match(const std::vector<Segment>& segs, std::string_view path, Request& req) {
+  if (!path.starts_with('/')) return false;
+  std::string_view rest = path.substr(1);
+  std::map<std::string, std::string, std::less<>> params;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = segs[i];
+    if (s.rest) {
+      params[s.param] = std::string(rest);
+      rest = {};
+      req.params = std::move(params);
+      return true;
+    }
+    auto slash = rest.find('/');
+    const bool last = i + 1 == segs.size();
+    if (last != (slash == std::string_view::npos)) return false;
+    std::string_view seg = rest.substr(0, slash);
+    if (!s.param.empty()) {
+      if (seg.empty()) return false;
+      params[s.param] = percentDecode(seg);
+    } else if (seg != s.literal) {
+      return false;
+    }
+    rest = last ? std::string_view{} : rest.substr(slash + 1);
+  }
+  req.params = std::move(params);
+  return true;
+}
+
+boost::asio::awaitable<std::optional<Response>> Router::dispatch(Request& req) const {
+  const std::string method = req.method == "HEAD" ? std::string("GET") : req.method;
+  for (const Entry& e : entries_) {
+    if (e.group) {
+      std::string_view p = req.path;
+      if (p != e.prefix && !(p.starts_with(e.prefix) && p.size() > e.prefix.size() && p[e.prefix.size()] == '/'))
+        continue;
+      const std::string original = req.path;
+      req.path = p.size() == e.prefix.size() ? std::string("/") : std::string(p.substr(e.prefix.size()));
+      std::optional<Response> r = co_await e.group(req);
+      req.path = original;
+      if (r) co_return r;
+      continue;
+    }
+    if (e.method != method) continue;
+    if (!match(e.segments, req.path, req)) continue;
+    co_return co_await e.handler(req);
+  }
+  co_return std::nullopt;
+}
+
+GroupHandler Router::asGroup() const {
+  return [this](Request& req) { return dispatch(req); };
+}
+
+std::filesystem::path defaultWebDir() {
+  if (const char* env = std::getenv("NVHUB_WEB_DIR"); env && *env) return env;
+  return NV_WEB_DIR;
+}
+
+Response noSuchEndpoint(const Request& req) {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["error"] = "no such endpoint";
+  j["path"] = req.path;
+  return jsonReply(j, 404);
+}
+
+namespace {
+
+// The route table in the order that decides the first match. Each slot names what answers it; a slot whose
+// maker is empty is not built into this hub yet and is left out, so its paths answer the not-found reply.
+using RouteMaker = std::function<std::optional<Handler>(const RouterDeps&)>;
+using GroupMaker = std::function<std::optional<GroupHandler>(const RouterDeps&)>;
+struct RouteSlot {
+  std::string_view method;  // "*" for a mounted group
+  std::string_view pattern;
+  std::variant<RouteMaker, GroupMaker> make;
+};
+
+Handler fileRoute(std::filesystem::path file, std::string type, std::string cacheControl) {
+  return [file = std::move(file), type = std::move(type), cache = std::move(cacheControl)](
+             Request& req) -> boost::asio::awaitable<Response> {
+    Headers extra;
+    if (!cache.empty()) extra.set("cache-control", cache);
+    co_return co_await serveFile(req, file.string(), type, extra);
+  };
+}
+
+std::optional<Handler> pushRoute(const RouterDeps& deps) {
+  if (!deps.push) return std::nullopt;
+  PushHub* hub = deps.push;
+  return Handler([hub](Request& req) -> boost::asio::awaitable<Response> { co_return pushWebSocketRoute(*hub, req); });
+}
+
+RouteMaker webFile(std::string name, std::string type, std::string cache) {
+  return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps& deps)
+             -> std::optional<Handler> { return fileRoute(deps.webDir / name, type, cache); };
+}
+
+const std::vector<RouteSlot>& routeTable() {
+  static const std::string kLogoCache = "public, max-age=31536000, immutable";
+  static const std::vector<RouteSlot> table = {
+      {"GET", "/api/v1/system/health", RouteMaker{}},             // 1 health
+      {"GET", "/api/v1/system/tv-language", RouteMaker{}},        // 2 TV language
+      {"PUT", "/api/v1/system/tv-language", RouteMaker{}},        // 3
+      {"GET", "/api/v1/system/remote", RouteMaker{}},             // 4 remote-access switches
+      {"GET", "/api/v1/system/remote/status", RouteMaker{}},      // 5
+      {"PUT", "/api/v1/system/remote", RouteMaker{}},             // 6
+      {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{}},    // 7
+      {"GET", "/api/v1/live/<stream>/hls", RouteMaker{}},         // 8 live HLS forwarding
+      {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{}},  // 9
+      {"*", "/api/v1/events", GroupMaker{}},                      // 10 events group
+      {"GET", "/api/v1/sync", RouteMaker{}},                      // 11 sync
+      {"PUT", "/api/v1/sync", RouteMaker{}},                      // 12
+      {"GET", "/api/v1/ws", RouteMaker{pushRoute}},               // 13 push web socket
+      {"GET", "/api/v1/system/time", RouteMaker{}},               // 14 time
+      {"GET", "/api/v1/system/time/zones", RouteMaker{}},         // 15
+      {"PUT", "/api/v1/system/time", RouteMaker{}},               // 16
+      {"GET", "/api/v1/system/update", RouteMaker{}},             // 17 update
+      {"POST", "/api/v1/system/update/check", RouteMaker{}},      // 18
+      {"POST", "/api/v1/system/update/stage", RouteMaker{}},      // 19
+      {"GET", "/api/v1/system/backup", RouteMaker{}},             // 20 backup download
+      {"POST", "/api/v1/system/restart", RouteMaker{}},           // 21 power, only with power actions
+      {"POST", "/api/v1/system/reboot", RouteMaker{}},            // 22
+      {"POST", "/api/v1/system/reset", RouteMaker{}},             // 23 factory reset, only with the identity
+      {"*", "/api/v1/recordings", GroupMaker{}},                  // 24 recordings group
+      {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
+      {"*", "/api/v1/clips", GroupMaker{}},                       // 26 clips group
+      {"*", "/api/v1/walls", GroupMaker{}},                       // 27 walls group
+      {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
+      {"GET", "/api/v1/system/log", RouteMaker{}},                // 29 log tail
+      {"*", "/api/v1/pair", GroupMaker{}},                        // 30 pairing group, behind bodyCap
+      {"*", "/api/v1/login", GroupMaker{}},                       // 31 sign-in group, behind bodyCap
+      {"*", "/api/v1/cameras", GroupMaker{}},                     // 32 cameras group
+      {"*", "/api/v1/live", GroupMaker{}},                        // 33 live group
+      {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},                          // 34
+      {"GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400")},    // 35
+      {"GET", "/brand/logo-1x.f9f77250.png", webFile("logo-1x.png", "image/png", kLogoCache)},      // 36
+      {"GET", "/brand/logo-2x.aa702648.png", webFile("logo-2x.png", "image/png", kLogoCache)},      // 37
+      {"GET", "/brand/logo-3x.98a480b8.png", webFile("logo-3x.png", "image/png", kLogoCache)},      // 38
+  };
+  return table;
+}
+
+// Groups of the pairing and sign-in prefixes read their bodies under the small cap.
+bool cappedGroup(std::string_view prefix) { return prefix == "/api/v1/pair" || prefix == "/api/v1/login"; }
+
+}  // namespace
+
+Handler buildRouter(const RouterDeps& deps) {
+  auto router = std::make_shared<Router>();
+  for (const RouteSlot& slot : routeTable()) {
+    if (const auto* rm = std::get_if<RouteMaker>(&slot.make)) {
+      if (!*rm) continue;
+      if (auto h = (*rm)(deps)) router->add(slot.method, slot.pattern, std::move(*h));
+    } else {
+      const auto& gm = std::get<GroupMaker>(slot.make);
+      if (!gm) continue;
+      if (auto g = gm(deps)) {
+        GroupHandler group = std::move(*g);
+        if (cappedGroup(slot.pattern)) {
+          group = [group](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
+            std::optional<BodyTooLarge> tooLarge;
+            try {
+              co_return co_await group(req);
+            } catch (const BodyTooLarge& e) {
+              tooLarge = e;
+            }
+            co_return tooLargeResponse(*tooLarge);
+          };
+        }
+        router->mount(slot.pattern, std::move(group));
+      }
+    }
+  }
+
+  Handler routed = [router](Request& req) -> boost::asio::awaitable<Response> {
+    std::optional<std::string> shapeError;
+    try {
+      // Every route other than the capped groups reads at most the general cap; the server enforces both.
+      if (auto r = co_await router->dispatch(req)) co_return std::move(*r);
+      co_return noSuchEndpoint(req);
+    } catch (const BodyTooLarge& e) {
+      co_return tooLargeResponse(e);
+    } catch (const nlohmann::json::exception&) {
+      // A body of the wrong shape that a route read without checking is the caller's fault, not the hub's.
+      shapeError = "the request body is not JSON of the expected shape";
+    }
+    co_return errorResponse(*shapeError, 400);
+  };
+  // The relay stream cap sits between authentication and the router once remote access is built.
+  Handler authed = tokenAuth(TokenAuthOptions{deps.deviceLookup, deps.ownHosts}, std::move(routed));
+  return guardBrowser(std::move(authed));
+}
+
+}  // namespace kep

@@ -1,0 +1,69 @@
+#pragma once
+// The hub's HTTP handler: the stages in their fixed order and the route table under /api/v1.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/auth.h"
+#include "api/http_types.h"
+
+namespace kep {
+
+class PushHub;
+
+// A mounted group answers, or declines with none so that the table goes on.
+using GroupHandler = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
+
+// An ordered table of routes and mounted groups; the first route that answers wins.
+class Router {
+ public:
+  // `pattern` begins with "/"; `<name>` takes one segment, `<name|.*>` the rest of the path.
+  // Throws std::invalid_argument for a malformed pattern or an unknown method.
+  void add(std::string_view method, std::string_view pattern, Handler handler);
+  void mount(std::string_view prefix, GroupHandler group);
+  // None when no route answers.
+  boost::asio::awaitable<std::optional<Response>> dispatch(Request& req) const;
+  // The router as a group of an outer table.
+  GroupHandler asGroup() const;
+
+ private:
+  struct Segment {
+    std::string literal;
+    std::string param;  // set for a parameter
+    bool rest = false;
+  };
+  struct Entry {
+    std::string method;  // empty for a mounted group
+    std::vector<Segment> segments;
+    std::string prefix;
+    Handler handler;
+    GroupHandler group;
+  };
+  static bool match(const std::vector<Segment>& segs, std::string_view path, Request& req);
+  std::vector<Entry> entries_;
+};
+
+// The collaborators handed to buildRouter. Those that are not given leave their routes out.
+struct RouterDeps {
+  DeviceLookup deviceLookup;
+  std::function<std::vector<std::string>()> ownHosts;
+  PushHub* push = nullptr;
+  // Where the web page, the icon and the logo images are read from.
+  std::filesystem::path webDir;
+};
+
+// The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.
+std::filesystem::path defaultWebDir();
+
+// The 404 every unknown path gets.
+Response noSuchEndpoint(const Request& req);
+
+// The whole pipeline: guardBrowser, tokenAuth, the relay stream cap (when built), the router, and behind it
+// the not-found answer. JSON of the wrong shape that escapes a route is answered 400.
+Handler buildRouter(const RouterDeps& deps);
+
+}  // namespace kep

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "api/kep_error.h"
+#include "api/router.h"
+#include "run_handler.h"
+
+namespace kep {
+namespace {
+
+Handler says(std::string what) {
+  return [what](Request& req) -> boost::asio::awaitable<Response> {
+    Json j = Json::object();
+    j["by"] = what;
+    j["path"] = req.path;
+    for (const auto& [k, v] : req.params) j[k] = v;
+    co_return jsonReply(j);
+  };
+}
+
+std::optional<Json> dispatch(const Router& r, std::string method, std::string target) {
+  Request req = test::request(std::move(method), std::move(target));
+  Handler h = [&r](Request& q) -> boost::asio::awaitable<Response> {
+    auto res = co_await r.dispatch(q);
+    co_return res ? *res : noSuchEndpoint(q);
+  };
+  Response res = test::run(h, req);
+  if (res.status == 404) return std::nullopt;
+  return Json::parse(res.body);
+}
+
+TEST(Router, OrderPatternsAndGroups) {
+  auto live = std::make_shared<Router>();
+  live->add("GET", "/<stream>", says("live group"));
+  Router r;
+  r.add("GET", "/api/v1/live/<stream>/hls", says("hls"));
+  r.add("GET", "/api/v1/live/<stream>/hls/<rest|.*>", says("hls"));
+  r.mount("/api/v1/live", live->asGroup());
+  r.add("GET", "/api/v1/live/<stream>", says("after group"));
+  r.add("PUT", "/api/v1/thing", says("put"));
+
+  auto j = dispatch(r, "GET", "/api/v1/live/cam1/hls/a/b.m3u8");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["by"], "hls");
+  EXPECT_EQ((*j)["rest"], "a/b.m3u8");
+  EXPECT_EQ((*j)["stream"], "cam1");
+
+  j = dispatch(r, "GET", "/api/v1/live/cam1");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["by"], "live group");
+  EXPECT_EQ((*j)["path"], "/cam1");  // the group sees the rest of the path
+
+  // The group declines a deeper path; the table goes on and nothing else matches.
+  EXPECT_FALSE(dispatch(r, "GET", "/api/v1/live/a/b/c"));
+  // A method the table does not have for the path.
+  EXPECT_FALSE(dispatch(r, "GET", "/api/v1/thing"));
+  // HEAD is answered by the GET route.
+  j = dispatch(r, "HEAD", "/api/v1/live/cam2/hls");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["by"], "hls");
+  // A segment parameter takes no empty segment and no "/".
+  EXPECT_FALSE(dispatch(r, "GET", "/api/v1/live//hls"));
+}
+
+TEST(Router, GroupPrefixItselfReachesTheGroupAsSlash) {
+  auto pair = std::make_shared<Router>();
+  pair->add("GET", "/", says("pair root"));
+  Router r;
+  r.mount("/api/v1/pair", pair->asGroup());
+  for (const char* t : {"/api/v1/pair", "/api/v1/pair/"}) {
+    auto j = dispatch(r, "GET", t);
+    ASSERT_TRUE(j) << t;
+    EXPECT_EQ((*j)["by"], "pair root");
+  }
+  EXPECT_FALSE(dispatch(r, "GET", "/api/v1/pairing"));
+}
+
+TEST(Router, BadTableEntriesAreRefused) {
+  Router r;
+  EXPECT_THROW(r.add("FETCH", "/x", says("x")), std::invalid_argument);
+  EXPECT_THROW(r.add("GET", "x", says("x")), std::invalid_argument);
+  EXPECT_THROW(r.add("GET", "/<n|[0-9]+>", says("x")), std::invalid_argument);
+  EXPECT_THROW(r.mount("/x/", {}), std::invalid_argument);
+}
+
+TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
+  RouterDeps deps;
+  deps.webDir = NV_SOURCE_WEB_DIR;
+  Handler h = buildRouter(deps);
+
+  Request unknown = test::request("GET", "/api/v1/walls/a/b/c");
+  Response r = test::run(h, unknown);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"no such endpoint\",\"path\":\"/api/v1/walls/a/b/c\"}\n");
+
+  Request icon = test::request("GET", "/favicon.svg");
+  r = test::run(h, icon);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "image/svg+xml");
+  EXPECT_EQ(r.headers.get("cache-control").value_or(""), "public, max-age=86400");
+  ASSERT_TRUE(r.file);
+
+  Request page = test::request("GET", "/");
+  r = test::run(h, page);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("content-security-policy").has_value(), true);
+}
+
+}  // namespace
+}  // namespace kep
