@@ -1,0 +1,33 @@
+"""Fixtures of the renderer's integration tests."""
+
+import pathlib
+import shutil
+
+import pytest
+
+from wall_helpers import ClipServer, make_clip
+
+# The shared fixtures of tests/conftest.py (start_program and the rest) are found by pytest as usual.
+
+
+@pytest.fixture(scope="session")
+def clips(tmp_path_factory):
+    """Short test clips shared by the tests: 'bars' and 'red' last a minute, 'short' one second."""
+    if not shutil.which("ffmpeg"):
+        pytest.skip("ffmpeg is not installed")
+    folder = tmp_path_factory.mktemp("clips")
+    return {
+        "bars": make_clip(folder / "bars.mkv", "testsrc2", 60),
+        "red": make_clip(folder / "red.mkv", "color=c=red", 60),
+        "blue": make_clip(folder / "blue.mkv", "color=c=blue", 60),
+        "short": make_clip(folder / "short.mkv", "testsrc2", 1),
+    }
+
+
+@pytest.fixture
+def clip_server(clips):
+    server = ClipServer(pathlib.Path(clips["bars"]).parent)
+    yield server
+    server.close()
+
+
