@@ -12,7 +12,7 @@ from wall_helpers import ClipServer, make_clip
 
 @pytest.fixture(scope="session")
 def clips(tmp_path_factory):
-    """Short test clips shared by the tests: 'bars' and 'red' last a minute, 'short' one second."""
+    """Short test clips shared by the tests: 'bars', 'red' and 'blue' last a minute, 'smpte' (still bars) 20 s, 'short' one second."""
     if not shutil.which("ffmpeg"):
         pytest.skip("ffmpeg is not installed")
     folder = tmp_path_factory.mktemp("clips")
@@ -20,6 +20,7 @@ def clips(tmp_path_factory):
         "bars": make_clip(folder / "bars.mkv", "testsrc2", 60),
         "red": make_clip(folder / "red.mkv", "color=c=red", 60),
         "blue": make_clip(folder / "blue.mkv", "color=c=blue", 60),
+        "smpte": make_clip(folder / "smpte.mkv", "smptebars", 20),
         "short": make_clip(folder / "short.mkv", "testsrc2", 1),
     }
 
