@@ -1,0 +1,95 @@
+"""A running wall: stop and reload signals, the reopen queue's pacing and the no-frames watchdog."""
+
+import signal
+import time
+
+from wall_helpers import WALL_ENV, binary, tile, write_doc
+
+
+def start_wall(start_program, tmp_path, doc, env=None):
+    path = tmp_path / "wall.json"
+    write_doc(path, doc)
+    return start_program([binary("nvwall_render_virtual"), str(path)], env=dict(WALL_ENV, **(env or {}))), path
+
+
+def test_sigterm_closes_the_tiles_and_exits_0(start_program, tmp_path, clips):
+    wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clips["red"], "A", 0, 0, 0.5, 1),
+                                                             tile(clips["bars"], "B", 0.5, 0, 0.5, 1)]})
+    wall.wait_for(r"^wall: 1920x1080, 2 tiles$")
+    time.sleep(1.0)
+    assert wall.stop(signal.SIGTERM) == 0
+    assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
+
+
+def test_sighup_reloads_and_keeps_unchanged_tiles_playing(start_program, tmp_path, clip_server):
+    doc = {"tiles": [tile(clip_server.url("red.mkv"), "A", 0, 0, 0.5, 1),
+                     tile(clip_server.url("bars.mkv"), "B", 0.5, 0, 0.5, 1)]}
+    wall, path = start_wall(start_program, tmp_path, doc)
+    wall.wait_for(r"^wall: 1920x1080, 2 tiles$")
+    deadline = time.monotonic() + 10
+    while not (clip_server.fetches("red.mkv") and clip_server.fetches("bars.mkv")) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert clip_server.fetches("bars.mkv"), "the second tile was never loaded"
+    before = {name: len(clip_server.fetches(name)) for name in ("red.mkv", "bars.mkv")}
+
+    # A renamed and moved tile keeps its stream; a new one opens through the queue.
+    doc["tiles"][0]["name"] = "A renamed"
+    doc["tiles"][1]["w"] = 0.25
+    doc["tiles"].append(tile(clip_server.url("blue.mkv"), "C", 0.75, 0, 0.25, 1))
+    write_doc(path, doc)
+    wall.proc.send_signal(signal.SIGHUP)
+    wall.wait_for(r"^wall: reloaded 3 tiles, 1 opened, 0 closed, 2 kept playing$")
+    deadline = time.monotonic() + 10
+    while not clip_server.fetches("blue.mkv") and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert clip_server.fetches("blue.mkv"), "the new tile was never loaded"
+    time.sleep(1.0)
+    assert {name: len(clip_server.fetches(name)) for name in ("red.mkv", "bars.mkv")} == before
+    assert not any("no frames" in line for line in wall.lines)
+
+    # Dropping a tile closes only that one.
+    doc["tiles"] = doc["tiles"][1:]
+    write_doc(path, doc)
+    wall.proc.send_signal(signal.SIGHUP)
+    wall.wait_for(r"^wall: reloaded 2 tiles, 0 opened, 1 closed, 2 kept playing$")
+    assert wall.stop() == 0
+    assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
+
+
+def test_unchanged_document_on_sighup_prints_nothing(start_program, tmp_path, clips):
+    wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clips["red"], "A")]})
+    wall.wait_for(r"^wall: 1920x1080, 1 tiles$")
+    count = len(wall.lines)
+    wall.proc.send_signal(signal.SIGHUP)
+    wall.proc.send_signal(signal.SIGHUP)
+    time.sleep(1.5)
+    # libav may print its own probing lines; the wall itself says nothing.
+    assert [line for line in wall.lines[count:] if line.startswith("wall")] == []
+    assert wall.stop() == 0
+
+
+def test_tiles_load_one_at_a_time_at_least_400ms_apart(start_program, tmp_path, clip_server):
+    names = ["red.mkv", "bars.mkv", "blue.mkv", "smpte.mkv"]
+    tiles = [tile(clip_server.url(n), f"T{i}", (i % 2) / 2, (i // 2) / 2, 0.5, 0.5) for i, n in enumerate(names)]
+    wall, _ = start_wall(start_program, tmp_path, {"tiles": tiles})
+    wall.wait_for(r"^wall: 1920x1080, 4 tiles$")
+    deadline = time.monotonic() + 15
+    while not all(clip_server.fetches(n) for n in names) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    firsts = [clip_server.fetches(n)[0] for n in names]
+    assert firsts == sorted(firsts), "tiles were not loaded in document order"
+    gaps = [b - a for a, b in zip(firsts, firsts[1:])]
+    assert min(gaps) >= 0.38, gaps  # 400 ms apart; a little slack for the HTTP server's own clock reading
+    assert wall.stop() == 0
+
+
+def test_a_stream_that_ends_is_reopened_by_the_watchdog(start_program, tmp_path, clip_server):
+    wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clip_server.url("short.mkv"), "Porch")]})
+    wall.wait_for(r"^wall: 1920x1080, 1 tiles$")
+    m = wall.wait_for(r"^wall: Porch has had no frames for (\d+)s, reopening it$", timeout=25)
+    assert 15 <= int(m.group(1)) <= 17
+    deadline = time.monotonic() + 5
+    while len(clip_server.fetches("short.mkv")) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert len(clip_server.fetches("short.mkv")) >= 2, "the tile was not loaded again"
+    assert wall.stop() == 0
