@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -268,6 +269,8 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
+      // The limit depends on the path, so the declared length is judged once the header is in.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       lowest.expires_after(kRequestTime);
       co_await http::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {

@@ -1,0 +1,37 @@
+#include "api/front_door.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include "api/http_server.h"
+#include "api/router.h"
+#include "state/device_repository.h"
+
+namespace kep {
+
+FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push,
+                     FrontDoorOptions options) {
+  RouterDeps deps;
+  deps.deviceLookup = [&devices](std::string_view token) -> std::optional<CallerDevice> {
+    auto d = devices.byToken(token);
+    if (!d) return std::nullopt;
+    return CallerDevice{d->id, d->name, d->platform.value_or("")};
+  };
+  deps.ownHosts = [hosts = options.ownHosts] { return hosts; };
+  deps.push = &push;
+  deps.webDir = options.webDir.empty() ? defaultWebDir() : options.webDir;
+  HttpServerOptions so;
+  so.address = options.address;
+  so.port = options.port;
+  so.tls = options.tls;
+  so.certificatePem = std::move(options.certificatePem);
+  so.keyPem = std::move(options.keyPem);
+  server_ = std::make_unique<HttpServer>(io, buildRouter(deps), std::move(so));
+}
+
+FrontDoor::~FrontDoor() = default;
+
+void FrontDoor::start() { server_->start(); }
+void FrontDoor::stop() { server_->stop(); }
+std::uint16_t FrontDoor::port() const { return server_->port(); }
+
+}  // namespace kep

@@ -1,0 +1,46 @@
+#pragma once
+// The hub's front door as the daemon starts it: the pipeline over the device repository and the push hub,
+// bound to the configured address. One call to start, one to stop.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kep {
+
+class DeviceRepository;
+class PushHub;
+class HttpServer;
+
+struct FrontDoorOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 8443;
+  bool tls = true;
+  std::string certificatePem;
+  std::string keyPem;
+  // The hub's own host names and addresses, which a request from this machine may name in its `host`.
+  std::vector<std::string> ownHosts;
+  std::filesystem::path webDir;  // empty: the shipped web files
+};
+
+class FrontDoor {
+ public:
+  FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push, FrontDoorOptions options);
+  ~FrontDoor();
+  // Binds and serves; throws naming the address when the socket fails.
+  void start();
+  // Closes the listening socket and every open connection.
+  void stop();
+  std::uint16_t port() const;
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace kep
