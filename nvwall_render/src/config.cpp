@@ -263,15 +263,21 @@ std::optional<Doc> parse_doc(std::string_view input) {
 std::optional<Doc> read_doc(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
+    // The document is re-read every second: say once that it is too large, not at every reading.
+    static bool reported_oversize = false;
     std::string content;
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         content.append(buf, static_cast<std::size_t>(in.gcount()));
         if (content.size() > max_doc_bytes) {
-            std::fprintf(stderr, "wall: the document is larger than %zu bytes; not reading it\n", max_doc_bytes);
+            if (!reported_oversize) {
+                std::fprintf(stderr, "wall: the document is larger than %zu bytes; not reading it\n", max_doc_bytes);
+            }
+            reported_oversize = true;
             return std::nullopt;
         }
     }
+    reported_oversize = false;
     if (in.bad()) return std::nullopt;
     return parse_doc(content);
 }
