@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -87,6 +88,11 @@ Result<Compositor> create_compositor() {
     comp.u_tex = glGetUniformLocation(comp.program, "u_tex");
     comp.u_size = glGetUniformLocation(comp.program, "u_size");
     comp.u_radius = glGetUniformLocation(comp.program, "u_radius");
+    if (GLenum err = glGetError(); err != GL_NO_ERROR) {
+        char line[64];
+        std::snprintf(line, sizeof line, "compositor: GL error 0x%x building the program", err);
+        std::fprintf(stderr, "%s\n", line);
+    }
     return {comp, {}};
 }
 

@@ -1,10 +1,12 @@
 // A stand-in for the kernel's KMS device, for machines without /dev/dri: connectors and modes from
-// NVWALL_VIRTUAL_SCREENS ("HDMI-A-1:1920x1080,HDMI-A-2:off"; default one 1920x1080 screen), EGL on Mesa's
+// NVWALL_VIRTUAL_SCREENS ("HDMI-A-1:1920x1080,HDMI-A-2:off"; default one 1920x1080 screen; a ":stuck" suffix
+// makes a screen whose page flips never complete), EGL on Mesa's
 // surfaceless platform, one off-screen framebuffer per screen, and page-flip completions on an eventfd that
 // the same dispatch reads as the kernel's flip events.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +28,7 @@ struct CardBackend {
     std::vector<ConnectorInfo> connectors;
     std::vector<std::uint32_t> crtcs;
     std::deque<std::uint32_t> flipped;  // CRTCs whose flip completes at the next read
+    std::vector<std::uint32_t> stuck;   // connectors whose flips never complete
     std::uint32_t next_fb = 1;
 
     ~CardBackend() {
@@ -69,13 +72,15 @@ std::optional<std::uint16_t> parse_side(std::string_view s) {
     return static_cast<std::uint16_t>(v);
 }
 
-// "NAME:WxH" (connected) or "NAME:off" (disconnected), comma separated.
-Result<std::vector<ConnectorInfo>> parse_screens(std::string_view text) {
+// "NAME:WxH" (connected, optionally ":stuck") or "NAME:off" (disconnected), comma separated.
+Result<std::vector<ConnectorInfo>> parse_screens(std::string_view text, std::vector<std::uint32_t>& stuck) {
     std::vector<ConnectorInfo> out;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         std::string_view entry = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const bool never_flips = entry.ends_with(":stuck");
+        if (never_flips) entry.remove_suffix(6);
         const std::size_t colon = entry.rfind(':');
         auto bad = [&] {
             return Result<std::vector<ConnectorInfo>>::fail("virtual screens: bad entry \"" + std::string(entry) +
@@ -86,6 +91,7 @@ Result<std::vector<ConnectorInfo>> parse_screens(std::string_view text) {
         c.id = 100 + static_cast<std::uint32_t>(out.size());
         c.name = std::string(entry.substr(0, colon));
         const std::string_view what = entry.substr(colon + 1);
+        if (never_flips) stuck.push_back(c.id);
         if (what == "off") {
             c.connection = connection_disconnected;
         } else {
@@ -137,10 +143,11 @@ ReadStatus read_flip_events(Card& card, std::vector<std::uint32_t>& crtcs, std::
 }  // namespace backend
 
 Result<Card> open_card() {
-    auto described = parse_screens(backend::env_nonempty("NVWALL_VIRTUAL_SCREENS").value_or(default_screens));
+    auto impl = std::make_shared<CardBackend>();
+    auto described =
+        parse_screens(backend::env_nonempty("NVWALL_VIRTUAL_SCREENS").value_or(default_screens), impl->stuck);
     if (!described) return Result<Card>::fail(described.error);
 
-    auto impl = std::make_shared<CardBackend>();
     impl->connectors = std::move(*described);
     for (std::size_t i = 0; i < impl->connectors.size(); ++i) impl->crtcs.push_back(200 + static_cast<std::uint32_t>(i));
     impl->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -261,6 +268,11 @@ std::optional<std::string> present(Card& card, Screen& screen) {
         screen.front = buffer;
     } else {
         screen.pending = buffer;
+        const auto& stuck = card.backend->stuck;
+        if (std::find(stuck.begin(), stuck.end(), screen.connector) != stuck.end()) {
+            screen.flip_ms = ms_since(t);
+            return std::nullopt;
+        }
         card.backend->flipped.push_back(screen.crtc);
         const std::uint64_t one = 1;
         if (::write(card.backend->event_fd, &one, sizeof one) < 0) {

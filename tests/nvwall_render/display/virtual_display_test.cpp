@@ -85,6 +85,29 @@ TEST(VirtualDisplay, TwoScreensPresentAndFlipThroughTheEventDescriptor) {
     EXPECT_EQ(card.current_surface, nullptr);
 }
 
+TEST(VirtualDisplay, FlipThatNeverComesFailsTheScreenAfterTenSeconds) {
+    Card card = open_virtual("HDMI-A-1:32x32:stuck,HDMI-A-2:32x32");
+    auto stuck = open_screen(card, ScreenRequest{"HDMI-A-1", {}, true}, {}, {});
+    ASSERT_TRUE(stuck) << stuck.error;
+    const std::string names[] = {stuck->name};
+    const std::uint32_t crtcs[] = {stuck->crtc};
+    auto fine = open_screen(card, ScreenRequest{"HDMI-A-2", {}, true}, names, crtcs);
+    ASSERT_TRUE(fine) << fine.error;
+    Screen* both[] = {&*stuck, &*fine};
+    for (int frame = 0; frame < 2; ++frame) {
+        for (Screen* s : both) ASSERT_EQ(present(card, *s), std::nullopt);
+    }
+    const std::uint64_t waited = wait_for_flips(card, both);
+    EXPECT_GE(waited, 10000u);
+    EXPECT_LT(waited, 11000u);
+    EXPECT_EQ(stuck->failure, "no page flip on HDMI-A-1 for 10s");
+    EXPECT_TRUE(stuck->pending);  // stays until the screen is switched off
+    EXPECT_EQ(fine->failure, std::nullopt);
+    EXPECT_FALSE(fine->pending);
+    switch_off(card, std::move(*stuck));
+    switch_off(card, std::move(*fine));
+}
+
 TEST(VirtualDisplay, BadDescriptionIsAnError) {
     setenv("NVWALL_VIRTUAL_SCREENS", "HDMI-A-1:1920by1080", 1);
     auto card = open_card();
