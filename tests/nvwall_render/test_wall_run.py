@@ -3,7 +3,7 @@
 import signal
 import time
 
-from wall_helpers import WALL_ENV, binary, tile, write_doc
+from wall_helpers import WALL_ENV, binary, pixel, read_ppm, tile, write_doc
 
 
 def start_wall(start_program, tmp_path, doc, env=None):
@@ -93,3 +93,34 @@ def test_a_stream_that_ends_is_reopened_by_the_watchdog(start_program, tmp_path,
         time.sleep(0.1)
     assert len(clip_server.fetches("short.mkv")) >= 2, "the tile was not loaded again"
     assert wall.stop() == 0
+
+
+def test_selftest_tiles_plays_a_grid_until_stopped(start_program, clips):
+    wall = start_program([binary("nvwall_render_virtual"), "--selftest-tiles", str(clips["red"]),
+                          str(clips["bars"]), str(clips["blue"])], env=WALL_ENV)
+    wall.wait_for(r"^wall: 1920x1080, 3 tiles$")
+    time.sleep(1.0)
+    assert wall.stop() == 0
+    assert wall.lines[-1] == "wall: stopping, closing 3 tiles"
+
+
+def test_two_screens_are_captured_into_two_files(start_program, tmp_path, clips):
+    doc = {"screens": [
+        {"output": "hdmi-a-1", "tiles": [tile(clips["red"], "Red")]},
+        {"output": "HDMI-A-2", "tiles": [tile(clips["blue"], "Blue")]},
+        {"output": "DP-9", "tiles": [tile(clips["bars"], "Nowhere")]},
+    ]}
+    write_doc(tmp_path / "wall.json", doc)
+    env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:1920x1080,HDMI-A-2:1280x720", NVWALL_CAPTURE_AT="200")
+    wall = start_program([binary("nvwall_render_virtual"), "--capture", "wall.json", "cap.ppm"], env=env,
+                         cwd=tmp_path)
+    assert wall.wait(60) == 0, wall.output
+    assert "wall: DP-9 stays dark: " in wall.output
+    assert "wall: 1280x720, 1 tiles on HDMI-A-2" in wall.output
+    assert [line for line in wall.lines if line.startswith("captured")] == ["captured cap.ppm",
+                                                                          "captured cap-HDMI-A-2.ppm"]
+    first = read_ppm(tmp_path / "cap.ppm")
+    second = read_ppm(tmp_path / "cap-HDMI-A-2.ppm")
+    assert first[:2] == (1920, 1080) and second[:2] == (1280, 720)
+    assert pixel(first, 960, 540)[0] > 200
+    assert pixel(second, 640, 360)[2] > 200
