@@ -118,9 +118,39 @@ void prepareFile(const fs::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) restrictToOwner(fs::path(file.string() + suffix));
 }
 
-void applyPragmas(sqlite3* db, bool file) {
+int userVersion(sqlite3* db) {
+  Statement st(db, "PRAGMA user_version");
+  if (!st.step()) return 0;
+  return static_cast<int>(st.integer(0).value_or(0));
+}
+
+HubDatabaseNewerException refuseNewer(int found) {
+  HubDatabaseNewerException refusal(found, HubDatabase::kSchemaVersion);
+  nv::coreLog(std::string(refusal.what()) +
+              ". This is an older hub binary looking at a newer hub's state; install the newer hub, or restore a "
+              "backup taken by this one. The file has not been touched.");
+  return refusal;
+}
+
+// The quick check's first finding on one line, short enough for a log line.
+std::string checkFinding(std::string answer) {
+  for (char& c : answer) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (answer.size() > 300) answer = answer.substr(0, 300) + "...";
+  return answer;
+}
+
+void applyPragmas(sqlite3* db, bool file = true) {
   // The busy timeout comes first so that switching to WAL waits for another process's lock instead of failing.
   exec(db, "PRAGMA busy_timeout = 5000");
+  if (file) {
+    // Switching to WAL rewrites the file's header, so a newer hub's file is refused and a damaged file is found
+    // before that: both stay byte for byte as they were.
+    if (int found = userVersion(db); found > HubDatabase::kSchemaVersion) throw refuseNewer(found);
+    std::string check = firstText(db, "PRAGMA quick_check");
+    if (check != "ok") throw SqliteError(SQLITE_CORRUPT, "quick_check: " + checkFinding(check));
+  }
   std::string mode = firstText(db, "PRAGMA journal_mode = WAL");
   if (file && mode != "wal") {
     nv::coreLog("database: warning: the journal mode stayed " + mode + " instead of wal");
@@ -223,15 +253,11 @@ std::unique_ptr<HubDatabase> HubDatabase::openChecked(const fs::path& file) {
   prepareFile(file);
   sqlite3* raw = openConnection(file.string(), SQLITE_OPEN_NOFOLLOW);
   try {
-    applyPragmas(raw, true);
-    std::string check = firstText(raw, "PRAGMA quick_check");
-    if (check != "ok") throw SqliteError(SQLITE_CORRUPT, "quick_check: " + check);
-  } catch (const SqliteError&) {
-    // Folding the write-ahead log into a damaged file on close would destroy what is left to rescue.
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_close_v2(raw);
-    throw;
+    applyPragmas(raw);
   } catch (...) {
+    // Folding the write-ahead log into the file on close would destroy what is left to rescue of a damaged
+    // file, and would change a newer hub's file that we promise to leave untouched.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(raw);
     throw;
   }
@@ -256,20 +282,13 @@ void HubDatabase::close() noexcept {
 }
 
 int HubDatabase::schemaVersion() {
-  Statement st(db_, "PRAGMA user_version");
-  if (!st.step()) return 0;
-  return static_cast<int>(st.integer(0).value_or(0));
+  if (!db_) throw SqliteError(SQLITE_MISUSE, "the database is closed");
+  return userVersion(db_);
 }
 
 void HubDatabase::migrate() {
   const int from = schemaVersion();
-  if (from > kSchemaVersion) {
-    HubDatabaseNewerException refusal(from, kSchemaVersion);
-    nv::coreLog(std::string(refusal.what()) +
-                ". This is an older hub binary looking at a newer hub's state; install the newer hub, or restore a "
-                "backup taken by this one. The file has not been touched.");
-    throw refusal;
-  }
+  if (from > kSchemaVersion) throw refuseNewer(from);
   if (from == kSchemaVersion) return;
   for (int i = from < 0 ? 0 : from; i < kSchemaVersion; ++i) {
     try {

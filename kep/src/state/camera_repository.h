@@ -1,0 +1,49 @@
+#pragma once
+
+// The hub's cameras: rows of the `cameras` table, each carrying the whole camera document as the core package
+// writes it, so the hub and the phone app agree on its shape by construction.
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nv_core/models/camera.h"
+#include "state/db_time.h"
+
+namespace kep {
+
+class HubDatabase;
+
+// A stored camera document that does not read; the row stays as it is so that it can be repaired.
+class StoredCameraError : public std::runtime_error {
+ public:
+  StoredCameraError(std::string cameraId, const std::string& problem);
+  const std::string& cameraId() const noexcept { return cameraId_; }
+
+ private:
+  std::string cameraId_;
+};
+
+class CameraRepository {
+ public:
+  explicit CameraRepository(HubDatabase& db, Clock now = dbNow);
+
+  // Every camera that reads, by name without regard to case. A damaged row is skipped and logged (once per
+  // row and process), never deleted.
+  std::vector<nv::Camera> list();
+  // Throws StoredCameraError naming the field when the stored document is damaged.
+  std::optional<nv::Camera> byId(std::string_view id);
+  // Inserts, or replaces everything of an existing row but its `added_at`.
+  void save(const nv::Camera& camera);
+  bool remove(std::string_view id);
+
+ private:
+  HubDatabase& db_;
+  Clock now_;
+  std::set<std::string> reportedDamage_;
+};
+
+}  // namespace kep

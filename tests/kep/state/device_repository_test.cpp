@@ -1,0 +1,208 @@
+#include "state/device_repository.h"
+
+#include <gtest/gtest.h>
+
+#include "state/hub_database.h"
+#include "state_test_support.h"
+
+namespace kep {
+namespace {
+
+using namespace std::chrono;
+
+const UtcTime kT0 = UtcTime{sys_days{year{2026} / 12 / 1}} + hours{8};
+
+class DeviceRepositoryTest : public ::testing::Test {
+ protected:
+  DeviceRepositoryTest() : db(HubDatabase::openFile(":memory:")), devices(*db, [this] { return now; }) {}
+
+  std::string column(const std::string& sql, const std::string& id) {
+    auto st = db->prepare(sql);
+    st.bindAll(id);
+    if (!st.step()) return "<no row>";
+    return st.text(0).value_or("NULL");
+  }
+
+  UtcTime now = kT0;
+  std::unique_ptr<HubDatabase> db;
+  DeviceRepository devices;
+};
+
+TEST(DeviceTokens, AreRandomBase64UrlAndStoredOnlyAsSha256) {
+  EXPECT_EQ(randomToken(8).size(), 11u);
+  const std::string t = randomToken(32);
+  EXPECT_EQ(t.size(), 43u);
+  EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(randomToken(32), t);
+  EXPECT_EQ(tokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(DeviceRepositoryTest, AddIssuesATokenThatOnlyItsHashRemembers) {
+  auto issued = devices.add("Kitchen phone", now, std::string("ios"));
+  EXPECT_EQ(issued.device.expiresAt, kT0 + days{30});
+  EXPECT_EQ(issued.device.firstPairedAt, kT0);
+  EXPECT_EQ(column("SELECT token_hash FROM devices WHERE id = ?", issued.device.id), tokenHash(issued.token));
+  EXPECT_EQ(column("SELECT role FROM devices WHERE id = ?", issued.device.id), "admin");
+  auto stored = devices.byId(issued.device.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, issued.device);
+  auto json = stored->toJson().dump();
+  EXPECT_EQ(json.find(issued.token), std::string::npos);
+  EXPECT_EQ(json.find(tokenHash(issued.token)), std::string::npos);
+  EXPECT_EQ(json,
+            "{\"id\":\"" + issued.device.id +
+                "\",\"name\":\"Kitchen phone\",\"role\":\"admin\",\"pairedAt\":\"2026-12-01T08:00:00.000Z\","
+                "\"expiresAt\":\"2026-12-31T08:00:00.000Z\",\"platform\":\"ios\",\"revoked\":false}");
+}
+
+TEST_F(DeviceRepositoryTest, TokenLookupStampsLastSeenAndStopsAtExpiry) {
+  auto browser = devices.add("Browser", now, std::string("web"));
+  EXPECT_EQ(browser.device.expiresAt, kT0 + hours{12});
+
+  now = kT0 + hours{1};
+  auto first = devices.byToken(browser.token);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->lastSeenAt);  // as it was read
+  now = kT0 + hours{2};
+  auto second = devices.byToken(browser.token);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->lastSeenAt, kT0 + hours{1});
+
+  now = kT0 + hours{12};  // the expiry itself is already too late
+  EXPECT_FALSE(devices.byToken(browser.token));
+  EXPECT_EQ(column("SELECT last_seen_at FROM devices WHERE id = ?", browser.device.id), "2026-12-01T10:00:00.000Z");
+  EXPECT_EQ(column("SELECT revoked FROM devices WHERE id = ?", browser.device.id), "0");
+
+  EXPECT_FALSE(devices.byToken("not-a-token"));
+  EXPECT_FALSE(devices.byToken(""));
+}
+
+TEST_F(DeviceRepositoryTest, RepairingOneInstallationRevokesItsEarlierRows) {
+  test::LogCapture log;
+  auto a = devices.add("Pixel", now, std::string("android"), std::string(" install-1 "));
+  auto other = devices.add("Other", now, std::string("android"), std::string("install-2"));
+  now += minutes{5};
+  auto b = devices.add("Pixel", now, std::string("android"), std::string("install-1"));
+  EXPECT_TRUE(log.has("pairing: Pixel replaced 1 earlier row(s) of itself")) << log.all();
+  EXPECT_FALSE(devices.byToken(a.token));
+  EXPECT_TRUE(devices.byToken(b.token));
+  EXPECT_TRUE(devices.byToken(other.token));
+  EXPECT_EQ(devices.count(), 2);
+
+  // Too long a key is no key: it revokes nothing.
+  const std::string longKey(129, 'k');
+  auto c = devices.add("Long", now, std::string("android"), longKey);
+  auto d = devices.add("Long", now, std::string("android"), longKey);
+  EXPECT_EQ(column("SELECT device_key IS NULL FROM devices WHERE id = ?", c.device.id), "1");
+  EXPECT_TRUE(devices.byToken(c.token));
+  EXPECT_TRUE(devices.byToken(d.token));
+}
+
+TEST(DeviceKey, IsTrimmedAndBounded) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt},        {std::string("  "), std::nullopt},
+                        {std::string(" k "), "k"},           {std::string(128, 'x'), std::string(128, 'x')},
+                        {std::string(129, 'x'), std::nullopt}, {std::string("\xc3\xa9") + std::string(127, 'x'),
+                                                               std::string("\xc3\xa9") + std::string(127, 'x')}};
+  for (const auto& c : cases) EXPECT_EQ(normalizeDeviceKey(c.in), c.out) << c.in.value_or("<none>");
+}
+
+TEST_F(DeviceRepositoryTest, RenewWorksForAYearFromTheFirstPairing) {
+  auto phone = devices.add("Phone", now, std::string("ios"));
+  auto renewed = devices.renew(phone.device.id, kT0 + days{365});
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->device.expiresAt, kT0 + days{395});
+  EXPECT_FALSE(devices.byToken(phone.token)) << "the old token stops working at once";
+  EXPECT_TRUE(devices.byToken(renewed->token));
+  EXPECT_FALSE(devices.renew(phone.device.id, kT0 + days{365} + microseconds{1}));
+
+  auto browser = devices.add("Browser", now, std::string("web"));
+  EXPECT_FALSE(devices.renew(browser.device.id, now));
+  EXPECT_FALSE(devices.renew("unknown", now));
+  devices.revoke(phone.device.id);
+  EXPECT_FALSE(devices.renew(phone.device.id, now));
+}
+
+TEST_F(DeviceRepositoryTest, RenewWithoutFirstPairingCountsFromThePairing) {
+  db->run("INSERT INTO devices (id, name, role, token_hash, paired_at) VALUES ('old', 'Old', 'admin', 'h', ?)",
+          formatDbTime(kT0));
+  EXPECT_TRUE(devices.renew("old", kT0 + days{365}));
+  EXPECT_FALSE(devices.renew("old", kT0 + days{366}));
+}
+
+TEST(PairedDeviceRules, RenewDueFromOneDayAfterIssue) {
+  PairedDevice phone;
+  phone.platform = "ios";
+  phone.expiresAt = kT0 + days{30};
+  EXPECT_FALSE(phone.renewDue(kT0 + hours{23}));
+  EXPECT_TRUE(phone.renewDue(kT0 + days{1}));
+  PairedDevice browser = phone;
+  browser.platform = "web";
+  EXPECT_FALSE(browser.renewDue(kT0 + days{10}));
+  PairedDevice noExpiry;
+  EXPECT_FALSE(noExpiry.renewDue(kT0));
+  EXPECT_FALSE(noExpiry.isExpired(kT0 + days{10000}));
+}
+
+TEST_F(DeviceRepositoryTest, RenameTrimsRefusesBlankAndKeepsPlatform) {
+  auto phone = devices.add("Phone", now, std::string("ios"));
+  EXPECT_FALSE(devices.rename(phone.device.id, "   "));
+  EXPECT_EQ(devices.byId(phone.device.id)->name, "Phone");
+  auto renamed = devices.rename(phone.device.id, "  Hall phone ");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "Hall phone");
+  EXPECT_EQ(renamed->platform, "ios");
+  EXPECT_EQ(devices.rename(phone.device.id, "Hall", std::string("android"))->platform, "android");
+  devices.revoke(phone.device.id);
+  EXPECT_FALSE(devices.rename(phone.device.id, "Ghost"));
+}
+
+TEST_F(DeviceRepositoryTest, RevokeListAndCount) {
+  auto a = devices.add("A", now);
+  now += minutes{1};
+  auto b = devices.add("B", now);
+  now += minutes{1};
+  auto c = devices.add("C", now);
+  EXPECT_TRUE(devices.revoke(b.device.id));
+  EXPECT_FALSE(devices.revoke(b.device.id));
+  EXPECT_FALSE(devices.revoke("unknown"));
+  auto names = [](const std::vector<PairedDevice>& list) {
+    std::string out;
+    for (const auto& d : list) out += d.name;
+    return out;
+  };
+  EXPECT_EQ(names(devices.list()), "CA");
+  EXPECT_EQ(names(devices.list(true)), "CBA");
+  EXPECT_EQ(devices.count(), 2);
+  EXPECT_TRUE(devices.byId(b.device.id)->revoked);
+}
+
+TEST_F(DeviceRepositoryTest, CapBrowserSessionsShortensOnlyLongerOnes) {
+  auto shortOne = devices.add("Short", now, std::string("web"));
+  auto longOne = devices.add("Long", now, std::string("web"));
+  auto phone = devices.add("Phone", now, std::string("ios"));
+  db->run("UPDATE devices SET expires_at = ? WHERE id = ?", formatDbTime(kT0 + hours{2}), shortOne.device.id);
+  db->run("UPDATE devices SET expires_at = ? WHERE id = ?", formatDbTime(kT0 + hours{20}), longOne.device.id);
+  db->run("INSERT INTO devices (id, name, role, platform, token_hash, paired_at) VALUES "
+          "('open', 'Open', 'admin', 'web', 'h', ?)",
+          formatDbTime(kT0));
+  EXPECT_EQ(devices.capBrowserSessions(), 2);
+  EXPECT_EQ(devices.byId(shortOne.device.id)->expiresAt, kT0 + hours{2});
+  EXPECT_EQ(devices.byId(longOne.device.id)->expiresAt, kT0 + hours{12});
+  EXPECT_EQ(devices.byId("open")->expiresAt, kT0 + hours{12});
+  EXPECT_EQ(devices.byId(phone.device.id)->expiresAt, kT0 + days{30});
+}
+
+TEST_F(DeviceRepositoryTest, DamagedTimesFailTheReadInsteadOfNeverExpiring) {
+  auto phone = devices.add("Phone", now, std::string("ios"));
+  db->run("UPDATE devices SET expires_at = 'soon' WHERE id = ?", phone.device.id);
+  EXPECT_THROW(devices.byToken(phone.token), std::runtime_error);
+  db->run("UPDATE devices SET expires_at = NULL, paired_at = 'yesterday' WHERE id = ?", phone.device.id);
+  EXPECT_THROW(devices.byId(phone.device.id), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kep
