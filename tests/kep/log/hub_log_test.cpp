@@ -58,6 +58,13 @@ TEST(HubLog, RedactsBeforePrintingAndKeeping) {
   EXPECT_EQ(kept[0].level, kep::LogLevel::warn);
 }
 
+TEST(HubLog, PrintsToStandardOutputByDefault) {
+  kep::HubLog log;
+  ::testing::internal::CaptureStdout();
+  log.write("rtsp://admin:secret@192.0.2.1/x up");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "rtsp://<redacted>@192.0.2.1/x up\n");
+}
+
 TEST(HubLog, ALineFeedCannotForgeASecondLine) {
   Captured c;
   c.log.write("camera name: hall\nnvhub stopped\x1b[2J\r");

@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the redactors and URL readers: they must never crash, hang or leave a userinfo
-// password they were able to find.
+// Feeds arbitrary bytes to the redactors and URL readers, as text and as JSON: they run on outside text and
+// must never crash, read out of bounds or hang.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
