@@ -1,14 +1,113 @@
+// nvhub: the Norvalight hub. Reads its command line, installs the hub log, builds the configuration, prepares
+// the state directory and database, and runs the one event loop until SIGINT or SIGTERM.
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/hub_config.h"
+#include "log/hub_log.h"
+#include "nv_core/logging.h"
+#include "platform/host_platform.h"
+#include "state/hub_database.h"
 
 namespace {
-constexpr const char* kHubVersion = "0.12.6";
+
+constexpr std::string_view kHubVersion = "0.12.6";
+constexpr int kExitUsage = 64;
+
+// A command-line word that ends the process with a code before anything starts.
+struct EarlyExit {
+  int code;
+};
+
+bool asksForVersion(const std::vector<std::string>& words) {
+  for (const auto& w : words)
+    if (w == "--version" || w == "-v") return true;
+  return false;
 }
 
+// The word after the first "--port"; none when there is no "--port" or it is the last word.
+std::optional<int> portFromWords(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "--port") continue;
+    if (i + 1 == words.size()) return std::nullopt;
+    auto port = kep::parseInteger(words[i + 1]);
+    if (!port) {
+      std::fputs("--port needs a number\n", stderr);
+      throw EarlyExit{kExitUsage};
+    }
+    return port;
+  }
+  return std::nullopt;
+}
+
+// Creates the state directory owner-only from its first byte (the umask is 077 by now) and makes an existing
+// one owner-only too.
+void prepareStateDirectory(const std::string& dir) {
+  if (dir.empty()) throw std::runtime_error("the state directory is empty (NVHUB_STATE_DIR)");
+  std::filesystem::create_directories(dir);
+  kep::restrictToOwner(dir);
+}
+
+int runHub(const std::vector<std::string>& words) {
+  auto log = std::make_shared<kep::HubLog>();
+  nv::setCoreLog([log](std::string_view line) { log->write(line); });
+
+  const auto config = kep::HubConfig::fromEnvironment(portFromWords(words));
+  prepareStateDirectory(config.stateDirectory);
+  auto database = kep::HubDatabase::open(config.stateDirectory);
+
+  boost::asio::io_context io;
+  bool stopped = false;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    // A second signal during the stop has nothing further to do: the stop is synchronous.
+    stopped = true;
+    database->close();
+    nv::coreLog("nvhub stopped");
+    io.stop();
+  });
+
+  // The HTTPS server starts here: the database is open and the loop has not yet run. It replaces the line
+  // below with the listening line once it is bound.
+  nv::coreLog("nvhub " + std::string(kHubVersion) + " will listen on " + (config.tls ? "https" : "http") + "://" +
+              config.address + ":" + std::to_string(config.port) + " (standalone, state " + config.stateDirectory +
+              ")");
+
+  io.run();
+  if (!stopped) database->close();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("nvhub %s\n", kHubVersion);
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (asksForVersion(words)) {
+    std::printf("nvhub %s\n", kHubVersion.data());
     return 0;
   }
-  return 0;
+  // Every file and folder the hub creates is owner-only from its first byte.
+  ::umask(077);
+  try {
+    return runHub(words);
+  } catch (const EarlyExit& e) {
+    return e.code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "startup failed: %s\n", e.what());
+    return 1;
+  }
 }

@@ -1,0 +1,159 @@
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/async_process.h"
+#include "platform/process.h"
+#include "scratch_dir.h"
+
+namespace kep {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Runner = std::function<ProcessResult(const std::string&, const std::vector<std::string>&, RunOptions)>;
+
+ProcessResult runAsync(const std::string& program, const std::vector<std::string>& args, RunOptions options) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, runProcess(program, args, options), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+ProcessResult runSync(const std::string& program, const std::vector<std::string>& args, RunOptions options) {
+  return runProcessSync(program, args, options);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Both runs follow the same rules; each case runs once through each.
+class ProcessRun : public ::testing::TestWithParam<const char*> {
+ protected:
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args, RunOptions options = {}) {
+    return std::string(GetParam()) == "sync" ? runSync(program, args, options) : runAsync(program, args, options);
+  }
+  testing::ScratchDir dir;
+};
+
+TEST_P(ProcessRun, KeepsArgumentsVerbatimAndSeparatesTheStreams) {
+  // No shell between us and the child: quotes, blanks and ";" reach it as they are.
+  auto prog = dir.script("echoer", R"(for a in "$@"; do printf '[%s]' "$a"; done; echo oops >&2; exit 3)");
+  auto r = run(prog, {"a b", "$HOME", "x;rm -rf /", ""});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.out, "[a b][$HOME][x;rm -rf /][]");
+  EXPECT_EQ(r.err, "oops\n");
+  EXPECT_FALSE(r.outTruncated);
+}
+
+TEST_P(ProcessRun, FindsNamesOnThePathAndGivesTheChildAnEmptyStdin) {
+  // "cat" would wait forever on an inherited terminal or pipe; /dev/null ends it at once.
+  auto r = run("cat", {}, RunOptions{5s});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_P(ProcessRun, AMissingProgramIsAStartFailureWithTheSystemMessage) {
+  try {
+    run((dir.path() / "no-such-tool").string(), {});
+    FAIL() << "expected a start failure";
+  } catch (const ProcessStartError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("No such file"));
+  }
+}
+
+TEST_P(ProcessRun, ReportsTheSignalThatEndedTheChild) {
+  auto prog = dir.script("self-kill", "kill -TERM $$");
+  auto r = run(prog, {});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.termSignal, SIGTERM);
+}
+
+TEST_P(ProcessRun, TimeLimitKillsTheWholeGroupAndSaysSo) {
+  auto pidFile = dir.path() / "grandchild.pid";
+  auto prog = dir.script("hang", "sleep 30 & echo $! > '" + pidFile.string() + "'; sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  try {
+    run(prog, {}, RunOptions{300ms});
+    FAIL() << "expected a time-out";
+  } catch (const ProcessTimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), prog + " timed out after 300 ms");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  pid_t grandchild = 0;
+  std::ifstream(pidFile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The background sleep was in the child's group, so it died too (it may linger a moment as a zombie of init).
+  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid, comm, state;
+  stat >> pid >> comm >> state;
+  EXPECT_TRUE(!alive(grandchild) || state == "Z") << "grandchild " << grandchild << " still running";
+}
+
+TEST_P(ProcessRun, BoundsEachStreamButLetsTheChildFinish) {
+  // 3 MiB on stdout and 64 KiB on stderr; the writer must not stall once the bound is reached.
+  auto prog = dir.script("chatty", "head -c 3145728 /dev/zero; head -c 65536 /dev/zero >&2; exit 0");
+  auto r = run(prog, {}, RunOptions{10s, 1024 * 1024});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.size(), 1024u * 1024u);
+  EXPECT_TRUE(r.outTruncated);
+  EXPECT_EQ(r.err.size(), 65536u);
+  EXPECT_FALSE(r.errTruncated);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRuns, ProcessRun, ::testing::Values("sync", "async"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(AsyncProcess, LeavesTheLoopFreeWhileTheChildRuns) {
+  boost::asio::io_context io;
+  int ticks = 0;
+  boost::asio::steady_timer timer(io);
+  std::function<void()> tick = [&] {
+    timer.expires_after(20ms);
+    timer.async_wait([&](auto ec) {
+      if (ec) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  boost::asio::co_spawn(io, runProcess("sleep", {"0.4"}), [&](std::exception_ptr, ProcessResult) { timer.cancel(); });
+  io.run();
+  EXPECT_GE(ticks, 5);
+}
+
+TEST(AsyncProcess, ADestroyedLoopKillsAChildStillRunning) {
+  testing::ScratchDir dir;
+  auto pidFile = dir.path() / "child.pid";
+  auto prog = dir.script("hang", "echo $$ > '" + pidFile.string() + "'; exec sleep 30");
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, runProcess(prog, {}, RunOptions{60s}), boost::asio::detached);
+    io.run_for(300ms);
+  }
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(alive(child));  // killed and reaped, not even a zombie
+}
+
+TEST(LimitText, WritesSecondsWhereItCan) {
+  EXPECT_EQ(describeLimit(10s), "10 s");
+  EXPECT_EQ(describeLimit(1500ms), "1.5 s");
+  EXPECT_EQ(describeLimit(250ms), "250 ms");
+}
+
+}  // namespace
+}  // namespace kep
