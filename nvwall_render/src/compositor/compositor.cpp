@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "nvwall_render/src/env.h"
+
 namespace nvwall {
 namespace {
 
@@ -131,9 +133,9 @@ void compose_screen(const Compositor& comp, const Screen& output, const ScreenLa
 }
 
 double env_f64(const char* name, double fallback) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return fallback;
-    std::string_view s(raw);
+    const auto text = env_text(name);
+    if (!text) return fallback;
+    std::string_view s(*text);
     if (s.starts_with('+')) s.remove_prefix(1);
     double v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

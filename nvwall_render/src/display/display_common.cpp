@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 
 #define EGL_NO_X11
@@ -13,6 +12,7 @@
 
 #include "nvwall_render/src/display/backend.h"
 #include "nvwall_render/src/display/kms_choice.h"
+#include "nvwall_render/src/env.h"
 
 namespace nvwall {
 namespace backend {
@@ -23,31 +23,10 @@ void log_err(const std::string& line) {
     std::fflush(stderr);
 }
 
-namespace {
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-}  // namespace
-
 std::optional<std::string> env_nonempty(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    auto v = env_text(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
 }
 
 void load_gl(Card& card) {

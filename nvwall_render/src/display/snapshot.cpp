@@ -4,33 +4,21 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "nvwall_render/src/env.h"
 
 namespace nvwall {
 namespace {
 
 std::string system_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-std::optional<std::uint64_t> env_unsigned(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string_view s(raw);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-}
-
+// Unset, not UTF-8 or empty: none. An empty folder would put the files in the root directory.
 std::optional<std::string> env_path(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr || *raw == '\0') return std::nullopt;
-    return std::string(raw);
+    auto v = env_text(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ SnapshotSchedule::SnapshotSchedule(std::optional<std::string> dir, std::uint64_t
     : dir_(std::move(dir)), every_secs_(every_secs), last_(start) {}
 
 SnapshotSchedule SnapshotSchedule::from_env(Clock::time_point start) {
-    return SnapshotSchedule(env_path("NVWALL_SNAPSHOT_DIR"), env_unsigned("NVWALL_SNAPSHOT_SECS").value_or(1800), start);
+    return SnapshotSchedule(env_path("NVWALL_SNAPSHOT_DIR"), env_unsigned("NVWALL_SNAPSHOT_SECS", 1800), start);
 }
 
 std::optional<std::string> SnapshotSchedule::due(Clock::time_point now) {
@@ -111,7 +99,7 @@ std::optional<std::string> CaptureCounter::pass() {
     auto path = env_path("NVWALL_CAPTURE");
     if (!path) return std::nullopt;
     ++seen_;
-    const std::uint64_t at = env_unsigned("NVWALL_CAPTURE_AT").value_or(900);
+    const std::uint64_t at = env_unsigned("NVWALL_CAPTURE_AT", 900);
     if (at == 0 || seen_ != at) return std::nullopt;
     return path;
 }
