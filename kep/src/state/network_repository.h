@@ -11,11 +11,8 @@ class HubDatabase;
 
 inline constexpr std::size_t kMaxScanSubnets = 8;
 
-// Trimmed, non-empty, distinct entries that each name at least one host address, in order, at most 8.
+// Trimmed, non-empty, distinct entries that each name at least one host address to sweep, in order, at most 8.
 std::vector<std::string> normalizeScanSubnets(const std::vector<std::string>& subnets);
-
-// True when the text is an IPv4 address or prefix ("192.168.2.0/24", "192.168.2") that a sweep can cover.
-bool namesHostAddress(std::string_view subnet);
 
 class NetworkRepository {
  public:

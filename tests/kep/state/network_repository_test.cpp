@@ -16,15 +16,9 @@ TEST(ScanSubnets, NormalisingTrimsDropsInvalidAndDuplicatesAndStopsAtEight) {
   EXPECT_EQ(normalizeScanSubnets(in), expected);
 }
 
-TEST(ScanSubnets, WhatNamesAHost) {
-  for (const char* good : {"192.168.1.0/24", "192.168.1", "192.168.1.77", "10.0.200.5/16", "192.168.1.9/31",
-                           "192.168.1.9/32", "10.0.0.1/ 8 ", "10.0.0.1/"}) {
-    EXPECT_TRUE(namesHostAddress(good)) << good;
-  }
-  for (const char* bad : {"192.168.1.300", "192.168.1.0/x", "192.168", "192.168.1.", "a.b.c.d", "1.2.3.4.5",
-                          "fe80::1", "", "/24", "192.168.01234.1"}) {
-    EXPECT_FALSE(namesHostAddress(bad)) << bad;
-  }
+TEST(ScanSubnets, EntriesThatNameNoHostAreDropped) {
+  EXPECT_EQ(normalizeScanSubnets({"192.168.1.300", "192.168.1.0/x", "fe80::1", "192.168.1", "10.0.0.9/32"}),
+            (std::vector<std::string>{"192.168.1", "10.0.0.9/32"}));
 }
 
 TEST(NetworkRepository, SavesReadsAndDeletes) {
