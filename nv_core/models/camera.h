@@ -77,16 +77,16 @@ VideoFit videoFitFromName(std::string_view name);  // stretch for any other text
 // Replacements for `Camera::copyWith`. A given value replaces the field; a clear flag empties it whatever
 // replacement was given; `overrides` replaces all four paths and ports, absent ones included.
 struct CameraChanges {
-  std::optional<std::string> name;
-  std::optional<std::vector<CameraStream>> streams;
-  std::optional<StreamTransport> transport;
-  std::optional<MotionSource> motionSource;
-  std::optional<MotionSensitivity> motionSensitivity;
-  std::optional<bool> detectMotion;
-  std::optional<VideoFit> videoFit;
-  std::optional<CameraCapabilities> capabilities;
-  std::optional<OsdCorner> osdCorner;
-  std::optional<ConnectionOverrides> overrides;
+  std::optional<std::string> name{};
+  std::optional<std::vector<CameraStream>> streams{};
+  std::optional<StreamTransport> transport{};
+  std::optional<MotionSource> motionSource{};
+  std::optional<MotionSensitivity> motionSensitivity{};
+  std::optional<bool> detectMotion{};
+  std::optional<VideoFit> videoFit{};
+  std::optional<CameraCapabilities> capabilities{};
+  std::optional<OsdCorner> osdCorner{};
+  std::optional<ConnectionOverrides> overrides{};
   bool clearTransport = false;
   bool clearMotionSource = false;
   bool clearMotionSensitivity = false;
@@ -95,28 +95,28 @@ struct CameraChanges {
 
 // Equal, and hashed, by its id alone.
 struct Camera {
-  std::optional<CameraId> cameraId;
-  std::string ip;  // host name or IP literal
-  std::string name;
-  std::vector<CameraStream> streams;
+  std::optional<CameraId> cameraId{};
+  std::string ip{};  // host name or IP literal
+  std::string name{};
+  std::vector<CameraStream> streams{};
   std::string locationId = "home";
-  std::optional<std::string> preferredStreamUrl;
-  std::optional<StreamTransport> transport;
-  std::optional<std::string> manufacturer;
-  std::optional<std::string> model;
-  std::optional<std::string> firmware;
-  std::optional<bool> hardwareDecoding;  // carried unchanged
-  std::optional<MotionSource> motionSource;
-  std::optional<MotionSensitivity> motionSensitivity;
+  std::optional<std::string> preferredStreamUrl{};
+  std::optional<StreamTransport> transport{};
+  std::optional<std::string> manufacturer{};
+  std::optional<std::string> model{};
+  std::optional<std::string> firmware{};
+  std::optional<bool> hardwareDecoding{};  // carried unchanged
+  std::optional<MotionSource> motionSource{};
+  std::optional<MotionSensitivity> motionSensitivity{};
   bool detectMotion = true;
   VideoFit videoFit = VideoFit::stretch;
-  std::optional<std::string> mainStreamPath;
-  std::optional<std::string> subStreamPath;
-  std::optional<int> rtspPort;
-  std::optional<int> onvifPort;  // none leaves the ONVIF address without a port
-  std::optional<CameraProfile> profile;
-  std::optional<CameraCapabilities> capabilities;
-  std::optional<OsdCorner> osdCorner;  // where the hub keeps the camera's on-screen name; none when it does not
+  std::optional<std::string> mainStreamPath{};
+  std::optional<std::string> subStreamPath{};
+  std::optional<int> rtspPort{};
+  std::optional<int> onvifPort{};  // none leaves the ONVIF address without a port
+  std::optional<CameraProfile> profile{};
+  std::optional<CameraCapabilities> capabilities{};
+  std::optional<OsdCorner> osdCorner{};  // where the hub keeps the camera's on-screen name; none when it does not
 
   // Throws JsonTypeError naming the field ("streams[1].width: expected a number") when the document is damaged;
   // unknown enumeration names and unknown keys never fail. Streams without any role get roles assigned.

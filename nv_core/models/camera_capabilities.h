@@ -61,7 +61,7 @@ struct EnumNames<MediaServiceVersion> {
 struct Capability {
   CapabilityState state = CapabilityState::unknown;
   std::optional<CapabilityReason> reason = CapabilityReason::couldNotCheck;
-  std::optional<std::string> detail;
+  std::optional<std::string> detail{};
 
   static Capability supported(std::optional<std::string> detail = std::nullopt);
   static Capability unsupported(CapabilityReason reason = CapabilityReason::notSupported,
@@ -85,33 +85,33 @@ struct Resolution {
 
 // Replacements for `CameraCapabilities::copyWith`; an absent member keeps the old value.
 struct CapabilitiesChanges {
-  std::optional<Capability> audio;
-  std::optional<CameraClock> clock;
-  std::optional<Capability> events;
-  std::optional<Capability> h265;
-  std::optional<Capability> imaging;
-  std::optional<Capability> ptz;
-  std::optional<Capability> ptzZoom;
-  std::optional<Capability> recordings;
-  std::optional<std::vector<Resolution>> resolutions;
+  std::optional<Capability> audio{};
+  std::optional<CameraClock> clock{};
+  std::optional<Capability> events{};
+  std::optional<Capability> h265{};
+  std::optional<Capability> imaging{};
+  std::optional<Capability> ptz{};
+  std::optional<Capability> ptzZoom{};
+  std::optional<Capability> recordings{};
+  std::optional<std::vector<Resolution>> resolutions{};
 };
 
 // No value equality: two records are compared, where needed, by their JSON.
 struct CameraCapabilities {
-  IsoStamp probedAt;     // the probe stores the hub's local time, written without a zone
+  IsoStamp probedAt{};     // the probe stores the hub's local time, written without a zone
   int probeVersion = 1;  // the current probe writes 6
-  std::optional<std::string> firmware;
+  std::optional<std::string> firmware{};
   MediaServiceVersion mediaVersion = MediaServiceVersion::unknown;
-  Capability encoderConfigurable;
-  Capability h265;
-  Capability imaging;
-  Capability ptz;
-  Capability ptzZoom;
-  Capability events;
-  Capability audio;
-  Capability recordings;
-  std::vector<Resolution> resolutions;  // in the order found
-  std::optional<CameraClock> clock;     // the last reading of the camera's clock
+  Capability encoderConfigurable{};
+  Capability h265{};
+  Capability imaging{};
+  Capability ptz{};
+  Capability ptzZoom{};
+  Capability events{};
+  Capability audio{};
+  Capability recordings{};
+  std::vector<Resolution> resolutions{};  // in the order found
+  std::optional<CameraClock> clock{};     // the last reading of the camera's clock
 
   // A capability that is missing or not an object reads as unknown (couldNotCheck); a value of the wrong kind
   // where a text, integer or list is required throws JsonTypeError naming the field.

@@ -55,13 +55,13 @@ struct EnumNames<ClockSetter> {
 // One correction of a camera clock.
 struct ClockFix {
   ClockFixResult result = ClockFixResult::unknown;
-  std::optional<ClockFixReason> reason;
-  std::optional<std::string> detail;  // e.g. the camera's fault text
+  std::optional<ClockFixReason> reason{};
+  std::optional<std::string> detail{};  // e.g. the camera's fault text
   UtcTime at{};
   std::chrono::microseconds before{};  // the camera's offset before the correction
   ClockSetter by = ClockSetter::hub;
-  std::optional<std::string> zone;        // the POSIX rule written to the camera
-  std::optional<std::string> typeBefore;  // the camera's DateTimeType before the correction
+  std::optional<std::string> zone{};        // the POSIX rule written to the camera
+  std::optional<std::string> typeBefore{};  // the camera's DateTimeType before the correction
 
   // None when the result, time or offset cannot be read; throws JsonTypeError for a text field that is no text.
   static std::optional<ClockFix> fromJson(const nlohmann::ordered_json& j);
@@ -74,12 +74,12 @@ struct ClockFix {
 // One reading of a camera clock.
 struct CameraClock {
   CameraClockState state = CameraClockState::unknown;
-  std::optional<std::chrono::microseconds> offset;  // camera minus hub; present for measured readings
-  std::optional<CameraClockUnknown> reason;         // present when the state is unknown
-  std::optional<std::string> detail;
+  std::optional<std::chrono::microseconds> offset{};  // camera minus hub; present for measured readings
+  std::optional<CameraClockUnknown> reason{};         // present when the state is unknown
+  std::optional<std::string> detail{};
   UtcTime checkedAt{};
-  std::optional<std::string> timeType;  // the camera's DateTimeType, e.g. "Manual"
-  std::optional<ClockFix> fix;          // the last correction
+  std::optional<std::string> timeType{};  // the camera's DateTimeType, e.g. "Manual"
+  std::optional<ClockFix> fix{};          // the last correction
 
   // The state follows from the offset: in step below 30 s, a zone mismatch within 30 s of 1 to 26 whole hours,
   // off otherwise.

@@ -38,12 +38,12 @@ struct EnumNames<StreamSource> {
 
 // A camera found on the network, before it is added.
 struct DiscoveredCamera {
-  std::string ip;
-  std::string serviceUrl;  // the ONVIF device service
+  std::string ip{};
+  std::string serviceUrl{};  // the ONVIF device service
   bool verified = false;   // the host answered as an ONVIF device
-  OptText manufacturer;
-  OptText model;
-  OptText endpointReference;
+  OptText manufacturer{};
+  OptText model{};
+  OptText endpointReference{};
 
   // A copy with the trimmed maker and model, each only when it is not blank.
   DiscoveredCamera withBrand(const OptText& manufacturer, const OptText& model) const;
@@ -55,18 +55,18 @@ struct DiscoveredCamera {
 struct CameraInfo {
   std::string manufacturer = "Unknown";
   std::string model = "Unknown";
-  OptText firmwareVersion;
-  OptText serialNumber;
+  OptText firmwareVersion{};
+  OptText serialNumber{};
   bool hasPtz = false;      // PTZ movement found supported
   bool hasImaging = false;  // an imaging service found
-  OptText mac;              // read from the camera's network interfaces
+  OptText mac{};              // read from the camera's network interfaces
 
   bool operator==(const CameraInfo&) const = default;
 };
 
 // The camera's stable identity; its value keys the camera everywhere.
 struct CameraId {
-  std::string value;  // never empty
+  std::string value{};  // never empty
   CameraIdSource source = CameraIdSource::ip;
 
   // None for anything but an object with a non-empty text `value`; never throws.
@@ -90,10 +90,10 @@ using ControlApiLookup = std::function<OptText(const OptText& maker, const OptTe
 struct CameraProfile {
   std::string id = "plain-onvif";  // "plain-onvif", "manual", a built-in template id or "template", or a database profile
   std::string source = "resolver";  // "resolver", "manual" or "harness"
-  OptText brand;
-  OptText controlApi;
-  std::vector<std::string> paths;
-  std::optional<int> rtspPort;  // only when it is not 554
+  OptText brand{};
+  OptText controlApi{};
+  std::vector<std::string> paths{};
+  std::optional<int> rtspPort{};  // only when it is not 554
 
   // Throws JsonTypeError for a value of the wrong JSON type.
   static CameraProfile fromJson(const nlohmann::ordered_json& j);
@@ -109,10 +109,10 @@ struct CameraProfile {
 
 // The paths and ports a user gave for a camera, replaced together by `Camera::copyWith`.
 struct ConnectionOverrides {
-  OptText mainStreamPath;
-  OptText subStreamPath;
-  std::optional<int> rtspPort;
-  std::optional<int> onvifPort;
+  OptText mainStreamPath{};
+  OptText subStreamPath{};
+  std::optional<int> rtspPort{};
+  std::optional<int> onvifPort{};
 
   static ConnectionOverrides of(const Camera& camera);
 };

@@ -26,32 +26,32 @@ std::optional<StreamRole> streamRoleFromName(std::string_view name);
 
 // What `CameraStream::labelled` takes besides the role and URL.
 struct StreamDetails {
-  std::optional<int> streamNumber;
-  std::optional<int> lensNumber;
-  std::optional<std::string> sourceToken;
-  std::optional<int> width;
-  std::optional<int> height;
+  std::optional<int> streamNumber{};
+  std::optional<int> lensNumber{};
+  std::optional<std::string> sourceToken{};
+  std::optional<int> width{};
+  std::optional<int> height{};
 };
 
 // What `CameraStream::copyWith` may replace; absent members keep the old value.
 struct StreamChanges {
-  std::optional<std::string> url;
-  std::optional<StreamRole> role;
-  std::optional<int> streamNumber;
-  std::optional<int> lensNumber;
-  std::optional<int> width;
-  std::optional<int> height;
+  std::optional<std::string> url{};
+  std::optional<StreamRole> role{};
+  std::optional<int> streamNumber{};
+  std::optional<int> lensNumber{};
+  std::optional<int> width{};
+  std::optional<int> height{};
 };
 
 struct CameraStream {
-  std::string name;                        // empty when not known
-  std::string url;                         // RTSP as a rule; user name and password ride in its user information
-  std::optional<StreamRole> role;
-  std::optional<int> streamNumber;         // of an extra stream among its lens's streams, from 1
-  std::optional<int> lensNumber;           // of a multi-lens camera, from 1
-  std::optional<int> width;
-  std::optional<int> height;
-  std::optional<std::string> sourceToken;  // the camera's token of the video source (lens) behind the stream
+  std::string name{};                        // empty when not known
+  std::string url{};                         // RTSP as a rule; user name and password ride in its user information
+  std::optional<StreamRole> role{};
+  std::optional<int> streamNumber{};         // of an extra stream among its lens's streams, from 1
+  std::optional<int> lensNumber{};           // of a multi-lens camera, from 1
+  std::optional<int> width{};
+  std::optional<int> height{};
+  std::optional<std::string> sourceToken{};  // the camera's token of the video source (lens) behind the stream
 
   // Numbers may be any JSON number and are cut toward zero. A wrong JSON type under name, url, sourceToken or a
   // number throws JsonTypeError; under role it reads as none.

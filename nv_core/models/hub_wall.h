@@ -12,14 +12,14 @@
 namespace nv {
 
 struct HubWallTile {
-  std::string cameraId;       // never empty
+  std::string cameraId{};       // never empty
   std::string stream = "sub"; // "main" or "sub"
   double x = 0.0;             // left edge, top edge, width and height as fractions of the screen, each 0..1
   double y = 0.0;
   double w = 1.0;
   double h = 1.0;
-  std::optional<std::string> lens;  // the lens of a multi-lens camera
-  std::optional<std::string> fit;   // "fit", "fill" or "stretch"
+  std::optional<std::string> lens{};  // the lens of a multi-lens camera
+  std::optional<std::string> fit{};   // "fit", "fill" or "stretch"
 
   // None when the value is not an object or has no non-empty text cameraId; every other field is lenient.
   static std::optional<HubWallTile> fromJson(const nlohmann::ordered_json& j);
@@ -32,10 +32,10 @@ struct HubWallTile {
 };
 
 struct HubWall {
-  std::string id;  // never empty
-  std::optional<std::string> output;
-  std::optional<std::string> name;
-  std::vector<HubWallTile> tiles;  // in drawing order
+  std::string id{};  // never empty
+  std::optional<std::string> output{};
+  std::optional<std::string> name{};
+  std::vector<HubWallTile> tiles{};  // in drawing order
 
   // None when the value is not an object or has no non-empty text id; tiles that read as none are dropped.
   // A "tiles" that is present and not a list throws JsonTypeError.

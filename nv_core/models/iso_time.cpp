@@ -9,6 +9,15 @@ namespace {
 
 using namespace std::chrono;
 
+// Years beyond this are refused, before and after a zone offset is applied, so that every time read can be
+// written and read again.
+constexpr int kMaxYear = 32000;
+
+bool inRange(local_time<microseconds> t) {
+  const int y = static_cast<int>(year_month_day{floor<days>(t)}.year());
+  return y >= -kMaxYear && y <= kMaxYear;
+}
+
 // The wall-clock fields of a time; `micros` is below one second.
 struct Fields {
   int year = 1970;
@@ -47,6 +56,12 @@ class Scanner {
     return true;
   }
   bool digitAhead() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  int digitsAhead() const {
+    std::size_t k = i_;
+    while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+    return static_cast<int>(k - i_);
+  }
+  bool hyphenAfter(int count) const { return i_ + count < s_.size() && s_[i_ + count] == '-'; }
   // Exactly `count` digits.
   bool digits(int count, int& out) {
     out = 0;
@@ -89,11 +104,12 @@ std::optional<Parsed> parseText(std::string_view text) {
   } else {
     sc.take('+');
   }
-  std::int64_t yearValue = 0;
-  const int yearDigits = sc.run(6, yearValue);
+  // The year has 4 to 6 digits; in the compact form (no hyphens) the month and day follow it directly.
+  const int run = sc.digitsAhead();
+  const int yearDigits = sc.hyphenAfter(run) ? run : run - 4;
   if (yearDigits < 4 || yearDigits > 6) return std::nullopt;
-  for (int k = yearDigits; k < 6; ++k) yearValue /= 10;  // undo the padding of `run`
-  if (yearValue > 9999) return std::nullopt;
+  int yearValue = 0;
+  if (!sc.digits(yearDigits, yearValue) || yearValue > kMaxYear) return std::nullopt;
   f.year = static_cast<int>(negativeYear ? -yearValue : yearValue);
   int month = 0, day = 0;
   sc.take('-');
@@ -163,11 +179,11 @@ UtcTime hostInstant(local_time<microseconds> wall) {
 std::string formatIsoUtc(UtcTime t) { return formatFields(local_time<microseconds>{t.time_since_epoch()}, true); }
 
 std::optional<UtcTime> parseIsoTime(std::string_view text) {
-  auto p = parseText(text);
-  if (!p) return std::nullopt;
-  const auto wall = wallOf(p->fields);
-  if (!p->offset) return hostInstant(wall);
-  return UtcTime{wall.time_since_epoch() - *p->offset};
+  auto stamp = IsoStamp::parse(text);
+  if (!stamp) return std::nullopt;
+  const UtcTime t = stamp->instant();
+  if (!inRange(local_time<microseconds>{t.time_since_epoch()})) return std::nullopt;
+  return t;
 }
 
 IsoStamp IsoStamp::localNow() {
@@ -185,7 +201,9 @@ std::optional<IsoStamp> IsoStamp::parse(std::string_view text) {
   if (!p) return std::nullopt;
   const auto wall = wallOf(p->fields);
   if (!p->offset) return local(wall);
-  return utc(UtcTime{wall.time_since_epoch() - *p->offset});
+  const local_time<microseconds> shifted = wall - *p->offset;
+  if (!inRange(shifted)) return std::nullopt;
+  return utc(UtcTime{shifted.time_since_epoch()});
 }
 
 UtcTime IsoStamp::instant() const { return utc_ ? UtcTime{wall_.time_since_epoch()} : hostInstant(wall_); }

@@ -20,8 +20,8 @@ class JsonTypeError : public std::runtime_error {
   JsonTypeError within(std::string_view outer) const;
 
  private:
-  std::string path_;
-  std::string problem_;
+  std::string path_{};
+  std::string problem_{};
 };
 
 }  // namespace nv
