@@ -85,6 +85,9 @@ TEST(LogLine, JsonHasTimeLevelAndMessage) {
   c.log.write("hello", at);
   const auto json = c.log.tail(1)[0].toJson();
   EXPECT_EQ(json.dump(), R"({"at":"2024-05-01T10:02:03.045Z","level":"INFO","message":"hello"})");
+  c.log.write("failed", at + 7us);
+  EXPECT_EQ(c.log.tail(1)[0].toJson().dump(),
+            R"({"at":"2024-05-01T10:02:03.045007Z","level":"WARN","message":"failed"})");
   // The kept text is valid UTF-8 whatever came in, so the log route can always encode it.
   c.log.write("\xff\xfe");
   EXPECT_NO_THROW((void)c.log.tail(1)[0].toJson().dump());
