@@ -3,16 +3,16 @@
 import os
 import subprocess
 
-from wall_helpers import WALL_ENV, binary, pixel, read_ppm, tile, write_doc
+from wall_helpers import FULL_HD, binary, pixel, read_ppm, tile, write_doc
 
 BACKGROUND = (7, 11, 22)  # the compositor's background colour in 8 bits
 
 
 def capture(tmp_path, doc, at=300, out="out.ppm"):
     write_doc(tmp_path / "doc.json", doc)
-    env = dict(os.environ, **WALL_ENV, NVWALL_CAPTURE_AT=str(at))
+    env = dict(os.environ, **FULL_HD, NVWALL_CAPTURE_AT=str(at))
     p = subprocess.run([binary("nvwall_render_virtual"), "--capture", "doc.json", out], cwd=tmp_path, env=env,
-                       capture_output=True, timeout=60)
+                       capture_output=True, timeout=150)
     return p.returncode, p.stderr.decode()
 
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from wall_helpers import WALL_ENV, binary
+from wall_helpers import FULL_HD, WALL_ENV, binary
 
 USAGE = [
     "usage: nvwall_render <wall-config.json>",
@@ -16,7 +16,7 @@ USAGE = [
 
 def run(name, args, env=None, cwd=None, timeout=60):
     import os
-    full = dict(os.environ, **WALL_ENV, **(env or {}))
+    full = {**os.environ, **WALL_ENV, **(env or {})}
     p = subprocess.run([binary(name), *args], env=full, cwd=cwd, capture_output=True, timeout=timeout)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
@@ -65,7 +65,7 @@ def test_without_a_card_the_kms_renderer_exits_1(tmp_path):
 
 
 def test_selftest_display_paints_90_frames():
-    rc, _, err = run("nvwall_render_virtual", ["--selftest-display", "extra"], timeout=120)
+    rc, _, err = run("nvwall_render_virtual", ["--selftest-display", "extra"], env=FULL_HD, timeout=120)
     assert rc == 0, err
     assert "display open: 1920x1080" in err
     assert err.splitlines()[-1] == "painted 90 frames"

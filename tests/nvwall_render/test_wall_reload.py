@@ -5,7 +5,7 @@ import time
 
 from wall_helpers import WALL_ENV, binary, tile, write_doc
 
-TWO_SCREENS = "HDMI-A-1:1920x1080,HDMI-A-2:1280x720"
+TWO_SCREENS = "HDMI-A-1:640x360,HDMI-A-2:480x270"
 
 
 def wait_fetches(server, name, count, timeout=10):
@@ -21,7 +21,7 @@ def test_media_engine_restart_reopens_the_local_tiles(start_program, tmp_path, c
                                   tile(clips["bars"], "File", 0.5, 0, 0.5, 1)]}
     write_doc(path, doc)
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
-    wall.wait_for(r"^wall: 1920x1080, 2 tiles$")
+    wall.wait_for(r"^wall: 640x360, 2 tiles$")
     assert wait_fetches(clip_server, "red.mkv", 1) == 1
     time.sleep(1.5)  # the first engine value has been read: it only arms the check
     assert not any("media engine" in line for line in wall.lines)
@@ -39,7 +39,7 @@ def test_screens_follow_the_document(start_program, tmp_path, clips):
     write_doc(path, {"screens": [one, two]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)],
                          env=dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS=TWO_SCREENS))
-    wall.wait_for(r"^wall: 1280x720, 1 tiles on HDMI-A-2$")
+    wall.wait_for(r"^wall: 480x270, 1 tiles on HDMI-A-2$")
 
     # Flipping wake turns the screen off and drives it again.
     write_doc(path, {"screens": [one, dict(two, output="hdmi-a-2", wake=True)]})
@@ -62,7 +62,7 @@ def test_an_invalid_document_keeps_the_wall_as_it_is(start_program, tmp_path, cl
     path = tmp_path / "wall.json"
     write_doc(path, {"tiles": [tile(clips["red"], "Red")]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
-    wall.wait_for(r"^wall: 1920x1080, 1 tiles$")
+    wall.wait_for(r"^wall: 640x360, 1 tiles$")
     write_doc(path, {"tiles": [{"name": "lost its url"}]})
     wall.proc.send_signal(signal.SIGHUP)
     time.sleep(2.0)

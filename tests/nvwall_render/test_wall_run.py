@@ -15,7 +15,7 @@ def start_wall(start_program, tmp_path, doc, env=None):
 def test_sigterm_closes_the_tiles_and_exits_0(start_program, tmp_path, clips):
     wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clips["red"], "A", 0, 0, 0.5, 1),
                                                              tile(clips["bars"], "B", 0.5, 0, 0.5, 1)]})
-    wall.wait_for(r"^wall: 1920x1080, 2 tiles$")
+    wall.wait_for(r"^wall: 640x360, 2 tiles$")
     time.sleep(1.0)
     assert wall.stop(signal.SIGTERM) == 0
     assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
@@ -25,7 +25,7 @@ def test_sighup_reloads_and_keeps_unchanged_tiles_playing(start_program, tmp_pat
     doc = {"tiles": [tile(clip_server.url("red.mkv"), "A", 0, 0, 0.5, 1),
                      tile(clip_server.url("bars.mkv"), "B", 0.5, 0, 0.5, 1)]}
     wall, path = start_wall(start_program, tmp_path, doc)
-    wall.wait_for(r"^wall: 1920x1080, 2 tiles$")
+    wall.wait_for(r"^wall: 640x360, 2 tiles$")
     deadline = time.monotonic() + 10
     while not (clip_server.fetches("red.mkv") and clip_server.fetches("bars.mkv")) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -58,7 +58,7 @@ def test_sighup_reloads_and_keeps_unchanged_tiles_playing(start_program, tmp_pat
 
 def test_unchanged_document_on_sighup_prints_nothing(start_program, tmp_path, clips):
     wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clips["red"], "A")]})
-    wall.wait_for(r"^wall: 1920x1080, 1 tiles$")
+    wall.wait_for(r"^wall: 640x360, 1 tiles$")
     count = len(wall.lines)
     wall.proc.send_signal(signal.SIGHUP)
     wall.proc.send_signal(signal.SIGHUP)
@@ -72,7 +72,7 @@ def test_tiles_load_one_at_a_time_at_least_400ms_apart(start_program, tmp_path, 
     names = ["red.mkv", "bars.mkv", "blue.mkv", "smpte.mkv"]
     tiles = [tile(clip_server.url(n), f"T{i}", (i % 2) / 2, (i // 2) / 2, 0.5, 0.5) for i, n in enumerate(names)]
     wall, _ = start_wall(start_program, tmp_path, {"tiles": tiles})
-    wall.wait_for(r"^wall: 1920x1080, 4 tiles$")
+    wall.wait_for(r"^wall: 640x360, 4 tiles$")
     deadline = time.monotonic() + 15
     while not all(clip_server.fetches(n) for n in names) and time.monotonic() < deadline:
         time.sleep(0.1)
@@ -85,7 +85,7 @@ def test_tiles_load_one_at_a_time_at_least_400ms_apart(start_program, tmp_path, 
 
 def test_a_stream_that_ends_is_reopened_by_the_watchdog(start_program, tmp_path, clip_server):
     wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clip_server.url("short.mkv"), "Porch")]})
-    wall.wait_for(r"^wall: 1920x1080, 1 tiles$")
+    wall.wait_for(r"^wall: 640x360, 1 tiles$")
     m = wall.wait_for(r"^wall: Porch has had no frames for (\d+)s, reopening it$", timeout=25)
     assert 15 <= int(m.group(1)) <= 17
     deadline = time.monotonic() + 5
@@ -98,7 +98,7 @@ def test_a_stream_that_ends_is_reopened_by_the_watchdog(start_program, tmp_path,
 def test_selftest_tiles_plays_a_grid_until_stopped(start_program, clips):
     wall = start_program([binary("nvwall_render_virtual"), "--selftest-tiles", str(clips["red"]),
                           str(clips["bars"]), str(clips["blue"])], env=WALL_ENV)
-    wall.wait_for(r"^wall: 1920x1080, 3 tiles$")
+    wall.wait_for(r"^wall: 640x360, 3 tiles$")
     time.sleep(1.0)
     assert wall.stop() == 0
     assert wall.lines[-1] == "wall: stopping, closing 3 tiles"
@@ -111,16 +111,16 @@ def test_two_screens_are_captured_into_two_files(start_program, tmp_path, clips)
         {"output": "DP-9", "tiles": [tile(clips["bars"], "Nowhere")]},
     ]}
     write_doc(tmp_path / "wall.json", doc)
-    env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:1920x1080,HDMI-A-2:1280x720", NVWALL_CAPTURE_AT="200")
+    env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:640x360,HDMI-A-2:480x270", NVWALL_CAPTURE_AT="200")
     wall = start_program([binary("nvwall_render_virtual"), "--capture", "wall.json", "cap.ppm"], env=env,
                          cwd=tmp_path)
     assert wall.wait(60) == 0, wall.output
     assert "wall: DP-9 stays dark: " in wall.output
-    assert "wall: 1280x720, 1 tiles on HDMI-A-2" in wall.output
+    assert "wall: 480x270, 1 tiles on HDMI-A-2" in wall.output
     assert [line for line in wall.lines if line.startswith("captured")] == ["captured cap.ppm",
                                                                           "captured cap-HDMI-A-2.ppm"]
     first = read_ppm(tmp_path / "cap.ppm")
     second = read_ppm(tmp_path / "cap-HDMI-A-2.ppm")
-    assert first[:2] == (1920, 1080) and second[:2] == (1280, 720)
-    assert pixel(first, 960, 540)[0] > 200
-    assert pixel(second, 640, 360)[2] > 200
+    assert first[:2] == (640, 360) and second[:2] == (480, 270)
+    assert pixel(first, 320, 180)[0] > 200
+    assert pixel(second, 240, 135)[2] > 200

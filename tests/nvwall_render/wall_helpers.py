@@ -21,8 +21,10 @@ def binary(name):
     return str(path)
 
 
-# Software decoding on llvmpipe: keep the wall small and quiet.
-WALL_ENV = {"NVWALL_HWDEC": "no", "NVWALL_VIRTUAL_SCREENS": "HDMI-A-1:1920x1080"}
+# Software decoding on llvmpipe: keep the wall small and quiet, and llvmpipe to a few threads so that tests
+# running side by side do not starve each other. Tests that look at a full-size picture ask for FULL_HD.
+WALL_ENV = {"NVWALL_HWDEC": "no", "NVWALL_VIRTUAL_SCREENS": "HDMI-A-1:640x360", "LP_NUM_THREADS": "2"}
+FULL_HD = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:1920x1080")
 
 
 def make_clip(path, source, seconds, size="320x180", rate=15):
