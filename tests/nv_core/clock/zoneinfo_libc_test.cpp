@@ -117,5 +117,16 @@ TEST(ZoneinfoAgainstLibc, OffsetsMatchOverThisYearAndTheNext) {
   EXPECT_GT(compared, 30 * 500);
 }
 
+TEST(ZoneinfoAgainstLibc, HostRuleIsWrittenFromTheHostsLocalTime) {
+  ScopedTz tz;
+  const SysClock::time_point now{std::chrono::seconds(1781000000)};  // June 2026
+  for (const std::string name : {"Europe/Berlin", "Australia/Sydney", "Asia/Kathmandu", "Africa/Casablanca"}) {
+    tz.set(name);
+    EXPECT_EQ(PosixTimeZone::fromHost(now), posixZoneFromZoneinfo(name, now)) << name;
+  }
+  tz.set("<+01>-1<+02>,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(PosixTimeZone::fromHost(now).rule, "<+01>-1<+02>,M3.5.0,M10.5.0/3");
+}
+
 }  // namespace
 }  // namespace nv
