@@ -119,6 +119,9 @@ TEST(SubnetHosts, Blocks) {
   EXPECT_EQ(wide.front(), "10.0.192.1");
   EXPECT_EQ(wide.back(), "10.0.207.254");
   EXPECT_EQ(subnetHosts("10.0.200.5/0").size(), 4094u);
+  EXPECT_EQ(subnetHosts("10.0.200.5/-3").size(), 4094u);
+  EXPECT_EQ(subnetHosts("10.0.200.5/+26").size(), 62u);
+  EXPECT_EQ(subnetHosts("192.168.1.9/000000000000000000032").size(), 1u);
 
   EXPECT_EQ(subnetHosts("192.168.1.9/31"), (std::vector<std::string>{"192.168.1.8", "192.168.1.9"}));
   EXPECT_EQ(subnetHosts("192.168.1.9/32"), (std::vector<std::string>{"192.168.1.9"}));
@@ -126,7 +129,7 @@ TEST(SubnetHosts, Blocks) {
   EXPECT_EQ(subnetHosts("192.168.1.9/30"), (std::vector<std::string>{"192.168.1.9", "192.168.1.10"}));
   EXPECT_EQ(subnetHosts("255.255.255.255/32"), (std::vector<std::string>{"255.255.255.255"}));
   for (const std::string_view bad : {"192.168.1.300", "192.168.1.0/x", "", "192.168", "1.2.3.4.5", "a.b.c.d",
-                                     "192.168..1", "192.168.1.0/24x", "-1.2.3.4"}) {
+                                     "192.168..1", "192.168.1.0/24x", "-1.2.3.4", "10.0.0.1/-", "10.0.0.1/2 4"}) {
     EXPECT_TRUE(subnetHosts(bad).empty()) << bad;
   }
 }
