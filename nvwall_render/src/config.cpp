@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <unordered_set>
 #include <vector>
 
 namespace nvwall {
@@ -15,7 +16,7 @@ using nlohmann::json;
 const std::string dup_marker("\0dup", 4);
 
 std::optional<json> parse_marking_duplicates(std::string_view text) {
-    std::vector<std::vector<std::string>> keys;  // keys seen per open object
+    std::vector<std::unordered_set<std::string>> keys;  // keys seen per open object
     std::vector<bool> duplicated;
     auto callback = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
@@ -24,12 +25,7 @@ std::optional<json> parse_marking_duplicates(std::string_view text) {
             duplicated.push_back(false);
             break;
         case json::parse_event_t::key: {
-            auto& seen = keys.back();
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (const auto& k : seen) {
-                if (k == key) duplicated.back() = true;
-            }
-            if (!duplicated.back()) seen.push_back(key);
+            if (!keys.back().insert(parsed.get_ref<const std::string&>()).second) duplicated.back() = true;
             break;
         }
         case json::parse_event_t::object_end:
