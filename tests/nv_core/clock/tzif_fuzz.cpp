@@ -1,5 +1,6 @@
-// TZif bytes from outside: the reader must refuse or read them without crashing, hanging or reading past the
-// end. Half the inputs are laid over a real zone file so that the fuzzer starts from a well-formed structure.
+// TZif bytes and POSIX rules (cameras report their zone as one) from outside: the readers must refuse or read
+// them without crashing, hanging or reading past the end. Half the inputs are laid over a real zone file so
+// that the fuzzer starts from a well-formed structure.
 #include "nv_core/clock/tzif_zone.h"
 
 #include <cstddef>
@@ -22,6 +23,11 @@ const std::string& seedFile() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size < 256) {
+    for (const std::int64_t t : {std::int64_t{-1} << 40, std::int64_t{1767225600}, std::int64_t{1} << 40}) {
+      (void)nv::posixOffsetAt(bytes, nv::SysClock::time_point(std::chrono::seconds(t)));
+    }
+  }
   if (size > 2 && (data[0] & 1) != 0 && !seedFile().empty()) {
     // Overlay the input at a chosen offset of the real file.
     std::string laid = seedFile();
