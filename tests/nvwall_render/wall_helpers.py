@@ -101,3 +101,13 @@ def pixel(image, x, y):
     width, _, pixels = image
     i = (y * width + x) * 3
     return tuple(pixels[i:i + 3])
+
+
+def free_port(host="127.0.0.1"):
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+RTSP_SERVER = pathlib.Path(__file__).resolve().parents[2] / "tools" / "rtsp_server" / "rtsp_server.py"
