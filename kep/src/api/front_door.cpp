@@ -1,5 +1,7 @@
 #include "api/front_door.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "api/http_server.h"
@@ -7,6 +9,14 @@
 #include "state/device_repository.h"
 
 namespace kep {
+
+std::vector<std::string> machineHostNames() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !*name) return {};
+  std::string host(name);
+  if (host.ends_with(".local")) return {host};
+  return {host, host + ".local"};
+}
 
 FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push,
                      FrontDoorOptions options) {

@@ -29,6 +29,9 @@ struct FrontDoorOptions {
   std::filesystem::path webDir;  // empty: the shipped web files
 };
 
+// The machine's host name and its ".local" form, for the certificate and the own-host test.
+std::vector<std::string> machineHostNames();
+
 class FrontDoor {
  public:
   FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push, FrontDoorOptions options);
