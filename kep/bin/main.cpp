@@ -16,10 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "api/front_door.h"
 #include "config/hub_config.h"
+#include "identity/hub_identity.h"
 #include "log/hub_log.h"
 #include "nv_core/logging.h"
 #include "platform/host_platform.h"
+#include "push/push_hub.h"
+#include "state/device_repository.h"
 #include "state/hub_database.h"
 
 namespace {
@@ -71,20 +75,31 @@ int runHub(const std::vector<std::string>& words) {
 
   boost::asio::io_context io;
   bool stopped = false;
+  kep::DeviceRepository devices(*database);
+  kep::PushHub push;
+  std::unique_ptr<kep::FrontDoor> door;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     // A second signal during the stop has nothing further to do: the stop is synchronous.
     stopped = true;
+    push.close();
+    if (door) door->stop();
     database->close();
     nv::coreLog("nvhub stopped");
     io.stop();
   });
 
-  // The HTTPS server starts here: the database is open and the loop has not yet run. It replaces the line
-  // below with the listening line once it is bound.
-  nv::coreLog("nvhub " + std::string(kHubVersion) + " will listen on " + (config.tls ? "https" : "http") + "://" +
-              config.address + ":" + std::to_string(config.port) + " (standalone, state " + config.stateDirectory +
+  // The HTTPS server starts here: the database is open and the loop has not yet run.
+  push.setHelloExtras([] { return kep::PushHub::Json{{"version", std::string(kHubVersion)}}; });
+  const auto identity = kep::HubIdentity::loadOrCreate(std::filesystem::path(config.stateDirectory) / "keys",
+                                                       kep::machineHostNames());
+  door = std::make_unique<kep::FrontDoor>(io, devices, push, kep::FrontDoorOptions{config.address,
+      static_cast<std::uint16_t>(config.port), config.tls, identity.certificatePem, identity.keyPem,
+      kep::machineHostNames(), {}});
+  door->start();
+  nv::coreLog("nvhub " + std::string(kHubVersion) + " listening on " + (config.tls ? "https" : "http") + "://" +
+              config.address + ":" + std::to_string(door->port()) + " (standalone, state " + config.stateDirectory +
               ")");
 
   io.run();
@@ -99,6 +114,11 @@ int main(int argc, char** argv) {
   if (asksForVersion(words)) {
     std::printf("nvhub %s\n", kHubVersion.data());
     return 0;
+  }
+  // The offline commands are not part of this build yet; refuse them rather than start the service by mistake.
+  if (!words.empty() && (words[0] == "backup" || words[0] == "restore" || words[0] == "reset")) {
+    std::fprintf(stderr, "nvhub %s: this build has no offline commands yet\n", words[0].c_str());
+    return kExitUsage;
   }
   // Every file and folder the hub creates is owner-only from its first byte.
   ::umask(077);
