@@ -6,7 +6,7 @@
 
 #include "nv_core/discovery/discovery_answers.h"
 #include "state/hub_database.h"
-#include "state/recording_repository.h"
+#include "state/hub_settings.h"
 #include "state/text_util.h"
 
 namespace kep {

@@ -1,7 +1,5 @@
 #include "state/recording_repository.h"
 
-#include <charconv>
-
 #include "state/hub_database.h"
 
 namespace kep {
@@ -12,33 +10,6 @@ nlohmann::ordered_json CameraRecordingSetting::toJson() const {
   if (days) j["days"] = *days;
   j["recordMain"] = recordMain;
   return j;
-}
-
-std::optional<std::string> readHubSetting(HubDatabase& db, std::string_view key) {
-  auto st = db.prepare("SELECT value FROM hub_settings WHERE key = ?");
-  st.bindAll(key);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
-}
-
-void writeHubSetting(HubDatabase& db, std::string_view key, const std::optional<std::string>& value) {
-  if (value) {
-    db.run("INSERT INTO hub_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-           key, *value);
-  } else {
-    db.run("DELETE FROM hub_settings WHERE key = ?", key);
-  }
-}
-
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 RecordingRepository::RecordingRepository(HubDatabase& db, Clock now) : db_(db), now_(std::move(now)) {}

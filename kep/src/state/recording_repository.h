@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/db_time.h"
+#include "state/hub_settings.h"
 
 namespace kep {
 
@@ -83,11 +84,5 @@ class RecordingRepository {
   HubDatabase& db_;
   Clock now_;
 };
-
-// The hub_settings table as plain text values; shared by every owner of a key.
-std::optional<std::string> readHubSetting(HubDatabase& db, std::string_view key);
-void writeHubSetting(HubDatabase& db, std::string_view key, const std::optional<std::string>& value);
-// A decimal integer (optional sign, digits only); none for any other text.
-std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 }  // namespace kep

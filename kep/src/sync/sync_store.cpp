@@ -7,7 +7,7 @@
 #include "nv_core/net/url_credentials.h"
 #include "state/db_time.h"
 #include "state/hub_database.h"
-#include "state/recording_repository.h"
+#include "state/hub_settings.h"
 
 namespace kep {
 
