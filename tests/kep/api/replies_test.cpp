@@ -99,3 +99,20 @@ TEST(CappedBody, BodyCapAnswers413) {
 
 }  // namespace
 }  // namespace kep
+
+#include "api/redact.h"
+
+namespace kep {
+namespace {
+
+TEST(LoggedTargets, TokensAndCredentialsAreHidden) {
+  const std::string logged = loggableTarget("/api/v1/ws?a=1&token=s3cret&TOKEN=again&b=rtsp://u:pw@h/\x01x");
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("again"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("pw@"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\x01'), std::string::npos) << logged;
+  EXPECT_EQ(logged.rfind("/api/v1/ws?a=1&token=<redacted>", 0), 0u) << logged;
+}
+
+}  // namespace
+}  // namespace kep

@@ -75,7 +75,7 @@ def test_random_and_truncated_requests_leave_it_up(start_program, tmp_path):
             except OSError:
                 pass
         sent += 1
-    assert sent >= 2000, "the loop ran too slowly to mean anything"
+    assert sent == 10000, f"only {sent} requests within the time bound"
     status, _, _ = plain.request("GET", "/favicon.svg")
     assert status == 200
     assert plain.proc.proc.poll() is None
