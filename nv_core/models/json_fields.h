@@ -40,9 +40,10 @@ inline std::optional<std::string> optText(const Json& object, std::string_view k
 }
 
 inline std::string requiredText(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (!v || !v->is_string()) typeError(key, v ? "expected a string" : "missing");
-  return v->get<std::string>();
+  auto it = object.find(key);
+  if (it == object.end()) typeError(key, "missing");
+  if (!it->is_string()) typeError(key, "expected a string");
+  return it->get<std::string>();
 }
 
 inline std::optional<bool> optBool(const Json& object, std::string_view key) {

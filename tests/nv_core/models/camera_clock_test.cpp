@@ -158,6 +158,10 @@ TEST(IsoTime, TextWithoutZoneIsTheHostsLocalTime) {
   EXPECT_FALSE(stamp->isUtc());
   EXPECT_EQ(formatIsoUtc(stamp->instant()), "2024-01-01T11:00:00.000Z");
   EXPECT_EQ(stamp->toText(), "2024-01-01T12:00:00.000");
+  const auto now = IsoStamp::localNow();
+  EXPECT_FALSE(now.isUtc());
+  EXPECT_EQ(IsoStamp::parse(now.toText()), now);
+  EXPECT_LT(abs(now.instant() - std::chrono::system_clock::now()), 5s);
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -65,6 +65,7 @@ TEST(Camera, DamagedDocumentsFailNamingTheField) {
   const Case cases[] = {
       {R"({"name":"b","streams":[]})", "ip: missing"},
       {R"({"ip":1,"name":"b","streams":[]})", "ip: expected a string"},
+      {R"({"ip":"a","name":null,"streams":[]})", "name: expected a string"},
       {R"({"ip":"a","name":"b","streams":{}})", "streams: expected a list"},
       {R"({"ip":"a","name":"b","streams":[1]})", "streams[0]: expected an object"},
       {R"({"ip":"a","name":"b","streams":[{},{"width":"wide"}]})", "streams[1].width: expected a number"},
