@@ -28,7 +28,7 @@ std::optional<microseconds> storedSeconds(const Json& object, std::string_view k
 // The member as text (a non-text value by its JSON form), parsed as an ISO-8601 time.
 std::optional<UtcTime> storedTime(const Json& object, std::string_view key) {
   const Json* v = detail::member(object, key);
-  if (!v) return std::nullopt;
+  if (!v || v->is_structured()) return std::nullopt;  // a list or object never reads as a time
   return parseIsoTime(v->is_string() ? v->get_ref<const std::string&>() : v->dump());
 }
 
