@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import binary
+from conftest import binary, free_port
 
 
 def run_hub(args, env=None, timeout=10):
@@ -25,6 +25,15 @@ def test_version_anywhere_wins_and_nothing_else_runs(tmp_path):
     state = tmp_path / "state"
     out = run_hub(["reset", "--port", "abc", "-v"], env={"NVHUB_STATE_DIR": str(state)})
     assert (out.returncode, out.stdout, out.stderr) == (0, "nvhub 0.12.6\n", "")
+    assert not state.exists()
+
+
+@pytest.mark.parametrize("word", ["backup", "restore", "reset"])
+def test_an_offline_command_never_starts_the_service(tmp_path, word):
+    state = tmp_path / "state"
+    out = run_hub([word, "--yes"], env={"NVHUB_STATE_DIR": str(state)})
+    assert out.returncode == 64
+    assert word in out.stderr
     assert not state.exists()
 
 
@@ -49,7 +58,7 @@ def test_a_state_directory_that_cannot_be_made_fails_the_start(tmp_path):
 def test_start_makes_an_owner_only_state_directory_and_a_signal_stops_cleanly(start_program, hub_env, sig):
     state = hub_env["NVHUB_STATE_DIR"]
     hub = start_program([binary("nvhub")], env=hub_env)
-    hub.wait_for(r"nvhub 0\.12\.6 will listen on https://127\.0\.0\.1:%s " % hub_env["NVHUB_PORT"])
+    hub.wait_for(r"nvhub 0\.12\.6 listening on https://127\.0\.0\.1:%s " % hub_env["NVHUB_PORT"])
     assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(os.path.join(state, "nvhub.db")).st_mode) == 0o600
     assert hub.stop(sig) == 0
@@ -60,13 +69,14 @@ def test_the_first_port_word_counts_and_an_existing_state_directory_is_made_owne
     state = hub_env["NVHUB_STATE_DIR"]
     os.makedirs(state, mode=0o755)
     os.chmod(state, 0o755)
-    hub = start_program([binary("nvhub"), "--port", "9000", "--port", "abc"], env=hub_env)
-    hub.wait_for(r"will listen on https://127\.0\.0\.1:9000 ")
+    port = free_port()
+    hub = start_program([binary("nvhub"), "--port", str(port), "--port", "abc"], env=hub_env)
+    hub.wait_for(r"listening on https://127\.0\.0\.1:%d " % port)
     assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
     assert hub.stop() == 0
 
 
 def test_port_as_the_last_word_leaves_the_environment_port(start_program, hub_env):
     hub = start_program([binary("nvhub"), "--port"], env=dict(hub_env, NVHUB_TLS="0"))
-    hub.wait_for(r"will listen on http://127\.0\.0\.1:%s " % hub_env["NVHUB_PORT"])
+    hub.wait_for(r"listening on http://127\.0\.0\.1:%s " % hub_env["NVHUB_PORT"])
     assert hub.stop() == 0
