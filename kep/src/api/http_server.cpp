@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <sstream>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -384,29 +386,45 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     error_code ec;
     auto& lowest = beast::get_lowest_layer(stream_);
     lowest.expires_after(60s);
-    http::response_serializer<http::empty_body> sr{head};
-    co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    std::ostringstream headText;
+    headText << head.base();
+    const std::string headBytes = headText.str();
+    // The header goes out together with the first piece of the body: one record, one system call.
+    std::string_view first;
+    std::vector<char> chunk;
+    std::uint64_t offset = 0, left = 0;
     if (!isHead && !bodyless) {
       if (res.file) {
-        std::vector<char> chunk(kFileChunk);
-        std::uint64_t offset = res.file->offset, left = res.file->length;
-        while (left > 0) {
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-          ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-          if (n <= 0) co_return false;  // the file changed under the answer; the connection ends
-          lowest.expires_after(60s);
-          co_await asio::async_write(stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return false;
-          offset += static_cast<std::uint64_t>(n);
-          left -= static_cast<std::uint64_t>(n);
-        }
-      } else if (!res.body.empty()) {
-        co_await asio::async_write(stream_, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+        chunk.resize(kFileChunk);
+        offset = res.file->offset;
+        left = res.file->length;
+      } else {
+        first = res.body;
       }
     }
+    bool headSent = false;
+    auto readChunk = [&]() -> std::size_t {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+      if (n <= 0) return 0;
+      offset += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    };
+    do {
+      if (res.file && left > 0) {
+        std::size_t n = readChunk();
+        if (n == 0) co_return false;  // the file changed under the answer; the connection ends
+        first = std::string_view(chunk.data(), n);
+      }
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(headSent ? std::string_view{} : std::string_view(headBytes)),
+                                             asio::buffer(first)};
+      headSent = true;
+      lowest.expires_after(60s);
+      co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      first = {};
+    } while (res.file && left > 0);
     lowest.expires_never();
     if (!keep) {
       if constexpr (kTls) {
