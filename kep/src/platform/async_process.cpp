@@ -7,6 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/child.h"
 
 namespace kep {
@@ -64,6 +69,123 @@ asio::awaitable<ProcessResult> runProcess(std::string program, std::vector<std::
     throw ProcessTimeoutError(program, options.timeout);
   }
   child.fillStatus(result);
+  co_return result;
+}
+
+struct ChildProcess::State {
+  State(asio::any_io_executor ex, detail::Child c, LineHandler handler)
+      : child(std::move(c)),
+        out(ex, child.releaseOut()),
+        err(ex, child.releaseErr()),
+        ended(ex, std::chrono::steady_clock::time_point::max()),
+        onLine(std::move(handler)) {
+    if (child.pidfd() >= 0) pidfd.emplace(ex, child.releasePidfd());
+  }
+
+  void line(std::string_view text) {
+    if (!onLine) return;
+    try {
+      onLine(text);
+    } catch (...) {
+      // A handler's fault must not end the reading.
+    }
+  }
+
+  detail::Child child;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  asio::steady_timer ended;  // cancelled once the child is reaped
+  LineHandler onLine;
+  bool finished = false;
+};
+
+namespace {
+
+asio::awaitable<void> forwardLines(std::shared_ptr<ChildProcess::State> state, asio::posix::stream_descriptor& in) {
+  std::string pending;
+  char buf[8192];
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        state->line(pending);
+        pending.clear();
+      } else {
+        pending.push_back(buf[i]);
+        if (pending.size() == ChildProcess::kMaxLineBytes) {
+          state->line(pending);
+          pending.clear();
+        }
+      }
+    }
+    if (ec) break;
+  }
+  if (!pending.empty()) state->line(pending);
+}
+
+asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess::State> state) {
+  try {
+    co_await waitExit(state->pidfd ? &*state->pidfd : nullptr, state->child);
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the owner went away and the destructor reaps.
+    co_return;
+  }
+  state->finished = true;
+  state->ended.cancel();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& program,
+                           const std::vector<std::string>& args, LineHandler onLine)
+    : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args), std::move(onLine))) {
+  asio::co_spawn(executor, forwardLines(state_, state_->out), asio::detached);
+  asio::co_spawn(executor, forwardLines(state_, state_->err), asio::detached);
+  asio::co_spawn(executor, watchExit(state_), asio::detached);
+}
+
+ChildProcess::~ChildProcess() {
+  state_->onLine = nullptr;
+  state_->child.killAndReap();
+  state_->finished = true;
+  boost::system::error_code ignored;
+  state_->out.close(ignored);
+  state_->err.close(ignored);
+  if (state_->pidfd) state_->pidfd->close(ignored);
+  state_->ended.cancel();
+}
+
+int ChildProcess::pid() const noexcept { return state_->child.pid(); }
+
+bool ChildProcess::running() const noexcept { return !state_->finished; }
+
+void ChildProcess::signal(int sig) noexcept {
+  if (state_->finished || state_->child.reaped()) return;
+  ::kill(-state_->child.pid(), sig);
+}
+
+asio::awaitable<ProcessResult> ChildProcess::wait() {
+  auto state = state_;
+  while (!state->finished) {
+    boost::system::error_code ec;
+    co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ProcessResult result;
+  state->child.fillStatus(result);
+  co_return result;
+}
+
+asio::awaitable<ProcessResult> ChildProcess::stop(std::chrono::milliseconds grace) {
+  auto state = state_;
+  signal(SIGTERM);
+  auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, grace);
+  limit->async_wait([state, limit](const boost::system::error_code& ec) {
+    if (!ec && !state->finished) state->child.killGroup();
+  });
+  auto result = co_await wait();
+  limit->cancel();
   co_return result;
 }
 

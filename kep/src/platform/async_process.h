@@ -4,8 +4,13 @@
 // shell, own process group, time limit with the group killed and reaped, bounded output), without blocking
 // the loop while the child runs.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -15,5 +20,35 @@ namespace kep {
 // Throws ProcessStartError or ProcessTimeoutError. Cancelling the awaiting coroutine kills the child too.
 boost::asio::awaitable<ProcessResult> runProcess(std::string program, std::vector<std::string> args,
                                                  RunOptions options = {});
+
+// A program started and left running (a supervised engine, an advertiser). Its stdout and stderr lines go to
+// a handler as they come (each line cut at kMaxLineBytes), it can be signalled, and its end is awaited.
+// Destroying it (before its io_context) kills the whole group and reaps the child.
+class ChildProcess {
+ public:
+  using LineHandler = std::function<void(std::string_view line)>;
+  static constexpr std::size_t kMaxLineBytes = 4096;
+
+  // Throws ProcessStartError.
+  ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
+               const std::vector<std::string>& args, LineHandler onLine = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const noexcept;
+  bool running() const noexcept;
+  // Sends the signal to the child's whole group; nothing once it has ended.
+  void signal(int sig) noexcept;
+  // Completes once the child has ended and been reaped; `out` and `err` stay empty (lines went to the handler).
+  boost::asio::awaitable<ProcessResult> wait();
+  // SIGTERM, then SIGKILL when the child has not ended within the grace time; completes once reaped.
+  boost::asio::awaitable<ProcessResult> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  struct State;  // shared with the coroutines that read the output and watch the exit
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace kep

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -153,6 +154,87 @@ TEST(LimitText, WritesSecondsWhereItCan) {
   EXPECT_EQ(describeLimit(10s), "10 s");
   EXPECT_EQ(describeLimit(1500ms), "1.5 s");
   EXPECT_EQ(describeLimit(250ms), "250 ms");
+}
+
+}  // namespace
+}  // namespace kep
+
+namespace kep {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  template <class F>
+  void runLoop(F body) {
+    boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run_for(10s);
+  }
+  boost::asio::io_context io;
+  testing::ScratchDir dir;
+  std::vector<std::string> lines;
+};
+
+TEST_F(ChildProcessTest, ForwardsLinesFromBothStreamsAndCutsLongOnes) {
+  auto prog = dir.script("talker", "echo one; echo two >&2; head -c 5000 /dev/zero | tr '\\0' x; echo; printf tail; exit 4");
+  ChildProcess child(io.get_executor(), prog, {}, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_TRUE(child.running());
+  std::optional<ProcessResult> result;
+  runLoop([&]() -> boost::asio::awaitable<void> { result = co_await child.wait(); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 4);
+  EXPECT_FALSE(child.running());
+  // "tail" has no line break but is still delivered once the stream ends.
+  std::vector<std::string> expected{"one", "two", std::string(4096, 'x'), std::string(904, 'x'), "tail"};
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ChildProcessTest, StopTerminatesAndKillsWhatIgnoresTerm) {
+  auto polite = dir.script("polite", "exec sleep 30");
+  auto stubborn = dir.script("stubborn", "trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  ChildProcess a(io.get_executor(), polite, {});
+  ChildProcess b(io.get_executor(), stubborn, {}, [&](std::string_view l) { lines.emplace_back(l); });
+  std::optional<ProcessResult> ra, rb;
+  auto started = std::chrono::steady_clock::now();
+  runLoop([&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer settle(io, 200ms);  // let the trap be set
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    ra = co_await a.stop(2s);
+    rb = co_await b.stop(300ms);
+  });
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->termSignal, SIGTERM);
+  EXPECT_EQ(rb->termSignal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(ChildProcessTest, SignalsReachTheChildAndDestructionKillsIt) {
+  auto prog = dir.script("hupper", "trap 'echo hup' HUP; echo ready; while :; do sleep 0.05; done");
+  pid_t pid = 0;
+  {
+    ChildProcess child(io.get_executor(), prog, {}, [&](std::string_view l) {
+      lines.emplace_back(l);
+      if (l == "ready") child.signal(SIGHUP);
+      if (l == "hup") io.stop();
+    });
+    pid = child.pid();
+    io.run_for(5s);
+    EXPECT_TRUE(child.running());
+  }
+  // The whole group gets the signal, so the shell may also report its sleep ending on it ("Hangup").
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "ready");
+  EXPECT_EQ(lines.back(), "hup");
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(ChildProcessTest, AMissingProgramFailsToStart) {
+  EXPECT_THROW(ChildProcess(io.get_executor(), (dir.path() / "absent").string(), {}), ProcessStartError);
 }
 
 }  // namespace
