@@ -19,7 +19,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string percentDecode(std::string_view s) {
+std::string percentDecode(std::string_view s, bool plusAsSpace) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,7 +37,7 @@ std::string percentDecode(std::string_view s) {
         continue;
       }
     }
-    out.push_back(s[i] == '+' ? ' ' : s[i]);
+    out.push_back(plusAsSpace && s[i] == '+' ? ' ' : s[i]);
   }
   return out;
 }
@@ -69,8 +69,8 @@ std::optional<std::string> Request::queryParam(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    if (percentDecode(key) == name)
-      return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1));
+    if (percentDecode(key, true) == name)
+      return eq == std::string_view::npos ? std::string{} : percentDecode(pair.substr(eq + 1), true);
   }
   return std::nullopt;
 }

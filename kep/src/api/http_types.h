@@ -84,6 +84,7 @@ class WebSocketChannel {
 
 std::string toLower(std::string_view s);
 std::string_view trim(std::string_view s);
-std::string percentDecode(std::string_view s);
+// Query values read "+" as a blank; path segments keep it.
+std::string percentDecode(std::string_view s, bool plusAsSpace = false);
 
 }  // namespace kep

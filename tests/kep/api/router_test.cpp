@@ -57,6 +57,10 @@ TEST(Router, OrderPatternsAndGroups) {
   j = dispatch(r, "HEAD", "/api/v1/live/cam2/hls");
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["by"], "hls");
+  // Path parameters are percent-decoded; "+" stays itself in a path.
+  j = dispatch(r, "GET", "/api/v1/live/a+b%20c/hls");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["stream"], "a+b c");
   // A segment parameter takes no empty segment and no "/".
   EXPECT_FALSE(dispatch(r, "GET", "/api/v1/live//hls"));
 }
@@ -72,6 +76,13 @@ TEST(Router, GroupPrefixItselfReachesTheGroupAsSlash) {
     EXPECT_EQ((*j)["by"], "pair root");
   }
   EXPECT_FALSE(dispatch(r, "GET", "/api/v1/pairing"));
+}
+
+TEST(Request, QueryParametersAreFormDecoded) {
+  Request req = test::request("GET", "/x?a=1&token=ab%2Bc+d&flag&token=second");
+  EXPECT_EQ(req.queryParam("token"), "ab+c d");
+  EXPECT_EQ(req.queryParam("flag"), "");
+  EXPECT_EQ(req.queryParam("missing"), std::nullopt);
 }
 
 TEST(Router, BadTableEntriesAreRefused) {
