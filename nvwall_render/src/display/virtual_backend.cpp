@@ -1,9 +1,10 @@
 // A stand-in for the kernel's KMS device, for machines without /dev/dri: connectors and modes from
 // NVWALL_VIRTUAL_SCREENS ("HDMI-A-1:1920x1080,HDMI-A-2:off"; default one 1920x1080 screen; a ":stuck" suffix
 // makes a screen whose page flips never complete), EGL on Mesa's
-// surfaceless platform, one off-screen framebuffer per screen, and page-flip completions on an eventfd that
-// the same dispatch reads as the kernel's flip events.
-#include <sys/eventfd.h>
+// surfaceless platform, one off-screen framebuffer per screen, and page-flip completions on a timer that fires
+// at the next 60 Hz vertical blank and that the same dispatch reads as the kernel's flip events. Pacing flips like
+// a real screen keeps the loop's cost comparable to a real display.
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ struct CardBackend {
     std::deque<std::uint32_t> flipped;  // CRTCs whose flip completes at the next read
     std::vector<std::uint32_t> stuck;   // connectors whose flips never complete
     std::uint32_t next_fb = 1;
+    std::chrono::steady_clock::time_point vblank_epoch = std::chrono::steady_clock::now();
 
     ~CardBackend() {
         if (event_fd >= 0) ::close(event_fd);
@@ -150,8 +152,8 @@ Result<Card> open_card() {
 
     impl->connectors = std::move(*described);
     for (std::size_t i = 0; i < impl->connectors.size(); ++i) impl->crtcs.push_back(200 + static_cast<std::uint32_t>(i));
-    impl->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->event_fd < 0) return Result<Card>::fail("eventfd: " + os_error_text(errno));
+    impl->event_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (impl->event_fd < 0) return Result<Card>::fail("timerfd: " + os_error_text(errno));
 
     Card card;
     card.backend = impl;
@@ -253,6 +255,25 @@ std::optional<std::string> make_current(Card& card, Screen& screen) {
     return std::nullopt;
 }
 
+namespace {
+
+// Arms the card's timer for the next 60 Hz boundary counted from the card's opening.
+std::optional<std::string> arm_next_vblank(CardBackend& backend) {
+    using namespace std::chrono;
+    constexpr auto period = duration_cast<steady_clock::duration>(duration<double>(1.0 / 60.0));
+    const auto since = steady_clock::now() - backend.vblank_epoch;
+    const auto next = backend.vblank_epoch + (since / period + 1) * period;
+    const auto ns = duration_cast<nanoseconds>(next.time_since_epoch()).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    // steady_clock is CLOCK_MONOTONIC on Linux, so its time points are the timer's absolute times.
+    if (::timerfd_settime(backend.event_fd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) return os_error_text(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> present(Card& card, Screen& screen) {
     using clock = std::chrono::steady_clock;
     auto t = clock::now();
@@ -273,12 +294,15 @@ std::optional<std::string> present(Card& card, Screen& screen) {
             screen.flip_ms = ms_since(t);
             return std::nullopt;
         }
-        card.backend->flipped.push_back(screen.crtc);
-        const std::uint64_t one = 1;
-        if (::write(card.backend->event_fd, &one, sizeof one) < 0) {
-            card.backend->flipped.pop_back();
-            screen.pending.reset();
-            return "page flip: " + os_error_text(errno);
+        auto& backend = *card.backend;
+        const bool armed = !backend.flipped.empty();
+        backend.flipped.push_back(screen.crtc);
+        if (!armed) {
+            if (auto error = arm_next_vblank(backend)) {
+                backend.flipped.pop_back();
+                screen.pending.reset();
+                return "page flip: " + *error;
+            }
         }
     }
     screen.flip_ms = ms_since(t);
