@@ -37,7 +37,7 @@ class Child {
   void killGroup() noexcept;
   // Kills the group and waits for the child itself; used after a time limit.
   void killAndReap() noexcept;
-  // Writes the ended child's status into the result.
+  // Writes the ended child's status into the result; an unknown status stays exit code -1, never a success.
   void fillStatus(ProcessResult& result) const noexcept;
 
  private:
@@ -47,6 +47,7 @@ class Child {
   int err_ = -1;
   int pidfd_ = -1;
   int status_ = 0;
+  bool statusKnown_ = false;  // false when someone else reaped the child (SIGCHLD ignored, say)
   bool reaped_ = false;
 };
 

@@ -104,6 +104,7 @@ Child::Child(Child&& other) noexcept
       err_(std::exchange(other.err_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       status_(other.status_),
+      statusKnown_(other.statusKnown_),
       reaped_(std::exchange(other.reaped_, true)) {}
 
 Child::~Child() {
@@ -121,7 +122,8 @@ bool Child::tryReap() noexcept {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == pid_ || (r < 0 && errno == ECHILD)) {
-    status_ = r == pid_ ? status : 0;
+    status_ = status;
+    statusKnown_ = r == pid_;
     reaped_ = true;
   }
   return reaped_;
@@ -141,12 +143,16 @@ void Child::killAndReap() noexcept {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? status : 0;
+  status_ = status;
+  statusKnown_ = r == pid_;
   reaped_ = true;
 }
 
 void Child::fillStatus(ProcessResult& result) const noexcept {
-  if (WIFEXITED(status_)) {
+  if (!statusKnown_) {
+    result.exitCode = -1;
+    result.termSignal = 0;
+  } else if (WIFEXITED(status_)) {
     result.exitCode = WEXITSTATUS(status_);
     result.termSignal = 0;
   } else if (WIFSIGNALED(status_)) {

@@ -114,6 +114,14 @@ TEST_P(ProcessRun, BoundsEachStreamButLetsTheChildFinish) {
   EXPECT_FALSE(r.errTruncated);
 }
 
+TEST_P(ProcessRun, AStatusTakenByOthersIsNeverReportedAsSuccess) {
+  // With SIGCHLD ignored the kernel reaps the child itself and its exit status is lost.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto r = run("true", {});
+  ::signal(SIGCHLD, old);
+  EXPECT_EQ(r.exitCode, -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRuns, ProcessRun, ::testing::Values("sync", "async"),
                          [](const auto& info) { return std::string(info.param); });
 
