@@ -22,6 +22,10 @@ ReadStatus read_flip_events(Card& card, std::vector<std::uint32_t>& crtcs, std::
 // Once per process, after the first screen surface is current: resolve GL, note its limits.
 void load_gl(Card& card);
 
+// The EGL display, config and context of a card on the given platform; only the platform and the surface type
+// differ between the kernel's device and the virtual one. Returns the failure text.
+std::optional<std::string> open_egl(Card& card, EGLenum platform, void* native_display, EGLint surface_type);
+
 // One line on standard error.
 void log_err(const std::string& line);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
+#include <vector>
 
 #define EGL_NO_X11
 #include <EGL/egl.h>
@@ -16,6 +17,38 @@
 
 namespace nvwall {
 namespace backend {
+
+std::optional<std::string> open_egl(Card& card, EGLenum platform, void* native_display, EGLint surface_type) {
+    auto egl_error = [] { return egl_error_text(eglGetError()); };
+    const EGLAttrib no_attribs[] = {EGL_NONE};
+    card.display = eglGetPlatformDisplay(platform, native_display, no_attribs);
+    if (card.display == EGL_NO_DISPLAY) return "egl display: " + egl_error();
+    if (!eglInitialize(card.display, nullptr, nullptr)) return "egl init: " + egl_error();
+    if (!eglBindAPI(EGL_OPENGL_ES_API)) return "bind api: " + egl_error();
+    EGLint count = 0;
+    if (!eglGetConfigs(card.display, nullptr, 0, &count)) return "config count: " + egl_error();
+    const EGLint attribs[] = {EGL_SURFACE_TYPE, surface_type, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
+                              EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 0, EGL_NONE};
+    std::vector<EGLConfig> configs(static_cast<std::size_t>(std::max(count, 1)));
+    EGLint returned = 0;
+    if (!eglChooseConfig(card.display, attribs, configs.data(), static_cast<EGLint>(configs.size()), &returned)) {
+        return "choose config: " + egl_error();
+    }
+    std::vector<std::optional<std::int32_t>> visuals;
+    for (EGLint i = 0; i < returned; ++i) {
+        EGLint id = 0;
+        visuals.push_back(eglGetConfigAttrib(card.display, configs[static_cast<std::size_t>(i)], EGL_NATIVE_VISUAL_ID, &id)
+                              ? std::optional<std::int32_t>(id)
+                              : std::nullopt);
+    }
+    auto pick = pick_config(visuals);
+    if (!pick) return "no matching egl config";
+    card.config = configs[*pick];
+    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    card.context = eglCreateContext(card.display, card.config, EGL_NO_CONTEXT, context_attribs);
+    if (card.context == EGL_NO_CONTEXT) return "create context: " + egl_error();
+    return std::nullopt;
+}
 
 void log_err(const std::string& line) {
     std::string text = line + "\n";

@@ -265,33 +265,9 @@ Result<Card> open_card() {
     card.fd = gbm_device_get_fd(impl->gbm);
     card.render_fd = impl->render_fd;
     card.backend = impl;
-    const EGLAttrib no_attribs[] = {EGL_NONE};
-    card.display = eglGetPlatformDisplay(EGL_PLATFORM_GBM_KHR, impl->gbm, no_attribs);
-    if (card.display == EGL_NO_DISPLAY) return Result<Card>::fail("egl display: " + egl_error());
-    if (!eglInitialize(card.display, nullptr, nullptr)) return Result<Card>::fail("egl init: " + egl_error());
-    if (!eglBindAPI(EGL_OPENGL_ES_API)) return Result<Card>::fail("bind api: " + egl_error());
-    EGLint count = 0;
-    if (!eglGetConfigs(card.display, nullptr, 0, &count)) return Result<Card>::fail("config count: " + egl_error());
-    const EGLint attribs[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
-                              EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 0, EGL_NONE};
-    std::vector<EGLConfig> configs(static_cast<std::size_t>(std::max(count, 1)));
-    EGLint returned = 0;
-    if (!eglChooseConfig(card.display, attribs, configs.data(), static_cast<EGLint>(configs.size()), &returned)) {
-        return Result<Card>::fail("choose config: " + egl_error());
+    if (auto error = backend::open_egl(card, EGL_PLATFORM_GBM_KHR, impl->gbm, EGL_WINDOW_BIT)) {
+        return Result<Card>::fail(*error);
     }
-    std::vector<std::optional<std::int32_t>> visuals;
-    for (EGLint i = 0; i < returned; ++i) {
-        EGLint id = 0;
-        visuals.push_back(eglGetConfigAttrib(card.display, configs[static_cast<std::size_t>(i)], EGL_NATIVE_VISUAL_ID, &id)
-                              ? std::optional<std::int32_t>(id)
-                              : std::nullopt);
-    }
-    auto pick = pick_config(visuals);
-    if (!pick) return Result<Card>::fail("no matching egl config");
-    card.config = configs[*pick];
-    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-    card.context = eglCreateContext(card.display, card.config, EGL_NO_CONTEXT, context_attribs);
-    if (card.context == EGL_NO_CONTEXT) return Result<Card>::fail("create context: " + egl_error());
     return {std::move(card), {}};
 }
 

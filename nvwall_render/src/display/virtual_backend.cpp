@@ -157,34 +157,10 @@ Result<Card> open_card() {
 
     Card card;
     card.backend = impl;
-    const EGLAttrib no_attribs[] = {EGL_NONE};
-    card.display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, no_attribs);
-    if (card.display == EGL_NO_DISPLAY) return Result<Card>::fail("egl display: " + egl_error());
-    if (!eglInitialize(card.display, nullptr, nullptr)) return Result<Card>::fail("egl init: " + egl_error());
-    if (!eglBindAPI(EGL_OPENGL_ES_API)) return Result<Card>::fail("bind api: " + egl_error());
-    EGLint count = 0;
-    if (!eglGetConfigs(card.display, nullptr, 0, &count)) return Result<Card>::fail("config count: " + egl_error());
-    // No window surfaces here: the configs asked for are the pbuffer-capable ones, otherwise the same.
-    const EGLint attribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
-                              EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 0, EGL_NONE};
-    std::vector<EGLConfig> configs(static_cast<std::size_t>(std::max(count, 1)));
-    EGLint returned = 0;
-    if (!eglChooseConfig(card.display, attribs, configs.data(), static_cast<EGLint>(configs.size()), &returned)) {
-        return Result<Card>::fail("choose config: " + egl_error());
+    // No window surfaces here: pbuffer-capable configs, otherwise the same as on the device.
+    if (auto error = backend::open_egl(card, EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, EGL_PBUFFER_BIT)) {
+        return Result<Card>::fail(*error);
     }
-    std::vector<std::optional<std::int32_t>> visuals;
-    for (EGLint i = 0; i < returned; ++i) {
-        EGLint id = 0;
-        visuals.push_back(eglGetConfigAttrib(card.display, configs[static_cast<std::size_t>(i)], EGL_NATIVE_VISUAL_ID, &id)
-                              ? std::optional<std::int32_t>(id)
-                              : std::nullopt);
-    }
-    auto pick = pick_config(visuals);
-    if (!pick) return Result<Card>::fail("no matching egl config");
-    card.config = configs[*pick];
-    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-    card.context = eglCreateContext(card.display, card.config, EGL_NO_CONTEXT, context_attribs);
-    if (card.context == EGL_NO_CONTEXT) return Result<Card>::fail("create context: " + egl_error());
     backend::log_err("display: virtual card with " + std::to_string(impl->connectors.size()) + " connector(s)");
     return {std::move(card), {}};
 }
