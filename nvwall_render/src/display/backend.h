@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nvwall_render/src/display/display.h"
+#include "nvwall_render/src/display/kms_choice.h"
 
 namespace nvwall::backend {
 
@@ -25,6 +26,9 @@ void load_gl(Card& card);
 // The EGL display, config and context of a card on the given platform; only the platform and the surface type
 // differ between the kernel's device and the virtual one. Returns the failure text.
 std::optional<std::string> open_egl(Card& card, EGLenum platform, void* native_display, EGLint surface_type);
+
+// A screen on the chosen connector, CRTC and mode, before its backend part exists.
+Screen new_screen(const ConnectorInfo& connector, std::uint32_t crtc, const OutputChoice& choice);
 
 // One line on standard error.
 void log_err(const std::string& line);

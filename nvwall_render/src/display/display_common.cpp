@@ -18,6 +18,18 @@
 namespace nvwall {
 namespace backend {
 
+Screen new_screen(const ConnectorInfo& connector, std::uint32_t crtc, const OutputChoice& choice) {
+    Screen screen;
+    screen.name = connector.name;
+    screen.connector = connector.id;
+    screen.crtc = crtc;
+    screen.mode = choice.mode;
+    screen.width = choice.mode.hdisplay;
+    screen.height = choice.mode.vdisplay;
+    screen.from_memory = choice.from_memory;
+    return screen;
+}
+
 std::optional<std::string> open_egl(Card& card, EGLenum platform, void* native_display, EGLint surface_type) {
     auto egl_error = [] { return egl_error_text(eglGetError()); };
     const EGLAttrib no_attribs[] = {EGL_NONE};

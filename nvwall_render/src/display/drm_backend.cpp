@@ -299,14 +299,7 @@ Result<Screen> open_screen(Card& card, const ScreenRequest& request, std::span<c
     auto crtc = choose_crtc(connector, read_encoder, crtcs, driven_crtcs);
     if (!crtc) return Result<Screen>::fail(crtc.error);
 
-    Screen screen;
-    screen.name = connector.name;
-    screen.connector = connector.id;
-    screen.crtc = *crtc;
-    screen.mode = choice->mode;
-    screen.width = choice->mode.hdisplay;
-    screen.height = choice->mode.vdisplay;
-    screen.from_memory = choice->from_memory;
+    Screen screen = backend::new_screen(connector, *crtc, *choice);
 
     auto impl = std::make_shared<ScreenBackend>();
     impl->card = card.backend;

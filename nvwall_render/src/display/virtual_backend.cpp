@@ -182,14 +182,7 @@ Result<Screen> open_screen(Card& card, const ScreenRequest& request, std::span<c
     }
     backend::load_gl(card);
 
-    Screen screen;
-    screen.name = connector.name;
-    screen.connector = connector.id;
-    screen.crtc = *crtc;
-    screen.mode = choice->mode;
-    screen.width = choice->mode.hdisplay;
-    screen.height = choice->mode.vdisplay;
-    screen.from_memory = choice->from_memory;
+    Screen screen = backend::new_screen(connector, *crtc, *choice);
     if (static_cast<int>(std::max(screen.width, screen.height)) > card.max_texture_size) {
         return Result<Screen>::fail("surface " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
                                     " exceeds the GPU's limit of " + std::to_string(card.max_texture_size));
