@@ -128,17 +128,22 @@ INSTANTIATE_TEST_SUITE_P(BothRuns, ProcessRun, ::testing::Values("sync", "async"
 TEST(AsyncProcess, LeavesTheLoopFreeWhileTheChildRuns) {
   boost::asio::io_context io;
   int ticks = 0;
+  bool done = false;
   boost::asio::steady_timer timer(io);
   std::function<void()> tick = [&] {
     timer.expires_after(20ms);
     timer.async_wait([&](auto ec) {
-      if (ec) return;
+      // A cancel that comes after the timer expired does not reach a handler already queued: check the flag too.
+      if (ec || done) return;
       ++ticks;
       tick();
     });
   };
   tick();
-  boost::asio::co_spawn(io, runProcess("sleep", {"0.4"}), [&](std::exception_ptr, ProcessResult) { timer.cancel(); });
+  boost::asio::co_spawn(io, runProcess("sleep", {"0.4"}), [&](std::exception_ptr, ProcessResult) {
+    done = true;
+    timer.cancel();
+  });
   io.run();
   EXPECT_GE(ticks, 5);
 }
