@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,34 +83,35 @@ Response fileAnswer(const Request& req, const std::string& path, std::uint64_t l
 
 boost::asio::awaitable<Response> serveFile(const Request& req, std::string path, std::string contentType,
                                            Headers extraHeaders) {
-  struct Probe {
-    explicit Probe(boost::asio::any_io_executor ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
-    bool done = false;
+  // stat() on a dead network share can block for minutes, so it runs on a thread of its own. That thread touches
+  // only this plain record: no loop object crosses threads, and it may outlive the loop at shutdown.
+  struct StatResult {
+    std::atomic<bool> done{false};
     int err = 0;
     std::uint64_t size = 0;
     bool regular = true;
   };
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto probe = std::make_shared<Probe>(ex);
-  probe->timer.expires_after(std::chrono::seconds(5));
-  // stat() on a dead network share can block for minutes; it runs off the loop and reports back.
+  auto probe = std::make_shared<StatResult>();
   std::thread([probe, path] {
     struct stat st {};
-    int rc = ::stat(path.c_str(), &st);
-    int err = rc == 0 ? 0 : errno;
-    boost::asio::post(probe->timer.get_executor(), [probe, err, size = std::uint64_t(st.st_size),
-                                                    regular = S_ISREG(st.st_mode)] {
-      probe->done = true;
-      probe->err = err;
-      probe->size = size;
-      probe->regular = err != 0 || regular;
-      probe->timer.cancel();
-    });
+    const int rc = ::stat(path.c_str(), &st);
+    probe->err = rc == 0 ? 0 : errno;
+    probe->size = std::uint64_t(st.st_size);
+    probe->regular = rc != 0 || S_ISREG(st.st_mode);
+    probe->done.store(true, std::memory_order_release);
   }).detach();
+  // Look back quickly at first (a local disk answers within microseconds), then less often, for 5 s at most.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::chrono::microseconds step(100);
   boost::system::error_code ec;
-  co_await probe->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (!probe->done) co_return plain(503, "the disk holding this file is not answering");
+  while (!probe->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(step);
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::operation_aborted) break;
+    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(50));
+  }
+  if (!probe->done.load(std::memory_order_acquire)) co_return plain(503, "the disk holding this file is not answering");
   if (probe->err != 0) co_return plain(503, std::strerror(probe->err));
   if (!probe->regular) co_return plain(503, std::strerror(EISDIR));
   co_return fileAnswer(req, path, probe->size, contentType, &extraHeaders);
