@@ -1,5 +1,7 @@
 #include "api/file_response.h"
 
+#include "api/kep_error.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,14 +28,6 @@ std::optional<std::uint64_t> readNumber(std::string_view s, bool& bad) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc{} || p != s.data() + s.size()) bad = true;
   return n;
-}
-
-Response plain(int status, std::string text) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
 }
 
 }  // namespace
@@ -111,9 +105,10 @@ boost::asio::awaitable<Response> serveFile(const Request& req, std::string path,
     if (ec == boost::asio::error::operation_aborted) break;
     step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(50));
   }
-  if (!probe->done.load(std::memory_order_acquire)) co_return plain(503, "the disk holding this file is not answering");
-  if (probe->err != 0) co_return plain(503, std::strerror(probe->err));
-  if (!probe->regular) co_return plain(503, std::strerror(EISDIR));
+  if (!probe->done.load(std::memory_order_acquire))
+    co_return plainTextResponse(503, "the disk holding this file is not answering");
+  if (probe->err != 0) co_return plainTextResponse(503, std::strerror(probe->err));
+  if (!probe->regular) co_return plainTextResponse(503, std::strerror(EISDIR));
   co_return fileAnswer(req, path, probe->size, contentType, &extraHeaders);
 }
 

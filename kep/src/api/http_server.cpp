@@ -59,14 +59,6 @@ struct Closable {
   virtual void closeNow() = 0;
 };
 
-Response plainText(int status, std::string text) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
-}
-
 Response htmlPage(int status, const std::string& text) {
   Response r;
   r.status = status;
@@ -276,9 +268,10 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       lowest.expires_after(kRequestTime);
       co_await http::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == http::error::header_limit) co_await send(plainText(431, "request header fields too large"), false, 11, false);
+        if (ec == http::error::header_limit)
+          co_await send(plainTextResponse(431, "request header fields too large"), false, 11, false);
         else if (isParseError(ec))
-          co_await send(plainText(400, "Bad Request"), false, 11, false);
+          co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
         co_return;
       }
       std::string_view target = parser.get().target();
@@ -298,7 +291,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       }
       if (ec) {
         if (isParseError(ec))
-          co_await send(plainText(400, "Bad Request"), false, 11, false);
+          co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
         co_return;
       }
       lowest.expires_never();
@@ -328,7 +321,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     } catch (const std::exception& e) {
       nv::coreLog("http: " + withoutControls(req.method) + " " + loggableTarget(target) +
                   " failed: " + withoutControls(redactForClient(e.what())));
-      res = plainText(500, "Internal Server Error");
+      res = plainTextResponse(500, "Internal Server Error");
     }
     if (res.upgradeToWebSocket) co_return co_await upgrade(breq, res, keep);
     co_return co_await send(std::move(res), isHead, breq.version(), keep);
@@ -364,7 +357,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     int fd = -1;
     if (res.file && !isHead) {
       fd = ::open(res.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) res = plainText(503, std::strerror(errno));
+      if (fd < 0) res = plainTextResponse(503, std::strerror(errno));
     }
     struct FdGuard {
       int fd;

@@ -35,6 +35,14 @@ Response jsonResponse(const Json& value, int status, const Headers* headers) {
   return r;
 }
 
+Response plainTextResponse(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
 Response okResponse(Json map, int status) {
   if (!map.is_object()) map = Json::object();
   map["ok"] = true;

@@ -53,6 +53,8 @@ Response errorResponse(std::string_view message, int status = 400, const Json& e
 // The value unchanged: no `ok` added, nothing redacted.
 Response jsonReply(const Json& value, int status = 200);
 Response tooLargeResponse(const BodyTooLarge& e);
+// A plain UTF-8 text answer.
+Response plainTextResponse(int status, std::string text);
 
 // Parses a request body as a JSON object; nullopt (and `error` set) for anything else.
 std::optional<Json> parseJsonObject(std::string_view body, std::string* error = nullptr);
