@@ -22,8 +22,6 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 LOOPBACK = ("127.", "::1", "localhost")
-# Addresses of test network namespaces (never routed beyond the namespace a test made).
-EXTRA_ADDRESSES = ("10.233.",)
 
 
 def encoder():
@@ -37,7 +35,7 @@ def encoder():
 def build_server(address, port, paths=None, auth="none", user="", password="", size="640x360", fps=15,
                  pattern="smpte"):
     """An attached RTSPServer serving the test pattern at each path; the caller runs a GLib main loop."""
-    if not address.startswith(LOOPBACK) and not address.startswith(tuple(EXTRA_ADDRESSES)):
+    if not address.startswith(LOOPBACK):
         sys.exit("rtsp-server: serves on loopback addresses only")
     if auth != "none" and not user:
         sys.exit("rtsp-server: --auth needs --user")
