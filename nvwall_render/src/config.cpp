@@ -12,10 +12,41 @@ namespace {
 using nlohmann::json;
 
 // nlohmann keeps the last of repeated keys; the parse callback marks such objects with this key so that the
-// strict readers can refuse them. A NUL byte cannot start a key the hub writes.
-const std::string dup_marker("\0dup", 4);
+// strict readers can refuse them. The parser accepts only valid UTF-8, so no key of a document can be this one.
+const std::string dup_marker("\xFF\xFE" "dup");
+
+// Values nested deeper than this are refused before parsing: the hub's documents nest a few levels, and the
+// parsed value is later copied and destroyed recursively.
+constexpr std::size_t max_nesting = 64;
+
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
 
 std::optional<json> parse_marking_duplicates(std::string_view text) {
+    // Only white space may stand before the value; the parser itself would pass over a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!nesting_within(text, max_nesting)) return std::nullopt;
     std::vector<std::unordered_set<std::string>> keys;  // keys seen per open object
     std::vector<bool> duplicated;
     auto callback = [&](int, json::parse_event_t event, json& parsed) {

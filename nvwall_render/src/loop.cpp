@@ -525,6 +525,8 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
             --running;
             std::string name = s.screen->out.name;
             log_line("wall: " + name + " failed (" + failure + "); switching it off, the other screens go on");
+            // The dark slot keeps what the screen showed last, so a reload that still asks for it leaves it dark.
+            s.plan = s.screen->plan;
             close_screen(card, std::move(*s.screen));
             s.screen.reset();
             s.output = name;

@@ -98,7 +98,9 @@ std::int32_t tile_pixels(std::uint32_t screen_side, double fraction) {
     } else {
         px = static_cast<std::int32_t>(v);
     }
-    return std::max(px, 16);
+    // A texture larger than its screen shows nothing more and only costs memory.
+    const auto side = static_cast<std::int32_t>(std::min<std::uint32_t>(screen_side, std::numeric_limits<std::int32_t>::max()));
+    return std::clamp(px, 16, std::max(side, 16));
 }
 
 std::optional<double> parse_decimal(const std::string& text) {

@@ -31,7 +31,7 @@ ScreenMatch match_screens(const std::vector<RunningScreen>& running, const std::
 bool tiles_changed(const ScreenMatch& match, const std::vector<RunningScreen>& running,
                    const std::vector<ScreenPlan>& plans);
 
-// Texture side for a tile fraction of a screen side: rounded, saturated, at least 16.
+// Texture side for a tile fraction of a screen side: rounded, at least 16 and at most the screen side.
 std::int32_t tile_pixels(std::uint32_t screen_side, double fraction);
 
 struct ScreenScale {

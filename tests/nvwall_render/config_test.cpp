@@ -44,10 +44,30 @@ TEST(WallDocument, ValidityTable) {
         {R"([null,[["u"]]])", false},  // a tile array shorter than four values has no url
         {R"([null,[["","","","u"]]])", true},
         {R"([null,[],{},null,null,false,null,null,null,null,"extra"])", false},
+        {"\xEF\xBB\xBF{}", false},  // a byte-order mark is not white space
+        {R"({"\u0000dup":true,"tiles":[{"url":"u","\u0000dup":1}]})", true},  // an unknown key like any other
+        {R"({"notice":"[[[[{{{{"})", true},  // brackets inside texts do not nest
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_doc(c.text).has_value(), c.valid) << c.text;
     }
+}
+
+TEST(WallDocument, DeepNestingIsRefusedNotRecursedInto) {
+    auto nested = [](std::size_t depth) {
+        return R"({"screens":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_TRUE(parse_doc(nested(63)).has_value());  // with the top-level object: 64 levels
+    EXPECT_FALSE(parse_doc(nested(64)).has_value());
+    EXPECT_FALSE(parse_doc(nested(100000)).has_value());
+    EXPECT_FALSE(parse_doc(R"({"notice":"x"})" + std::string(100000, '{')).has_value());
+}
+
+TEST(WallDocument, CameraIdsAreTakenAsWritten) {
+    auto d = parse_doc(R"({"state":{"\u0000dup":{"link":"down"},"c":{"link":"ok"}}})");
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->state.size(), 2u);
+    EXPECT_EQ(d->state.at(std::string("\0dup", 4)).link, "down");
 }
 
 TEST(WallDocument, DefaultsAndLenientKeys) {

@@ -101,13 +101,15 @@ TEST(TilesChanged, OnlyKeptRunningPlansWithTilesCount) {
     EXPECT_TRUE(tiles_changed(m, running, {nan_plan}));  // a NaN never equals
 }
 
-TEST(TilePixels, RoundsSaturatesAndRaisesTo16) {
+TEST(TilePixels, RoundsRaisesTo16AndStaysWithinTheScreen) {
     EXPECT_EQ(tile_pixels(1920, 0.5), 960);
     EXPECT_EQ(tile_pixels(1080, 1.0 / 3), 360);
     EXPECT_EQ(tile_pixels(5, 0.5), 16);
     EXPECT_EQ(tile_pixels(1920, 0.0), 16);
     EXPECT_EQ(tile_pixels(1920, std::nan("")), 16);
-    EXPECT_EQ(tile_pixels(1920, 1e12), 2147483647);
+    EXPECT_EQ(tile_pixels(1920, 1e12), 1920);
+    EXPECT_EQ(tile_pixels(640, 1000.0), 640);
+    EXPECT_EQ(tile_pixels(360, 1.0000001), 360);
     EXPECT_EQ(tile_pixels(1920, -3.0), 16);
 }
 

@@ -60,15 +60,47 @@ def test_screens_follow_the_document(start_program, tmp_path, clips):
 
 def test_an_invalid_document_keeps_the_wall_as_it_is(start_program, tmp_path, clips):
     path = tmp_path / "wall.json"
-    write_doc(path, {"tiles": [tile(clips["red"], "Red")]})
+    red = tile(clips["red"], "Red", 0, 0, 0.5, 1)
+    write_doc(path, {"tiles": [red]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
     wall.wait_for(r"^wall: 640x360, 1 tiles$")
     write_doc(path, {"tiles": [{"name": "lost its url"}]})
     wall.proc.send_signal(signal.SIGHUP)
     time.sleep(2.0)
     assert not any(line.startswith("wall: reloaded") for line in wall.lines)
+    # The next valid document is compared with the first one: its tile never stopped playing.
+    write_doc(path, {"tiles": [red, tile(clips["blue"], "Blue", 0.5, 0, 0.5, 1)]})
+    wall.proc.send_signal(signal.SIGHUP)
+    wall.wait_for(r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing$")
     assert wall.stop() == 0
-    assert wall.lines[-1] == "wall: stopping, closing 1 tiles"
+    assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
+
+
+def test_a_failed_screen_stays_dark_with_the_plan_it_showed_last(start_program, tmp_path, clips):
+    path = tmp_path / "wall.json"
+    one = {"output": "HDMI-A-1", "tiles": [tile(clips["red"], "Red", 0, 0, 0.5, 1)]}
+    two = {"output": "HDMI-A-2", "tiles": [tile(clips["blue"], "Blue")]}
+    write_doc(path, {"screens": [one, two]})
+    env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:640x360,HDMI-A-2:480x270:stuck-after-6")
+    wall = start_program([binary("nvwall_render_virtual"), str(path)], env=env)
+    wall.wait_for(r"^wall: 480x270, 1 tiles on HDMI-A-2$")
+    # The second screen gets other tiles, then its flips stop.
+    two["tiles"] = [tile(clips["bars"], "Bars")]
+    write_doc(path, {"screens": [one, two]})
+    wall.proc.send_signal(signal.SIGHUP)
+    wall.wait_for(r"^wall: reloaded 1 tiles, 1 opened, 1 closed, 0 kept playing on HDMI-A-2$")
+    wall.wait_for(r"^wall: HDMI-A-2 failed \(no page flip on HDMI-A-2 for 10s\); switching it off, the other screens "
+                  r"go on$", timeout=40)
+    # A later reload that still asks the same of the dark screen leaves it dark instead of freezing every screen
+    # on it for another 10 s.
+    one["tiles"].append(tile(clips["smpte"], "Bars", 0.5, 0, 0.5, 1))
+    write_doc(path, {"screens": [one, two]})
+    wall.proc.send_signal(signal.SIGHUP)
+    wall.wait_for(r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing on HDMI-A-1$")
+    # A screen driven again would be opened in that same reload, before the stop is seen.
+    assert wall.stop(timeout=30) == 0
+    assert "wall: now driving HDMI-A-2" not in wall.lines, wall.output
+    assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
 
 
 def test_memory_limit_closes_tiles_and_exits_0(start_program, tmp_path, clips):

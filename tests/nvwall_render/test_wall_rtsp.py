@@ -41,14 +41,54 @@ def test_two_rtsp_tiles_are_captured(rtsp, tmp_path):
         assert max(abs(a - b) for a, b in zip(pixel(image, x, 100), BACKGROUND)) > 30, x
 
 
-def test_a_dead_server_gets_its_tile_reopened(rtsp, start_program, tmp_path):
-    server, base = rtsp
-    write_doc(tmp_path / "wall.json", {"tiles": [tile(base + "/one", "Porch")]})
-    wall = start_program([binary("nvwall_render_virtual"), str(tmp_path / "wall.json")], env=WALL_ENV)
+def newest_pixel(folder, x, y, since):
+    """The pixel at (x, y) of the newest snapshot written after `since` (wall-clock seconds), or None."""
+    shots = [p for p in folder.glob("wall-*.ppm") if p.stat().st_mtime > since]
+    for shot in sorted(shots, key=lambda p: p.stat().st_mtime, reverse=True)[:1]:
+        try:
+            return pixel(read_ppm(shot), x, y)
+        except (AssertionError, ValueError, OSError):
+            return None  # caught while being written
+    return None
+
+
+def wait_for_picture(folder, since, looks_right, what, timeout=40):
+    deadline = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < deadline:
+        seen = newest_pixel(folder, 320, 180, since) or seen
+        if seen and looks_right(seen):
+            return
+        time.sleep(0.2)
+    pytest.fail(f"the tile never showed {what}; last pixel seen {seen}")
+
+
+def test_a_dead_server_gets_its_tile_reopened_and_playing_again(start_program, tmp_path):
+    if not RTSP_SERVER.exists():
+        pytest.skip("the RTSP test server is not in tools/")
+    port = free_port()
+
+    def serve(pattern):
+        server = start_program(["/usr/bin/python3", str(RTSP_SERVER), "--port", str(port), "--path", "/one",
+                                "--auth", "basic", "--user", "viewer", "--password", "s3cret-pw", "--size", "320x180",
+                                "--pattern", pattern])
+        server.wait_for(r"rtsp-server: ready", timeout=20)
+        return server
+
+    server = serve("red")
+    write_doc(tmp_path / "wall.json", {"tiles": [tile(f"rtsp://viewer:s3cret-pw@127.0.0.1:{port}/one", "Porch")]})
+    shots = tmp_path / "shots"
+    env = dict(WALL_ENV, NVWALL_SNAPSHOT_DIR=str(shots), NVWALL_SNAPSHOT_SECS="1")
+    wall = start_program([binary("nvwall_render_virtual"), str(tmp_path / "wall.json")], env=env)
     wall.wait_for(r"^wall: 640x360, 1 tiles$")
-    time.sleep(3.0)  # playing by now
+    wait_for_picture(shots, 0, lambda p: p[0] > 180 and p[2] < 80, "the red test picture")
+
+    # The server goes away and comes back with another picture: only frames of the new stream turn the tile blue.
     server.stop(signal.SIGTERM)
-    m = wall.wait_for(r"^wall: Porch has had no frames for (\d+)s, reopening it$", timeout=30)
+    restarted = time.time()
+    serve("blue")
+    m = wall.wait_for(r"^wall: Porch has had no frames for (\d+)s, reopening it$", timeout=40)
     assert int(m.group(1)) >= 15
+    wait_for_picture(shots, restarted, lambda p: p[2] > 180 and p[0] < 80, "the blue test picture")
     assert wall.stop() == 0
     assert "s3cret-pw" not in wall.output

@@ -3,12 +3,8 @@
 #include <GLES2/gl2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
-
-#include "nvwall_render/src/env.h"
 
 namespace nvwall {
 namespace {
@@ -130,17 +126,6 @@ void compose_screen(const Compositor& comp, const Screen& output, const ScreenLa
         static constexpr float whole[16] = {-1, 1, 0, 0, 1, 1, 1, 0, -1, -1, 0, 1, 1, -1, 1, 1};
         draw_quad(comp, whole, layers.chrome_texture);
     }
-}
-
-double env_f64(const char* name, double fallback) {
-    const auto text = env_text(name);
-    if (!text) return fallback;
-    std::string_view s(*text);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return fallback;
-    return v;
 }
 
 }  // namespace nvwall

@@ -43,7 +43,4 @@ Result<std::uint32_t> compile_shader(std::uint32_t kind, const char* source);
 void compose_screen(const Compositor& compositor, const Screen& output, const ScreenLayers& layers,
                     bool draw_chrome);
 
-// The variable parsed as a real number, verbatim; unset, not UTF-8 or not a number gives the default.
-double env_f64(const char* name, double fallback);
-
 }  // namespace nvwall

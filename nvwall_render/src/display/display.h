@@ -122,9 +122,6 @@ void flip_done(Screen& screen);
 // Releases the front buffer, when there is one.
 void release_front(Screen& screen);
 
-// GL lookup for libmpv's render context (ctx ignored): eglGetProcAddress of the name.
-void* get_proc_address(void* ctx, const char* name);
-
 // Clamps a requested texture side to the GL limit (and to at least 1).
 int clamp_texture_size(const Card& card, int size);
 

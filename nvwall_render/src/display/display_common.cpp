@@ -157,10 +157,6 @@ std::uint64_t wait_for_flips(Card& card, std::span<Screen* const> screens) {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now() - start).count());
 }
 
-void* get_proc_address(void* /*ctx*/, const char* name) {
-    return reinterpret_cast<void*>(eglGetProcAddress(name));
-}
-
 int clamp_texture_size(const Card& card, int size) {
     const int limit = card.max_texture_size > 0 ? card.max_texture_size : 2048;
     return std::clamp(size, 1, limit);

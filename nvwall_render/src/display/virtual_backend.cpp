@@ -1,6 +1,7 @@
 // A stand-in for the kernel's KMS device, for machines without /dev/dri: connectors and modes from
 // NVWALL_VIRTUAL_SCREENS ("HDMI-A-1:1920x1080,HDMI-A-2:off"; default one 1920x1080 screen; a ":stuck" suffix
-// makes a screen whose page flips never complete), EGL on Mesa's
+// makes a screen whose page flips never complete, ":stuck-after-N" one whose flips stop N seconds after the card
+// opened), EGL on Mesa's
 // surfaceless platform, one off-screen framebuffer per screen, and page-flip completions on a timer that fires
 // at the next 60 Hz vertical blank and that the same dispatch reads as the kernel's flip events. Pacing flips like
 // a real screen keeps the loop's cost comparable to a real display.
@@ -12,7 +13,10 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #define EGL_NO_X11
 #include <EGL/egl.h>
@@ -29,7 +33,8 @@ struct CardBackend {
     std::vector<ConnectorInfo> connectors;
     std::vector<std::uint32_t> crtcs;
     std::deque<std::uint32_t> flipped;  // CRTCs whose flip completes at the next read
-    std::vector<std::uint32_t> stuck;   // connectors whose flips never complete
+    // Connectors whose flips stop completing, with how long after the card opened they stop.
+    std::vector<std::pair<std::uint32_t, std::chrono::seconds>> stuck;
     std::uint32_t next_fb = 1;
     std::chrono::steady_clock::time_point vblank_epoch = std::chrono::steady_clock::now();
 
@@ -75,14 +80,26 @@ std::optional<std::uint16_t> parse_side(std::string_view s) {
 }
 
 // "NAME:WxH" (connected, optionally ":stuck") or "NAME:off" (disconnected), comma separated.
-Result<std::vector<ConnectorInfo>> parse_screens(std::string_view text, std::vector<std::uint32_t>& stuck) {
+Result<std::vector<ConnectorInfo>> parse_screens(std::string_view text,
+                                                 std::vector<std::pair<std::uint32_t, std::chrono::seconds>>& stuck) {
     std::vector<ConnectorInfo> out;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         std::string_view entry = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        const bool never_flips = entry.ends_with(":stuck");
-        if (never_flips) entry.remove_suffix(6);
+        std::optional<std::chrono::seconds> stuck_after;
+        if (entry.ends_with(":stuck")) {
+            entry.remove_suffix(6);
+            stuck_after = std::chrono::seconds(0);
+        } else if (const auto at = entry.rfind(":stuck-after-"); at != std::string_view::npos) {
+            const std::string_view digits = entry.substr(at + 13);
+            std::uint32_t secs = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
+            if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+                stuck_after = std::chrono::seconds(secs);
+                entry = entry.substr(0, at);
+            }
+        }
         const std::size_t colon = entry.rfind(':');
         auto bad = [&] {
             return Result<std::vector<ConnectorInfo>>::fail("virtual screens: bad entry \"" + std::string(entry) +
@@ -93,7 +110,7 @@ Result<std::vector<ConnectorInfo>> parse_screens(std::string_view text, std::vec
         c.id = 100 + static_cast<std::uint32_t>(out.size());
         c.name = std::string(entry.substr(0, colon));
         const std::string_view what = entry.substr(colon + 1);
-        if (never_flips) stuck.push_back(c.id);
+        if (stuck_after) stuck.emplace_back(c.id, *stuck_after);
         if (what == "off") {
             c.connection = connection_disconnected;
         } else {
@@ -259,7 +276,9 @@ std::optional<std::string> present(Card& card, Screen& screen) {
     } else {
         screen.pending = buffer;
         const auto& stuck = card.backend->stuck;
-        if (std::find(stuck.begin(), stuck.end(), screen.connector) != stuck.end()) {
+        const auto opened_for = clock::now() - card.backend->vblank_epoch;
+        if (std::any_of(stuck.begin(), stuck.end(),
+                        [&](const auto& s) { return s.first == screen.connector && opened_for >= s.second; })) {
             screen.flip_ms = ms_since(t);
             return std::nullopt;
         }

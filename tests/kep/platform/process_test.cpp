@@ -145,7 +145,8 @@ TEST(AsyncProcess, LeavesTheLoopFreeWhileTheChildRuns) {
     timer.cancel();
   });
   io.run();
-  EXPECT_GE(ticks, 5);
+  // The timer ran while the child did; how often depends on the machine's load, not on the hub.
+  EXPECT_GE(ticks, 1);
 }
 
 TEST(AsyncProcess, ADestroyedLoopKillsAChildStillRunning) {

@@ -131,18 +131,5 @@ TEST_F(Compose, ChromeBlendsOverTheTilesAndIsNeverRounded) {
     EXPECT_PIXEL(100, 50, red);
 }
 
-TEST(EnvF64, ParsesVerbatim) {
-    struct Case {
-        const char* value;
-        double expected;
-    } cases[] = {{"6", 6.0}, {"2.5", 2.5}, {"+3", 3.0}, {" 3", 4.0}, {"3px", 4.0}, {"", 4.0}, {"-1", -1.0}};
-    for (const Case& c : cases) {
-        setenv("NVWALL_TEST_GAP", c.value, 1);
-        EXPECT_EQ(env_f64("NVWALL_TEST_GAP", 4.0), c.expected) << '"' << c.value << '"';
-    }
-    unsetenv("NVWALL_TEST_GAP");
-    EXPECT_EQ(env_f64("NVWALL_TEST_GAP", 10.0), 10.0);
-}
-
 }  // namespace
 }  // namespace nvwall
