@@ -17,6 +17,8 @@ import time
 job = pathlib.Path(sys.argv[1])
 config = json.loads((job / "job.json").read_text())
 renderer = config["renderer"]
+# The sanitizer build where there is one: slower, so not for the capture, whose first frames are slow already.
+checked = config.get("renderer_checked") or renderer
 env = dict(os.environ, **config["env"])
 results = {}
 
@@ -27,11 +29,11 @@ def save():
     os.replace(tmp, job / "results.json")
 
 
-def run(name, args, timeout, extra_env=None):
+def run(name, program, args, timeout, extra_env=None):
     """One program to its end, its stderr in NAME.err."""
     started = time.monotonic()
     with open(job / f"{name}.err", "wb") as err:
-        proc = subprocess.Popen([renderer, *args], cwd=job, env=dict(env, **(extra_env or {})),
+        proc = subprocess.Popen([program, *args], cwd=job, env=dict(env, **(extra_env or {})),
                                 stdin=subprocess.DEVNULL, stdout=err, stderr=subprocess.STDOUT)
         try:
             rc = proc.wait(timeout=timeout)
@@ -39,7 +41,7 @@ def run(name, args, timeout, extra_env=None):
             proc.kill()
             proc.wait()
             rc = "timeout"
-    results[name] = {"rc": rc, "seconds": round(time.monotonic() - started, 2)}
+    results[name] = {"rc": rc, "seconds": round(time.monotonic() - started, 2), "program": program}
     save()
 
 
@@ -66,10 +68,10 @@ def wall(name, doc, timeout):
     started = time.monotonic()
     deadline = started + timeout
     err_path = job / f"{name}.err"
-    steps = {}
+    steps = {"program": checked}
     results[name] = steps
     with open(err_path, "wb") as err:
-        proc = subprocess.Popen([renderer, doc], cwd=job, env=env, stdin=subprocess.DEVNULL, stdout=err,
+        proc = subprocess.Popen([checked, doc], cwd=job, env=env, stdin=subprocess.DEVNULL, stdout=err,
                                 stderr=subprocess.STDOUT)
         try:
             steps["up"] = wait_line(err_path, config["wall_up"], proc, deadline)
@@ -90,6 +92,7 @@ def wall(name, doc, timeout):
 
 
 save()
-run("selftest", ["--selftest-display"], 60)
-run("capture", ["--capture", config["doc"], "kms.ppm"], 120, {"NVWALL_CAPTURE_AT": str(config["capture_at"])})
-wall("wall", config["doc"], 90)
+run("selftest", checked, ["--selftest-display"], 60)
+run("capture", renderer, ["--capture", config["doc"], "kms.ppm"], 150,
+    {"NVWALL_CAPTURE_AT": str(config["capture_at"])})
+wall("wall", config["doc"], 60)

@@ -19,7 +19,8 @@ TOOLS = pathlib.Path(__file__).resolve().parents[3] / "tools" / "kms_guest"
 GUEST_JOB = pathlib.Path(__file__).resolve().parent / "guest_job.py"
 GUEST_DIR = BIN_DIR.parent / "kms-guest"
 JOB_DIR = BIN_DIR.parent / "kms-guest-job"
-GUEST_SECONDS = 240
+ASAN_RENDERER = BIN_DIR.parents[1] / "asan" / "bin" / "nvwall_render"
+GUEST_SECONDS = 300
 # The clip is a still picture, so any pass after its first frame shows the same; the guest's passes are slow
 # (llvmpipe under emulation), the host's come at 60 Hz, so the host waits for more of them.
 CAPTURE_AT = 40
@@ -47,9 +48,12 @@ def guest():
     clip = make_clip(JOB_DIR / "bars.mkv", "smptebars", 60)
     doc = JOB_DIR / "wall.json"
     write_doc(doc, {"tiles": [tile(clip, "Bars")]})
-    env = {"NVWALL_HWDEC": "no", "LP_NUM_THREADS": "2"}
+    # Leaks are left to the unit tests: the GL and media libraries keep what they allocate once.
+    env = {"NVWALL_HWDEC": "no", "LP_NUM_THREADS": "2", "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
+           "UBSAN_OPTIONS": "print_stacktrace=1"}
     (JOB_DIR / "job.json").write_text(json.dumps({
         "renderer": binary("nvwall_render"),
+        "renderer_checked": str(ASAN_RENDERER) if ASAN_RENDERER.exists() else None,
         "doc": str(doc),
         "env": env,
         "capture_at": CAPTURE_AT,
@@ -78,7 +82,8 @@ def guest():
         if virtual.poll() is None:
             virtual.kill()
             virtual.wait()
-    print(f"KMS guest: {seconds:.0f} s; artefacts in {JOB_DIR}")
+    print(f"KMS guest: {seconds:.0f} s; artefacts in {JOB_DIR}; "
+          f"self-test and wall run {ASAN_RENDERER if ASAN_RENDERER.exists() else 'the release build'}")
     if run.returncode != 0 or not (JOB_DIR / "results.json").exists():
         pytest.fail(f"the KMS guest did not run its job to the end (status {run.returncode}): "
                     f"{run.stderr.strip()}\njob output:\n{_read(JOB_DIR / 'job.log')}", pytrace=False)
