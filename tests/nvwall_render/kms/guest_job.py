@@ -69,14 +69,14 @@ def wall(name, doc, timeout):
     deadline = started + timeout
     err_path = job / f"{name}.err"
     steps = {"program": checked}
+    memory = pathlib.Path(doc).with_name("wall-screen.json")
+    memory.unlink(missing_ok=True)  # the capture's run may have written one
     results[name] = steps
     with open(err_path, "wb") as err:
         proc = subprocess.Popen([checked, doc], cwd=job, env=env, stdin=subprocess.DEVNULL, stdout=err,
                                 stderr=subprocess.STDOUT)
         try:
             steps["up"] = wait_line(err_path, config["wall_up"], proc, deadline)
-            # Screen memory: the check of wall-screen.json beside the document goes here once the renderer
-            # writes it (it should name Virtual-1 and its 1024x768 mode).
             if steps["up"]:
                 replace_doc(doc, config["doc_reloaded"])
                 proc.send_signal(signal.SIGHUP)
@@ -88,6 +88,8 @@ def wall(name, doc, timeout):
             proc.wait()
             steps["rc"] = "timeout"
     steps["seconds"] = round(time.monotonic() - started, 2)
+    # Screen memory: what the wall remembered beside its document, for the host to judge.
+    results["screen_memory"] = memory.read_text(errors="replace") if memory.exists() else None
     save()
 
 

@@ -15,7 +15,8 @@ import pytest
 
 from wall_helpers import BIN_DIR, binary, make_clip, pixel, read_ppm, tile, write_doc
 
-TOOLS = pathlib.Path(__file__).resolve().parents[3] / "tools" / "kms_guest"
+SOURCE = pathlib.Path(__file__).resolve().parents[3]
+TOOLS = SOURCE / "tools" / "kms_guest"
 GUEST_JOB = pathlib.Path(__file__).resolve().parent / "guest_job.py"
 GUEST_DIR = BIN_DIR.parent / "kms-guest"
 JOB_DIR = BIN_DIR.parent / "kms-guest-job"
@@ -139,6 +140,24 @@ def test_wall_reloads_on_sighup_and_stops_with_0_on_sigterm(guest):
     assert steps.get("reloaded"), out
     assert steps["rc"] == 0, out
     assert out.splitlines()[-1] == "wall: stopping, closing 2 tiles"
+
+
+def renderer_has_screen_memory():
+    return any("wall-screen.json" in p.read_text(errors="replace")
+               for p in (SOURCE / "nvwall_render" / "src").rglob("*.cpp"))
+
+
+def test_screen_memory_names_virtual_1_and_its_mode(guest):
+    if not renderer_has_screen_memory():
+        pytest.skip("this renderer does not write wall-screen.json yet")
+    text = guest["results"]["screen_memory"]
+    assert text is not None, "no wall-screen.json beside the document"
+    memory = json.loads(text)
+    assert memory["output"] == "Virtual-1"
+    mode = memory["mode"]
+    assert (mode["hdisplay"], mode["vdisplay"], mode["vrefresh"]) == (1024, 768, 60)
+    assert [s["output"] for s in memory["screens"]] == ["Virtual-1"]
+    assert memory["screens"][0]["mode"] == mode
 
 
 @pytest.mark.parametrize("name", ["selftest", "capture", "wall"])
