@@ -64,7 +64,7 @@ def replace_doc(path, doc):
 
 
 def wall(name, doc, timeout):
-    """The wall from a document: up, given a changed document and SIGHUP, stopped by SIGTERM."""
+    """The wall from a document: up, given changed documents each with a SIGHUP, stopped by SIGTERM."""
     started = time.monotonic()
     deadline = started + timeout
     err_path = job / f"{name}.err"
@@ -77,10 +77,13 @@ def wall(name, doc, timeout):
                                 stderr=subprocess.STDOUT)
         try:
             steps["up"] = wait_line(err_path, config["wall_up"], proc, deadline)
-            if steps["up"]:
-                replace_doc(doc, config["doc_reloaded"])
+            steps["reloads"] = []
+            for reload in config["reloads"] if steps["up"] else []:
+                replace_doc(doc, reload["doc"])
                 proc.send_signal(signal.SIGHUP)
-                steps["reloaded"] = wait_line(err_path, config["wall_reloaded"], proc, deadline)
+                steps["reloads"].append(wait_line(err_path, reload["expect"], proc, deadline))
+                if not steps["reloads"][-1]:
+                    break
             proc.send_signal(signal.SIGTERM)
             steps["rc"] = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
@@ -97,4 +100,4 @@ save()
 run("selftest", checked, ["--selftest-display"], 60)
 run("capture", renderer, ["--capture", config["doc"], "kms.ppm"], 150,
     {"NVWALL_CAPTURE_AT": str(config["capture_at"])})
-wall("wall", config["doc"], 60)
+wall("wall", config["doc"], 90)

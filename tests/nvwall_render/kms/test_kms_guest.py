@@ -59,9 +59,14 @@ def guest():
         "env": env,
         "capture_at": CAPTURE_AT,
         "wall_up": r"^wall: 1024x768, 1 tiles$",
-        # The reload adds a corner tile and keeps the first one playing.
-        "doc_reloaded": {"tiles": [tile(clip, "Bars"), tile(clip, "Corner", 0.75, 0.75, 0.25, 0.25)]},
-        "wall_reloaded": r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing$",
+        "reloads": [
+            # A corner tile joins while the first plays on.
+            {"doc": {"tiles": [tile(clip, "Bars"), tile(clip, "Corner", 0.75, 0.75, 0.25, 0.25)]},
+             "expect": r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing$"},
+            # The screen named in the kernel's spelling's other case, with wake: switched off and driven again.
+            {"doc": {"screens": [{"output": "virtual-1", "wake": True, "tiles": [tile(clip, "Bars")]}]},
+             "expect": r"^wall: now driving Virtual-1$"},
+        ],
     }))
     job = JOB_DIR / "job"
     job.write_text(f'#!/bin/sh\nexec /usr/bin/python3 {GUEST_JOB} "$JOB"\n')
@@ -133,13 +138,14 @@ def test_capture_on_the_kms_card_matches_the_virtual_display(guest):
     assert len({pixel(kms, x, int(height * 0.28)) for x in range(width // 14, width, width // 7)}) >= 6
 
 
-def test_wall_reloads_on_sighup_and_stops_with_0_on_sigterm(guest):
+def test_wall_reloads_on_sighup_switches_off_and_on_and_stops_with_0_on_sigterm(guest):
     steps = guest["results"]["wall"]
     out = err("wall")
     assert steps.get("up"), out
-    assert steps.get("reloaded"), out
+    assert steps.get("reloads") == [True, True], out
+    assert "wall: Virtual-1 is no longer asked for; switching it off" in out.splitlines()
     assert steps["rc"] == 0, out
-    assert out.splitlines()[-1] == "wall: stopping, closing 2 tiles"
+    assert out.splitlines()[-1] == "wall: stopping, closing 1 tiles"
 
 
 def renderer_has_screen_memory():
