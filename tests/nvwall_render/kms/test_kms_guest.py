@@ -42,7 +42,7 @@ def make_guest():
 
 @pytest.fixture(scope="module")
 def guest():
-    """Runs the guest once for every test of this file; returns its results and the two captures."""
+    """Runs the guest once for every test of this file; returns its results and the virtual capture's status."""
     make_guest()
     shutil.rmtree(JOB_DIR, ignore_errors=True)
     JOB_DIR.mkdir(parents=True)
@@ -63,7 +63,7 @@ def guest():
             # A corner tile joins while the first plays on.
             {"doc": {"tiles": [tile(clip, "Bars"), tile(clip, "Corner", 0.75, 0.75, 0.25, 0.25)]},
              "expect": r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing$"},
-            # The screen named in the kernel's spelling's other case, with wake: switched off and driven again.
+            # The screen named by output in lower case, now with wake: switched off and driven again.
             {"doc": {"screens": [{"output": "virtual-1", "wake": True, "tiles": [tile(clip, "Bars")]}]},
              "expect": r"^wall: now driving Virtual-1$"},
         ],
@@ -77,7 +77,7 @@ def guest():
         [binary("nvwall_render_virtual"), "--capture", str(doc), str(JOB_DIR / "virtual.ppm")], cwd=JOB_DIR,
         env=dict(os.environ, **env, NVWALL_VIRTUAL_SCREENS="Virtual-1:%dx%d" % SCREEN,
                  NVWALL_CAPTURE_AT=str(VIRTUAL_CAPTURE_AT)),
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(JOB_DIR / "virtual.err", "wb"))
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=(JOB_DIR / "virtual.err").open("wb"))
     started = time.monotonic()
     run = subprocess.run([str(TOOLS / "run-guest"), str(GUEST_DIR), str(JOB_DIR), str(GUEST_SECONDS)],
                          capture_output=True, text=True, timeout=GUEST_SECONDS + 60)
