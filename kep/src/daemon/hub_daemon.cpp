@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -15,12 +16,17 @@
 #include "api/http_server.h"
 #include "api/kep_error.h"
 #include "api/router.h"
+#include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
 #include "identity/hub_identity.h"
 #include "log/hub_log.h"
+#include "nv_core/library/camera_db.h"
 #include "nv_core/logging.h"
 #include "nv_core/net/url_credentials.h"
+#include "platform/ffmpeg_check.h"
 #include "platform/host_platform.h"
+#include "platform/host_tools.h"
+#include "platform/service_manager.h"
 #include "push/push_hub.h"
 #include "state/camera_repository.h"
 #include "state/device_repository.h"
@@ -44,6 +50,29 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kHubVersion = "0.12.6";
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
+constexpr auto kHeartbeatFailureLogEvery = std::chrono::minutes(1);
+
+// The folder of the hub's own executable, resolved; empty when it cannot be read.
+std::filesystem::path executableDirectory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+std::string machineHostName() {
+  auto names = machineHostNames();
+  return names.empty() ? std::string() : names.front();
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
 
 void log(std::string_view line) { nv::coreLog(line); }
 
@@ -193,10 +222,60 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot deps: web page
   deps.webDir = defaultWebDir();
   // slot deps: health
+  HealthSources health;
+  health.hostname = [] { return machineHostName(); };
+  health.uptime = [this] { return uptime(); };
+  health.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  health.fingerprint = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->fingerprint;
+  };
+  health.paired = [this] { return devices_->count(); };
+  health.renewDue = [this](std::string_view id) {
+    auto d = devices_->byId(id);
+    return d && d->renewDue(dbNow());
+  };
+  health.tools = []() -> asio::awaitable<std::optional<Json>> {
+    co_return Json(HostTools::read().toJson());
+  };
+  health.warnings = []() -> asio::awaitable<std::optional<Json>> {
+    auto warnings = ffmpegWarnings(HostTools::read());
+    if (warnings.empty()) co_return std::nullopt;
+    co_return Json(warnings);
+  };
+  // slot health: claimable
+  // slot health: pin set
+  // slot health: hardware, memory and board
+  // slot health: host profile and accelerator
+  // slot health: addresses
+  // slot health: media
+  // slot health: update
+  // slot health: discovery
+  // slot health: remote
+  // slot health: tv and wall
+  deps.health = std::move(health);
   // slot deps: sync store
+  deps.sync = sync_.get();
   // slot deps: log
+  deps.logTail = [this](std::size_t n) {
+    Json lines = Json::array();
+    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
+    return lines;
+  };
   // slot deps: power actions
+  if (power_)
+    deps.power = [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await power_->run(std::move(action));
+    };
   // slot deps: factory reset
+  deps.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
   // slot deps: camera service
   // slot deps: media engine and live view
   // slot deps: recording
@@ -215,6 +294,10 @@ asio::awaitable<void> HubDaemon::start() {
   if (server_) co_return;
 
   // slot: camera database
+  {
+    const char* env = std::getenv("NVHUB_CAMERA_DB");
+    nv::loadCameraDbFromCandidates(env ? std::optional<std::string>(env) : std::nullopt, executableDirectory());
+  }
 
   // slot: recording location recovery
 
@@ -239,6 +322,7 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: browsers of an older hub
 
   // slot: power actions
+  power_ = std::make_unique<PowerOps>(stateDir, config_.platform, std::chrono::seconds(30));
 
   // slot: http handler
   RouterDeps deps;
@@ -282,6 +366,7 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: host profile probe
 
   // slot: ffmpeg check
+  co_await checkFfmpeg();
 
   // slot: camera reconcile
 
@@ -296,7 +381,8 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: downtime gaps
 
   // slot: heartbeat timer
-  heartbeat_->beat(dbNow());
+  beatOnce();
+  armHeartbeat();
 
   // slot: apply recording
 
@@ -386,9 +472,93 @@ asio::awaitable<void> HubDaemon::stop() {
   co_return;
 }
 
+std::string HubDaemon::recordingsRoot() {
+  // slot: recording service root
+  if (database_->isOpen())
+    if (auto chosen = recordingSettings_->directory()) return *chosen;
+  return config_.recordingsDirectory();
+}
+
+void HubDaemon::beatOnce() {
+  try {
+    heartbeat_->beat(dbNow());
+    heartbeatFailureLoggedAt_.reset();
+  } catch (const std::exception& e) {
+    // A locked or failing database must not end the timer; say so at most once a minute and try again.
+    const auto now = std::chrono::steady_clock::now();
+    if (!heartbeatFailureLoggedAt_ || now - *heartbeatFailureLoggedAt_ >= kHeartbeatFailureLogEvery) {
+      heartbeatFailureLoggedAt_ = now;
+      log(std::string("heartbeat: could not write the last-alive time (") + e.what() + "); trying again at the next beat");
+    }
+  }
+}
+
+void HubDaemon::armHeartbeat() {
+  if (!heartbeatTimer_) heartbeatTimer_ = std::make_unique<asio::steady_timer>(io_);
+  heartbeatTimer_->expires_after(kHeartbeatPeriod);
+  heartbeatTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping_) return;
+    beatOnce();
+    armHeartbeat();
+  });
+}
+
+asio::awaitable<std::vector<std::string>> HubDaemon::lanAddresses() {
+  // slot: LAN addresses
+  co_return std::vector<std::string>{};
+}
+
+std::vector<std::string> HubDaemon::setupHosts() const {
+  std::vector<std::string> hosts;
+  std::string name = machineHostName();
+  if (!name.empty()) hosts.push_back(name.ends_with(".local") ? name : name + ".local");
+  hosts.push_back("localhost");
+  hosts.insert(hosts.end(), setupAddresses_.begin(), setupAddresses_.end());
+  return hosts;
+}
+
+asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
+  setupScheme_ = config_.tls ? "https" : "http";
+  setupAddresses_ = co_await lanAddresses();
+  log("setup QR: " + (setupAddresses_.empty() ? std::string("no address yet, so no QR")
+                                              : "addresses " + joined(setupAddresses_, ", ")));
+  // slot: setup QR timer
+  // slot: setup card on the TV
+  log("");
+  log("This hub has no admin yet. Open ONE of these to claim it:");
+  const std::string port = std::to_string(boundPort());
+  for (const auto& host : setupHosts()) log("  " + setupScheme_ + "://" + host + ":" + port + "/#setup=" + token);
+  log("The link works once, and only while this hub is running. Your browser will warn that the certificate is not "
+      "from a known authority: that is expected and it is the point. It is this hub's own certificate, and the app "
+      "pins it rather than trusting anybody to vouch for it.");
+  log("");
+}
+
 asio::awaitable<void> HubDaemon::factoryReset() {
+  if (stopping_) co_return;
   // slot: factory reset
+  const std::filesystem::path stateDir = config_.stateDirectory;
+  const std::string root = recordingsRoot();
+  std::vector<std::string> cameraKeys;
+  try {
+    for (const auto& camera : cameraRepository_->list()) cameraKeys.push_back(camera.id());
+  } catch (const std::exception& e) {
+    log(std::string("reset: could not list the cameras (") + e.what() + ")");
+  }
+  std::vector<std::string> segmentPaths;
+  // slot: factory reset segment paths
+  const FactoryReset reset(stateDir, root, hubOwnedRecordingFolders(cameraKeys, segmentPaths));
+  log("reset: wiping this hub to new (" + std::to_string(reset.targets().size()) + " item(s), recordings in " + root +
+      ")");
   co_await stop();
+  const auto failures = reset.wipe();
+  if (failures.empty()) log("reset: done; this hub starts again as new");
+  else log("reset: done, except " + std::to_string(failures.size()) + " item(s) that would not go");
+  // The hub asks to be started again itself rather than rely on how its service manager treats an exit.
+  if (power_) {
+    if (auto refusal = co_await power_->run("restart"))
+      log("reset: could not ask for a restart (" + *refusal + "); start the hub again by hand");
+  }
   exitProcess_(0);
 }
 

@@ -44,6 +44,7 @@ struct HubIdentity;
 struct RouterDeps;
 class HubHeartbeat;
 struct LastRun;
+class PowerOps;
 
 class HubDaemon {
  public:
@@ -74,6 +75,16 @@ class HubDaemon {
  private:
   void buildRouterDeps(RouterDeps& deps);
   std::chrono::steady_clock::duration uptime() const;
+  // The recordings root in use: the recording service's when there is one, else the chosen or configured one.
+  std::string recordingsRoot();
+  void armHeartbeat();
+  void beatOnce();
+  // The hub's LAN addresses, best first.
+  boost::asio::awaitable<std::vector<std::string>> lanAddresses();
+  // The one-time setup links and the setup card, while no device is paired.
+  boost::asio::awaitable<void> announceSetup(std::string token);
+  // The hosts of the setup links: the ".local" name, "localhost", then the setup addresses.
+  std::vector<std::string> setupHosts() const;
 
   boost::asio::io_context& io_;
   ExitProcess exitProcess_;
@@ -114,6 +125,7 @@ class HubDaemon {
   // slot: wall timer
   // slot: heartbeat timer
   std::unique_ptr<boost::asio::steady_timer> heartbeatTimer_;
+  std::optional<std::chrono::steady_clock::time_point> heartbeatFailureLoggedAt_;
   // slot: sd notify
   // slot: watchdog timer
   // slot: setup QR timer
@@ -131,6 +143,7 @@ class HubDaemon {
   std::unique_ptr<HubDatabase> database_;
   bool advertise_;
   // slot: power actions
+  std::unique_ptr<PowerOps> power_;
   // slot: http server
   std::unique_ptr<HttpServer> server_;
   // slot: setup announcement
