@@ -119,6 +119,7 @@ Handler healthRoute(HealthSources src) {
       co_await addMember(j, "remote", s.remote);
       co_await addMember(j, "tv", s.tv);
       co_await addMember(j, "wall", s.wall);
+      co_await addMember(j, "lastRun", s.lastRun);
       Json c = Json::object();
       c["role"] = "admin";
       if (caller->device) {

@@ -47,6 +47,7 @@ struct HealthSources {
   HealthMember remote;       // caller
   HealthMember tv;           // caller
   HealthMember wall;         // caller
+  HealthMember lastRun;      // caller: how the previous run ended
 };
 
 // "59s", "1m 01s", "1h 01m", "1d 01h 01m"; negative gives "0s".

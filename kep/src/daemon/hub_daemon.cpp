@@ -246,6 +246,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     if (warnings.empty()) co_return std::nullopt;
     co_return Json(warnings);
   };
+  health.lastRun = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!lastRun_) co_return std::nullopt;
+    co_return lastRun_->toJson();
+  };
   // slot health: claimable
   // slot health: pin set
   // slot health: hardware, memory and board
