@@ -18,6 +18,7 @@
 #include "api/router.h"
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
+#include "daemon/unit_overrides.h"
 #include "identity/hub_identity.h"
 #include "log/hub_log.h"
 #include "nv_core/library/camera_db.h"
@@ -401,6 +402,7 @@ asio::awaitable<void> HubDaemon::start() {
       std::to_string(devices_->count()) + " paired device(s)");
 
   // slot: unit override warnings
+  for (const auto& warning : unitOverrideWarnings()) log(warning);
 
   // slot: sd notify ready
 

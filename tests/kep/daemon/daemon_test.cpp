@@ -11,6 +11,7 @@
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
 #include "daemon/tv_card.h"
+#include "daemon/unit_overrides.h"
 #include "log/hub_log.h"
 
 namespace kep {
@@ -114,6 +115,18 @@ TEST_F(ResetTest, WithinIsDecidedOnNormalisedPaths) {
   EXPECT_TRUE(isWithinLexically(state / "x" / ".." / "recordings", state / ""));
   EXPECT_FALSE(isWithinLexically(state / ".." / "disk", state));
   EXPECT_FALSE(isWithinLexically(base / "state2", state));
+}
+
+TEST_F(ResetTest, FullUnitsWarnAndMaskedOnesDoNot) {
+  touch(base / "nvhub.service");
+  fs::create_symlink("/dev/null", base / "nvhub-time.path");
+  fs::create_symlink("/elsewhere/unit", base / "nvhub-disk.path");
+  fs::create_directory(base / "nvhub-power.path");
+  auto lines = unitOverrideWarnings(base);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("warning: " + (base / "nvhub.service").string() + " is a full unit"));
+  EXPECT_TRUE(lines[1].starts_with("warning: " + (base / "nvhub-disk.path").string() + " is a full unit"));
+  EXPECT_TRUE(lines[1].ends_with("drop-ins belong in " + (base / "nvhub-disk.path").string() + ".d"));
 }
 
 TEST(SetupCard, QrRowsDecodeBackToTheText) {
