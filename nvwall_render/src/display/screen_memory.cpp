@@ -14,6 +14,7 @@ namespace nvwall {
 namespace {
 
 using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;  // the file keeps its keys in the documented order
 
 std::optional<std::string> read_whole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,8 +73,8 @@ std::optional<json> parse(const std::string& text) {
     return doc;
 }
 
-json mode_json(const ModeSpec& m) {
-    json o = json::object();
+ordered mode_json(const ModeSpec& m) {
+    ordered o = ordered::object();
     o["name"] = m.name;
     o["clock"] = m.clock;
     o["hdisplay"] = m.hdisplay;
@@ -150,18 +151,18 @@ std::string mode_name_text(const std::string& raw) {
 }
 
 std::string screen_memory_text(const std::vector<ScreenMemory>& list) {
-    json doc = json::object();
+    ordered doc = ordered::object();
     doc["output"] = list.front().output;
     doc["mode"] = mode_json(list.front().mode);
-    json screens = json::array();
+    ordered screens = ordered::array();
     for (const auto& s : list) {
-        json e = json::object();
+        ordered e = ordered::object();
         e["output"] = s.output;
         e["mode"] = mode_json(s.mode);
         screens.push_back(std::move(e));
     }
     doc["screens"] = std::move(screens);
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    return doc.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 void remember_screens(const std::optional<std::string>& path, std::span<const Screen* const> screens) {
