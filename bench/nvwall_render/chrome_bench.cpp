@@ -1,5 +1,7 @@
 // Cost of one overlay redraw with its upload, and of a call whose redraw key is unchanged, on a virtual
-// 1920x1080 screen with 16 named tiles in mixed states (llvmpipe; set LP_NUM_THREADS to compare runs).
+// 1920x1080 screen with 16 named tiles in mixed states; and the composition of four tiles and the overlay with
+// the corner shader on the corner squares only against the shader over every pixel (llvmpipe; set
+// LP_NUM_THREADS to compare runs).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,6 +9,7 @@
 
 #include "nvwall_render/src/chrome/chrome.h"
 #include "nvwall_render/src/chrome/setup_card.h"
+#include "nvwall_render/src/compositor/compositor.h"
 #include "nvwall_render/src/display/display.h"
 
 namespace nvwall {
@@ -84,6 +87,38 @@ void BM_UnchangedKey(benchmark::State& state) {
     release_chrome_texture(layer);
 }
 
+void compose(benchmark::State& state, bool whole) {
+    Wall& w = wall();
+    static Compositor comp = *create_compositor();
+    std::vector<GLuint> textures(4);
+    glGenTextures(4, textures.data());
+    std::vector<TileQuad> quads;
+    for (int i = 0; i < 4; ++i) {
+        glBindTexture(GL_TEXTURE_2D, textures[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 960, 540, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        quads.push_back(TileQuad{(i % 2) * 0.5f, (i / 2) * 0.5f, 0.5f, 0.5f, textures[i]});
+    }
+    ChromeLayer layer = layer_for();
+    ScreenLayers layers{4.0f, 10.0f, quads, layer.texture};
+    for (auto _ : state) {
+        if (whole) {
+            compose_screen_whole(comp, w.screen, layers, true);
+        } else {
+            compose_screen(comp, w.screen, layers, true);
+        }
+        glFinish();
+    }
+    glDeleteTextures(4, textures.data());
+    release_chrome_texture(layer);
+}
+
+void BM_ComposeCornersOnly(benchmark::State& state) { compose(state, false); }
+void BM_ComposeShaderEverywhere(benchmark::State& state) { compose(state, true); }
+
+BENCHMARK(BM_ComposeCornersOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposeShaderEverywhere)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedrawAndUpload16Tiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedrawAndUploadSetupCard)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnchangedKey)->Unit(benchmark::kMicrosecond);
