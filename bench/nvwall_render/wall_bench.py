@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""Renderer cost on the virtual display: plays 1, 4, 9 and 16 tiles of 640x360 H.264 at 15 fps for 20 s each and
-reports the renderer's CPU seconds and peak resident size beside the CPU seconds ffmpeg needs only to decode the
-same streams. Not a ctest test; run it by hand:
+"""Renderer cost on the virtual display: plays 1, 4, 9 and 16 tiles of 640x360 H.264 at 15 fps for 20 s each, with
+the overlay on and off, and reports the renderer's CPU seconds, passes per second (from its statistics lines),
+composition milliseconds per pass and peak resident size beside the CPU seconds ffmpeg needs only to decode the
+same streams. llvmpipe runs LP_NUM_THREADS threads (2 unless set), so runs on different machines compare.
+The overlay's own redraw and upload cost is measured by nvwall_chrome_bench beside this script. Not a ctest
+test; run it by hand:
 
     bench/nvwall_render/wall_bench.py [build-dir]     (default build/release)
 """
@@ -9,6 +12,7 @@ same streams. Not a ctest test; run it by hand:
 import json
 import math
 import os
+import re
 import pathlib
 import resource
 import signal
@@ -34,11 +38,20 @@ def grid(n, clip):
              "w": 1 / cols, "h": 1 / rows} for i in range(n)]
 
 
-def run_renderer(binary, folder, n, clip):
+THREADS = os.environ.get("LP_NUM_THREADS", "2")
+STATS = re.compile(r"^wall: (\d+) composites .* comp (\d+)ms")
+
+
+def run_renderer(binary, folder, n, clip, overlay):
     doc = folder / f"wall-{n}.json"
-    doc.write_text(json.dumps({"tiles": grid(n, clip)}))
-    env = dict(os.environ, NVWALL_HWDEC="no", NVWALL_VIRTUAL_SCREENS="HDMI-A-1:1920x1080")
-    log = open(folder / f"wall-{n}.log", "wb")
+    tiles = grid(n, clip)
+    doc.write_text(json.dumps({"tiles": tiles, "notice": "Benchmark running",
+                               "state": {t["name"]: {"link": "ok", "recording": True} for t in tiles}}))
+    env = dict(os.environ, NVWALL_HWDEC="no", NVWALL_VIRTUAL_SCREENS="HDMI-A-1:1920x1080", LP_NUM_THREADS=THREADS)
+    if not overlay:
+        env["NVWALL_NO_CHROME"] = "1"
+    log_path = folder / f"wall-{n}-{overlay}.log"
+    log = open(log_path, "wb")
     proc = subprocess.Popen([binary, str(doc)], env=env, stdout=log, stderr=log)
     time.sleep(SECONDS)
     proc.send_signal(signal.SIGTERM)
@@ -46,11 +59,22 @@ def run_renderer(binary, folder, n, clip):
     while time.monotonic() < deadline:
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
-            return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, os.waitstatus_to_exitcode(status)
+            return (usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, os.waitstatus_to_exitcode(status),
+                    window_stats(log_path))
         time.sleep(0.1)
     proc.kill()
     _, status, usage = os.wait4(proc.pid, 0)
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, "killed"
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, "killed", window_stats(log_path)
+
+
+def window_stats(log_path):
+    """Passes per second and composition ms per pass of the last full statistics window."""
+    found = [STATS.match(line) for line in log_path.read_text(errors="replace").splitlines()]
+    found = [m for m in found if m]
+    if not found:
+        return float("nan"), float("nan")
+    passes, comp = found[-1].groups()
+    return int(passes) / 10.0, int(comp)
 
 
 def decode_seconds(n, clip):
@@ -70,12 +94,16 @@ def main():
         folder = pathlib.Path(tmp)
         clip = folder / "clip.mkv"
         make_clip(clip)
-        print(f"{'tiles':>5} {'renderer cpu s':>15} {'peak rss MB':>12} {'decode cpu s':>13} {'ratio':>7}  exit")
+        print(f"LP_NUM_THREADS={THREADS}, {SECONDS} s per run, 1920x1080")
+        print(f"{'tiles':>5} {'overlay':>7} {'renderer cpu s':>15} {'passes/s':>9} {'comp ms':>8} {'peak rss MB':>12} "
+              f"{'decode cpu s':>13} {'ratio':>7}  exit")
         for n in COUNTS:
-            cpu, rss, code = run_renderer(binary, folder, n, clip)
             decode = decode_seconds(n, clip)
-            ratio = cpu / decode if decode > 0 else float("inf")
-            print(f"{n:>5} {cpu:>15.2f} {rss:>12.1f} {decode:>13.2f} {ratio:>7.2f}  {code}", flush=True)
+            for overlay in (True, False):
+                cpu, rss, code, (rate, comp) = run_renderer(binary, folder, n, clip, overlay)
+                ratio = cpu / decode if decode > 0 else float("inf")
+                print(f"{n:>5} {'on' if overlay else 'off':>7} {cpu:>15.2f} {rate:>9.1f} {comp:>8} {rss:>12.1f} "
+                      f"{decode:>13.2f} {ratio:>7.2f}  {code}", flush=True)
 
 
 if __name__ == "__main__":

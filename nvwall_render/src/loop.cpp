@@ -7,13 +7,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "nvwall_render/src/compositor/compositor.h"
+#include "nvwall_render/src/display/screen_memory.h"
 #include "nvwall_render/src/display/snapshot.h"
 #include "nvwall_render/src/env.h"
+#include "nvwall_render/src/health/health.h"
 #include "nvwall_render/src/log.h"
 
 namespace nvwall {
@@ -30,20 +33,52 @@ std::string plan_name(const ScreenPlan& plan) {
     return plan.output ? *plan.output : std::string("the first connected screen");
 }
 
-// Opens a screen for a plan beside the screens already driven. Waking from a remembered mode needs the screen
-// memory file, which this renderer does not keep yet, so a plan's `wake` only asks for its output.
-Result<Screen> open_screen_for_plan(Card& card, const std::vector<const WallScreen*>& in_use, const ScreenPlan& plan,
-                                    bool multi) {
+// Opens a screen for a plan beside the screens already driven, offering the remembered mode when the plan asks
+// to wake its screen; the mode is used only when the connector reports none.
+Result<Screen> open_screen_for_plan(Card& card, const std::vector<const Screen*>& in_use, const ScreenPlan& plan,
+                                    bool multi, const std::optional<std::string>& memory_path) {
     ScreenRequest request;
     request.output = plan.output;
     request.multi = multi;
+    if (plan.wake) {
+        if (multi && plan.output) {
+            if (memory_path) {
+                for (auto& m : read_screen_memory_list(*memory_path)) {
+                    if (same_output(m.output, *plan.output)) {
+                        request.memory = std::move(m);
+                        break;
+                    }
+                }
+            }
+            if (!request.memory) log_line("wall: asked to wake " + *plan.output + ", and it is not remembered");
+        } else {
+            if (memory_path) request.memory = read_screen_memory(*memory_path);
+            if (!request.memory) {
+                log_line(multi ? "wall: asked to wake the first connected screen, and it is not remembered"
+                               : "wall: asked to wake a screen, and none is remembered");
+            }
+        }
+    }
     std::vector<std::string> names;
     std::vector<std::uint32_t> crtcs;
     for (const auto* s : in_use) {
-        names.push_back(s->out.name);
-        crtcs.push_back(s->out.crtc);
+        names.push_back(s->name);
+        crtcs.push_back(s->crtc);
     }
     return open_screen(card, request, names, crtcs);
+}
+
+// The texture side of a tile: never above the screen's side or the GPU's limit.
+std::int32_t tile_side(const Card& card, std::uint32_t screen_side, double fraction) {
+    return clamp_texture_size(card, tile_pixels(screen_side, fraction));
+}
+
+void remember_running(const std::optional<std::string>& memory_path, const std::vector<ScreenSlot>& slots) {
+    std::vector<const Screen*> screens;
+    for (const auto& s : slots) {
+        if (s.running()) screens.push_back(&s.screen->out);
+    }
+    remember_screens(memory_path, screens);
 }
 
 void reset_books(WallScreen& ws) {
@@ -53,8 +88,8 @@ void reset_books(WallScreen& ws) {
 }
 
 std::optional<TilePlayer> open_spec(Card& card, WallScreen& ws, const TileSpec& spec) {
-    std::int32_t w = clamp_texture_size(card, tile_pixels(ws.out.width, spec.w));
-    std::int32_t h = clamp_texture_size(card, tile_pixels(ws.out.height, spec.h));
+    std::int32_t w = tile_side(card, ws.out.width, spec.w);
+    std::int32_t h = tile_side(card, ws.out.height, spec.h);
     TileRect rect{static_cast<float>(spec.x), static_cast<float>(spec.y), static_cast<float>(spec.w),
                   static_cast<float>(spec.h)};
     auto opened = open_tile(spec.url, spec.name, rect, w, h, spec.fit, ws.drm);
@@ -90,6 +125,12 @@ Result<WallScreen> build_screen(Card& card, Screen&& out, ScreenPlan plan, Reope
     ws.scale = screen_scale(ws.out.width, ws.out.height);
     ws.gap_px = static_cast<float>(ws.scale.gap);
     ws.radius_px = static_cast<float>(ws.scale.radius);
+    ws.chrome.width = static_cast<std::int32_t>(ws.out.width);
+    ws.chrome.height = static_cast<std::int32_t>(ws.out.height);
+    ws.chrome.gap = ws.scale.gap;
+    ws.chrome.radius = ws.scale.radius;
+    ws.chrome.ui_scale = ws.scale.ui_scale;
+    ws.chrome.texture = create_chrome_texture(ws.chrome.width, ws.chrome.height);
     ws.plan = std::move(plan);
     reset_books(ws);
     return Result<WallScreen>{std::move(ws), {}};
@@ -103,6 +144,7 @@ void close_tiles(Card& card, WallScreen& ws) {
 
 void close_screen(Card& card, WallScreen&& ws) {
     close_tiles(card, ws);
+    release_chrome_texture(ws.chrome);
     switch_off(card, std::move(ws.out));
 }
 
@@ -135,8 +177,8 @@ void update_tiles(Card& card, WallScreen& ws, const ScreenPlan& plan, ReopenQueu
     std::vector<TileSpec> specs;
     std::vector<std::uint64_t> opened;
     for (const auto& spec : plan.tiles) {
-        std::int32_t w = clamp_texture_size(card, tile_pixels(ws.out.width, spec.w));
-        std::int32_t h = clamp_texture_size(card, tile_pixels(ws.out.height, spec.h));
+        std::int32_t w = tile_side(card, ws.out.width, spec.w);
+        std::int32_t h = tile_side(card, ws.out.height, spec.h);
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < old.size() && !found; ++i) {
             if (!taken[i] && old[i].url == spec.url) found = i;
@@ -178,7 +220,8 @@ void update_tiles(Card& card, WallScreen& ws, const ScreenPlan& plan, ReopenQueu
     for (auto key : opened) queue.queue_tile(key);
 }
 
-void apply_document(std::vector<ScreenSlot>& slots, const Doc& doc, Card& card, ReopenQueue& queue) {
+void apply_document(std::vector<ScreenSlot>& slots, const Doc& doc, Card& card, ReopenQueue& queue,
+                    const std::optional<std::string>& memory_path) {
     auto plans = screen_plans(doc);
     bool multi = has_screen_entries(doc);
     bool several = plans.size() >= 2;
@@ -211,11 +254,11 @@ void apply_document(std::vector<ScreenSlot>& slots, const Doc& doc, Card& card, 
         places[p] = std::move(slot);
     }
     for (auto p : match.to_open) {
-        std::vector<const WallScreen*> in_use;
+        std::vector<const Screen*> in_use;
         for (const auto& place : places) {
-            if (place && place->running()) in_use.push_back(&*place->screen);
+            if (place && place->running()) in_use.push_back(&place->screen->out);
         }
-        auto out = open_screen_for_plan(card, in_use, plans[p], multi);
+        auto out = open_screen_for_plan(card, in_use, plans[p], multi, memory_path);
         std::string error;
         if (out) {
             std::string name = out->name;
@@ -233,6 +276,7 @@ void apply_document(std::vector<ScreenSlot>& slots, const Doc& doc, Card& card, 
         places[p] = ScreenSlot{std::nullopt, plans[p], plans[p].output.value_or(""), error};
     }
     for (auto& place : places) slots.push_back(std::move(*place));
+    if (!match.to_open.empty()) remember_running(memory_path, slots);
 }
 
 std::optional<std::uint64_t> resident_kb() {
@@ -261,7 +305,8 @@ std::pair<WallScreen*, std::size_t> find_tile(std::vector<ScreenSlot>& slots, st
 }
 
 void take_document(std::vector<ScreenSlot>& slots, const Doc& doc, EngineWatch& engine, ReopenQueue& queue,
-                   bool& layout_changed) {
+                   ChromeTexts& texts, bool& layout_changed) {
+    texts = chrome_texts(doc);
     auto plans = screen_plans(doc);
     auto running = running_screens(slots);
     auto match = match_screens(running, plans, has_screen_entries(doc));
@@ -308,10 +353,135 @@ std::vector<RunningScreen> running_screens(const std::vector<ScreenSlot>& slots)
     return out;
 }
 
+namespace {
+
+// Received and transmitted bytes of every interface but the loopback, from /proc/net/dev.
+std::pair<std::uint64_t, std::uint64_t> network_bytes() {
+    std::ifstream in("/proc/net/dev");
+    std::string line;
+    std::uint64_t rx = 0, tx = 0;
+    for (int skip = 0; skip < 2 && std::getline(in, line); ++skip) {
+    }
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (name == "lo") continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        if (f.size() < 9) continue;
+        rx += parse_unsigned(f[0]).value_or(0);
+        tx += parse_unsigned(f[8]).value_or(0);
+    }
+    return {rx, tx};
+}
+
+struct NetworkRates {
+    std::optional<std::pair<Clock::time_point, std::pair<std::uint64_t, std::uint64_t>>> last;
+    double rx_mbps = 0, tx_mbps = 0;
+
+    void sample(Clock::time_point now) {
+        auto bytes = network_bytes();
+        rx_mbps = tx_mbps = 0;
+        if (last) {
+            double secs = std::chrono::duration<double>(now - last->first).count();
+            if (secs > 0) {
+                auto rate = [&](std::uint64_t now_sum, std::uint64_t then) {
+                    return (now_sum > then ? static_cast<double>(now_sum - then) : 0.0) * 8 / secs / 1e6;
+                };
+                rx_mbps = rate(bytes.first, last->second.first);
+                tx_mbps = rate(bytes.second, last->second.second);
+            }
+        }
+        last = {now, bytes};
+    }
+};
+
+// The debug overlay's line of a tile: what libmpv says of its buffer, rate, bitrate, size, decoder and drops.
+std::string debug_line(TilePlayer& p) {
+    std::vector<std::string> parts;
+    char buf[64];
+    auto real = [&](const char* name) -> std::optional<double> {
+        auto t = property_text(p, name);
+        return t ? parse_real(*t) : std::nullopt;
+    };
+    if (auto v = real("demuxer-cache-duration")) {
+        std::snprintf(buf, sizeof buf, "buf %.1fs", *v);
+        parts.push_back(buf);
+    }
+    if (auto v = real("estimated-vf-fps")) {
+        std::snprintf(buf, sizeof buf, "%.1ffps", *v);
+        parts.push_back(buf);
+    }
+    if (auto v = real("video-bitrate")) {
+        std::snprintf(buf, sizeof buf, "%.1fMb", *v / 1e6);
+        parts.push_back(buf);
+    }
+    auto w = property_string(p, "video-params/w");
+    auto h = property_string(p, "video-params/h");
+    if (w && h) parts.push_back(*w + "x" + *h);
+    parts.push_back(property_text(p, "hwdec-current").value_or("sw"));
+    if (auto drops = property_text(p, "frame-drop-count"); drops && *drops != "0") parts.push_back("drop " + *drops);
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "  " : "") + parts[i];
+    return out;
+}
+
+std::uint64_t micros_since(Clock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+}
+
+std::uint64_t millis_since(Clock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// The statistics window of the main loop.
+struct Window {
+    Clock::time_point start;
+    double cpu_base = 0;
+    std::uint64_t passes = 0;
+    PassSums sums;
+};
+
+std::vector<std::string> tile_stats(std::vector<ScreenSlot>& slots, bool per_tile_gpu, std::uint64_t passes) {
+    std::vector<std::string> out;
+    std::size_t running = 0;
+    for (const auto& s : slots) running += s.running() ? 1 : 0;
+    for (auto& s : slots) {
+        if (!s.running()) continue;
+        auto& ws = *s.screen;
+        if (running >= 2) out.push_back("[" + ws.out.name + "]");
+        const std::size_t n = std::min({ws.players.size(), ws.books.size(), ws.specs.size()});
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string gpu;
+            if (per_tile_gpu) gpu = "/" + std::to_string(ws.books[i].gpu_ms / (passes == 0 ? 1 : passes)) + "ms";
+            auto cache = property_text(ws.players[i], "demuxer-cache-duration");
+            out.push_back(tile_text(ws.specs[i].name, ws.books[i].frames, cache ? parse_real(*cache) : std::nullopt,
+                                    hwdec_current(ws.players[i]), gpu));
+        }
+    }
+    return out;
+}
+
+std::string first_decoder(WallScreen& ws) { return ws.players.empty() ? "?" : hwdec_current(ws.players.front()); }
+
+}  // namespace
+
 int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::string> doc_path) {
     std::signal(SIGHUP, on_reload_signal);
     std::signal(SIGTERM, on_stop_signal);
     std::signal(SIGINT, on_stop_signal);
+    std::optional<std::string> memory_path;
+    std::optional<std::string> health_path;
+    if (doc_path) {
+        memory_path = screen_memory_path(*doc_path);
+        health_path = beside_document(*doc_path, "wall-health.json");
+    }
 
     auto card_result = open_card();
     if (!card_result) {
@@ -325,18 +495,11 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
     std::vector<std::string> reasons(plans.size());
     std::size_t opened = 0;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        ScreenRequest request;
-        request.output = plans[i].output;
-        request.multi = multi;
-        std::vector<std::string> names;
-        std::vector<std::uint32_t> crtcs;
+        std::vector<const Screen*> in_use;
         for (const auto& o : outputs) {
-            if (o) {
-                names.push_back(o->name);
-                crtcs.push_back(o->crtc);
-            }
+            if (o) in_use.push_back(&*o);
         }
-        auto out = open_screen(card, request, names, crtcs);
+        auto out = open_screen_for_plan(card, in_use, plans[i], multi, memory_path);
         if (out) {
             outputs[i] = std::move(*out);
             ++opened;
@@ -348,6 +511,13 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
     if (opened == 0) {
         if (several) log_line("display: no screen the document names could be driven");
         return 1;
+    }
+    {
+        std::vector<const Screen*> driven;
+        for (const auto& o : outputs) {
+            if (o) driven.push_back(&*o);
+        }
+        remember_screens(memory_path, driven);
     }
     Screen* first = nullptr;
     for (auto& o : outputs) {
@@ -385,28 +555,45 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
     }
     if (!any_running(slots)) return 1;
 
+    const bool debug = env_flag("NVWALL_DEBUG");
     const bool no_chrome = env_flag("NVWALL_NO_CHROME");
     const std::uint64_t rss_limit_mb = env_unsigned("NVWALL_RSS_LIMIT_MB", 1200);
+    const bool gpu_per_pass = env_flag("NVWALL_GPU_TIME", '1');
+    const bool gpu_per_tile = env_flag("NVWALL_GPU_TIME", '2');
     auto start = Clock::now();
     SnapshotSchedule snapshots = SnapshotSchedule::from_env(start);
     CaptureCounter capture;
     EngineWatch engine;
+    NetworkRates network;
+    ChromeTexts texts;
+    FailureNote health_failure;
     auto tick_time = start - std::chrono::seconds(2);
     auto latency_time = start;
-    auto stats_time = start;
+    Window window{start, cpu_seconds(), 0, {}};
 
     for (;;) {
         auto now = Clock::now();
         bool layout_changed = false;
-        // Once a second: the document, the link states and the no-frames watchdog.
+        // Once a second: rates, the document, the link states, the overlay and the no-frames watchdog.
         if (now - tick_time >= std::chrono::seconds(1)) {
             tick_time = now;
+            network.sample(now);
             if (doc_path) {
-                if (auto doc = read_doc(*doc_path)) take_document(slots, *doc, engine, queue, layout_changed);
+                if (auto doc = read_doc(*doc_path)) take_document(slots, *doc, engine, queue, texts, layout_changed);
             }
             for (auto& s : slots) {
                 if (!s.running()) continue;
                 auto& ws = *s.screen;
+                if (!no_chrome && !make_current(card, ws.out)) {
+                    auto shown = shown_links(ws.tile_infos, ws.books, ws.players.size() == ws.specs.size(), now);
+                    std::vector<std::string> lines;
+                    if (debug) {
+                        for (auto& p : ws.players) lines.push_back(debug_line(p));
+                    }
+                    ChromeInputs in{ws.specs, shown, lines, network.rx_mbps, network.tx_mbps,
+                                    ws.plan.setup ? &*ws.plan.setup : nullptr, &texts};
+                    draw_chrome(ws.chrome, in);
+                }
                 std::vector<WatchedTile> watched;
                 for (std::size_t i = 0; i < ws.players.size(); ++i) {
                     watched.push_back(WatchedTile{ws.specs[i].name, ws.players[i].key, ws.books[i]});
@@ -424,7 +611,7 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
         bool reload = reload_flag.exchange(0) != 0;
         if (doc_path && (reload || layout_changed)) {
             if (auto doc = read_doc(*doc_path)) {
-                apply_document(slots, *doc, card, queue);
+                apply_document(slots, *doc, card, queue, memory_path);
                 if (!any_running(slots)) {
                     log_line("display: no screen the document names could be driven");
                     return 1;
@@ -462,6 +649,7 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
         for (auto& s : slots) {
             if (!s.running()) continue;
             auto& ws = *s.screen;
+            auto mark = Clock::now();
             if (auto err = make_current(card, ws.out)) {
                 ws.out.failure = *err;
                 continue;
@@ -470,10 +658,17 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
             std::vector<TileQuad> quads;
             for (std::size_t i = 0; i < ws.players.size(); ++i) {
                 auto& p = ws.players[i];
+                auto tile_mark = Clock::now();
                 if (render_tile(p, drain)) count_frame(ws.books[i], Clock::now());
+                if (gpu_per_tile) {
+                    glFinish();
+                    ws.books[i].gpu_ms += millis_since(tile_mark);
+                }
                 quads.push_back(TileQuad{p.rect.x, p.rect.y, p.rect.w, p.rect.h, p.texture});
             }
-            ScreenLayers layers{ws.gap_px, ws.radius_px, quads, 0};
+            window.sums.render_us += micros_since(mark);
+            mark = Clock::now();
+            ScreenLayers layers{ws.gap_px, ws.radius_px, quads, ws.chrome.texture};
             compose_screen(compositor, ws.out, layers, !no_chrome);
             bool is_first = first_screen;
             first_screen = false;
@@ -496,13 +691,26 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
                     log_line("wall snapshot: " + path);
                 }
             }
+            if (gpu_per_pass) {
+                auto gpu_mark = Clock::now();
+                glFinish();
+                window.sums.gpu_ms += millis_since(gpu_mark);
+            }
+            window.sums.comp_us += micros_since(mark);
             if (capture_path) continue;
+            mark = Clock::now();
             if (auto err = present(card, ws.out)) {
                 ws.out.failure = *err;
             } else {
                 ws.composites += 1;
                 presented.push_back(&ws.out);
             }
+            window.sums.present_us += micros_since(mark);
+            window.sums.swap_ms += ws.out.swap_ms;
+            window.sums.lock_ms += ws.out.lock_ms;
+            window.sums.add_fb_ms += ws.out.add_fb_ms;
+            window.sums.wait_ms += ws.out.flip_ms;
+            window.sums.flip_ms += ws.out.lock_ms + ws.out.add_fb_ms + ws.out.flip_ms;
         }
         if (capture_path) {
             for (auto& s : slots) {
@@ -510,7 +718,13 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
             }
             return 0;
         }
-        wait_for_flips(card, presented);
+        {
+            auto mark = Clock::now();
+            std::uint64_t waited = wait_for_flips(card, presented);
+            window.sums.present_us += micros_since(mark);
+            window.sums.wait_ms += waited;
+            window.sums.flip_ms += waited;
+        }
 
         std::size_t running = 0;
         for (const auto& s : slots) running += s.running() ? 1 : 0;
@@ -533,15 +747,27 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
             s.reason = failure;
         }
 
-        if (Clock::now() - stats_time >= std::chrono::seconds(10)) {
-            stats_time = Clock::now();
+        window.passes += 1;
+        if (Clock::now() - window.start >= std::chrono::seconds(10)) {
+            const auto stats_now = Clock::now();
+            const double seconds = std::max(std::chrono::duration<double>(stats_now - window.start).count(), 0.001);
+            WallScreen* first_running = nullptr;
+            std::size_t running_count = 0;
+            std::uint64_t tiles = 0;
             for (auto& s : slots) {
                 if (!s.running()) continue;
-                for (auto& b : s.screen->books) b.frames = 0;
+                if (!first_running) first_running = &*s.screen;
+                ++running_count;
+                tiles += s.screen->players.size();
             }
+            StatsLine line;
+            line.passes = window.passes;
+            line.tiles = tile_stats(slots, gpu_per_tile, window.passes);
+            line.decoder = first_running ? first_decoder(*first_running) : "?";
+            line.rss = resident_text();
             if (rss_limit_mb > 0) {
                 if (auto kb = resident_kb()) {
-                    std::uint64_t allowed = rss_limit_mb * 1024 * std::max<std::size_t>(running, 1);
+                    std::uint64_t allowed = rss_limit_mb * 1024 * std::max<std::size_t>(running_count, 1);
                     if (*kb > allowed) {
                         log_line("wall: holding " + std::to_string(*kb / 1024) + "MB, over the " +
                                  std::to_string(allowed / 1024) +
@@ -552,6 +778,51 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
                         }
                         return 0;
                     }
+                }
+            }
+            const double cpu_now = cpu_seconds();
+            line.cpu_percent = cpu_percent(cpu_now, window.cpu_base, seconds);
+            line.load = load_text();
+            line.sums = window.sums;
+            log_line(stats_line(line));
+            if (health_path) {
+                HealthReport report;
+                report.at = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
+                report.composites = first_running ? first_running->composites : 0;
+                report.decoder = line.decoder;
+                report.render_ms = per_pass_us(window.sums.render_us, window.passes);
+                report.tiles = tiles;
+                report.window_seconds = seconds;
+                for (auto& s : slots) {
+                    ScreenHealth h;
+                    if (s.running()) {
+                        auto& ws = *s.screen;
+                        h.output = ws.out.name;
+                        h.composites = ws.composites;
+                        h.decoder = first_decoder(ws);
+                        h.width = ws.out.width;
+                        h.height = ws.out.height;
+                        h.tiles = ws.players.size();
+                    } else {
+                        h.failed = true;
+                        h.output = s.output;
+                        h.reason = s.reason;
+                    }
+                    report.screens.push_back(std::move(h));
+                }
+                if (auto err = write_replacing(*health_path, health_json(report))) {
+                    health_failure.failed("wall: could not write " + *health_path + ": " + *err);
+                } else {
+                    health_failure.ok();
+                }
+            }
+            window = Window{Clock::now(), cpu_now, 0, {}};
+            for (auto& s : slots) {
+                if (!s.running()) continue;
+                s.screen->composites = 0;
+                for (auto& b : s.screen->books) {
+                    b.frames = 0;
+                    b.gpu_ms = 0;
                 }
             }
         }

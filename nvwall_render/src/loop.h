@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nvwall_render/src/chrome/chrome.h"
 #include "nvwall_render/src/config.h"
 #include "nvwall_render/src/display/display.h"
 #include "nvwall_render/src/player.h"
@@ -34,6 +35,7 @@ struct WallScreen {
     ScreenScale scale;
     float gap_px = 0.f;
     float radius_px = 0.f;
+    ChromeLayer chrome;
 };
 
 // One per plan: running (a screen) or dark (its plan, output text and the reason).

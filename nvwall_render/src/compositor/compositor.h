@@ -25,9 +25,11 @@ struct ScreenLayers {
 };
 
 struct Compositor {
-    std::uint32_t program = 0;
+    std::uint32_t program = 0;  // rounded corners; run only on the corner squares
     std::int32_t a_pos = -1, a_tex = -1;
     std::int32_t u_tex = -1, u_size = -1, u_radius = -1;
+    std::uint32_t copy_program = 0;  // a plain textured copy: tile interiors and the chrome
+    std::int32_t copy_u_tex = -1;
 };
 
 // Background colour of the wall (linear RGB as cleared).
@@ -42,5 +44,10 @@ Result<std::uint32_t> compile_shader(std::uint32_t kind, const char* source);
 // Draws the screen's frame into its framebuffer; the output's surface must be current.
 void compose_screen(const Compositor& compositor, const Screen& output, const ScreenLayers& layers,
                     bool draw_chrome);
+
+// The same frame with the corner shader run over every pixel of every tile: the slow form whose pixels
+// compose_screen reproduces, kept to check that it does.
+void compose_screen_whole(const Compositor& compositor, const Screen& output, const ScreenLayers& layers,
+                          bool draw_chrome);
 
 }  // namespace nvwall

@@ -131,5 +131,53 @@ TEST_F(Compose, ChromeBlendsOverTheTilesAndIsNeverRounded) {
     EXPECT_PIXEL(100, 50, red);
 }
 
+// A texture of varied colours, so that any difference in sampling between the two paths shows.
+std::uint32_t noise_texture(std::uint32_t seed, bool translucent) {
+    std::vector<std::uint8_t> px;
+    std::uint32_t x = seed;
+    for (int i = 0; i < 64 * 64; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const std::uint8_t a = translucent ? static_cast<std::uint8_t>(x >> 24) : 255;
+        for (int c = 0; c < 3; ++c) px.push_back(static_cast<std::uint8_t>(((x >> (8 * c)) & 0xff) * a / 255));
+        px.push_back(a);
+    }
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    return tex;
+}
+
+TEST_F(Compose, CornerShaderOnlyOnTheCornersGivesTheSamePixels) {
+    const std::uint32_t a = noise_texture(1, false), b = noise_texture(2, true), chrome = noise_texture(3, true);
+    struct Case {
+        float gap, radius;
+        std::vector<TileQuad> tiles;
+    } cases[] = {
+        {4.0f, 10.0f, {{0.0f, 0.0f, 0.5f, 1.0f, a}, {0.5f, 0.0f, 0.5f, 1.0f, b}}},
+        {2.7f, 7.3f, {{0.013f, 0.021f, 0.611f, 0.777f, a}, {0.33f, 0.41f, 0.5f, 0.55f, b}}},
+        {0.0f, 0.5f, {{0.1f, 0.1f, 0.8f, 0.8f, b}}},
+        {4.0f, 30.0f, {{0.0f, 0.0f, 0.3f, 0.6f, a}, {0.3f, 0.0f, 0.7f, 1.0f, b}}},  // corners meet: whole quad
+        {-2.0f, 10.0f, {{0.2f, 0.2f, 0.45f, 0.5f, a}}},
+        {4.0f, 0.0f, {{0.0f, 0.0f, 1.0f, 1.0f, a}}},
+    };
+    for (const auto& c : cases) {
+        ScreenLayers layers{c.gap, c.radius, c.tiles, chrome};
+        ASSERT_EQ(make_current(*card_, *screen_), std::nullopt);
+        compose_screen_whole(compositor_, *screen_, layers, true);
+        const auto whole = read_frame_rgb(screen_->framebuffer, screen_->width, screen_->height);
+        compose_screen(compositor_, *screen_, layers, true);
+        const auto split = read_frame_rgb(screen_->framebuffer, screen_->width, screen_->height);
+        ASSERT_EQ(whole.size(), split.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) differing += whole[i] != split[i] ? 1 : 0;
+        EXPECT_EQ(differing, 0u) << "gap " << c.gap << " radius " << c.radius;
+    }
+}
+
 }  // namespace
 }  // namespace nvwall
