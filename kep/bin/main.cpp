@@ -1,11 +1,17 @@
 // nvhub: the Norvalight hub. Reads its command line, installs the hub log, builds the configuration, prepares
 // the state directory and database, and runs the one event loop until SIGINT or SIGTERM.
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/stat.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -20,6 +26,9 @@
 #include "config/hub_config.h"
 #include "identity/hub_identity.h"
 #include "log/hub_log.h"
+#include "pair/login_sessions.h"
+#include "pair/pairing_session.h"
+#include "remote/remote_keys.h"
 #include "nv_core/logging.h"
 #include "platform/host_platform.h"
 #include "push/push_hub.h"
@@ -57,6 +66,43 @@ std::optional<int> portFromWords(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
+// The first-claim window: 900 s from the moment the server is bound. NVHUB_TEST_CLAIM_WINDOW_S, a seam for
+// tests, can only shorten it.
+std::chrono::seconds firstClaimWindow() {
+  std::chrono::seconds window(900);
+  if (const char* v = std::getenv("NVHUB_TEST_CLAIM_WINDOW_S"); v && *v) {
+    if (auto s = kep::parseInteger(v); s && *s >= 0 && *s < window.count()) window = std::chrono::seconds(*s);
+  }
+  return window;
+}
+
+// The hub's own IPv4 addresses, private LAN ranges first. A stand-in until the host layer lists them.
+boost::asio::awaitable<std::vector<std::string>> lanAddressesNow() {
+  std::vector<std::pair<int, std::string>> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    nv::coreLog("cannot list this hub own addresses: getifaddrs failed");
+    co_return std::vector<std::string>{};
+  }
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const std::uint32_t ip = ntohl(in->sin_addr.s_addr);
+    if ((ip >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    const bool privateLan = (ip >> 24) == 10 || (ip >> 20) == 0xAC1 || (ip >> 16) == 0xC0A8;
+    const bool linkLocal = (ip >> 16) == 0xA9FE;
+    found.emplace_back(privateLan ? 0 : linkLocal ? 2 : 1, text);
+  }
+  ::freeifaddrs(list);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [rank, text] : found)
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  co_return out;
+}
+
 // Creates the state directory owner-only from its first byte (the umask is 077 by now) and makes an existing
 // one owner-only too.
 void prepareStateDirectory(const std::string& dir) {
@@ -77,6 +123,9 @@ int runHub(const std::vector<std::string>& words) {
   bool stopped = false;
   kep::DeviceRepository devices(*database);
   kep::PushHub push;
+  kep::PairingSession pairingSession(std::chrono::seconds(600), 5);
+  kep::LoginSessions loginSessions;
+  kep::HubClaim hubClaim(*database);
   std::unique_ptr<kep::FrontDoor> door;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -94,10 +143,36 @@ int runHub(const std::vector<std::string>& words) {
   push.setHelloExtras([] { return kep::PushHub::Json{{"version", std::string(kHubVersion)}}; });
   const auto identity = kep::HubIdentity::loadOrCreate(std::filesystem::path(config.stateDirectory) / "keys",
                                                        kep::machineHostNames());
+  const auto remoteKeys = kep::RemoteKeys::load(std::filesystem::path(config.stateDirectory) / "keys");
+  // Only a hub with no paired device gets a setup token; it lives until this process ends.
+  std::optional<kep::AdminSetupToken> setupToken;
+  if (devices.count() == 0) setupToken.emplace();
+  std::optional<std::chrono::steady_clock::time_point> startedAt;
+  const auto claimWindow = firstClaimWindow();
+
+  kep::PairingApiDeps pairing;
+  pairing.devices = &devices;
+  pairing.session = &pairingSession;
+  pairing.logins = &loginSessions;
+  pairing.setupToken = setupToken ? &*setupToken : nullptr;
+  pairing.hubId = identity.hubId;
+  pairing.fingerprint = identity.fingerprint;
+  pairing.port = config.port;
+  pairing.firstClaimWindowOpen = [&] {
+    const auto elapsed = startedAt ? std::chrono::steady_clock::now() - *startedAt : std::chrono::seconds(0);
+    return setupToken && !setupToken->used() && devices.count() == 0 && elapsed < claimWindow;
+  };
+  pairing.onClaimed = [&] { hubClaim.claim(); };
+  // The media engine's restream account is rotated here once the engine is part of the hub.
+  pairing.afterUnpair = []() -> boost::asio::awaitable<void> { co_return; };
+  pairing.remoteKey = [&] { return remoteKeys.publicKeyText(); };
+  pairing.lanAddresses = lanAddressesNow;
+
   door = std::make_unique<kep::FrontDoor>(io, devices, push, kep::FrontDoorOptions{config.address,
       static_cast<std::uint16_t>(config.port), config.tls, identity.certificatePem, identity.keyPem,
-      kep::machineHostNames(), {}});
+      kep::machineHostNames(), {}, std::move(pairing)});
   door->start();
+  startedAt = std::chrono::steady_clock::now();
   nv::coreLog("nvhub " + std::string(kHubVersion) + " listening on " + (config.tls ? "https" : "http") + "://" +
               config.address + ":" + std::to_string(door->port()) + " (standalone, state " + config.stateDirectory +
               ")");

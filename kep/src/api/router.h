@@ -10,6 +10,7 @@
 
 #include "api/auth.h"
 #include "api/http_types.h"
+#include "api/pair_api_deps.h"
 
 namespace kep {
 
@@ -54,6 +55,8 @@ struct RouterDeps {
   PushHub* push = nullptr;
   // Where the web page, the icon and the logo images are read from.
   std::filesystem::path webDir;
+  // The pairing group; left out without the hub identity.
+  std::optional<PairingApiDeps> pairing;
 };
 
 // The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.
