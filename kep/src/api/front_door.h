@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "api/pair_api_deps.h"
 
 namespace boost::asio {
 class io_context;
@@ -27,6 +30,8 @@ struct FrontDoorOptions {
   // The hub's own host names and addresses, which a request from this machine may name in its `host`.
   std::vector<std::string> ownHosts;
   std::filesystem::path webDir;  // empty: the shipped web files
+  // The pairing routes; none leaves them out.
+  std::optional<PairingApiDeps> pairing;
 };
 
 // The machine's host name and its ".local" form, for the certificate and the own-host test.

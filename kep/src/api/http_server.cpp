@@ -410,11 +410,15 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         if (n == 0) co_return false;  // the file changed under the answer; the connection ends
         first = std::string_view(chunk.data(), n);
       }
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(headSent ? std::string_view{} : std::string_view(headBytes)),
-                                             asio::buffer(first)};
+      // One contiguous buffer: Beast's TLS stream stalls on a sequence whose spent first buffer is followed by
+      // one of more than 16 KB, so an answer over that size never left.
+      std::string piece;
+      piece.reserve((headSent ? 0 : headBytes.size()) + first.size());
+      if (!headSent) piece.append(headBytes);
+      piece.append(first);
       headSent = true;
       lowest.expires_after(60s);
-      co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(stream_, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       first = {};
     } while (res.file && left > 0);

@@ -9,6 +9,7 @@
 #include "api/capped_body.h"
 #include "api/file_response.h"
 #include "api/kep_error.h"
+#include "api/pair_api.h"
 #include "push/push_hub.h"
 
 #ifndef NV_WEB_DIR
@@ -158,6 +159,11 @@ std::optional<Handler> pushRoute(const RouterDeps& deps) {
   return Handler([hub](Request& req) -> boost::asio::awaitable<Response> { co_return pushWebSocketRoute(*hub, req); });
 }
 
+std::optional<GroupHandler> pairingGroup(const RouterDeps& deps) {
+  if (!deps.pairing) return std::nullopt;
+  return pairingRouter(*deps.pairing);
+}
+
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
   return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps& deps)
              -> std::optional<Handler> { return fileRoute(deps.webDir / name, type, cache); };
@@ -230,7 +236,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"*", "/api/v1/walls", GroupMaker{}},                       // 27 walls group
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
-      {"*", "/api/v1/pair", GroupMaker{}},                        // 30 pairing group, behind bodyCap
+      {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
       {"*", "/api/v1/login", GroupMaker{}},                       // 31 sign-in group, behind bodyCap
       {"*", "/api/v1/cameras", GroupMaker{}},                     // 32 cameras group
       {"*", "/api/v1/live", GroupMaker{}},                        // 33 live group

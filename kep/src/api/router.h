@@ -11,6 +11,7 @@
 #include "api/auth.h"
 #include "api/http_types.h"
 #include "api/system_routes.h"
+#include "api/pair_api_deps.h"
 
 namespace kep {
 
@@ -66,6 +67,8 @@ struct RouterDeps {
   // The hub id a reset must be confirmed with, and the factory reset itself; both needed for the reset route.
   std::function<std::optional<std::string>()> hubId;
   std::function<void()> factoryReset;
+  // The pairing group; left out without the hub identity.
+  std::optional<PairingApiDeps> pairing;
 };
 
 // The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.

@@ -39,6 +39,7 @@
 // slot include: cameras, motion and events
 // slot include: media engine, live view and recording
 // slot include: devices, pairing and remote access
+#include "api/pair_api_deps.h"
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
@@ -53,6 +54,17 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kHubVersion = "0.12.6";
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 constexpr auto kHeartbeatFailureLogEvery = std::chrono::minutes(1);
+constexpr auto kPairingOfferLife = std::chrono::seconds(600);
+constexpr int kPairingTries = 5;
+
+// 900 s; NVHUB_TEST_CLAIM_WINDOW_S, a seam for tests, can only shorten it.
+std::chrono::seconds firstClaimWindow() {
+  std::chrono::seconds window(900);
+  if (const char* v = std::getenv("NVHUB_TEST_CLAIM_WINDOW_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 0 && *s < window.count()) window = std::chrono::seconds(*s);
+  }
+  return window;
+}
 
 // The folder of the hub's own executable, resolved; empty when it cannot be read.
 std::filesystem::path executableDirectory() {
@@ -92,7 +104,7 @@ void guarded(std::string_view what, F&& step) {
 HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std::shared_ptr<HubLog> hubLog,
                      ExitProcess exitProcess)
     : io_(io), exitProcess_(std::move(exitProcess)), config_(std::move(config)), log_(std::move(hubLog)),
-      advertise_(advertise) {
+      advertise_(advertise), firstClaimWindow_(firstClaimWindow()) {
   const std::filesystem::path stateDir = config_.stateDirectory;
 
   // slot: sign-in watch
@@ -101,8 +113,10 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   push_ = std::make_unique<PushHub>();
 
   // slot: pairing session
+  pairingSession_ = std::make_unique<PairingSession>(kPairingOfferLife, kPairingTries);
 
   // slot: login sessions
+  loginSessions_ = std::make_unique<LoginSessions>();
 
   // slot: advertiser
 
@@ -125,6 +139,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   devices_ = std::make_unique<DeviceRepository>(*database_);
 
   // slot: hub claim
+  hubClaim_ = std::make_unique<HubClaim>(*database_);
 
   // slot: recording repository
   recordingSettings_ = std::make_unique<RecordingRepository>(*database_);
@@ -252,6 +267,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     co_return lastRun_->toJson();
   };
   // slot health: claimable
+  health.claimable = [this] { return firstClaimOpen(); };
   // slot health: pin set
   // slot health: hardware, memory and board
   // slot health: host profile and accelerator
@@ -286,6 +302,21 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot deps: recording
   // slot deps: events and motion
   // slot deps: pairing and sign-in
+  PairingApiDeps pairing;
+  pairing.devices = devices_.get();
+  pairing.session = pairingSession_.get();
+  pairing.logins = loginSessions_.get();
+  pairing.setupToken = setupToken_ ? &*setupToken_ : nullptr;
+  pairing.hubId = identity_->hubId;
+  pairing.fingerprint = identity_->fingerprint;
+  pairing.port = config_.port;
+  pairing.firstClaimWindowOpen = [this] { return firstClaimOpen(); };
+  pairing.onClaimed = [this] { hubClaim_->claim(); };
+  // slot: restream rotation after an unpair
+  pairing.afterUnpair = []() -> asio::awaitable<void> { co_return; };
+  pairing.remoteKey = [this] { return remoteKeys_ ? remoteKeys_->publicKeyText() : std::string(); };
+  pairing.lanAddresses = [this] { return lanAddresses(); };
+  deps.pairing = std::move(pairing);
   // slot deps: remote access
   // slot deps: TV wall
   // slot deps: storage, time, update and backup
@@ -317,10 +348,13 @@ asio::awaitable<void> HubDaemon::start() {
       HubIdentity::loadOrCreate(std::filesystem::path(stateDir) / "keys", machineHostNames()));
 
   // slot: setup token
+  // Only a hub with no paired device gets one; it lives until this process ends.
+  if (devices_->count() == 0) setupToken_.emplace();
 
   // slot: wall renderer claim wiring
 
   // slot: remote service
+  remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
 
   // slot: browser sessions
 
@@ -413,6 +447,7 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: mDNS advertising
 
   // slot: setup announcement
+  if (setupToken_ && !setupToken_->used() && devices_->count() == 0) co_await announceSetup(setupToken_->token());
   co_return;
 }
 
@@ -512,6 +547,11 @@ void HubDaemon::armHeartbeat() {
 asio::awaitable<std::vector<std::string>> HubDaemon::lanAddresses() {
   // slot: LAN addresses
   co_return std::vector<std::string>{};
+}
+
+bool HubDaemon::firstClaimOpen() {
+  if (!startedAt_ || !setupToken_ || setupToken_->used() || devices_->count() != 0) return false;
+  return std::chrono::steady_clock::now() - *startedAt_ < firstClaimWindow_;
 }
 
 std::vector<std::string> HubDaemon::setupHosts() const {

@@ -21,6 +21,9 @@
 // slot include: cameras, motion and events
 // slot include: media engine, live view and recording
 // slot include: devices, pairing and remote access
+#include "pair/login_sessions.h"
+#include "pair/pairing_session.h"
+#include "remote/remote_keys.h"
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
@@ -85,6 +88,8 @@ class HubDaemon {
   boost::asio::awaitable<void> announceSetup(std::string token);
   // The hosts of the setup links: the ".local" name, "localhost", then the setup addresses.
   std::vector<std::string> setupHosts() const;
+  // The first owner may claim without a token: unpaired, the token unused, within the window after the start.
+  bool firstClaimOpen();
 
   boost::asio::io_context& io_;
   ExitProcess exitProcess_;
@@ -104,6 +109,7 @@ class HubDaemon {
   // slot: device repository
   std::unique_ptr<DeviceRepository> devices_;
   // slot: hub claim
+  std::unique_ptr<HubClaim> hubClaim_;
   // slot: recording repository
   std::unique_ptr<RecordingRepository> recordingSettings_;
   // slot: network repository
@@ -131,7 +137,9 @@ class HubDaemon {
   // slot: setup QR timer
   std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
   // slot: pairing session
+  std::unique_ptr<PairingSession> pairingSession_;
   // slot: login sessions
+  std::unique_ptr<LoginSessions> loginSessions_;
   // slot: browser pin
   // slot: advertiser
   // slot: log
@@ -139,6 +147,9 @@ class HubDaemon {
   // slot: identity
   std::unique_ptr<HubIdentity> identity_;
   // slot: setup token
+  std::optional<AdminSetupToken> setupToken_;
+  // slot: remote keys
+  std::optional<RemoteKeys> remoteKeys_;
   // slot: database
   std::unique_ptr<HubDatabase> database_;
   bool advertise_;
@@ -153,6 +164,8 @@ class HubDaemon {
   std::optional<std::chrono::steady_clock::time_point> lanAddressCacheAt_;
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
   std::vector<std::unique_ptr<boost::asio::signal_set>> signalSubscriptions_;
+  // The first-owner claim without a token is open for this long after the server is bound.
+  std::chrono::seconds firstClaimWindow_;
   bool stopping_ = false;
   bool stopped_ = false;
 };
