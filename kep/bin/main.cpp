@@ -96,7 +96,7 @@ int runHub(const std::vector<std::string>& words) {
                                                        kep::machineHostNames());
   door = std::make_unique<kep::FrontDoor>(io, devices, push, kep::FrontDoorOptions{config.address,
       static_cast<std::uint16_t>(config.port), config.tls, identity.certificatePem, identity.keyPem,
-      kep::machineHostNames(), {}});
+      kep::machineHostNames()});
   door->start();
   nv::coreLog("nvhub " + std::string(kHubVersion) + " listening on " + (config.tls ? "https" : "http") + "://" +
               config.address + ":" + std::to_string(door->port()) + " (standalone, state " + config.stateDirectory +

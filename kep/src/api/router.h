@@ -1,7 +1,6 @@
 #pragma once
 // The hub's HTTP handler: the stages in their fixed order and the route table under /api/v1.
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,12 +51,7 @@ struct RouterDeps {
   DeviceLookup deviceLookup;
   std::function<std::vector<std::string>()> ownHosts;
   PushHub* push = nullptr;
-  // Where the web page, the icon and the logo images are read from.
-  std::filesystem::path webDir;
 };
-
-// The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.
-std::filesystem::path defaultWebDir();
 
 // The 404 every unknown path gets.
 Response noSuchEndpoint(const Request& req);
