@@ -492,8 +492,15 @@ nlohmann::ordered_json scrubSecrets(const nlohmann::ordered_json& value, const s
 }
 
 std::pair<std::string, std::string> splitUserInfo(std::string_view url) {
-  const auto parsed = parseUrl(url);
-  const std::string_view info = parsed ? userinfoOf(*parsed) : std::string_view();
+  std::string_view info;
+  if (const auto parsed = parseUrl(url)) {
+    info = userinfoOf(*parsed);
+  } else if (const auto scheme = sp::findScheme(url)) {
+    // A password with a raw "%" (or another character a strict parser refuses) still names the camera's
+    // sign-in: take the userinfo as written rather than nothing.
+    const std::size_t end = userinfoEndWithoutParse(url, scheme->end);
+    if (end != npos) info = url.substr(scheme->end, end - scheme->end);
+  }
   if (info.empty()) return {};
   const std::size_t colon = info.find(':');
   if (colon == std::string_view::npos) return {lenientDecode(info), std::string()};

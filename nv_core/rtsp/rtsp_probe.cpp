@@ -115,7 +115,18 @@ std::string_view trimmed(std::string_view s) {
 }
 
 asio::awaitable<RtspProbeVerdict> probe(std::string url, std::chrono::milliseconds timeout) {
-  const auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = boost::urls::parse_uri_reference(url);
+  std::string withoutUserinfo;
+  if (!parsed) {
+    // A password with a raw "%" makes the whole URL unparsable; the rest of it may be fine. The userinfo ends
+    // at the last at sign, as the credential helpers read it.
+    const auto schemeEnd = url.find("://");
+    const auto at = url.rfind('@');
+    if (schemeEnd != std::string::npos && at != std::string::npos && at > schemeEnd) {
+      withoutUserinfo = url.substr(0, schemeEnd + 3) + url.substr(at + 1);
+      parsed = boost::urls::parse_uri_reference(withoutUserinfo);
+    }
+  }
   if (!parsed || parsed->host_address().empty()) co_return RtspProbeVerdict::absent;
   boost::urls::url requestUrl(*parsed);
   requestUrl.remove_userinfo();

@@ -164,9 +164,23 @@ bool isSameOrigin(std::string_view origin, const Request& req) {
   return o->scheme == self->scheme && o->host == self->host && o->port == self->port;
 }
 
+// A web-socket upgrade is a GET, but a page on another site could read every message that comes down it.
+bool asksForWebSocket(const Request& req) {
+  std::string upgrade = toLower(req.headers.get("upgrade").value_or(""));
+  std::string_view rest = upgrade;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (trim(rest.substr(0, comma)) == "websocket") return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 Handler guardBrowser(Handler inner) {
   return [inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
-    if (!isHttpMethodWithoutWrite(req.method)) {
+    const bool write = !isHttpMethodWithoutWrite(req.method);
+    if (write || asksForWebSocket(req)) {
       auto origin = req.headers.get("origin");
       if (origin && !isSameOrigin(*origin, req)) {
         Json extra = Json::object();
@@ -175,6 +189,8 @@ Handler guardBrowser(Handler inner) {
                                     "), and the Hub answers writes only from its own page or its own app",
                                 403, extra);
       }
+    }
+    if (write) {
       auto type = req.headers.get("content-type");
       if (type || hasRequestBody(req)) {
         std::string t = toLower(trim(type.value_or("")));

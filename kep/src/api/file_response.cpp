@@ -1,22 +1,18 @@
 #include "api/file_response.h"
 
+#include "api/file_workers.h"
 #include "api/kep_error.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <thread>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace kep {
 
@@ -77,36 +73,24 @@ Response fileAnswer(const Request& req, const std::string& path, std::uint64_t l
 
 boost::asio::awaitable<Response> serveFile(const Request& req, std::string path, std::string contentType,
                                            Headers extraHeaders) {
-  // stat() on a dead network share can block for minutes, so it runs on a thread of its own. That thread touches
-  // only this plain record: no loop object crosses threads, and it may outlive the loop at shutdown.
+  // stat() on a dead network share can block for minutes, so it runs on a file worker. The job owns the plain
+  // record it fills; it may outlive this request.
   struct StatResult {
-    std::atomic<bool> done{false};
     int err = 0;
     std::uint64_t size = 0;
     bool regular = true;
   };
   auto probe = std::make_shared<StatResult>();
-  std::thread([probe, path] {
+  // A named job: GCC destroys a lambda temporary inside a co_await expression twice.
+  std::function<void()> job = [probe, path] {
     struct stat st {};
     const int rc = ::stat(path.c_str(), &st);
     probe->err = rc == 0 ? 0 : errno;
     probe->size = std::uint64_t(st.st_size);
     probe->regular = rc != 0 || S_ISREG(st.st_mode);
-    probe->done.store(true, std::memory_order_release);
-  }).detach();
-  // Look back quickly at first (a local disk answers within microseconds), then less often, for 5 s at most.
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::chrono::microseconds step(100);
-  boost::system::error_code ec;
-  while (!probe->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(step);
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec == boost::asio::error::operation_aborted) break;
-    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(50));
-  }
-  if (!probe->done.load(std::memory_order_acquire))
-    co_return plainTextResponse(503, "the disk holding this file is not answering");
+  };
+  const bool answered = co_await runOnFileWorker(std::move(job), std::chrono::milliseconds(5000));
+  if (!answered) co_return plainTextResponse(503, "the disk holding this file is not answering");
   if (probe->err != 0) co_return plainTextResponse(503, std::strerror(probe->err));
   if (!probe->regular) co_return plainTextResponse(503, std::strerror(EISDIR));
   co_return fileAnswer(req, path, probe->size, contentType, &extraHeaders);

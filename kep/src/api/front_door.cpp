@@ -28,7 +28,6 @@ FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, Pus
   };
   deps.ownHosts = [hosts = options.ownHosts] { return hosts; };
   deps.push = &push;
-  deps.webDir = options.webDir.empty() ? defaultWebDir() : options.webDir;
   deps.pairing = std::move(options.pairing);
   HttpServerOptions so;
   so.address = options.address;

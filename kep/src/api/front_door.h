@@ -3,7 +3,6 @@
 // bound to the configured address. One call to start, one to stop.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +28,6 @@ struct FrontDoorOptions {
   std::string keyPem;
   // The hub's own host names and addresses, which a request from this machine may name in its `host`.
   std::vector<std::string> ownHosts;
-  std::filesystem::path webDir;  // empty: the shipped web files
   // The pairing routes; none leaves them out.
   std::optional<PairingApiDeps> pairing;
 };

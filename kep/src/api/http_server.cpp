@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <openssl/ssl.h>
 
 #include "api/capped_body.h"
+#include "api/http_wire.h"
 #include "api/kep_error.h"
 #include "api/redact.h"
 #include "nv_core/logging.h"
@@ -46,11 +48,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A slow or silent client holds a connection only this long: the TLS handshake, then each whole request.
+// A slow or silent client holds a connection only this long: its first byte, the TLS handshake, then each whole
+// request.
+constexpr auto kFirstByteTime = 5s;
 constexpr auto kHandshakeTime = 10s;
 constexpr auto kRequestTime = 20s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// One address on the network cannot take every connection, and the hub's own machine always finds room.
 constexpr std::size_t kMaxConnections = 4096;
+constexpr std::size_t kPerAddressLimit = 256;
+constexpr std::size_t kLoopbackReserve = 256;
+// An idle connection keeps at most this much of its read buffer.
+constexpr std::size_t kIdleBuffer = 4096;
+// After a burst of at least this many connections has gone, the freed memory is handed back to the system.
+constexpr std::size_t kTrimAfterPeak = 256;
 constexpr std::size_t kPushQueueLimit = 256;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
@@ -85,6 +96,8 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+bool isLoopbackPeer(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
 // A request that arrived but does not read as HTTP (as opposed to a connection that ended or timed out).
 bool isParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -92,6 +105,41 @@ bool isParseError(const error_code& ec) {
 }
 
 }  // namespace
+
+bool framedSoundly(const http::fields& f, unsigned version) {
+  const std::size_t hosts = f.count(http::field::host);
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
+  auto [first, last] = f.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (version < 11 || f.count(http::field::content_length) > 0) return false;
+  std::vector<std::string> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      auto comma = rest.find(',');
+      codings.push_back(toLower(trim(rest.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // Only "chunked" is understood; any other coding before it could not be undone.
+  return codings.size() == 1 && codings.front() == "chunked";
+}
+
+Request toRequest(http::request<http::string_body>& breq, std::string peerAddress, bool https) {
+  Request req;
+  req.method = std::string(breq.method_string());
+  std::string_view target = breq.target();
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  for (const auto& f : breq) req.headers.add(std::string_view(f.name_string()), std::string(f.value()));
+  req.body = std::move(breq.body());
+  req.peerAddress = std::move(peerAddress);
+  req.viaConnection = true;
+  req.https = https;
+  return req;
+}
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, Handler h, HttpServerOptions o)
@@ -104,6 +152,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> live;
   std::uint64_t nextId = 1;
+  std::size_t connections = 0;
+  std::size_t peak = 0;
+  std::unordered_map<std::string, std::size_t> perAddress;
   bool stopped = false;
   std::uint16_t boundPort = 0;
 
@@ -113,16 +164,47 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
   void untrack(std::uint64_t id) { live.erase(id); }
 
+  // Room for one more connection from this address: the loopback callers may use the reserve.
+  bool admit(const std::string& address) {
+    if (isLoopbackPeer(address)) {
+      if (connections >= kMaxConnections) return false;
+    } else {
+      if (connections >= kMaxConnections - kLoopbackReserve) return false;
+      auto it = perAddress.find(address);
+      if (it != perAddress.end() && it->second >= kPerAddressLimit) return false;
+    }
+    ++connections;
+    peak = std::max(peak, connections);
+    ++perAddress[address];
+    return true;
+  }
+  void release(const std::string& address) {
+    --connections;
+    if (auto it = perAddress.find(address); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    if (connections == 0 && peak >= kTrimAfterPeak) {
+      peak = 0;
+      ::malloc_trim(0);
+    }
+  }
+
   asio::awaitable<void> acceptLoop();
 };
 
 namespace {
 
+// One admitted connection's place in the counts, held by the connection and then by its web socket.
+struct ConnectionSlot {
+  ConnectionSlot(std::shared_ptr<HttpServer::Impl> s, std::string a) : server(std::move(s)), address(std::move(a)) {}
+  ~ConnectionSlot() { server->release(address); }
+  std::shared_ptr<HttpServer::Impl> server;
+  std::string address;
+};
+
 template <class Stream>
 class WsChannel : public WebSocketChannel, public Closable, public std::enable_shared_from_this<WsChannel<Stream>> {
  public:
-  WsChannel(std::shared_ptr<HttpServer::Impl> server, Stream&& stream)
-      : server_(std::move(server)), ws_(std::move(stream)) {}
+  WsChannel(std::shared_ptr<HttpServer::Impl> server, Stream&& stream, std::shared_ptr<ConnectionSlot> slot)
+      : server_(std::move(server)), ws_(std::move(stream)), slot_(std::move(slot)) {}
 
   asio::awaitable<bool> accept(const http::request<http::string_body>& req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -213,6 +295,7 @@ class WsChannel : public WebSocketChannel, public Closable, public std::enable_s
 
   std::shared_ptr<HttpServer::Impl> server_;
   websocket::stream<Stream> ws_;
+  std::shared_ptr<ConnectionSlot> slot_;
   std::deque<std::string> queue_;
   std::function<void()> hook_;
   std::uint64_t id_ = 0;
@@ -226,13 +309,15 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-  Session(std::shared_ptr<HttpServer::Impl> server, Stream&& stream)
-      : server_(std::move(server)), stream_(std::move(stream)) {}
+  Session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer,
+          std::shared_ptr<ConnectionSlot> slot)
+      : server_(std::move(server)), tcp_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
 
   void closeNow() override {
     if (upgraded_) return;
     error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
+    if (stream_) beast::get_lowest_layer(*stream_).socket().close(ec);
+    else tcp_.socket().close(ec);
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
@@ -248,16 +333,25 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
  private:
   asio::awaitable<void> serve() {
-    auto& lowest = beast::get_lowest_layer(stream_);
     error_code ec;
-    try {
-      peer_ = peerText(lowest.socket().remote_endpoint());
-    } catch (...) {
-      co_return;
+    {
+      // Nothing is allocated for a connection before its first byte, and one that sends none soon is closed.
+      std::weak_ptr<Session> weak = this->shared_from_this();
+      asio::steady_timer quiet(tcp_.get_executor(), kFirstByteTime);
+      quiet.async_wait([weak](const error_code& e) {
+        if (auto self = weak.lock(); self && !e) self->closeNow();
+      });
+      co_await tcp_.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      quiet.cancel();
+      if (ec || !tcp_.socket().is_open()) co_return;
     }
+    if constexpr (kTls) stream_.emplace(std::move(tcp_), *server_->ssl);
+    else stream_.emplace(std::move(tcp_));
+    auto& lowest = beast::get_lowest_layer(*stream_);
     if constexpr (kTls) {
       lowest.expires_after(kHandshakeTime);
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_->async_handshake(asio::ssl::stream_base::server,
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
     for (;;) {
@@ -266,12 +360,16 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       // The limit depends on the path, so the declared length is judged once the header is in.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       lowest.expires_after(kRequestTime);
-      co_await http::async_read_header(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(*stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == http::error::header_limit)
           co_await send(plainTextResponse(431, "request header fields too large"), false, 11, false);
         else if (isParseError(ec))
           co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
+        co_return;
+      }
+      if (!framedSoundly(parser.get(), parser.get().version())) {
+        co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
         co_return;
       }
       std::string_view target = parser.get().target();
@@ -284,7 +382,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         co_return;
       }
       parser.body_limit(limit);
-      co_await http::async_read(stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(*stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await send(tooLargeResponse(BodyTooLarge(shownLimit)), isHead, parser.get().version(), false);
         co_return;
@@ -297,21 +395,13 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       lowest.expires_never();
       http::request<http::string_body> req = parser.release();
       if (!co_await handle(req)) co_return;
+      if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
     }
   }
 
   asio::awaitable<bool> handle(http::request<http::string_body>& breq) {
-    Request req;
-    req.method = std::string(breq.method_string());
+    Request req = toRequest(breq, peer_, kTls);
     std::string_view target = breq.target();
-    auto q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-    for (const auto& f : breq) req.headers.add(std::string_view(f.name_string()), std::string(f.value()));
-    req.body = std::move(breq.body());
-    req.peerAddress = peer_;
-    req.viaConnection = true;
-    req.https = kTls;
     const bool isHead = breq.method() == http::verb::head;
     bool keep = breq.keep_alive();
 
@@ -345,7 +435,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       co_return co_await send(htmlPage(404, "Only WebSocket connections are supported."), false, 11, keep);
 
     upgraded_ = true;
-    auto channel = std::make_shared<WsChannel<Stream>>(server_, std::move(stream_));
+    auto channel = std::make_shared<WsChannel<Stream>>(server_, std::move(*stream_), slot_);
     if (!co_await channel->accept(breq)) co_return false;
     res.upgradeToWebSocket(channel);
     channel->startReading();
@@ -377,7 +467,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     head.keep_alive(keep);
 
     error_code ec;
-    auto& lowest = beast::get_lowest_layer(stream_);
+    auto& lowest = beast::get_lowest_layer(*stream_);
     lowest.expires_after(60s);
     std::ostringstream headText;
     headText << head.base();
@@ -418,7 +508,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       piece.append(first);
       headSent = true;
       lowest.expires_after(60s);
-      co_await asio::async_write(stream_, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*stream_, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       first = {};
     } while (res.file && left > 0);
@@ -426,7 +516,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     if (!keep) {
       if constexpr (kTls) {
         lowest.expires_after(2s);
-        co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
       } else {
         lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
       }
@@ -435,9 +525,11 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   }
 
   std::shared_ptr<HttpServer::Impl> server_;
-  Stream stream_;
+  beast::tcp_stream tcp_;        // until the first byte
+  std::optional<Stream> stream_;  // from then on (for TLS, its buffers are large)
   beast::flat_buffer buf_;
   std::string peer_;
+  std::shared_ptr<ConnectionSlot> slot_;
   std::uint64_t id_ = 0;
   bool upgraded_ = false;
 };
@@ -458,15 +550,20 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       if (stopped) co_return;
       continue;
     }
-    if (live.size() >= kMaxConnections) continue;  // the socket closes as it goes out of scope
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;
+    std::string peer = peerText(remote);
+    if (!admit(peer)) continue;  // the socket closes as it goes out of scope
+    auto slot = std::make_shared<ConnectionSlot>(self, peer);
     socket.set_option(tcp::no_delay(true), ec);
     if (options.tls) {
       using S = beast::ssl_stream<beast::tcp_stream>;
-      auto s = std::make_shared<Session<S>>(self, S(beast::tcp_stream(std::move(socket)), *ssl));
+      auto s = std::make_shared<Session<S>>(self, std::move(socket), std::move(peer), std::move(slot));
       asio::co_spawn(io, Session<S>::run(s), asio::detached);
     } else {
-      auto s = std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)));
-      asio::co_spawn(io, Session<beast::tcp_stream>::run(s), asio::detached);
+      using S = beast::tcp_stream;
+      auto s = std::make_shared<Session<S>>(self, std::move(socket), std::move(peer), std::move(slot));
+      asio::co_spawn(io, Session<S>::run(s), asio::detached);
     }
   }
 }
@@ -483,7 +580,16 @@ void HttpServer::start() {
     s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(s.ssl->native_handle(), TLS1_2_VERSION);
+    SSL_CTX* ctx = s.ssl->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // TLS 1.2 only with forward secrecy and authenticated encryption, in the server's order; TLS 1.3 offers
+    // nothing else anyway. Idle connections hand their record buffers back.
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+      throw std::runtime_error("tls: the cipher suites were refused");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     s.ssl->use_certificate_chain(asio::buffer(s.options.certificatePem));
     s.ssl->use_private_key(asio::buffer(s.options.keyPem), asio::ssl::context::pem);
   }

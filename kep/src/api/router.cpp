@@ -7,14 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/capped_body.h"
-#include "api/file_response.h"
 #include "api/kep_error.h"
 #include "api/pair_api.h"
+#include "api/web_assets.h"
 #include "push/push_hub.h"
-
-#ifndef NV_WEB_DIR
-#define NV_WEB_DIR ""
-#endif
 
 namespace kep {
 
@@ -119,11 +115,6 @@ GroupHandler Router::asGroup() const {
   return [this](Request& req) { return dispatch(req); };
 }
 
-std::filesystem::path defaultWebDir() {
-  if (const char* env = std::getenv("NVHUB_WEB_DIR"); env && *env) return env;
-  return NV_WEB_DIR;
-}
-
 Response noSuchEndpoint(const Request& req) {
   Json j = Json::object();
   j["ok"] = false;
@@ -144,15 +135,6 @@ struct RouteSlot {
   std::variant<RouteMaker, GroupMaker> make;
 };
 
-Handler fileRoute(std::filesystem::path file, std::string type, std::string cacheControl) {
-  return [file = std::move(file), type = std::move(type), cache = std::move(cacheControl)](
-             Request& req) -> boost::asio::awaitable<Response> {
-    Headers extra;
-    if (!cache.empty()) extra.set("cache-control", cache);
-    co_return co_await serveFile(req, file.string(), type, extra);
-  };
-}
-
 std::optional<Handler> pushRoute(const RouterDeps& deps) {
   if (!deps.push) return std::nullopt;
   PushHub* hub = deps.push;
@@ -164,9 +146,18 @@ std::optional<GroupHandler> pairingGroup(const RouterDeps& deps) {
   return pairingRouter(*deps.pairing);
 }
 
+// The page, the icon and the logos are built into the program and answered from memory.
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
-  return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps& deps)
-             -> std::optional<Handler> { return fileRoute(deps.webDir / name, type, cache); };
+  return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps&)
+             -> std::optional<Handler> {
+    const std::string_view bytes = webAsset(name);
+    if (bytes.empty()) throw std::logic_error("no built-in web file named " + name);
+    Response fixed;
+    fixed.headers.set("content-type", type);
+    if (!cache.empty()) fixed.headers.set("cache-control", cache);
+    fixed.body = std::string(bytes);
+    return Handler([fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> { co_return fixed; });
+  };
 }
 
 std::optional<Handler> healthMaker(const RouterDeps& deps) {

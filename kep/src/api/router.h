@@ -1,7 +1,6 @@
 #pragma once
 // The hub's HTTP handler: the stages in their fixed order and the route table under /api/v1.
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,8 +53,6 @@ struct RouterDeps {
   DeviceLookup deviceLookup;
   std::function<std::vector<std::string>()> ownHosts;
   PushHub* push = nullptr;
-  // Where the web page, the icon and the logo images are read from.
-  std::filesystem::path webDir;
   // The health answer's sources; none leaves the health route out.
   std::optional<HealthSources> health;
   // The sync store behind GET and PUT /api/v1/sync.
@@ -70,9 +67,6 @@ struct RouterDeps {
   // The pairing group; left out without the hub identity.
   std::optional<PairingApiDeps> pairing;
 };
-
-// The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.
-std::filesystem::path defaultWebDir();
 
 // The 404 every unknown path gets.
 Response noSuchEndpoint(const Request& req);

@@ -236,7 +236,6 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot deps: push hub
   deps.push = push_.get();
   // slot deps: web page
-  deps.webDir = defaultWebDir();
   // slot deps: health
   HealthSources health;
   health.hostname = [] { return machineHostName(); };

@@ -121,6 +121,33 @@ void writeWhole(const fs::path& path, std::string_view content, mode_t mode) {
   }
 }
 
+// Temporary files of writeWhole left behind by a start that was killed between its writes (one may hold a whole
+// private key). Only names of our own making are touched; links are removed, never followed.
+int removeStaleTemporaries(const fs::path& keysDir, const HubIdentity::Log& log) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(keysDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool ours = false;
+    for (const char* file : {"hub_id", "hub.crt", "hub.key", "cert_profile"}) {
+      const std::string prefix = "." + std::string(file) + ".tmp-";
+      if (name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+          name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+        ours = true;
+    }
+    if (!ours) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    } else {
+      log("identity: could not remove the unfinished file " + entry.path().string() + ": " +
+          std::generic_category().message(errno));
+    }
+  }
+  if (removed > 0)
+    log("identity: removed " + std::to_string(removed) + " unfinished file(s) of an earlier start that was cut short");
+  return removed;
+}
+
 // The keys folder and its parents; the folder itself is created owner-only, and made so if it already existed.
 void prepareKeysFolder(const fs::path& keysDir, const HubIdentity::Log& log) {
   if (keysDir.has_parent_path()) fs::create_directories(keysDir.parent_path());
@@ -329,6 +356,7 @@ HubIdentity HubIdentity::loadOrCreate(const fs::path& keysDir, const std::vector
                                       const Log& logArg) {
   const Log log = logArg ? logArg : Log([](std::string_view line) { nv::coreLog(line); });
   prepareKeysFolder(keysDir, log);
+  const bool cutShort = removeStaleTemporaries(keysDir, log) > 0;
 
   HubIdentity id;
   id.certificatePath = keysDir / "hub.crt";
@@ -356,7 +384,8 @@ HubIdentity HubIdentity::loadOrCreate(const fs::path& keysDir, const std::vector
     }
     log("identity: the hub certificate or key could not be read and is being replaced, so its fingerprint "
         "changes. Paired devices refuse to connect (NV-KEP-003) until they pair again.");
-  } else if (storedCert) {
+  } else if (storedCert && storedKey && !cutShort) {
+    // A first run cut short also leaves a certificate without its profile; that is no older certificate.
     log("this hub certificate predates the current profile and is being replaced, so its fingerprint changes. "
         "Paired devices with remote access set up learn the new one on their own; others refuse to connect "
         "(NV-KEP-003) until they pair again.");

@@ -107,7 +107,8 @@ std::optional<std::string> normalizeDeviceKey(const std::optional<std::string>& 
   return std::string(t);
 }
 
-DeviceRepository::DeviceRepository(HubDatabase& db, Clock now) : db_(db), now_(std::move(now)) {}
+DeviceRepository::DeviceRepository(HubDatabase& db, Clock now, Monotonic monotonic)
+    : db_(db), now_(std::move(now)), monotonic_(std::move(monotonic)) {}
 
 IssuedToken DeviceRepository::add(std::string_view name, UtcTime now, std::optional<std::string> platform,
                                   std::optional<std::string> deviceKey) {
@@ -149,15 +150,30 @@ std::optional<PairedDevice> DeviceRepository::byId(std::string_view id) {
 std::optional<PairedDevice> DeviceRepository::byToken(std::string_view token) {
   std::optional<PairedDevice> found;
   {
-    auto st = db_.prepare("SELECT * FROM devices WHERE token_hash = ? AND revoked = 0");
-    st.bindAll(tokenHash(token));
-    if (!st.step()) return std::nullopt;
-    found = readDevice(st);
+    auto st = db_.cached("SELECT * FROM devices WHERE token_hash = ? AND revoked = 0");
+    st->bindAll(tokenHash(token));
+    if (!st->step()) return std::nullopt;
+    found = readDevice(*st);
   }
   const UtcTime now = now_();
   if (found->isExpired(now)) return std::nullopt;
-  db_.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", formatDbTime(now), found->id);
+  stampLastSeen(*found, now);
   return found;
+}
+
+void DeviceRepository::stampLastSeen(const PairedDevice& device, UtcTime now) {
+  const auto at = monotonic_();
+  auto it = stamped_.find(device.id);
+  if (it != stamped_.end() && at - it->second < kLastSeenInterval) return;
+  try {
+    db_.runWithoutWaiting("UPDATE devices SET last_seen_at = ? WHERE id = ?", formatDbTime(now), device.id);
+    stamped_.insert_or_assign(device.id, at);
+  } catch (const SqliteError& e) {
+    if (stampFailureLogged_ && at - *stampFailureLogged_ < kLastSeenInterval) return;
+    stampFailureLogged_ = at;
+    nv::coreLog("devices: could not record when a device was last seen (" + std::string(e.what()) +
+                "); requests go on and the time is written later");
+  }
 }
 
 std::vector<PairedDevice> DeviceRepository::list(bool includeRevoked) {

@@ -3,7 +3,10 @@
 // Paired phones and browsers: rows of the `devices` table. A device's bearer token is handed out once and only
 // its SHA-256 hash is stored, so a copy of the database gives nobody a working session.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +60,18 @@ std::optional<std::string> normalizeDeviceKey(const std::optional<std::string>& 
 
 class DeviceRepository {
  public:
-  explicit DeviceRepository(HubDatabase& db, Clock now = dbNow);
+  using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
+  // A device's last-seen time is written at most this often; between writes it is at most this old.
+  static constexpr std::chrono::seconds kLastSeenInterval{60};
+
+  explicit DeviceRepository(HubDatabase& db, Clock now = dbNow, Monotonic monotonic = std::chrono::steady_clock::now);
 
   IssuedToken add(std::string_view name, UtcTime now, std::optional<std::string> platform = std::nullopt,
                   std::optional<std::string> deviceKey = std::nullopt);
   std::optional<PairedDevice> byId(std::string_view id);
-  // The non-revoked, unexpired device holding the token; stamps its last-seen time and returns it as it was.
+  // The non-revoked, unexpired device holding the token; stamps its last-seen time (at most once a minute per
+  // device) and returns it as it was. A stamp that fails, the database being locked by another process, is
+  // logged and retried on the next request; it never fails the lookup or waits for the lock.
   std::optional<PairedDevice> byToken(std::string_view token);
   std::vector<PairedDevice> list(bool includeRevoked = false);
   int count();
@@ -74,8 +83,13 @@ class DeviceRepository {
   int capBrowserSessions();
 
  private:
+  void stampLastSeen(const PairedDevice& device, UtcTime now);
+
   HubDatabase& db_;
   Clock now_;
+  Monotonic monotonic_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> stamped_;  // device id → last write
+  std::optional<std::chrono::steady_clock::time_point> stampFailureLogged_;
 };
 
 }  // namespace kep

@@ -141,9 +141,11 @@ std::string checkFinding(std::string answer) {
   return answer;
 }
 
+constexpr int kBusyTimeoutMs = 5000;
+
 void applyPragmas(sqlite3* db, bool file = true) {
   // The busy timeout comes first so that switching to WAL waits for another process's lock instead of failing.
-  exec(db, "PRAGMA busy_timeout = 5000");
+  exec(db, "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
   if (file) {
     // Switching to WAL rewrites the file's header, so a newer hub's file is refused and a damaged file is found
     // before that: both stay byte for byte as they were.
@@ -155,6 +157,9 @@ void applyPragmas(sqlite3* db, bool file = true) {
   if (file && mode != "wal") {
     nv::coreLog("database: warning: the journal mode stayed " + mode + " instead of wal");
   }
+  // With the write-ahead log, NORMAL never corrupts the file on a crash; a power cut may lose only the commits
+  // of the last moments. FULL would cost a flush to disk on every write.
+  exec(db, "PRAGMA synchronous = NORMAL");
   exec(db, "PRAGMA foreign_keys = ON");
 }
 
@@ -275,6 +280,7 @@ std::unique_ptr<HubDatabase> HubDatabase::openChecked(const fs::path& file) {
 HubDatabase::~HubDatabase() { close(); }
 
 void HubDatabase::close() noexcept {
+  cache_.clear();  // finalised before the connection goes
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -310,6 +316,21 @@ void HubDatabase::migrate() {
 Statement HubDatabase::prepare(std::string_view sql) {
   if (!db_) throw SqliteError(SQLITE_MISUSE, "the database is closed");
   return Statement(db_, sql);
+}
+
+StatementLease HubDatabase::cached(std::string_view sql) {
+  if (!db_) throw SqliteError(SQLITE_MISUSE, "the database is closed");
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
+  return StatementLease(*it->second);
+}
+
+HubDatabase::NoWait::NoWait(HubDatabase& d) : db(d) {
+  if (db.db_) sqlite3_busy_timeout(db.db_, 0);
+}
+
+HubDatabase::NoWait::~NoWait() {
+  if (db.db_) sqlite3_busy_timeout(db.db_, kBusyTimeoutMs);
 }
 
 int HubDatabase::changes() const { return db_ ? sqlite3_changes(db_) : 0; }

@@ -5,6 +5,7 @@
 // from the event loop.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,20 @@ class HubDatabaseMigrationException : public std::runtime_error {
   int code_;
 };
 
+// A statement of HubDatabase::cached, lent for one use: it is reset (ending its read) when the lease ends.
+class StatementLease {
+ public:
+  explicit StatementLease(Statement& st) : st_(&st) {}
+  ~StatementLease() { st_->reset(); }
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+  Statement* operator->() const { return st_; }
+  Statement& operator*() const { return *st_; }
+
+ private:
+  Statement* st_;
+};
+
 // Prepares the system's SQLite library for use; the work runs once per process.
 void useSystemSqlite();
 
@@ -64,6 +79,18 @@ class HubDatabase {
   void migrate();
 
   Statement prepare(std::string_view sql);
+  // The statement for this text, prepared on first use and kept until close: for the queries that run on every
+  // request. Not for a statement that may be in use again before its lease ends.
+  StatementLease cached(std::string_view sql);
+  // Runs one statement that must not wait for another process's lock: a busy database fails it at once.
+  template <class... A>
+  int runWithoutWaiting(std::string_view sql, const A&... params) {
+    NoWait scope(*this);
+    StatementLease st = cached(sql);
+    st->bindAll(params...);
+    st->run();
+    return changes();
+  }
   // Runs one statement with positional parameters; returns the number of rows it changed.
   template <class... A>
   int run(std::string_view sql, const A&... params) {
@@ -80,7 +107,15 @@ class HubDatabase {
   explicit HubDatabase(sqlite3* db) : db_(db) {}
   static std::unique_ptr<HubDatabase> openChecked(const std::filesystem::path& file);
 
+  // The busy wait off for one scope, back to its usual 5 s afterwards.
+  struct NoWait {
+    explicit NoWait(HubDatabase& db);
+    ~NoWait();
+    HubDatabase& db;
+  };
+
   sqlite3* db_;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 // "BEGIN" now, "ROLLBACK" when the scope is left without commit().

@@ -120,6 +120,10 @@ TEST(GuardBrowser, OriginsAndBodyTypes) {
       {"cross-origin POST", "POST", "https://evil.example", "application/json", "2", 403},
       {"cross-origin PUT", "PUT", "http://127.0.0.1:8443", "application/json", "2", 403},  // scheme differs
       {"cross-origin GET passes", "GET", "https://evil.example", "", "", 200},
+      // A page elsewhere must not read the push stream through the browser of someone on the hub's machine.
+      {"upgrade from another origin", "GET", "https://evil.example", "", "", 403},
+      {"upgrade from the hub's page", "GET", "https://127.0.0.1:8443", "", "", 200},
+      {"upgrade without an origin (the app)", "GET", "", "", "", 200},
       {"same origin JSON", "POST", "https://127.0.0.1:8443", "application/json; charset=utf-8", "2", 200},
       {"same origin, other case", "POST", "HTTPS://127.0.0.1:8443", "application/json", "2", 200},
       {"unreadable origin", "POST", "null", "application/json", "2", 403},
@@ -133,6 +137,7 @@ TEST(GuardBrowser, OriginsAndBodyTypes) {
   for (const auto& c : cases) {
     Request req = test::request(c.method, "/api/v1/x");
     if (*c.origin) req.headers.set("origin", c.origin);
+    if (std::string_view(c.name).starts_with("upgrade")) req.headers.set("upgrade", "websocket");
     if (*c.contentType) req.headers.set("content-type", c.contentType);
     if (*c.length) req.headers.set("content-length", c.length);
     Response r = test::run(h, req);

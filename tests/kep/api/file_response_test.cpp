@@ -71,8 +71,9 @@ TEST(FileAnswer, EmptyFileWithAnyRangeIs416) {
 }
 
 TEST(ServeFile, RealFileAndMissingFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("kep_serve_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::string pattern = (std::filesystem::temp_directory_path() / "kep-serve-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   { std::ofstream(dir / "ten") << "0123456789"; }
   Request req = test::request("GET", "/f");
   req.headers.set("range", "bytes=5-");

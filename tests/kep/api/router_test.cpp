@@ -1,3 +1,6 @@
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "api/kep_error.h"
@@ -15,6 +18,13 @@ Handler says(std::string what) {
     for (const auto& [k, v] : req.params) j[k] = v;
     co_return jsonReply(j);
   };
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::optional<Json> dispatch(const Router& r, std::string method, std::string target) {
@@ -95,7 +105,6 @@ TEST(Router, BadTableEntriesAreRefused) {
 
 TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
   RouterDeps deps;
-  deps.webDir = NV_SOURCE_WEB_DIR;
   Handler h = buildRouter(deps);
 
   Request unknown = test::request("GET", "/api/v1/walls/a/b/c");
@@ -108,7 +117,20 @@ TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("content-type").value_or(""), "image/svg+xml");
   EXPECT_EQ(r.headers.get("cache-control").value_or(""), "public, max-age=86400");
-  ASSERT_TRUE(r.file);
+  // Built into the program: answered from memory, never from a folder that an installed hub may not have.
+  EXPECT_FALSE(r.file);
+  EXPECT_EQ(r.body, slurp(std::string(NV_SOURCE_WEB_DIR) + "/favicon.svg"));
+
+  for (const auto& [path, file] : {std::pair{"/brand/logo-1x.f9f77250.png", "logo-1x.png"},
+                                   std::pair{"/brand/logo-2x.aa702648.png", "logo-2x.png"},
+                                   std::pair{"/brand/logo-3x.98a480b8.png", "logo-3x.png"}}) {
+    Request logo = test::request("GET", path);
+    r = test::run(h, logo);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers.get("content-type").value_or(""), "image/png") << path;
+    EXPECT_EQ(r.headers.get("cache-control").value_or(""), "public, max-age=31536000, immutable") << path;
+    EXPECT_EQ(r.body, slurp(std::string(NV_SOURCE_WEB_DIR) + "/" + file)) << path;
+  }
 
   Request page = test::request("GET", "/");
   r = test::run(h, page);

@@ -105,29 +105,17 @@ def test_html_answers_carry_the_security_headers(frame):
     assert headers["x-content-type-options"] == "nosniff"
 
 
-@pytest.mark.parametrize("range_header, status, content_range, part", [
-    (None, 200, None, slice(None)),
-    ("bytes=0-0", 206, "bytes 0-0/{n}", slice(0, 1)),
-    ("bytes=10-", 206, "bytes 10-{last}/{n}", slice(10, None)),
-    ("bytes=-5", 206, "bytes {n5}-{last}/{n}", slice(-5, None)),
-    ("bytes=0-99999999", 206, "bytes 0-{last}/{n}", slice(None)),
-    ("bytes=99999999-", 416, "bytes */{n}", slice(0, 0)),
-    ("bytes=9-3", 200, None, slice(None)),
-    ("bytes=0-1,3-4", 200, None, slice(None)),
-    ("items=0-1", 200, None, slice(None)),
-])
-def test_icon_with_byte_ranges(frame, range_header, status, content_range, part):
-    n = len(ICON_BYTES)
+@pytest.mark.parametrize("range_header", [None, "bytes=0-0", "bytes=-5", "bytes=99999999-", "items=0-1"])
+def test_icon_is_one_fixed_answer_from_memory(frame, range_header):
+    # Built into the program: the whole icon whatever the range asked, with no source tree needed at run time.
     headers = {"Range": range_header} if range_header else {}
     got, hdrs, body = frame.request("GET", "/favicon.svg", headers=headers)
-    assert got == status
-    assert body == ICON_BYTES[part]
-    assert hdrs.get("content-range") == (content_range.format(n=n, last=n - 1, n5=n - 5) if content_range else None)
-    if status != 416:
-        assert hdrs["content-type"] == "image/svg+xml"
-        assert hdrs["cache-control"] == "public, max-age=86400"
-        assert hdrs["accept-ranges"] == "bytes"
-        assert int(hdrs["content-length"]) == len(body)
+    assert got == 200
+    assert body == ICON_BYTES
+    assert hdrs["content-type"] == "image/svg+xml"
+    assert hdrs["cache-control"] == "public, max-age=86400"
+    assert int(hdrs["content-length"]) == len(body)
+    assert "content-range" not in hdrs
 
 
 def test_head_carries_the_get_length(frame):

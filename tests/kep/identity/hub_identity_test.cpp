@@ -148,6 +148,26 @@ TEST_F(HubIdentityTest, OlderProfileIsReplacedKeepingTheId) {
   EXPECT_EQ(logged[1], "first run: generating this hub identity and its certificate");
 }
 
+TEST_F(HubIdentityTest, AFirstRunCutShortLeavesNoTemporaryKeyAndNoReplacementWarning) {
+  // A first start killed after the certificate and while the key was being written.
+  const auto made = kep::HubIdentity::loadOrCreate(root / "donor", {}, log);
+  std::filesystem::create_directories(keys);
+  write(keys / "hub_id", made.hubId + "\n");
+  write(keys / "hub.crt", made.certificatePem);
+  write(keys / ".hub.key.tmp-0123456789ab", made.keyPem);
+  write(keys / ".hub.key.tmp-keep", "not ours");  // not a name of our own making
+  logged.clear();
+  const auto id = kep::HubIdentity::loadOrCreate(keys, {}, log);
+  EXPECT_EQ(id.hubId, made.hubId);
+  EXPECT_FALSE(std::filesystem::exists(keys / ".hub.key.tmp-0123456789ab"));
+  EXPECT_TRUE(std::filesystem::exists(keys / ".hub.key.tmp-keep"));
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0], "identity: removed 1 unfinished file(s) of an earlier start that was cut short");
+  EXPECT_EQ(logged[1], "first run: generating this hub identity and its certificate");
+  for (const auto& line : logged) EXPECT_EQ(line.find("NV-KEP-003"), std::string::npos) << line;
+  EXPECT_EQ(read(keys / "cert_profile"), "2\n");
+}
+
 TEST_F(HubIdentityTest, ProfileTextDecidesReuse) {
   const std::pair<const char*, bool> cases[] = {
       {"2\n", true}, {" 3 ", true}, {"1", false}, {"", false}, {"two", false}, {"2x", false}, {"-5", false}};

@@ -90,7 +90,8 @@ TEST(LogLine, JsonHasTimeLevelAndMessage) {
             R"({"at":"2024-05-01T10:02:03.045007Z","level":"WARN","message":"failed"})");
   // The kept text is valid UTF-8 whatever came in, so the log route can always encode it.
   c.log.write("\xff\xfe");
-  EXPECT_NO_THROW((void)c.log.tail(1)[0].toJson().dump());
+  EXPECT_EQ(c.log.tail(1)[0].toJson()["message"], "\\xff\\xfe");
+  EXPECT_EQ(c.log.tail(1)[0].toJson().dump().find("\\u"), std::string::npos);  // escaped by us, not by the encoder
 }
 
 }  // namespace

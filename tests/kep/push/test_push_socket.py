@@ -47,6 +47,21 @@ def test_local_caller_and_strangers(open_frame):
     assert asyncio.run(from_other_machine()) == 401
 
 
+def test_a_page_on_another_site_cannot_open_the_push_stream(open_frame):
+    """A page from elsewhere, opened in a browser on the hub's own machine, must not read the pushes."""
+    url = f"wss://localhost:{open_frame.port}/api/v1/ws"  # Host: localhost
+
+    async def from_page(origin):
+        try:
+            async with websockets.connect(url, ssl=tls(), open_timeout=10, origin=origin) as ws:
+                return json.loads(await asyncio.wait_for(ws.recv(), 10))["type"]
+        except websockets.exceptions.InvalidStatusCode as refused:
+            return refused.status_code
+
+    assert asyncio.run(from_page("https://evil.example")) == 403
+    assert asyncio.run(from_page(f"https://localhost:{open_frame.port}")) == "hello"
+
+
 def test_plain_get_is_not_an_upgrade(open_frame):
     status, _, body = open_frame.request("GET", "/api/v1/ws")
     assert status == 404

@@ -14,7 +14,8 @@ const UtcTime kT0 = UtcTime{sys_days{year{2026} / 12 / 1}} + hours{8};
 
 class DeviceRepositoryTest : public ::testing::Test {
  protected:
-  DeviceRepositoryTest() : db(HubDatabase::openFile(":memory:")), devices(*db, [this] { return now; }) {}
+  DeviceRepositoryTest()
+      : db(HubDatabase::openFile(":memory:")), devices(*db, [this] { return now; }, [this] { return steady; }) {}
 
   std::string column(const std::string& sql, const std::string& id) {
     auto st = db->prepare(sql);
@@ -23,7 +24,14 @@ class DeviceRepositoryTest : public ::testing::Test {
     return st.text(0).value_or("NULL");
   }
 
+  // Moves both clocks on together.
+  void advanceTo(UtcTime t) {
+    steady += t - now;
+    now = t;
+  }
+
   UtcTime now = kT0;
+  steady_clock::time_point steady{hours{1000}};
   std::unique_ptr<HubDatabase> db;
   DeviceRepository devices;
 };
@@ -59,22 +67,68 @@ TEST_F(DeviceRepositoryTest, TokenLookupStampsLastSeenAndStopsAtExpiry) {
   auto browser = devices.add("Browser", now, std::string("web"));
   EXPECT_EQ(browser.device.expiresAt, kT0 + hours{12});
 
-  now = kT0 + hours{1};
+  advanceTo(kT0 + hours{1});
   auto first = devices.byToken(browser.token);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->lastSeenAt);  // as it was read
-  now = kT0 + hours{2};
+  advanceTo(kT0 + hours{2});
   auto second = devices.byToken(browser.token);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->lastSeenAt, kT0 + hours{1});
 
-  now = kT0 + hours{12};  // the expiry itself is already too late
+  advanceTo(kT0 + hours{12});  // the expiry itself is already too late
   EXPECT_FALSE(devices.byToken(browser.token));
   EXPECT_EQ(column("SELECT last_seen_at FROM devices WHERE id = ?", browser.device.id), "2026-12-01T10:00:00.000Z");
   EXPECT_EQ(column("SELECT revoked FROM devices WHERE id = ?", browser.device.id), "0");
 
   EXPECT_FALSE(devices.byToken("not-a-token"));
   EXPECT_FALSE(devices.byToken(""));
+}
+
+TEST_F(DeviceRepositoryTest, LastSeenIsWrittenAtMostOnceAMinutePerDevice) {
+  auto phone = devices.add("Phone", now, std::string("ios"));
+  auto tablet = devices.add("Tablet", now, std::string("ios"));
+  const auto lastSeen = [&](const IssuedToken& d) {
+    return column("SELECT last_seen_at FROM devices WHERE id = ?", d.device.id);
+  };
+  advanceTo(kT0 + seconds{1});
+  ASSERT_TRUE(devices.byToken(phone.token));
+  EXPECT_EQ(lastSeen(phone), "2026-12-01T08:00:01.000Z");
+  advanceTo(kT0 + seconds{60});
+  ASSERT_TRUE(devices.byToken(phone.token));
+  ASSERT_TRUE(devices.byToken(tablet.token));  // another device has its own minute
+  EXPECT_EQ(lastSeen(phone), "2026-12-01T08:00:01.000Z");
+  EXPECT_EQ(lastSeen(tablet), "2026-12-01T08:01:00.000Z");
+  advanceTo(kT0 + seconds{61});
+  ASSERT_TRUE(devices.byToken(phone.token));
+  EXPECT_EQ(lastSeen(phone), "2026-12-01T08:01:01.000Z");
+}
+
+TEST(DeviceLastSeen, ADatabaseLockedElsewhereNeitherFailsNorStallsTheLookup) {
+  test::TempDir dir;
+  test::LogCapture log;
+  auto db = HubDatabase::open(dir.path());
+  UtcTime now = kT0;
+  DeviceRepository devices(*db, [&] { return now; });
+  auto phone = devices.add("Phone", now, std::string("ios"));
+
+  test::RawDb other(dir.path() / "nvhub.db");
+  other.exec("BEGIN IMMEDIATE");  // another process holds the write lock
+  now = kT0 + minutes{5};
+  const auto started = steady_clock::now();
+  auto found = devices.byToken(phone.token);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Phone");
+  EXPECT_LT(steady_clock::now() - started, seconds{4});  // the busy wait is 5 s
+  ASSERT_TRUE(devices.byToken(phone.token));
+  int lines = 0;
+  for (const auto& l : log.lines) lines += l.find("could not record when a device was last seen") != std::string::npos;
+  EXPECT_EQ(lines, 1) << log.all();  // paced
+
+  other.exec("ROLLBACK");
+  ASSERT_TRUE(devices.byToken(phone.token));  // retried once the lock is gone
+  test::RawDb check(dir.path() / "nvhub.db");
+  EXPECT_EQ(check.one("SELECT last_seen_at FROM devices"), "2026-12-01T08:05:00.000Z");
 }
 
 TEST_F(DeviceRepositoryTest, RepairingOneInstallationRevokesItsEarlierRows) {

@@ -67,6 +67,13 @@ TEST(HubDatabase, FreshFileIsMigratedToTheFullSchemaOwnerOnly) {
   EXPECT_EQ(test::modeOf(state / "nvhub.db-wal"), 0600u);
   EXPECT_EQ(test::modeOf(state / "nvhub.db-shm"), 0600u);
 
+  {
+    // NORMAL (1) with the write-ahead log: no flush to disk on every write.
+    auto sync = db->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(sync.step());
+    EXPECT_EQ(sync.integer(0), 1);
+  }
+
   RawDb raw(state / "nvhub.db");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   for (const auto& [table, columns] : kFinalColumns) EXPECT_EQ(describeTable(raw, table), columns) << table;

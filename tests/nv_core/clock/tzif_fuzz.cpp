@@ -24,7 +24,9 @@ const std::string& seedFile() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   if (size < 256) {
-    for (const std::int64_t t : {std::int64_t{-1} << 40, std::int64_t{1767225600}, std::int64_t{1} << 40}) {
+    // The system clock counts nanoseconds, so its time points reach only about 292 years either side of 1970;
+    // 2^33 s (272 years) is as far as a time point can go without overflowing the conversion.
+    for (const std::int64_t t : {std::int64_t{-1} << 33, std::int64_t{1767225600}, std::int64_t{1} << 33}) {
       (void)nv::posixOffsetAt(bytes, nv::SysClock::time_point(std::chrono::seconds(t)));
     }
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <stdlib.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,9 +163,9 @@ TEST(TzifZone, ReadGivesNoneForFilesThatAreNotZones) {
   EXPECT_FALSE(TzifZone::read("/nonexistent/zone"));
   EXPECT_FALSE(TzifZone::read("/usr/share/zoneinfo"));  // a directory
   EXPECT_FALSE(TzifZone::read("/dev/zero"));            // endless, and not a regular file
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("nv-tzif-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  std::string pattern = (std::filesystem::temp_directory_path() / "nv-tzif-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
   {
     std::ofstream(dir / "zone", std::ios::binary) << berlinLike().build();
   }

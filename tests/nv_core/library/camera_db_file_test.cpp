@@ -234,10 +234,9 @@ class CameraDbCandidates : public CameraDbLoad {
   std::filesystem::path dir;
   void SetUp() override {
     CameraDbLoad::SetUp();
-    dir = std::filesystem::temp_directory_path() /
-          ("camera-db-test-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
+    std::string pattern = (std::filesystem::temp_directory_path() / "camera-db-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
     std::filesystem::create_directories(dir / "exe");
   }
   void TearDown() override {

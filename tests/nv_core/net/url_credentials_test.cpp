@@ -21,6 +21,9 @@ TEST(SplitUserInfo, DecodesUserAndPassword) {
   EXPECT_EQ(nv::splitUserInfo("rtsp://admin@h/"), (P{"admin", ""}));
   EXPECT_EQ(nv::splitUserInfo("rtsp://caf%E9:pw@h/"), (P{"caf%E9", "pw"}));  // not UTF-8: left undecoded
   EXPECT_EQ(nv::splitUserInfo("not a url @ all"), P{});
+  // A raw "%" makes the URL unparsable; the userinfo is still read as written.
+  EXPECT_EQ(nv::splitUserInfo("rtsp://admin:50%off@192.0.2.1:554/live"), (P{"admin", "50%off"}));
+  EXPECT_EQ(nv::splitUserInfo("rtsp://admin:100%@192.0.2.1/"), (P{"admin", "100%"}));
 }
 
 TEST(CredentialsFromUrl, ReadsParsedAndUnparsedUrls) {

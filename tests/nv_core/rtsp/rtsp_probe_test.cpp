@@ -154,6 +154,14 @@ TEST(RtspProbe, SendsNoCredentialsUntilAskedThenAnswersDigest) {
   }
 }
 
+TEST(RtspProbe, APasswordWithARawPercentSignStillSignsIn) {
+  const ProbeRun r = run({{{kBasic401, kVideo200}, false}}, "admin:50%off@");
+  EXPECT_EQ(r.verdict, RtspProbeVerdict::confirmed);
+  ASSERT_EQ(r.requests.size(), 2u);
+  EXPECT_TRUE(has(r.requests[0], "DESCRIBE rtsp://127.0.0.1:")) << r.requests[0];
+  EXPECT_TRUE(has(r.requests[1], "Authorization: Basic YWRtaW46NTAlb2Zm\r\n")) << r.requests[1];  // admin:50%off
+}
+
 TEST(RtspProbe, ReconnectsOnceWhenTheCameraHangsUpAfterItsChallenge) {
   const ProbeRun r = run({{{kDigest401}, true}, {{kVideo200}, true}});
   EXPECT_EQ(r.verdict, RtspProbeVerdict::confirmed);

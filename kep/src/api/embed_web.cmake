@@ -1,0 +1,27 @@
+# cmake -DOUT=<file.cpp> -DDIR=<folder> -DNAMES=<a,b,...> -P embed_web.cmake
+# Writes the web files into a C++ source as byte arrays, so the hub serves them without its source tree.
+set(body "// Generated from kep/share/web at build time; do not edit.\n#include \"api/web_assets.h\"\n\nnamespace kep {\nnamespace {\n")
+set(lookup "")
+set(n 0)
+string(REPLACE "," ";" names "${NAMES}")
+foreach(name ${names})
+  set(f ${DIR}/${name})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR bytes "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  # Line breaks every 32 bytes keep the generated file readable in a diff.
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n    " hex "${hex}")
+  string(APPEND body "const unsigned char f${n}[] = {\n    ${hex}0};\n")
+  string(APPEND lookup "  if (name == \"${name}\") return {reinterpret_cast<const char*>(f${n}), ${bytes}};\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view webAsset(std::string_view name) {\n${lookup}  return {};\n}\n\n}  // namespace kep\n")
+# Rewrite only on change, so an unchanged asset never rebuilds the hub.
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${body}")

@@ -1,0 +1,24 @@
+#pragma once
+// The server's reading of one HTTP request from the wire: the framing rules and the step from Beast's message to
+// the hub's Request. Only the server and its fuzz harness include this; stages and routes see only Request.
+
+#include <string>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/http_types.h"
+
+namespace kep {
+
+// RFC 9112: a request body is framed by Content-Length or by a final "chunked" alone, and a request names exactly
+// one host. Anything else can be read two ways by two parsers (request smuggling), or leaves the host, and with
+// it the caller's rights, to whichever copy is read. Such a request is answered 400 and its connection closed.
+bool framedSoundly(const boost::beast::http::fields& fields, unsigned version);
+
+// The hub's Request for a parsed message; its body is moved out.
+Request toRequest(boost::beast::http::request<boost::beast::http::string_body>& message, std::string peerAddress,
+                  bool https);
+
+}  // namespace kep
