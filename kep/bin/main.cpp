@@ -1,35 +1,27 @@
-// nvhub: the Norvalight hub. Reads its command line, installs the hub log, builds the configuration, prepares
-// the state directory and database, and runs the one event loop until SIGINT or SIGTERM.
+// nvhub: the Norvalight hub. Reads its command line, installs the hub log, builds the configuration and the
+// daemon, and runs the one event loop until a stop or a factory reset ends the process.
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/front_door.h"
 #include "config/hub_config.h"
-#include "identity/hub_identity.h"
+#include "daemon/hub_daemon.h"
+#include "daemon/hub_entry.h"
 #include "log/hub_log.h"
 #include "nv_core/logging.h"
-#include "platform/host_platform.h"
-#include "push/push_hub.h"
-#include "state/device_repository.h"
-#include "state/hub_database.h"
 
 namespace {
 
 constexpr std::string_view kHubVersion = "0.12.6";
-constexpr int kExitUsage = 64;
 
 // A command-line word that ends the process with a code before anything starts.
 struct EarlyExit {
@@ -50,61 +42,53 @@ std::optional<int> portFromWords(const std::vector<std::string>& words) {
     auto port = kep::parseInteger(words[i + 1]);
     if (!port) {
       std::fputs("--port needs a number\n", stderr);
-      throw EarlyExit{kExitUsage};
+      throw EarlyExit{kep::kExitUsage};
     }
     return port;
   }
   return std::nullopt;
 }
 
-// Creates the state directory owner-only from its first byte (the umask is 077 by now) and makes an existing
-// one owner-only too.
-void prepareStateDirectory(const std::string& dir) {
-  if (dir.empty()) throw std::runtime_error("the state directory is empty (NVHUB_STATE_DIR)");
-  std::filesystem::create_directories(dir);
-  kep::restrictToOwner(dir);
-}
-
 int runHub(const std::vector<std::string>& words) {
   auto log = std::make_shared<kep::HubLog>();
   nv::setCoreLog([log](std::string_view line) { log->write(line); });
+  // slot: LAN-prefix provider of the subnet sweep
 
   const auto config = kep::HubConfig::fromEnvironment(portFromWords(words));
-  prepareStateDirectory(config.stateDirectory);
-  auto database = kep::HubDatabase::open(config.stateDirectory);
 
   boost::asio::io_context io;
-  bool stopped = false;
-  kep::DeviceRepository devices(*database);
-  kep::PushHub push;
-  std::unique_ptr<kep::FrontDoor> door;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    // A second signal during the stop has nothing further to do: the stop is synchronous.
-    stopped = true;
-    push.close();
-    if (door) door->stop();
-    database->close();
-    nv::coreLog("nvhub stopped");
+  std::optional<int> exitCode;
+  auto exitProcess = [&](int code) {
+    if (!exitCode) exitCode = code;
     io.stop();
+  };
+
+  std::unique_ptr<kep::HubDaemon> daemon;
+  try {
+    daemon = std::make_unique<kep::HubDaemon>(io, config, config.advertise, log, exitProcess);
+  } catch (const std::exception& e) {
+    kep::reportStartupFailure(e, config.address);
+    return 1;
+  }
+  daemon->watchSignals();
+  boost::asio::co_spawn(io, daemon->start(), [&](std::exception_ptr failure) {
+    if (!failure) return;
+    // Whatever the start had begun (children, recorders) is taken down before the process ends.
+    boost::asio::co_spawn(io, daemon->stop(), [&, failure](std::exception_ptr) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        kep::reportStartupFailure(e, config.address);
+      } catch (...) {
+        std::fputs("startup failed: an unknown error\n", stderr);
+      }
+      exitProcess(1);
+    });
   });
-
-  // The HTTPS server starts here: the database is open and the loop has not yet run.
-  push.setHelloExtras([] { return kep::PushHub::Json{{"version", std::string(kHubVersion)}}; });
-  const auto identity = kep::HubIdentity::loadOrCreate(std::filesystem::path(config.stateDirectory) / "keys",
-                                                       kep::machineHostNames());
-  door = std::make_unique<kep::FrontDoor>(io, devices, push, kep::FrontDoorOptions{config.address,
-      static_cast<std::uint16_t>(config.port), config.tls, identity.certificatePem, identity.keyPem,
-      kep::machineHostNames(), {}});
-  door->start();
-  nv::coreLog("nvhub " + std::string(kHubVersion) + " listening on " + (config.tls ? "https" : "http") + "://" +
-              config.address + ":" + std::to_string(door->port()) + " (standalone, state " + config.stateDirectory +
-              ")");
-
   io.run();
-  if (!stopped) database->close();
-  return 0;
+  // Services end their children while the loop still exists.
+  daemon.reset();
+  return exitCode.value_or(0);
 }
 
 }  // namespace
@@ -118,7 +102,7 @@ int main(int argc, char** argv) {
   // The offline commands are not part of this build yet; refuse them rather than start the service by mistake.
   if (!words.empty() && (words[0] == "backup" || words[0] == "restore" || words[0] == "reset")) {
     std::fprintf(stderr, "nvhub %s: this build has no offline commands yet\n", words[0].c_str());
-    return kExitUsage;
+    return kep::kExitUsage;
   }
   // Every file and folder the hub creates is owner-only from its first byte.
   ::umask(077);
