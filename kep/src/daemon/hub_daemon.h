@@ -24,6 +24,7 @@
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
+#include "platform/service_manager.h"
 
 namespace boost::asio {
 class io_context;
@@ -127,7 +128,9 @@ class HubDaemon {
   std::unique_ptr<boost::asio::steady_timer> heartbeatTimer_;
   std::optional<std::chrono::steady_clock::time_point> heartbeatFailureLoggedAt_;
   // slot: sd notify
+  std::unique_ptr<SdNotify> sdNotify_;
   // slot: watchdog timer
+  std::unique_ptr<SdWatchdog> watchdog_;
   // slot: setup QR timer
   std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
   // slot: pairing session

@@ -41,6 +41,12 @@ HostFamily family(std::string id, std::string description, HostMatch match,
                     std::move(capacity), std::move(evidence)};
 }
 
+std::string ownExecutableDirectory() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
+}
+
 }  // namespace
 
 bool HostMatch::isFloor() const { return specificity() == 0; }
@@ -201,7 +207,7 @@ const std::vector<HostFamily>& builtInHostFamilies() {
   return families;
 }
 
-std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path, const LogLine& log) {
+std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path, const FamilyLog& log) {
   auto text = sysfs::readFile(path, 16 << 20);
   if (!text) {
     std::error_code ec;
@@ -239,13 +245,7 @@ std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path,
   return out;
 }
 
-std::string executableDirectory() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : self.parent_path().string();
-}
-
-std::vector<HostFamily> loadHostFamilies(const LogLine& log, const std::vector<std::optional<std::string>>& candidates) {
+std::vector<HostFamily> loadHostFamilies(const FamilyLog& log, const std::vector<std::optional<std::string>>& candidates) {
   const auto& builtIn = builtInHostFamilies();
   for (const auto& candidate : candidates) {
     if (!candidate) continue;
@@ -265,11 +265,11 @@ std::vector<HostFamily> loadHostFamilies(const LogLine& log, const std::vector<s
   return builtIn;
 }
 
-std::vector<HostFamily> loadHostFamilies(const LogLine& log) {
+std::vector<HostFamily> loadHostFamilies(const FamilyLog& log) {
   std::optional<std::string> env;
   if (const char* v = std::getenv("NVHUB_HOST_PROFILES")) env = v;
   return loadHostFamilies(log, {env, std::string("/usr/share/norvalight-hub/host_profiles.json"),
-                                executableDirectory() + "/host_profiles.json"});
+                                ownExecutableDirectory() + "/host_profiles.json"});
 }
 
 HostFamilyMatch chooseHostFamily(const HostIdentity& identity, const std::vector<HostFamily>& families) {

@@ -17,7 +17,7 @@
 
 namespace kep {
 
-using LogLine = std::function<void(std::string_view)>;
+using FamilyLog = std::function<void(std::string_view)>;
 
 struct HostMatch {
   std::vector<std::string> pciVendors;
@@ -59,15 +59,12 @@ const std::vector<HostFamily>& builtInHostFamilies();
 
 // The built-ins followed by the families of the first usable file among $NVHUB_HOST_PROFILES,
 // /usr/share/norvalight-hub/host_profiles.json and host_profiles.json beside the executable.
-std::vector<HostFamily> loadHostFamilies(const LogLine& log);
+std::vector<HostFamily> loadHostFamilies(const FamilyLog& log);
 // The same with the candidate files given.
-std::vector<HostFamily> loadHostFamilies(const LogLine& log, const std::vector<std::optional<std::string>>& candidates);
+std::vector<HostFamily> loadHostFamilies(const FamilyLog& log, const std::vector<std::optional<std::string>>& candidates);
 // The families of one file, or none (logged) when it has none or cannot be read.
-std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path, const LogLine& log);
+std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path, const FamilyLog& log);
 
 HostFamilyMatch chooseHostFamily(const HostIdentity& identity, const std::vector<HostFamily>& families);
-
-// The folder of the running executable.
-std::string executableDirectory();
 
 }  // namespace kep
