@@ -375,6 +375,7 @@ asio::awaitable<void> HubDaemon::start() {
       loadHostFamilies(FamilyLog([this](std::string_view line) { log(std::string(line)); })), profileOptions));
 
   // slot: accelerator report
+  accelerator_ = discoverAccelerator([this](std::string_view line) { log(std::string(line)); }, stateDir);
 
   // slot: host profile probe
   // In the background: the hub serves while ffmpeg is asked what works here.

@@ -24,6 +24,7 @@
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
+#include "accel/accelerator.h"
 #include "platform/service_manager.h"
 
 namespace boost::asio {
@@ -95,6 +96,7 @@ class HubDaemon {
   // slot: time service
   HubConfig config_;
   // slot: accelerator report
+  std::optional<AcceleratorReport> accelerator_;
   // slot: vendor sessions
   // slot: heartbeat
   std::unique_ptr<HubHeartbeat> heartbeat_;
