@@ -43,6 +43,9 @@
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
+#include "host/host_profile.h"
+#include "platform/network_interfaces.h"
+#include "platform/service_manager.h"
 
 namespace kep {
 
@@ -123,6 +126,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: vendor sessions
 
   // slot: sd notify
+  sdNotify_ = std::make_unique<SdNotify>();
 
   // slot: go2rtc supervisor
 
@@ -232,7 +236,12 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     return CallerDevice{d->id, d->name, d->platform.value_or("")};
   };
   // slot deps: own hosts
-  deps.ownHosts = [] { return machineHostNames(); };
+  deps.ownHosts = [] {
+    auto hosts = machineHostNames();
+    auto lan = lanAddressesNow();
+    hosts.insert(hosts.end(), lan.begin(), lan.end());
+    return hosts;
+  };
   // slot deps: push hub
   deps.push = push_.get();
   // slot deps: web page
@@ -398,10 +407,17 @@ asio::awaitable<void> HubDaemon::start() {
   startedAt_ = std::chrono::steady_clock::now();
 
   // slot: host profile
+  HostProfileOptions profileOptions;
+  profileOptions.profilePath = config_.hostProfilePath();
+  installHostProfiles(std::make_unique<HostProfileService>(
+      loadHostFamilies(FamilyLog([this](std::string_view line) { log(std::string(line)); })), profileOptions));
 
   // slot: accelerator report
+  accelerator_ = discoverAccelerator([this](std::string_view line) { log(std::string(line)); }, stateDir);
 
   // slot: host profile probe
+  // In the background: the hub serves while ffmpeg is asked what works here.
+  asio::co_spawn(io_, currentHostProfile(), asio::detached);
 
   // slot: ffmpeg check
   co_await checkFfmpeg();
@@ -438,8 +454,11 @@ asio::awaitable<void> HubDaemon::start() {
   for (const auto& warning : unitOverrideWarnings()) log(warning);
 
   // slot: sd notify ready
+  sdNotify_->ready();
 
   // slot: watchdog timer
+  watchdog_ = std::make_unique<SdWatchdog>(io_.get_executor(), *sdNotify_, [this] { return server_ != nullptr; });
+  watchdog_->start();
 
   // slot: capability backfill and clock keeper
 
@@ -458,6 +477,7 @@ asio::awaitable<void> HubDaemon::stop() {
   stopping_ = true;
 
   // slot: watchdog and setup QR timers
+  if (watchdog_) watchdog_->cancel();
   if (setupQrTimer_) setupQrTimer_->cancel();
   setupQrTimer_.reset();
 
@@ -467,6 +487,7 @@ asio::awaitable<void> HubDaemon::stop() {
   if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
 
   // slot: sd notify stopping
+  if (server_) sdNotify_->stopping();
 
   // slot: remote service stop
 
@@ -545,7 +566,7 @@ void HubDaemon::armHeartbeat() {
 
 asio::awaitable<std::vector<std::string>> HubDaemon::lanAddresses() {
   // slot: LAN addresses
-  co_return std::vector<std::string>{};
+  co_return co_await kep::lanAddresses();
 }
 
 bool HubDaemon::firstClaimOpen() {

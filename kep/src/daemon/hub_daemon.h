@@ -27,6 +27,8 @@
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
+#include "accel/accelerator.h"
+#include "platform/service_manager.h"
 
 namespace boost::asio {
 class io_context;
@@ -99,6 +101,7 @@ class HubDaemon {
   // slot: time service
   HubConfig config_;
   // slot: accelerator report
+  std::optional<AcceleratorReport> accelerator_;
   // slot: vendor sessions
   // slot: heartbeat
   std::unique_ptr<HubHeartbeat> heartbeat_;
@@ -133,7 +136,9 @@ class HubDaemon {
   std::unique_ptr<boost::asio::steady_timer> heartbeatTimer_;
   std::optional<std::chrono::steady_clock::time_point> heartbeatFailureLoggedAt_;
   // slot: sd notify
+  std::unique_ptr<SdNotify> sdNotify_;
   // slot: watchdog timer
+  std::unique_ptr<SdWatchdog> watchdog_;
   // slot: setup QR timer
   std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
   // slot: pairing session
