@@ -165,6 +165,29 @@ def test_log_route_limits(start_program, hub_env):
     assert hub.stop() == 0
 
 
+def test_an_unclaimed_hub_announces_whole_setup_links_and_keeps_the_token_out_of_its_log(start_program, hub_env):
+    hub, port = start_hub(start_program, hub_env)
+    m = hub.wait_for(r"^  https://localhost:(\d+)/#setup=([A-Za-z0-9_-]{22})$")
+    assert int(m.group(1)) == port
+    token = m.group(2)
+    assert any(line.startswith("This hub has no admin yet.") for line in hub.lines)
+    status, health = request(port, "GET", "/api/v1/system/health")
+    assert status == 200 and health["claimable"] is True
+    lines = request(port, "GET", "/api/v1/system/log?limit=500")[1]["lines"]
+    links = [line["message"] for line in lines if "#setup=" in line["message"]]
+    assert links and all(message.endswith("/#setup=<redacted>") for message in links), links
+    assert token not in json.dumps(lines)
+    # The first owner claims it; then nothing is claimable any more and a restart announces nothing.
+    status, claimed = request(port, "POST", "/api/v1/pair/setup", {"token": token, "name": "Owner", "platform": "web"})
+    assert status == 201, claimed
+    assert request(port, "GET", "/api/v1/system/health")[1]["claimable"] is False
+    assert setting(hub_env["NVHUB_STATE_DIR"], "hub.claimedAt")
+    assert hub.stop() == 0
+    again, _ = start_hub(start_program, hub_env)
+    assert again.stop() == 0
+    assert not any("#setup=" in line for line in again.lines)
+
+
 def power_env(hub_env, tmp_path):
     """Stand-ins first on PATH; as root the hub runs systemd-run, otherwise it asks the power helper."""
     log = tmp_path / "systemd-run.log"
