@@ -16,13 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "api/front_door.h"
+#include "api/live_api.h"
 #include "config/hub_config.h"
 #include "identity/hub_identity.h"
 #include "log/hub_log.h"
+#include "media/go2rtc_client.h"
+#include "media/go2rtc_supervisor.h"
 #include "nv_core/logging.h"
 #include "platform/host_platform.h"
 #include "push/push_hub.h"
+#include "state/camera_repository.h"
 #include "state/device_repository.h"
 #include "state/hub_database.h"
 
@@ -78,16 +85,52 @@ int runHub(const std::vector<std::string>& words) {
   kep::DeviceRepository devices(*database);
   kep::PushHub push;
   std::unique_ptr<kep::FrontDoor> door;
+
+  // The media engine, until the cameras service applies the cameras: the stored ones are applied at start.
+  kep::CameraRepository cameras(*database);
+  const auto stateDir = std::filesystem::path(config.stateDirectory);
+  kep::Go2rtcSupervisor media(io.get_executor(),
+                              {config.go2rtcBinary, stateDir / "go2rtc.yaml", kep::findExecutable("ffmpeg"),
+                               config.go2rtcPorts, kep::loadRestreamCredentials(stateDir / "keys")});
+  media.onState = [&push](kep::MediaState state) {
+    push.publish("media", kep::PushHub::Json{{"state", std::string(kep::wireText(state))}});
+  };
+  // A refused sign-in is reported for the first camera that has the stream; holding it back is the sign-in
+  // watch's work, which arrives with the camera service.
+  const auto reportRefusedSignIn = [&cameras](const std::string& streamName, std::string_view reason) {
+    for (const auto& camera : cameras.list())
+      for (const auto& s : kep::cameraMediaStreams(camera))
+        if (kep::mediaStreamName(s) == streamName) {
+          nv::coreLog("sign-in for " + camera.name + " looks refused (" + std::string(reason) + ")");
+          return;
+        }
+  };
+  media.onStreamAuthFailure = [reportRefusedSignIn](const std::string& stream) {
+    reportRefusedSignIn(stream, "the media engine said wrong user/pass");
+  };
+  kep::Go2rtcClient engine(io.get_executor(), config.go2rtcPorts.api, [reportRefusedSignIn](const std::string& stream) {
+    reportRefusedSignIn(stream, "a still: the camera said wrong user/pass");
+  });
+  if (!config.go2rtcBinary)
+    nv::coreLog("go2rtc: no media engine found (NVHUB_GO2RTC, go2rtc beside nvhub, or vendor/go2rtc); live view "
+                "is off until one is installed");
+
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    // A second signal during the stop has nothing further to do: the stop is synchronous.
+    // A second signal during the stop has nothing further to do.
     stopped = true;
-    push.close();
-    if (door) door->stop();
-    database->close();
-    nv::coreLog("nvhub stopped");
-    io.stop();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          push.close();
+          co_await media.stop();
+          if (door) door->stop();
+          database->close();
+          nv::coreLog("nvhub stopped");
+          io.stop();
+        },
+        boost::asio::detached);
   });
 
   // The HTTPS server starts here: the database is open and the loop has not yet run.
@@ -96,8 +139,26 @@ int runHub(const std::vector<std::string>& words) {
                                                        kep::machineHostNames());
   door = std::make_unique<kep::FrontDoor>(io, devices, push, kep::FrontDoorOptions{config.address,
       static_cast<std::uint16_t>(config.port), config.tls, identity.certificatePem, identity.keyPem,
-      kep::machineHostNames(), {}});
+      kep::machineHostNames(), {},
+      kep::hlsProxy({config.go2rtcPorts.api, [&cameras](std::string_view name) {
+                       return kep::hasLiveStream(cameras.list(), name);
+                     }}),
+      kep::liveApiRouter({[&cameras] { return cameras.list(); }, &engine, &media, {}, {}, {}})});
   door->start();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto streams = kep::mediaStreamsOf(cameras.list());
+        co_await media.apply(std::move(streams));
+      },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          nv::coreLog(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + x.what());
+        }
+      });
   nv::coreLog("nvhub " + std::string(kHubVersion) + " listening on " + (config.tls ? "https" : "http") + "://" +
               config.address + ":" + std::to_string(door->port()) + " (standalone, state " + config.stateDirectory +
               ")");

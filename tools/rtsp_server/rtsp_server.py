@@ -32,6 +32,37 @@ def encoder():
     sys.exit("rtsp-server: no H.264 encoder plugin (x264enc or openh264enc) is installed")
 
 
+def viewer_token():
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", "viewer")
+    return token
+
+
+def let_viewers_in(factory):
+    """Gives the viewer role (every signed-in reader) access to the factory's media."""
+    factory.add_role_from_structure(Gst.Structure.from_string(
+        "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+
+
+def account_auth(kind, user, password):
+    """An RTSPAuth that lets in only the one account, by "basic" or "digest"."""
+    auth = GstRtspServer.RTSPAuth()
+    if kind == "basic":
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), viewer_token())
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+    else:
+        auth.add_digest(user, password, viewer_token())
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    return auth
+
+
+def open_auth():
+    """An RTSPAuth that lets every reader in as a viewer without an account."""
+    auth = GstRtspServer.RTSPAuth()
+    auth.set_default_token(viewer_token())
+    return auth
+
+
 def main():
     ap = argparse.ArgumentParser(description="RTSP test-pattern server for tests")
     ap.add_argument("--port", type=int, required=True)
@@ -63,21 +94,11 @@ def main():
         factory.set_launch(launch)
         factory.set_shared(True)
         if args.auth != "none":
-            factory.add_role_from_structure(Gst.Structure.from_string(
-                "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+            let_viewers_in(factory)
         mounts.add_factory(path if path.startswith("/") else "/" + path, factory)
 
     if args.auth != "none":
-        auth = GstRtspServer.RTSPAuth()
-        token = GstRtspServer.RTSPToken()
-        token.set_string("media.factory.role", "viewer")
-        if args.auth == "basic":
-            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
-            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        else:
-            auth.add_digest(args.user, args.password, token)
-            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        server.set_auth(auth)
+        server.set_auth(account_auth(args.auth, args.user, args.password))
 
     if server.attach(None) == 0:
         sys.exit(f"rtsp-server: could not listen on {args.address}:{args.port}")

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "api/http_types.h"
 
 namespace boost::asio {
 class io_context;
@@ -27,6 +31,9 @@ struct FrontDoorOptions {
   // The hub's own host names and addresses, which a request from this machine may name in its `host`.
   std::vector<std::string> ownHosts;
   std::filesystem::path webDir;  // empty: the shipped web files
+  // The live routes, when the media engine is built.
+  std::function<boost::asio::awaitable<Response>(Request&)> liveHls;
+  std::function<boost::asio::awaitable<std::optional<Response>>(Request&)> liveGroup;
 };
 
 // The machine's host name and its ".local" form, for the certificate and the own-host test.

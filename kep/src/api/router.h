@@ -54,6 +54,9 @@ struct RouterDeps {
   PushHub* push = nullptr;
   // Where the web page, the icon and the logo images are read from.
   std::filesystem::path webDir;
+  // The HLS proxy's two routes and the live group, built over the media engine by its owner.
+  Handler liveHls;
+  GroupHandler liveGroup;
 };
 
 // The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.
