@@ -474,7 +474,6 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
   Impl& s = *impl_;
-  const std::string where = s.options.address + ":" + std::to_string(s.options.port);
   if (s.options.tls) {
     s.ssl.emplace(asio::ssl::context::tls_server);
     s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -498,7 +497,7 @@ void HttpServer::start() {
     s.acceptor.listen(asio::socket_base::max_listen_connections);
     s.boundPort = s.acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
-    throw std::runtime_error("could not listen on " + where + ": " + e.what());
+    throw SocketError(s.options.address, "could not listen on port " + std::to_string(s.options.port) + ": " + e.what());
   }
   asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "api/http_types.h"
@@ -12,6 +13,16 @@ class io_context;
 }
 
 namespace kep {
+
+// A socket that could not be opened, bound or listened on, with the address it was for.
+class SocketError : public std::runtime_error {
+ public:
+  SocketError(std::string address, const std::string& what) : std::runtime_error(what), address_(std::move(address)) {}
+  const std::string& address() const noexcept { return address_; }
+
+ private:
+  std::string address_;
+};
 
 struct HttpServerOptions {
   std::string address = "0.0.0.0";
@@ -28,7 +39,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and starts accepting; throws std::runtime_error naming the address when the socket fails.
+  // Binds and starts accepting; throws SocketError when the socket fails.
   void start();
   // Stops accepting and closes every open connection and web socket.
   void stop();

@@ -173,10 +173,45 @@ RouteMaker webFile(std::string name, std::string type, std::string cache) {
              -> std::optional<Handler> { return fileRoute(deps.webDir / name, type, cache); };
 }
 
+std::optional<Handler> healthMaker(const RouterDeps& deps) {
+  if (!deps.health) return std::nullopt;
+  return healthRoute(*deps.health);
+}
+
+std::optional<Handler> syncGetMaker(const RouterDeps& deps) {
+  if (!deps.sync) return std::nullopt;
+  return syncGetRoute(*deps.sync);
+}
+
+std::optional<Handler> syncPutMaker(const RouterDeps& deps) {
+  if (!deps.sync) return std::nullopt;
+  return syncPutRoute(*deps.sync, deps.push);
+}
+
+std::optional<Handler> logMaker(const RouterDeps& deps) {
+  if (!deps.logTail) return std::nullopt;
+  return logRoute(deps.logTail);
+}
+
+std::optional<Handler> restartMaker(const RouterDeps& deps) {
+  if (!deps.power) return std::nullopt;
+  return restartRoute(deps.power);
+}
+
+std::optional<Handler> rebootMaker(const RouterDeps& deps) {
+  if (!deps.power) return std::nullopt;
+  return rebootRoute(deps.power);
+}
+
+std::optional<Handler> resetMaker(const RouterDeps& deps) {
+  if (!deps.hubId || !deps.factoryReset) return std::nullopt;
+  return resetRoute(deps.hubId, deps.factoryReset);
+}
+
 const std::vector<RouteSlot>& routeTable() {
   static const std::string kLogoCache = "public, max-age=31536000, immutable";
   static const std::vector<RouteSlot> table = {
-      {"GET", "/api/v1/system/health", RouteMaker{}},             // 1 health
+      {"GET", "/api/v1/system/health", RouteMaker{healthMaker}},  // 1 health
       {"GET", "/api/v1/system/tv-language", RouteMaker{}},        // 2 TV language
       {"PUT", "/api/v1/system/tv-language", RouteMaker{}},        // 3
       {"GET", "/api/v1/system/remote", RouteMaker{}},             // 4 remote-access switches
@@ -186,8 +221,8 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},       // 8 live HLS forwarding
       {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},  // 9
       {"*", "/api/v1/events", GroupMaker{}},                      // 10 events group
-      {"GET", "/api/v1/sync", RouteMaker{}},                      // 11 sync
-      {"PUT", "/api/v1/sync", RouteMaker{}},                      // 12
+      {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},          // 11 sync
+      {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},          // 12
       {"GET", "/api/v1/ws", RouteMaker{pushRoute}},               // 13 push web socket
       {"GET", "/api/v1/system/time", RouteMaker{}},               // 14 time
       {"GET", "/api/v1/system/time/zones", RouteMaker{}},         // 15
@@ -196,15 +231,15 @@ const std::vector<RouteSlot>& routeTable() {
       {"POST", "/api/v1/system/update/check", RouteMaker{}},      // 18
       {"POST", "/api/v1/system/update/stage", RouteMaker{}},      // 19
       {"GET", "/api/v1/system/backup", RouteMaker{}},             // 20 backup download
-      {"POST", "/api/v1/system/restart", RouteMaker{}},           // 21 power, only with power actions
-      {"POST", "/api/v1/system/reboot", RouteMaker{}},            // 22
-      {"POST", "/api/v1/system/reset", RouteMaker{}},             // 23 factory reset, only with the identity
+      {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},  // 21 power, only with power actions
+      {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
+      {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
       {"*", "/api/v1/recordings", GroupMaker{}},                  // 24 recordings group
       {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
       {"*", "/api/v1/clips", GroupMaker{}},                       // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{}},                       // 27 walls group
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
-      {"GET", "/api/v1/system/log", RouteMaker{}},                // 29 log tail
+      {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
       {"*", "/api/v1/pair", GroupMaker{}},                        // 30 pairing group, behind bodyCap
       {"*", "/api/v1/login", GroupMaker{}},                       // 31 sign-in group, behind bodyCap
       {"*", "/api/v1/cameras", GroupMaker{}},                     // 32 cameras group

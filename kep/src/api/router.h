@@ -10,6 +10,7 @@
 
 #include "api/auth.h"
 #include "api/http_types.h"
+#include "api/system_routes.h"
 
 namespace kep {
 
@@ -54,6 +55,17 @@ struct RouterDeps {
   PushHub* push = nullptr;
   // Where the web page, the icon and the logo images are read from.
   std::filesystem::path webDir;
+  // The health answer's sources; none leaves the health route out.
+  std::optional<HealthSources> health;
+  // The sync store behind GET and PUT /api/v1/sync.
+  SyncStore* sync = nullptr;
+  // The hub log's newest lines, for the log route.
+  LogTail logTail;
+  // The host's power actions; empty leaves restart and reboot out.
+  PowerAction power;
+  // The hub id a reset must be confirmed with, and the factory reset itself; both needed for the reset route.
+  std::function<std::optional<std::string>()> hubId;
+  std::function<void()> factoryReset;
   // The HLS proxy's two routes and the live group, built over the media engine by its owner.
   Handler liveHls;
   GroupHandler liveGroup;

@@ -131,10 +131,26 @@ HubLog::HubLog() : HubLog(printToStdout) {}
 
 HubLog::HubLog(Printer printer) : printer_(std::move(printer)) {}
 
+std::string redactSetupTokens(std::string_view text) {
+  constexpr std::string_view mark = "#setup=";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, from)) {
+    out.append(text.substr(from, at + mark.size() - from));
+    out.append("<redacted>");
+    from = at + mark.size();
+    while (from < text.size() && text[from] != ' ' && text[from] != '\t') ++from;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 void HubLog::write(std::string_view line, std::optional<std::chrono::system_clock::time_point> now) {
   // Redact before escaping, so the redactor sees the words as they were written.
   std::string message = printable(nv::redactSecrets(line));
   if (printer_) printer_(message);
+  // A one-time setup link is for whoever reads the console; the kept lines, which the log route serves, hide it.
+  if (message.find("#setup=") != std::string::npos) message = redactSetupTokens(message);
   const LogLevel level = logLevelOf(message);
   ring_.push_back(LogLine{now.value_or(std::chrono::system_clock::now()), level, std::move(message)});
   while (ring_.size() > capacity) ring_.pop_front();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The hub's one log: every line is redacted, made printable, printed to standard output (the service manager
-// adds the time) and kept, newest 500, for the system log route.
+// adds the time) and kept, newest 500, for the system log route. One-time setup links print whole but are kept
+// with their token hidden.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,9 @@ LogLevel logLevelOf(std::string_view line);
 // Text from outside made safe for one log line: control characters (C0, DEL, C1) and bytes that are not UTF-8
 // become visible escapes ("\n", "\x1b"), so a line feed inside a line can never forge a second line.
 std::string printable(std::string_view text);
+
+// Every "#setup=" followed by a token becomes "#setup=<redacted>".
+std::string redactSetupTokens(std::string_view text);
 
 class HubLog {
  public:

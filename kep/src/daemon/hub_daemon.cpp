@@ -1,0 +1,623 @@
+#include "daemon/hub_daemon.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "api/front_door.h"
+#include "api/http_server.h"
+#include "api/kep_error.h"
+#include "api/router.h"
+#include "daemon/factory_reset.h"
+#include "daemon/heartbeat.h"
+#include "daemon/unit_overrides.h"
+#include "identity/hub_identity.h"
+#include "log/hub_log.h"
+#include "nv_core/library/camera_db.h"
+#include "nv_core/logging.h"
+#include "nv_core/net/url_credentials.h"
+#include "platform/ffmpeg_check.h"
+#include "platform/host_platform.h"
+#include "platform/host_tools.h"
+#include "platform/service_manager.h"
+#include "push/push_hub.h"
+#include "state/camera_repository.h"
+#include "state/device_repository.h"
+#include "state/hub_database.h"
+#include "state/network_repository.h"
+#include "state/recording_repository.h"
+#include "sync/sync_store.h"
+
+// slot include: cameras, motion and events
+// slot include: media engine, live view and recording
+#include "api/live_api.h"
+#include "platform/host_platform.h"
+// slot include: devices, pairing and remote access
+// slot include: TV wall
+// slot include: storage, backup and maintenance
+// slot include: host platform
+
+namespace kep {
+
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kHubVersion = "0.12.6";
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
+constexpr auto kHeartbeatFailureLogEvery = std::chrono::minutes(1);
+
+// The folder of the hub's own executable, resolved; empty when it cannot be read.
+std::filesystem::path executableDirectory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+std::string machineHostName() {
+  auto names = machineHostNames();
+  return names.empty() ? std::string() : names.front();
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+void log(std::string_view line) { nv::coreLog(line); }
+
+// One stop step: a failure is logged and the stop goes on with the next step.
+template <class F>
+void guarded(std::string_view what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log("stop: " + std::string(what) + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std::shared_ptr<HubLog> hubLog,
+                     ExitProcess exitProcess)
+    : io_(io), exitProcess_(std::move(exitProcess)), config_(std::move(config)), log_(std::move(hubLog)),
+      advertise_(advertise) {
+  const std::filesystem::path stateDir = config_.stateDirectory;
+
+  // slot: sign-in watch
+
+  // slot: push hub
+  push_ = std::make_unique<PushHub>();
+
+  // slot: pairing session
+
+  // slot: login sessions
+
+  // slot: advertiser
+
+  // slot: vendor sessions
+
+  // slot: sd notify
+
+  // slot: go2rtc supervisor
+  media_ = std::make_unique<Go2rtcSupervisor>(
+      io_.get_executor(),
+      Go2rtcSupervisorOptions{config_.go2rtcBinary, std::filesystem::path(config_.stateDirectory) / "go2rtc.yaml",
+                              findExecutable("ffmpeg"), config_.go2rtcPorts,
+                              loadRestreamCredentials(std::filesystem::path(config_.stateDirectory) / "keys")});
+
+  // slot: database
+  // The folder the database lives in is made here (owner-only by the process umask); start secures it again.
+  if (config_.stateDirectory.empty()) throw std::runtime_error("the state directory is empty (NVHUB_STATE_DIR)");
+  std::filesystem::create_directories(stateDir);
+  database_ = HubDatabase::open(stateDir);
+
+  // slot: camera service
+  cameraRepository_ = std::make_unique<CameraRepository>(*database_);
+
+  // slot: device repository
+  devices_ = std::make_unique<DeviceRepository>(*database_);
+
+  // slot: hub claim
+
+  // slot: recording repository
+  recordingSettings_ = std::make_unique<RecordingRepository>(*database_);
+
+  // slot: network repository
+  network_ = std::make_unique<NetworkRepository>(*database_);
+
+  // slot: segment index
+
+  // slot: recordings root
+
+  // slot: recording service
+
+  // slot: sync store
+  sync_ = std::make_unique<SyncStore>(*database_);
+
+  // slot: update service
+
+  // slot: wall repository and renderer
+
+  // slot: tv language
+
+  // slot: wall wiring
+
+  // slot: stale clip lists
+
+  // slot: clip re-adoption
+
+  // slot: gap log
+
+  // slot: heartbeat
+  heartbeat_ = std::make_unique<HubHeartbeat>(*database_);
+
+  // slot: recording wiring
+
+  // slot: event log
+
+  // slot: go2rtc client
+  engine_ = std::make_unique<Go2rtcClient>(io_.get_executor(), config_.go2rtcPorts.api, [this](const std::string& s) {
+    reportRefusedSignIn(s, "a still: the camera said wrong user/pass");
+  });
+
+  // slot: motion service
+
+  // slot: callbacks of the sync store
+  sync_->setHubOwned([this] {
+    Json cameras = Json::array();
+    for (const auto& camera : cameraRepository_->list()) cameras.push_back(nv::scrubSecrets(camera.toJson(), camera.credentials()));
+    return std::map<std::string, Json>{{"cameras", std::move(cameras)}};
+  });
+
+  // slot: callbacks of the wall renderer
+
+  // slot: callbacks of the recording service
+
+  // slot: callbacks of the motion service
+
+  // slot: callbacks of the event log
+
+  // slot: callbacks of the push hub
+  push_->setHelloExtras([this] {
+    Json extras = {{"version", std::string(kHubVersion)}};
+    if (database_->isOpen()) extras["revision"] = sync_->revision();
+    // slot: push hello motion
+    return extras;
+  });
+
+  // slot: callbacks of the go2rtc supervisor
+  media_->onState = [this](MediaState state) { push_->publish("media", Json{{"state", std::string(wireText(state))}}); };
+  media_->onStreamAuthFailure = [this](const std::string& s) {
+    reportRefusedSignIn(s, "the media engine said wrong user/pass");
+  };
+  if (!config_.go2rtcBinary)
+    nv::coreLog("go2rtc: no media engine found (NVHUB_GO2RTC, go2rtc beside nvhub, or vendor/go2rtc); live view "
+                "is off until one is installed");
+
+  // slot: callbacks of the camera service
+
+  // slot: callbacks of the sign-in watch
+
+  // slot: clock keeper
+
+  // slot: camera added
+}
+
+HubDaemon::~HubDaemon() = default;
+
+// Reported for the first camera that has the stream; holding it back is the sign-in watch's work.
+void HubDaemon::reportRefusedSignIn(const std::string& streamName, std::string_view reason) {
+  for (const auto& camera : cameraRepository_->list())
+    for (const auto& s : cameraMediaStreams(camera))
+      if (mediaStreamName(s) == streamName) {
+        nv::coreLog("sign-in for " + camera.name + " looks refused (" + std::string(reason) + ")");
+        return;
+      }
+}
+
+std::uint16_t HubDaemon::boundPort() const { return server_ ? server_->port() : 0; }
+
+std::chrono::steady_clock::duration HubDaemon::uptime() const {
+  if (!startedAt_) return {};
+  return std::chrono::steady_clock::now() - *startedAt_;
+}
+
+void HubDaemon::buildRouterDeps(RouterDeps& deps) {
+  // slot deps: devices
+  deps.deviceLookup = [this](std::string_view token) -> std::optional<CallerDevice> {
+    auto d = devices_->byToken(token);
+    if (!d) return std::nullopt;
+    return CallerDevice{d->id, d->name, d->platform.value_or("")};
+  };
+  // slot deps: own hosts
+  deps.ownHosts = [] { return machineHostNames(); };
+  // slot deps: push hub
+  deps.push = push_.get();
+  // slot deps: web page
+  deps.webDir = defaultWebDir();
+  // slot deps: health
+  HealthSources health;
+  health.hostname = [] { return machineHostName(); };
+  health.uptime = [this] { return uptime(); };
+  health.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  health.fingerprint = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->fingerprint;
+  };
+  health.paired = [this] { return devices_->count(); };
+  health.renewDue = [this](std::string_view id) {
+    auto d = devices_->byId(id);
+    return d && d->renewDue(dbNow());
+  };
+  health.tools = []() -> asio::awaitable<std::optional<Json>> {
+    co_return Json(HostTools::read().toJson());
+  };
+  health.warnings = []() -> asio::awaitable<std::optional<Json>> {
+    auto warnings = ffmpegWarnings(HostTools::read());
+    if (warnings.empty()) co_return std::nullopt;
+    co_return Json(warnings);
+  };
+  health.lastRun = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!lastRun_) co_return std::nullopt;
+    co_return lastRun_->toJson();
+  };
+  // slot health: claimable
+  // slot health: pin set
+  // slot health: hardware, memory and board
+  // slot health: host profile and accelerator
+  // slot health: addresses
+  // slot health: media
+  health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
+  // slot health: update
+  // slot health: discovery
+  // slot health: remote
+  // slot health: tv and wall
+  deps.health = std::move(health);
+  // slot deps: sync store
+  deps.sync = sync_.get();
+  // slot deps: log
+  deps.logTail = [this](std::size_t n) {
+    Json lines = Json::array();
+    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
+    return lines;
+  };
+  // slot deps: power actions
+  if (power_)
+    deps.power = [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await power_->run(std::move(action));
+    };
+  // slot deps: factory reset
+  deps.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
+  // slot deps: camera service
+  // slot deps: media engine and live view
+  deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
+                             return hasLiveStream(cameraRepository_->list(), name);
+                           }});
+  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {}});
+  // slot deps: recording
+  // slot deps: events and motion
+  // slot deps: pairing and sign-in
+  // slot deps: remote access
+  // slot deps: TV wall
+  // slot deps: storage, time, update and backup
+  // slot deps: host profile and accelerator
+}
+
+asio::awaitable<void> HubDaemon::start() {
+  const std::string stateDir = config_.stateDirectory;
+
+  // slot: already started
+  if (server_) co_return;
+
+  // slot: camera database
+  {
+    const char* env = std::getenv("NVHUB_CAMERA_DB");
+    nv::loadCameraDbFromCandidates(env ? std::optional<std::string>(env) : std::nullopt, executableDirectory());
+  }
+
+  // slot: recording location recovery
+
+  // slot: state directory
+  std::filesystem::create_directories(stateDir);
+  restrictToOwner(stateDir);
+
+  // slot: recordings root inside the state directory
+
+  // slot: identity
+  identity_ = std::make_unique<HubIdentity>(
+      HubIdentity::loadOrCreate(std::filesystem::path(stateDir) / "keys", machineHostNames()));
+
+  // slot: setup token
+
+  // slot: wall renderer claim wiring
+
+  // slot: remote service
+
+  // slot: browser sessions
+
+  // slot: browsers of an older hub
+
+  // slot: power actions
+  power_ = std::make_unique<PowerOps>(stateDir, config_.platform, std::chrono::seconds(30));
+
+  // slot: http handler
+  RouterDeps deps;
+  buildRouterDeps(deps);
+  Handler routed = buildRouter(deps);
+  // Once the database has closed during a stop, a late request is told so instead of touching it.
+  Handler handler = [this, routed](Request& req) -> asio::awaitable<Response> {
+    if (!database_ || !database_->isOpen()) co_return errorResponse("the hub is stopping", 503);
+    co_return co_await routed(req);
+  };
+
+  // slot: sign-in holds restore
+
+  // slot: http server
+  HttpServerOptions so;
+  so.address = config_.address;
+  so.port = static_cast<std::uint16_t>(config_.port);
+  so.tls = config_.tls;
+  so.certificatePem = identity_->certificatePem;
+  so.keyPem = identity_->keyPem;
+  auto server = std::make_unique<HttpServer>(io_, std::move(handler), std::move(so));
+  server->start();
+  server_ = std::move(server);
+
+  // slot: event stills walk
+
+  // slot: remote access start
+
+  // slot: plain HTTP warning
+  if (!config_.tls)
+    log("WARNING: TLS is off (NVHUB_TLS=0). Certificate pinning means nothing on a plaintext connection; this is "
+        "for a developer with a packet capture open, never for a real hub.");
+
+  // slot: started at
+  startedAt_ = std::chrono::steady_clock::now();
+
+  // slot: host profile
+
+  // slot: accelerator report
+
+  // slot: host profile probe
+
+  // slot: ffmpeg check
+  co_await checkFfmpeg();
+
+  // slot: camera reconcile
+  // Until the camera service applies them, the stored cameras go to the engine as they are.
+  try {
+    auto streams = mediaStreamsOf(cameraRepository_->list());
+    co_await media_->apply(std::move(streams));
+  } catch (const std::exception& e) {
+    log(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + e.what());
+  }
+
+  // slot: recording index reconcile
+
+  // slot: last run
+  lastRun_ = std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
+
+  // slot: mark running
+  heartbeat_->markRunning();
+
+  // slot: downtime gaps
+
+  // slot: heartbeat timer
+  beatOnce();
+  armHeartbeat();
+
+  // slot: apply recording
+
+  // slot: wall timer
+
+  // slot: listening line
+  log("nvhub " + std::string(kHubVersion) + " listening on " + (config_.tls ? "https" : "http") + "://" +
+      config_.address + ":" + std::to_string(server_->port()) + " (standalone, state " + stateDir + ")");
+
+  // slot: hub line
+  log("hub " + identity_->hubId + ", certificate " + identity_->shortFingerprint() + ", " +
+      std::to_string(devices_->count()) + " paired device(s)");
+
+  // slot: unit override warnings
+  for (const auto& warning : unitOverrideWarnings()) log(warning);
+
+  // slot: sd notify ready
+
+  // slot: watchdog timer
+
+  // slot: capability backfill and clock keeper
+
+  // slot: mDNS advertising
+
+  // slot: setup announcement
+  co_return;
+}
+
+asio::awaitable<void> HubDaemon::stop() {
+  // A second signal while the stop runs, or a stop after a stop, has nothing more to do.
+  if (stopping_) co_return;
+
+  // slot: stopping flag
+  stopping_ = true;
+
+  // slot: watchdog and setup QR timers
+  if (setupQrTimer_) setupQrTimer_->cancel();
+  setupQrTimer_.reset();
+
+  // slot: clock keeper, sign-in watch and vendor sessions
+
+  // slot: mark stopped
+  if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
+
+  // slot: sd notify stopping
+
+  // slot: remote service stop
+
+  // slot: signal subscriptions
+  // Cancelled but kept: a destroyed subscription would give the signal back its default action, and a second
+  // signal during the stop must not kill the hub halfway through it.
+  for (auto& s : signalSubscriptions_) {
+    boost::system::error_code ec;
+    s->cancel(ec);
+  }
+
+  // slot: wall and heartbeat timers
+  if (heartbeatTimer_) heartbeatTimer_->cancel();
+  heartbeatTimer_.reset();
+
+  // slot: wall renderer stop
+
+  // slot: advertiser stop
+
+  // slot: push hub close
+  guarded("closing the push hub", [&] { push_->close(); });
+
+  // slot: motion watches stop
+
+  // slot: recorders stop
+
+  // slot: go2rtc stop
+  co_await media_->stop();
+
+  // slot: last heartbeat
+  if (startedAt_) guarded("writing the last heartbeat", [&] { heartbeat_->beat(dbNow()); });
+
+  // slot: database close
+  database_->close();
+
+  // slot: server close
+  auto server = std::move(server_);
+  startedAt_.reset();
+  if (server) {
+    guarded("closing the server", [&] { server->stop(); });
+    log("nvhub stopped");
+  }
+  stopped_ = true;
+  co_return;
+}
+
+std::string HubDaemon::recordingsRoot() {
+  // slot: recording service root
+  if (database_->isOpen())
+    if (auto chosen = recordingSettings_->directory()) return *chosen;
+  return config_.recordingsDirectory();
+}
+
+void HubDaemon::beatOnce() {
+  try {
+    heartbeat_->beat(dbNow());
+    heartbeatFailureLoggedAt_.reset();
+  } catch (const std::exception& e) {
+    // A locked or failing database must not end the timer; say so at most once a minute and try again.
+    const auto now = std::chrono::steady_clock::now();
+    if (!heartbeatFailureLoggedAt_ || now - *heartbeatFailureLoggedAt_ >= kHeartbeatFailureLogEvery) {
+      heartbeatFailureLoggedAt_ = now;
+      log(std::string("heartbeat: could not write the last-alive time (") + e.what() + "); trying again at the next beat");
+    }
+  }
+}
+
+void HubDaemon::armHeartbeat() {
+  if (!heartbeatTimer_) heartbeatTimer_ = std::make_unique<asio::steady_timer>(io_);
+  heartbeatTimer_->expires_after(kHeartbeatPeriod);
+  heartbeatTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping_) return;
+    beatOnce();
+    armHeartbeat();
+  });
+}
+
+asio::awaitable<std::vector<std::string>> HubDaemon::lanAddresses() {
+  // slot: LAN addresses
+  co_return std::vector<std::string>{};
+}
+
+std::vector<std::string> HubDaemon::setupHosts() const {
+  std::vector<std::string> hosts;
+  std::string name = machineHostName();
+  if (!name.empty()) hosts.push_back(name.ends_with(".local") ? name : name + ".local");
+  hosts.push_back("localhost");
+  hosts.insert(hosts.end(), setupAddresses_.begin(), setupAddresses_.end());
+  return hosts;
+}
+
+asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
+  setupScheme_ = config_.tls ? "https" : "http";
+  setupAddresses_ = co_await lanAddresses();
+  log("setup QR: " + (setupAddresses_.empty() ? std::string("no address yet, so no QR")
+                                              : "addresses " + joined(setupAddresses_, ", ")));
+  // slot: setup QR timer
+  // slot: setup card on the TV
+  log("");
+  log("This hub has no admin yet. Open ONE of these to claim it:");
+  const std::string port = std::to_string(boundPort());
+  for (const auto& host : setupHosts()) log("  " + setupScheme_ + "://" + host + ":" + port + "/#setup=" + token);
+  log("The link works once, and only while this hub is running. Your browser will warn that the certificate is not "
+      "from a known authority: that is expected and it is the point. It is this hub's own certificate, and the app "
+      "pins it rather than trusting anybody to vouch for it.");
+  log("");
+}
+
+asio::awaitable<void> HubDaemon::factoryReset() {
+  if (stopping_) co_return;
+  // slot: factory reset
+  const std::filesystem::path stateDir = config_.stateDirectory;
+  const std::string root = recordingsRoot();
+  std::vector<std::string> cameraKeys;
+  try {
+    for (const auto& camera : cameraRepository_->list()) cameraKeys.push_back(camera.id());
+  } catch (const std::exception& e) {
+    log(std::string("reset: could not list the cameras (") + e.what() + ")");
+  }
+  std::vector<std::string> segmentPaths;
+  // slot: factory reset segment paths
+  const FactoryReset reset(stateDir, root, hubOwnedRecordingFolders(cameraKeys, segmentPaths));
+  log("reset: wiping this hub to new (" + std::to_string(reset.targets().size()) + " item(s), recordings in " + root +
+      ")");
+  co_await stop();
+  const auto failures = reset.wipe();
+  if (failures.empty()) log("reset: done; this hub starts again as new");
+  else log("reset: done, except " + std::to_string(failures.size()) + " item(s) that would not go");
+  // The hub asks to be started again itself rather than rely on how its service manager treats an exit.
+  if (power_) {
+    if (auto refusal = co_await power_->run("restart"))
+      log("reset: could not ask for a restart (" + *refusal + "); start the hub again by hand");
+  }
+  exitProcess_(0);
+}
+
+void HubDaemon::watchSignals() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto set = std::make_unique<asio::signal_set>(io_, sig);
+    auto* raw = set.get();
+    signalSubscriptions_.push_back(std::move(set));
+    raw->async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec || stopping_) return;
+      asio::co_spawn(io_, stop(), [this](std::exception_ptr) { exitProcess_(0); });
+    });
+  }
+}
+
+}  // namespace kep

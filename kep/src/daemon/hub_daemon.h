@@ -1,0 +1,165 @@
+#pragma once
+// The running hub: one object that owns every service for the life of the process, builds them in a fixed
+// order, starts them, and takes them down again. Everything runs on the one event loop it is given.
+//
+// Each service has its own marked place ("slot: <service>") in the fields below and in the constructor, the
+// start and the stop, so that a service that arrives later adds its lines at its slot and nowhere else.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "config/hub_config.h"
+
+// slot include: cameras, motion and events
+// slot include: media engine, live view and recording
+#include "media/go2rtc_client.h"
+#include "media/go2rtc_supervisor.h"
+// slot include: devices, pairing and remote access
+// slot include: TV wall
+// slot include: storage, backup and maintenance
+// slot include: host platform
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kep {
+
+class HubLog;
+class PushHub;
+class HubDatabase;
+class CameraRepository;
+class DeviceRepository;
+class RecordingRepository;
+class NetworkRepository;
+class SyncStore;
+class HttpServer;
+struct HubIdentity;
+struct RouterDeps;
+class HubHeartbeat;
+struct LastRun;
+class PowerOps;
+
+class HubDaemon {
+ public:
+  // Ends the process with a code once the loop is left (the entry owns the loop).
+  using ExitProcess = std::function<void(int code)>;
+
+  // Opens the database and builds every service; starts nothing. Throws what the database open throws.
+  HubDaemon(boost::asio::io_context& io, HubConfig config, bool advertise, std::shared_ptr<HubLog> log,
+            ExitProcess exitProcess);
+  ~HubDaemon();
+  HubDaemon(const HubDaemon&) = delete;
+  HubDaemon& operator=(const HubDaemon&) = delete;
+
+  // Brings the hub up; throws when a step that must succeed fails (the caller reports it and exits 1).
+  boost::asio::awaitable<void> start();
+  // Takes the hub down in order; every step is guarded, and a second call while one runs does nothing.
+  boost::asio::awaitable<void> stop();
+  // Stops, wipes the state and the hub's recordings, and ends the process with 0.
+  boost::asio::awaitable<void> factoryReset();
+
+  // SIGINT and SIGTERM run the stop and end the process with 0.
+  void watchSignals();
+
+  // The bound port, 0 before the server is up.
+  std::uint16_t boundPort() const;
+  bool started() const { return server_ != nullptr; }
+
+ private:
+  void buildRouterDeps(RouterDeps& deps);
+  std::chrono::steady_clock::duration uptime() const;
+  // The recordings root in use: the recording service's when there is one, else the chosen or configured one.
+  std::string recordingsRoot();
+  void armHeartbeat();
+  void beatOnce();
+  // The hub's LAN addresses, best first.
+  boost::asio::awaitable<std::vector<std::string>> lanAddresses();
+  // The one-time setup links and the setup card, while no device is paired.
+  boost::asio::awaitable<void> announceSetup(std::string token);
+  // The hosts of the setup links: the ".local" name, "localhost", then the setup addresses.
+  std::vector<std::string> setupHosts() const;
+
+  boost::asio::io_context& io_;
+  ExitProcess exitProcess_;
+
+  // Fields in the order the services are described; each has its slot.
+  // slot: clock keeper
+  // slot: time service
+  HubConfig config_;
+  // slot: accelerator report
+  // slot: vendor sessions
+  // slot: heartbeat
+  std::unique_ptr<HubHeartbeat> heartbeat_;
+  std::shared_ptr<const LastRun> lastRun_;
+  // slot: go2rtc supervisor
+  std::unique_ptr<Go2rtcSupervisor> media_;
+  std::unique_ptr<Go2rtcClient> engine_;
+  void reportRefusedSignIn(const std::string& streamName, std::string_view reason);
+  // slot: camera service
+  std::unique_ptr<CameraRepository> cameraRepository_;
+  // slot: device repository
+  std::unique_ptr<DeviceRepository> devices_;
+  // slot: hub claim
+  // slot: recording repository
+  std::unique_ptr<RecordingRepository> recordingSettings_;
+  // slot: network repository
+  std::unique_ptr<NetworkRepository> network_;
+  // slot: segment index
+  // slot: recording service
+  // slot: event log
+  // slot: motion service
+  // slot: sign-in watch
+  // slot: update service
+  // slot: push hub
+  std::unique_ptr<PushHub> push_;
+  // slot: sync store
+  std::unique_ptr<SyncStore> sync_;
+  // slot: remote service
+  // slot: wall repository
+  // slot: tv language
+  // slot: wall renderer
+  // slot: wall timer
+  // slot: heartbeat timer
+  std::unique_ptr<boost::asio::steady_timer> heartbeatTimer_;
+  std::optional<std::chrono::steady_clock::time_point> heartbeatFailureLoggedAt_;
+  // slot: sd notify
+  // slot: watchdog timer
+  // slot: setup QR timer
+  std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
+  // slot: pairing session
+  // slot: login sessions
+  // slot: browser pin
+  // slot: advertiser
+  // slot: log
+  std::shared_ptr<HubLog> log_;
+  // slot: identity
+  std::unique_ptr<HubIdentity> identity_;
+  // slot: setup token
+  // slot: database
+  std::unique_ptr<HubDatabase> database_;
+  bool advertise_;
+  // slot: power actions
+  std::unique_ptr<PowerOps> power_;
+  // slot: http server
+  std::unique_ptr<HttpServer> server_;
+  // slot: setup announcement
+  std::string setupScheme_ = "https";
+  std::vector<std::string> setupAddresses_;
+  std::vector<std::string> lanAddressCache_;
+  std::optional<std::chrono::steady_clock::time_point> lanAddressCacheAt_;
+  std::optional<std::chrono::steady_clock::time_point> startedAt_;
+  std::vector<std::unique_ptr<boost::asio::signal_set>> signalSubscriptions_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace kep

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "api/system_routes.h"
+#include "daemon/factory_reset.h"
+#include "daemon/heartbeat.h"
+#include "daemon/tv_card.h"
+#include "daemon/unit_overrides.h"
+#include "log/hub_log.h"
+
+namespace kep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Uptime, TextForms) {
+  EXPECT_EQ(formatUptime(-5s), "0s");
+  EXPECT_EQ(formatUptime(59s), "59s");
+  EXPECT_EQ(formatUptime(61s), "1m 01s");
+  EXPECT_EQ(formatUptime(3661s), "1h 01m");
+  EXPECT_EQ(formatUptime(90061s), "1d 01h 01m");
+}
+
+TEST(LastRun, BootTimeAndWentDown) {
+  EXPECT_EQ(bootTimeFromProcStat("cpu 1 2\nbtime 1700000000\nprocesses 3\n"), UtcTime(1700000000s));
+  EXPECT_FALSE(bootTimeFromProcStat("cpu 1 2\nprocesses 3\n"));
+  EXPECT_FALSE(bootTimeFromProcStat("btime 0\n"));
+  EXPECT_FALSE(bootTimeFromProcStat("btime 12x\n"));
+  EXPECT_FALSE(bootTimeFromProcStat(""));
+
+  const UtcTime alive(1000s), before(500s), after(2000s);
+  EXPECT_TRUE((LastRun{alive, false, after}.machineWentDown()));    // power cut
+  EXPECT_FALSE((LastRun{alive, false, before}.machineWentDown()));  // the hub died, the machine stayed up
+  EXPECT_FALSE((LastRun{alive, true, after}.machineWentDown()));    // clean stop, then a reboot
+  EXPECT_FALSE((LastRun{alive, std::nullopt, after}.machineWentDown()));
+  EXPECT_FALSE((LastRun{std::nullopt, false, after}.machineWentDown()));
+  // First start ever: only the boot time and the verdict.
+  EXPECT_EQ((LastRun{std::nullopt, std::nullopt, after}.toJson().dump()),
+            R"({"machineBootedAt":"1970-01-01T00:33:20.000Z","machineWentDown":false})");
+}
+
+TEST(SetupLinks, KeptLinesHideTheTokenWhilePrintedOnesKeepIt) {
+  std::vector<std::string> printed;
+  HubLog log([&](std::string_view line) { printed.emplace_back(line); });
+  log.write("  https://hub.local:8443/#setup=abcDEF-123_x");
+  log.write("two https://a:1/#setup=t1 and https://b:1/#setup=t2 end");
+  EXPECT_EQ(printed[0], "  https://hub.local:8443/#setup=abcDEF-123_x");
+  auto kept = log.tail(2);
+  EXPECT_EQ(kept[0].message, "  https://hub.local:8443/#setup=<redacted>");
+  EXPECT_EQ(kept[1].message, "two https://a:1/#setup=<redacted> and https://b:1/#setup=<redacted> end");
+}
+
+class ResetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nv-reset-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    state = base / "state";
+    fs::create_directories(state / "keys");
+  }
+  void TearDown() override { fs::remove_all(base); }
+  static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+  fs::path base, state;
+};
+
+TEST_F(ResetTest, StateLosesAllButTheScreenRecordAndLinksGoAsLinks) {
+  for (const char* name : {"nvhub.db", "go2rtc.yaml", "wall.json", "wall-screen.json"}) touch(state / name);
+  fs::create_directories(base / "elsewhere");
+  touch(base / "elsewhere" / "keep");
+  fs::create_directory_symlink(base / "elsewhere", state / "link");
+  fs::create_directories(state / "recordings" / "cam1");
+  const FactoryReset reset(state, state / "recordings/", {"clips", "cam1"});
+  // Recordings inside the state folder are a state entry; no recording target is added.
+  std::vector<fs::path> expected;
+  for (const char* name : {"go2rtc.yaml", "keys", "link", "nvhub.db", "recordings", "wall.json"})
+    expected.push_back(state / name);
+  EXPECT_EQ(reset.targets(), expected);
+  EXPECT_TRUE(reset.wipe().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(state)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"wall-screen.json"});
+  EXPECT_TRUE(fs::exists(base / "elsewhere" / "keep"));
+}
+
+TEST_F(ResetTest, ARecordingsDiskLosesOnlyTheHubsPlainFolders) {
+  const fs::path disk = base / "disk";
+  for (const char* name : {"clips", "cam-1", "cam_1", "seg", "theirs"}) fs::create_directories(disk / name);
+  touch(disk / "theirs" / "file");
+  const auto folders = hubOwnedRecordingFolders({"cam_1", "cam 1", "..", "a/b"}, {"seg/2026/x.mp4", "/abs", ""});
+  EXPECT_EQ(folders, (std::vector<std::string>{"clips", "cam_1", "cam 1", "cam-1", "..", "camera", "a/b", "a-b", "seg"}));
+  const FactoryReset reset(state, disk, folders);
+  std::vector<fs::path> recordingTargets;
+  for (const auto& t : reset.targets())
+    if (!t.string().starts_with(state.string())) recordingTargets.push_back(t);
+  // "..", "a/b" never become targets; a relative-looking root is made absolute and normalised first.
+  for (const auto& t : recordingTargets) EXPECT_EQ(t.parent_path(), disk);
+  EXPECT_EQ(recordingTargets.size(), 7u);
+  EXPECT_TRUE(reset.wipe().empty());
+  EXPECT_TRUE(fs::exists(disk / "theirs" / "file"));
+  EXPECT_FALSE(fs::exists(disk / "clips"));
+  EXPECT_FALSE(fs::exists(disk / "cam-1"));
+  EXPECT_FALSE(fs::exists(disk / "seg"));
+}
+
+TEST_F(ResetTest, WithinIsDecidedOnNormalisedPaths) {
+  EXPECT_TRUE(isWithinLexically(state / "recordings", state));
+  EXPECT_TRUE(isWithinLexically(state / "x" / ".." / "recordings", state / ""));
+  EXPECT_FALSE(isWithinLexically(state / ".." / "disk", state));
+  EXPECT_FALSE(isWithinLexically(base / "state2", state));
+}
+
+TEST_F(ResetTest, FullUnitsWarnAndMaskedOnesDoNot) {
+  touch(base / "nvhub.service");
+  fs::create_symlink("/dev/null", base / "nvhub-time.path");
+  fs::create_symlink("/elsewhere/unit", base / "nvhub-disk.path");
+  fs::create_directory(base / "nvhub-power.path");
+  auto lines = unitOverrideWarnings(base);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("warning: " + (base / "nvhub.service").string() + " is a full unit"));
+  EXPECT_TRUE(lines[1].starts_with("warning: " + (base / "nvhub-disk.path").string() + " is a full unit"));
+  EXPECT_TRUE(lines[1].ends_with("drop-ins belong in " + (base / "nvhub-disk.path").string() + ".d"));
+}
+
+TEST(SetupCard, QrRowsDecodeBackToTheText) {
+  const std::string text = "norvalight://pair?u=https%3A%2F%2F192.168.1.5%3A8443%2F%23setup%3Dabc&hub=h1";
+  auto rows = qrModules(text);
+  ASSERT_GE(rows.size(), 21u);
+  EXPECT_EQ((rows.size() - 17) % 4, 0u);
+  for (const auto& r : rows) ASSERT_EQ(r.size(), rows.size());
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg is not installed";
+  // A plain PBM, 4 pixels a module with a quiet zone of 4 modules.
+  char tmpl[] = "/tmp/nv-qr-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl, image = dir / "card.pbm";
+  {
+    const int scale = 4, quiet = 4, side = (static_cast<int>(rows.size()) + 2 * quiet) * scale;
+    std::ofstream out(image);
+    out << "P1\n" << side << " " << side << "\n";
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const int r = y / scale - quiet, c = x / scale - quiet;
+        const bool dark = r >= 0 && c >= 0 && r < static_cast<int>(rows.size()) && c < static_cast<int>(rows.size()) &&
+                          rows[r][c] == '1';
+        out << (dark ? "1 " : "0 ");
+      }
+      out << "\n";
+    }
+  }
+  const std::string cmd = "/usr/bin/zbarimg --quiet --raw " + image.string();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string decoded;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) decoded += buf;
+  ::pclose(p);
+  fs::remove_all(dir);
+  EXPECT_EQ(decoded, text + "\n");
+}
+
+}  // namespace
+}  // namespace kep
