@@ -375,6 +375,11 @@ def main():
     with open(args.config, encoding="utf-8") as f:
         config = yaml.safe_load(f) or {}
     switches = control()
+    # Like a child the hub supervises, never outlive it: a hub killed outright takes the stand-in along.
+    parent = os.getppid()
+    die_with_parent()
+    if os.getppid() != parent:
+        sys.exit(0)
 
     Gst.init(None)
     engine = Engine(config)

@@ -18,12 +18,19 @@ FRONT = "cam-front"
 
 @pytest.fixture
 def hub(start_program, tmp_path, state_template, camera_server):  # noqa: F811
+    made = []
+
     def make(extra_env=None, cameras=True):
         h = MediaHub(start_program, tmp_path, state_template, extra_env)
+        made.append(h)
         if cameras:
             h.add_camera(FRONT, "Front", [f"{camera_server}/main", f"{camera_server}/sub"])
         return h
-    return make
+    yield make
+    # A stopped hub stops its engine; one killed by the fixture would leave it behind.
+    for h in made:
+        if h.proc and h.proc.proc.poll() is None:
+            h.proc.stop()
 
 
 def alive(pid):
