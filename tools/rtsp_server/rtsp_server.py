@@ -32,6 +32,37 @@ def encoder():
     sys.exit("rtsp-server: no H.264 encoder plugin (x264enc or openh264enc) is installed")
 
 
+def viewer_token():
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", "viewer")
+    return token
+
+
+def let_viewers_in(factory):
+    """Gives the viewer role (every signed-in reader) access to the factory's media."""
+    factory.add_role_from_structure(Gst.Structure.from_string(
+        "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+
+
+def account_auth(kind, user, password):
+    """An RTSPAuth that lets in only the one account, by "basic" or "digest"."""
+    auth = GstRtspServer.RTSPAuth()
+    if kind == "basic":
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), viewer_token())
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+    else:
+        auth.add_digest(user, password, viewer_token())
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+    return auth
+
+
+def open_auth():
+    """An RTSPAuth that lets every reader in as a viewer without an account."""
+    auth = GstRtspServer.RTSPAuth()
+    auth.set_default_token(viewer_token())
+    return auth
+
+
 def build_server(address, port, paths=None, auth="none", user="", password="", size="640x360", fps=15,
                  pattern="smpte"):
     """An attached RTSPServer serving the test pattern at each path; the caller runs a GLib main loop."""
@@ -54,21 +85,11 @@ def build_server(address, port, paths=None, auth="none", user="", password="", s
         factory.set_launch(launch)
         factory.set_shared(True)
         if auth != "none":
-            factory.add_role_from_structure(Gst.Structure.from_string(
-                "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+            let_viewers_in(factory)
         mounts.add_factory(path if path.startswith("/") else "/" + path, factory)
 
     if auth != "none":
-        rtsp_auth = GstRtspServer.RTSPAuth()
-        token = GstRtspServer.RTSPToken()
-        token.set_string("media.factory.role", "viewer")
-        if auth == "basic":
-            rtsp_auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
-            rtsp_auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        else:
-            rtsp_auth.add_digest(user, password, token)
-            rtsp_auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        server.set_auth(rtsp_auth)
+        server.set_auth(account_auth(auth, user, password))
 
     if server.attach(None) == 0:
         sys.exit(f"rtsp-server: could not listen on {address}:{port}")

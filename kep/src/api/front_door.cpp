@@ -29,6 +29,8 @@ FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, Pus
   deps.ownHosts = [hosts = options.ownHosts] { return hosts; };
   deps.push = &push;
   deps.pairing = std::move(options.pairing);
+  deps.liveHls = std::move(options.liveHls);
+  deps.liveGroup = std::move(options.liveGroup);
   HttpServerOptions so;
   so.address = options.address;
   so.port = options.port;

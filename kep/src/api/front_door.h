@@ -3,12 +3,14 @@
 // bound to the configured address. One call to start, one to stop.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/pair_api_deps.h"
+#include "api/http_types.h"
 
 namespace boost::asio {
 class io_context;
@@ -30,6 +32,9 @@ struct FrontDoorOptions {
   std::vector<std::string> ownHosts;
   // The pairing routes; none leaves them out.
   std::optional<PairingApiDeps> pairing;
+  // The live routes, when the media engine is built.
+  std::function<boost::asio::awaitable<Response>(Request&)> liveHls;
+  std::function<boost::asio::awaitable<std::optional<Response>>(Request&)> liveGroup;
 };
 
 // The machine's host name and its ".local" form, for the certificate and the own-host test.

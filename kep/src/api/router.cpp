@@ -146,6 +146,16 @@ std::optional<GroupHandler> pairingGroup(const RouterDeps& deps) {
   return pairingRouter(*deps.pairing);
 }
 
+std::optional<Handler> liveHlsRoute(const RouterDeps& deps) {
+  if (!deps.liveHls) return std::nullopt;
+  return deps.liveHls;
+}
+
+std::optional<GroupHandler> liveGroup(const RouterDeps& deps) {
+  if (!deps.liveGroup) return std::nullopt;
+  return deps.liveGroup;
+}
+
 // The page, the icon and the logos are built into the program and answered from memory.
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
   return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps&)
@@ -205,8 +215,8 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/system/remote/status", RouteMaker{}},      // 5
       {"PUT", "/api/v1/system/remote", RouteMaker{}},             // 6
       {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{}},    // 7
-      {"GET", "/api/v1/live/<stream>/hls", RouteMaker{}},         // 8 live HLS forwarding
-      {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{}},  // 9
+      {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},       // 8 live HLS forwarding
+      {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},  // 9
       {"*", "/api/v1/events", GroupMaker{}},                      // 10 events group
       {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},          // 11 sync
       {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},          // 12
@@ -230,7 +240,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
       {"*", "/api/v1/login", GroupMaker{}},                       // 31 sign-in group, behind bodyCap
       {"*", "/api/v1/cameras", GroupMaker{}},                     // 32 cameras group
-      {"*", "/api/v1/live", GroupMaker{}},                        // 33 live group
+      {"*", "/api/v1/live", GroupMaker{liveGroup}},               // 33 live group
       {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},                          // 34
       {"GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400")},    // 35
       {"GET", "/brand/logo-1x.f9f77250.png", webFile("logo-1x.png", "image/png", kLogoCache)},      // 36

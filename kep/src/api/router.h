@@ -66,6 +66,9 @@ struct RouterDeps {
   std::function<void()> factoryReset;
   // The pairing group; left out without the hub identity.
   std::optional<PairingApiDeps> pairing;
+  // The HLS proxy's two routes and the live group, built over the media engine by its owner.
+  Handler liveHls;
+  GroupHandler liveGroup;
 };
 
 // The 404 every unknown path gets.

@@ -38,6 +38,8 @@
 
 // slot include: cameras, motion and events
 // slot include: media engine, live view and recording
+#include "api/live_api.h"
+#include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
 #include "api/pair_api_deps.h"
 // slot include: TV wall
@@ -129,6 +131,11 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   sdNotify_ = std::make_unique<SdNotify>();
 
   // slot: go2rtc supervisor
+  media_ = std::make_unique<Go2rtcSupervisor>(
+      io_.get_executor(),
+      Go2rtcSupervisorOptions{config_.go2rtcBinary, std::filesystem::path(config_.stateDirectory) / "go2rtc.yaml",
+                              findExecutable("ffmpeg"), config_.go2rtcPorts,
+                              loadRestreamCredentials(std::filesystem::path(config_.stateDirectory) / "keys")});
 
   // slot: database
   // The folder the database lives in is made here (owner-only by the process umask); start secures it again.
@@ -182,6 +189,9 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: event log
 
   // slot: go2rtc client
+  engine_ = std::make_unique<Go2rtcClient>(io_.get_executor(), config_.go2rtcPorts.api, [this](const std::string& s) {
+    reportRefusedSignIn(s, "a still: the camera said wrong user/pass");
+  });
 
   // slot: motion service
 
@@ -209,6 +219,13 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   });
 
   // slot: callbacks of the go2rtc supervisor
+  media_->onState = [this](MediaState state) { push_->publish("media", Json{{"state", std::string(wireText(state))}}); };
+  media_->onStreamAuthFailure = [this](const std::string& s) {
+    reportRefusedSignIn(s, "the media engine said wrong user/pass");
+  };
+  if (!config_.go2rtcBinary)
+    nv::coreLog("go2rtc: no media engine found (NVHUB_GO2RTC, go2rtc beside nvhub, or vendor/go2rtc); live view "
+                "is off until one is installed");
 
   // slot: callbacks of the camera service
 
@@ -220,6 +237,16 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 }
 
 HubDaemon::~HubDaemon() = default;
+
+// Reported for the first camera that has the stream; holding it back is the sign-in watch's work.
+void HubDaemon::reportRefusedSignIn(const std::string& streamName, std::string_view reason) {
+  for (const auto& camera : cameraRepository_->list())
+    for (const auto& s : cameraMediaStreams(camera))
+      if (mediaStreamName(s) == streamName) {
+        nv::coreLog("sign-in for " + camera.name + " looks refused (" + std::string(reason) + ")");
+        return;
+      }
+}
 
 std::uint16_t HubDaemon::boundPort() const { return server_ ? server_->port() : 0; }
 
@@ -281,6 +308,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot health: host profile and accelerator
   // slot health: addresses
   // slot health: media
+  health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
   // slot health: update
   // slot health: discovery
   // slot health: remote
@@ -307,6 +335,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
   // slot deps: camera service
   // slot deps: media engine and live view
+  deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
+                             return hasLiveStream(cameraRepository_->list(), name);
+                           }});
+  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {}});
   // slot deps: recording
   // slot deps: events and motion
   // slot deps: pairing and sign-in
@@ -321,7 +353,12 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   pairing.firstClaimWindowOpen = [this] { return firstClaimOpen(); };
   pairing.onClaimed = [this] { hubClaim_->claim(); };
   // slot: restream rotation after an unpair
-  pairing.afterUnpair = []() -> asio::awaitable<void> { co_return; };
+  pairing.afterUnpair = [this]() -> asio::awaitable<void> {
+    co_await rotateRestreamAccount(*media_, std::filesystem::path(config_.stateDirectory) / "keys",
+                                   [this]() -> asio::awaitable<void> {
+                                     co_await media_->apply(mediaStreamsOf(cameraRepository_->list()));
+                                   });
+  };
   pairing.remoteKey = [this] { return remoteKeys_ ? remoteKeys_->publicKeyText() : std::string(); };
   pairing.lanAddresses = [this] { return lanAddresses(); };
   deps.pairing = std::move(pairing);
@@ -423,6 +460,13 @@ asio::awaitable<void> HubDaemon::start() {
   co_await checkFfmpeg();
 
   // slot: camera reconcile
+  // Until the camera service applies them, the stored cameras go to the engine as they are.
+  try {
+    auto streams = mediaStreamsOf(cameraRepository_->list());
+    co_await media_->apply(std::move(streams));
+  } catch (const std::exception& e) {
+    log(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + e.what());
+  }
 
   // slot: recording index reconcile
 
@@ -515,6 +559,7 @@ asio::awaitable<void> HubDaemon::stop() {
   // slot: recorders stop
 
   // slot: go2rtc stop
+  co_await media_->stop();
 
   // slot: last heartbeat
   if (startedAt_) guarded("writing the last heartbeat", [&] { heartbeat_->beat(dbNow()); });

@@ -20,6 +20,8 @@
 
 // slot include: cameras, motion and events
 // slot include: media engine, live view and recording
+#include "media/go2rtc_client.h"
+#include "media/go2rtc_supervisor.h"
 // slot include: devices, pairing and remote access
 #include "pair/login_sessions.h"
 #include "pair/pairing_session.h"
@@ -107,6 +109,9 @@ class HubDaemon {
   std::unique_ptr<HubHeartbeat> heartbeat_;
   std::shared_ptr<const LastRun> lastRun_;
   // slot: go2rtc supervisor
+  std::unique_ptr<Go2rtcSupervisor> media_;
+  std::unique_ptr<Go2rtcClient> engine_;
+  void reportRefusedSignIn(const std::string& streamName, std::string_view reason);
   // slot: camera service
   std::unique_ptr<CameraRepository> cameraRepository_;
   // slot: device repository

@@ -1,0 +1,455 @@
+#include "media/go2rtc_supervisor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "media/engine_http.h"
+#include "media/go2rtc_client.h"
+#include "nv_core/logging.h"
+#include "platform/async_process.h"
+
+namespace kep {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string joined(const auto& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+std::string_view trimmedView(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool wordChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+long long wholeSeconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The code a child ended with; a signal reads as its negative number.
+int exitCodeOf(const ProcessResult& r) { return r.termSignal != 0 ? -r.termSignal : r.exitCode; }
+
+}  // namespace
+
+std::string_view wireText(MediaState state) noexcept {
+  switch (state) {
+    case MediaState::notConfigured: return "notConfigured";
+    case MediaState::starting: return "starting";
+    case MediaState::running: return "running";
+    case MediaState::degraded: return "degraded";
+    case MediaState::stopped: return "stopped";
+  }
+  return "notConfigured";
+}
+
+EngineStreamChange engineStreamChange(const EngineSources& running, const EngineSources& desired) {
+  EngineStreamChange c;
+  for (const auto& [name, source] : desired) {
+    auto it = running.find(name);
+    if (it == running.end()) {
+      c.added[name] = source;
+    } else if (it->second != source) {
+      c.changed.insert(name);
+    }
+  }
+  for (const auto& [name, source] : running)
+    if (!desired.contains(name)) c.removed.insert(name);
+  return c;
+}
+
+asio::awaitable<std::optional<nlohmann::json>> readGo2rtcApi(asio::any_io_executor executor, int port,
+                                                             std::string target) {
+  try {
+    const EngineHttpRequest req{"GET", std::move(target), "", ""};
+    const EngineHttpLimits limits{.connect = 2s, .response = 3s, .body = 3s, .maxBody = 1024 * 1024};
+    auto a = co_await engineHttp(executor, port, req, limits);
+    if (a.status != 200 || a.bodyTimedOut) co_return std::nullopt;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (j.is_discarded()) co_return std::nullopt;
+    if (!j.is_object()) co_return nlohmann::json::object();
+    co_return j;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+std::optional<std::string> engineModuleTag(std::string_view line) {
+  for (std::size_t i = line.find('['); i != std::string_view::npos; i = line.find('[', i + 1)) {
+    std::size_t j = i + 1;
+    while (j < line.size() && wordChar(line[j])) ++j;
+    if (j > i + 1 && j < line.size() && line[j] == ']') return std::string(line.substr(i + 1, j - i - 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> engineStreamParameter(std::string_view line) {
+  constexpr std::string_view key = "stream=";
+  for (std::size_t i = line.find(key); i != std::string_view::npos; i = line.find(key, i + 1)) {
+    if (i > 0 && wordChar(line[i - 1])) continue;
+    std::size_t j = i + key.size();
+    const std::size_t from = j;
+    while (j < line.size() && line[j] != '"' && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > from) return std::string(line.substr(from, j - from));
+  }
+  return std::nullopt;
+}
+
+Go2rtcSupervisor::Go2rtcSupervisor(asio::any_io_executor executor, Go2rtcSupervisorOptions options)
+    : executor_(executor),
+      options_(std::move(options)),
+      backoff_(options_.backoff),
+      restartTimer_(executor),
+      applyWake_(executor, std::chrono::steady_clock::time_point::max()) {}
+
+Go2rtcSupervisor::~Go2rtcSupervisor() {
+  life_.reset();
+  onState = nullptr;
+  onStreamAuthFailure = nullptr;
+  restartTimer_.cancel();
+  if (pollTimer_) pollTimer_->cancel();
+  applyWake_.cancel();
+  process_.reset();  // kills the engine's group and reaps it
+}
+
+std::optional<int> Go2rtcSupervisor::pid() const {
+  if (!process_) return std::nullopt;
+  return process_->pid();
+}
+
+void Go2rtcSupervisor::setState(MediaState state) {
+  if (state == state_) return;
+  state_ = state;
+  if (onState) onState(state);
+}
+
+asio::awaitable<void> Go2rtcSupervisor::apply(std::vector<MediaStream> streams) {
+  std::weak_ptr<int> alive = life_;
+  const std::uint64_t ticket = applyTickets_++;
+  while (ticket != applyServing_) {
+    boost::system::error_code ec;
+    co_await applyWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (alive.expired()) co_return;
+  }
+  // The next queued call runs once this one ends, whatever its outcome.
+  struct Turn {
+    Go2rtcSupervisor* self;
+    std::weak_ptr<int> alive;
+    ~Turn() {
+      if (alive.expired()) return;
+      ++self->applyServing_;
+      self->applyWake_.cancel();
+    }
+  } turn{this, alive};
+  co_await applyNow(std::move(streams));
+}
+
+asio::awaitable<void> Go2rtcSupervisor::applyNow(std::vector<MediaStream> streams) {
+  std::weak_ptr<int> alive = life_;
+  streams_ = std::move(streams);
+  const std::string full = go2rtcYaml(streams_, options_.ffmpegPath, options_.ports, options_.credentials);
+  settingsYaml_ = go2rtcYaml({}, options_.ffmpegPath, options_.ports, options_.credentials);
+  desiredSources_ = go2rtcSources(streams_);
+  writeConfig(full);
+  if (!options_.executable) {
+    setState(MediaState::notConfigured);
+    co_return;
+  }
+  if (stopping_) co_return;
+  if (!process_) {
+    startNow();
+    co_return;
+  }
+  if (settingsYaml_ == runningSettingsYaml_ && desiredSources_ == runningSources_) co_return;
+  const bool live = co_await liveUpdate();
+  if (alive.expired()) co_return;
+  if (live) {
+    writeConfig(full);
+    co_return;
+  }
+  co_await restart();
+}
+
+void Go2rtcSupervisor::writeConfig(const std::string& text) {
+  {
+    std::ifstream in(options_.configPath, std::ios::binary);
+    if (in) {
+      std::stringstream old;
+      old << in.rdbuf();
+      if (old.str() == text) return;
+    }
+  }
+  writeOwnerOnlyFile(options_.configPath, text);
+}
+
+asio::awaitable<bool> Go2rtcSupervisor::liveUpdate() {
+  std::weak_ptr<int> alive = life_;
+  const EngineStreamChange change = engineStreamChange(runningSources_, desiredSources_);
+  const EngineSources desired = desiredSources_;
+  Go2rtcClient client(executor_, options_.ports.api);
+  std::optional<std::string> reason;
+  if (settingsYaml_ != runningSettingsYaml_) {
+    reason = "its settings changed";
+  } else if (state_ != MediaState::running) {
+    reason = "its API has not answered yet";
+  } else if (!change.changed.empty()) {
+    reason = "the source of " + joined(change.changed) + " changed";
+  } else if (!change.removed.empty()) {
+    const auto counts = co_await client.streamCounts();
+    if (alive.expired()) co_return false;
+    if (!counts) {
+      reason = "it did not say who is watching " + joined(change.removed);
+    } else {
+      std::vector<std::string> watched;
+      for (const auto& name : change.removed)
+        if (auto it = counts->find(name); it != counts->end() && it->second >= 1) watched.push_back(name);
+      if (!watched.empty()) reason = joined(watched) + " still has viewers";
+    }
+  }
+  if (!reason) {
+    for (const auto& [name, source] : change.added) {
+      const bool ok = co_await client.addStream(name, source);
+      if (alive.expired()) co_return false;
+      if (!ok) {
+        reason = "adding " + name + " was refused";
+        break;
+      }
+    }
+  }
+  if (!reason) {
+    for (const auto& name : change.removed) {
+      const bool ok = co_await client.removeStream(name);
+      if (alive.expired()) co_return false;
+      if (!ok) {
+        reason = "removing " + name + " was refused";
+        break;
+      }
+    }
+  }
+  if (reason) {
+    nv::coreLog("go2rtc: restarting rather than updating live: " + *reason);
+    co_return false;
+  }
+  runningSources_ = desired;
+  ++liveUpdates_;
+  std::string line = "go2rtc: updated live, no restart (" + std::to_string(change.added.size()) + " added, " +
+                     std::to_string(change.removed.size()) + " removed";
+  if (!change.added.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, source] : change.added) names.push_back(name);
+    line += ": " + joined(names);
+  }
+  nv::coreLog(line + ")");
+  co_return true;
+}
+
+asio::awaitable<void> Go2rtcSupervisor::start() {
+  startNow();
+  co_return;
+}
+
+void Go2rtcSupervisor::startNow() {
+  restartTimer_.cancel();
+  if (process_ || stopping_) return;
+  if (!options_.executable) {
+    setState(MediaState::notConfigured);
+    return;
+  }
+  setState(MediaState::starting);
+  runningSettingsYaml_ = settingsYaml_;
+  runningSources_ = desiredSources_;
+  try {
+    process_ = std::make_unique<ChildProcess>(executor_, *options_.executable,
+                                              std::vector<std::string>{"-config", options_.configPath.string()},
+                                              [this](std::string_view chunk) { onOutput(chunk); });
+  } catch (const ProcessStartError& e) {
+    setState(MediaState::degraded);
+    lastError_ = e.what();
+    const auto delay = backoff_.next(RestartBackoff::Duration::zero());
+    nv::coreLog(std::string("NV-KEP-007: could not start go2rtc: ") + e.what() + "; retrying in " +
+                std::to_string(wholeSeconds(delay)) + "s");
+    armRestart(delay);
+    return;
+  }
+  const std::uint64_t generation = ++generation_;
+  ++starts_;
+  startedAt_ = std::chrono::steady_clock::now();
+  everStarted_ = true;
+  lastError_.reset();
+  runningVersion_.reset();
+  runningRevision_.reset();
+  listenErrors_.clear();
+  asio::co_spawn(executor_, watchExit(generation, process_.get()), asio::detached);
+  startPolling(generation);
+  nv::coreLog("go2rtc started (pid " + std::to_string(process_->pid()) + ")");
+}
+
+void Go2rtcSupervisor::armRestart(RestartBackoff::Duration delay) {
+  restartTimer_.expires_after(delay);
+  std::weak_ptr<int> alive = life_;
+  restartTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || stopping_) return;
+    startNow();
+  });
+}
+
+asio::awaitable<void> Go2rtcSupervisor::watchExit(std::uint64_t generation, ChildProcess* process) {
+  std::weak_ptr<int> alive = life_;
+  const ProcessResult result = co_await process->wait();
+  if (alive.expired()) co_return;
+  handleExit(generation, exitCodeOf(result));
+}
+
+void Go2rtcSupervisor::handleExit(std::uint64_t generation, int code) {
+  // Only the first report of the current process counts; a taken or replaced one is somebody else's.
+  if (!process_ || generation != generation_) return;
+  if (pollTimer_) pollTimer_->cancel();
+  lastExitCode_ = code;
+  process_.reset();
+  if (stopping_) {
+    setState(MediaState::stopped);
+    return;
+  }
+  if (restartingForConfig_) {
+    restartingForConfig_ = false;
+    lastExitCode_.reset();
+    startNow();
+    return;
+  }
+  const auto ranFor = everStarted_ ? std::chrono::steady_clock::now() - startedAt_
+                                   : std::chrono::steady_clock::duration::zero();
+  const auto delay = backoff_.next(std::chrono::duration_cast<RestartBackoff::Duration>(ranFor));
+  setState(MediaState::degraded);
+  nv::coreLog("NV-KEP-007: go2rtc exited with " + std::to_string(code) + " after " +
+              std::to_string(wholeSeconds(ranFor)) + "s; restarting in " + std::to_string(wholeSeconds(delay)) +
+              "s (attempt " + std::to_string(backoff_.attempts()) + ")");
+  armRestart(delay);
+}
+
+void Go2rtcSupervisor::startPolling(std::uint64_t generation) {
+  if (pollTimer_) pollTimer_->cancel();
+  apiAnswered_ = false;
+  pollTimer_ = std::make_shared<asio::steady_timer>(executor_);
+  asio::co_spawn(executor_, pollLoop(generation, pollTimer_), asio::detached);
+}
+
+asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t generation, std::shared_ptr<asio::steady_timer> timer) {
+  std::weak_ptr<int> alive = life_;
+  std::chrono::milliseconds delay = 0ms;
+  const auto current = [&] { return !alive.expired() && generation == generation_ && process_ && !stopping_; };
+  while (true) {
+    timer->expires_after(delay);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !current()) co_return;
+    auto answer = co_await readGo2rtcApi(executor_, options_.ports.api, "/api");
+    if (!current()) co_return;
+    if (answer) {
+      apiAnswered_ = true;
+      if (auto v = answer->find("version"); v != answer->end() && v->is_string()) runningVersion_ = v->get<std::string>();
+      if (auto r = answer->find("revision"); r != answer->end() && r->is_string())
+        runningRevision_ = r->get<std::string>();
+      if (state_ != MediaState::running) nv::coreLog("go2rtc API is answering");
+      setState(MediaState::running);
+      if (std::chrono::steady_clock::now() - startedAt_ >= backoff_.stableAfter()) backoff_.reset();
+    } else {
+      setState(MediaState::degraded);
+    }
+    if (!current()) co_return;
+    delay = apiAnswered_ ? options_.pollWhileAnswering : options_.pollUntilAnswered;
+  }
+}
+
+asio::awaitable<void> Go2rtcSupervisor::restart() {
+  if (!process_) {
+    startNow();
+    co_return;
+  }
+  std::weak_ptr<int> alive = life_;
+  restartingForConfig_ = true;
+  ++reloads_;
+  nv::coreLog("go2rtc config changed, restarting it");
+  const std::uint64_t generation = generation_;
+  // The old engine gets the stop grace, then SIGKILL, so a hung one never holds the apply queue.
+  const ProcessResult result = co_await process_->stop(options_.stopGrace);
+  if (alive.expired()) co_return;
+  handleExit(generation, exitCodeOf(result));
+}
+
+asio::awaitable<void> Go2rtcSupervisor::stop() {
+  stopping_ = true;
+  restartTimer_.cancel();
+  if (pollTimer_) pollTimer_->cancel();
+  std::unique_ptr<ChildProcess> process = std::move(process_);
+  setState(MediaState::stopped);
+  if (!process) co_return;
+  std::weak_ptr<int> alive = life_;
+  const ProcessResult result = co_await process->stop(options_.stopGrace);
+  if (alive.expired()) co_return;
+  lastExitCode_ = exitCodeOf(result);
+  nv::coreLog("go2rtc stopped");
+}
+
+void Go2rtcSupervisor::onOutput(std::string_view chunk) {
+  // The child's lines end at line feeds; the engine's carriage returns end lines too.
+  while (true) {
+    const auto cr = chunk.find('\r');
+    const std::string_view line = chunk.substr(0, cr);
+    const std::string_view text = trimmedView(line);
+    if (!text.empty()) {
+      if (line.find("listen error") != std::string_view::npos)
+        listenErrors_[engineModuleTag(line).value_or("?")] = std::string(text);
+      nv::coreLog("[go2rtc] " + std::string(line));
+      if (line.find("wrong user/pass") != std::string_view::npos) {
+        if (auto stream = engineStreamParameter(line); stream && onStreamAuthFailure) onStreamAuthFailure(*stream);
+      }
+    }
+    if (cr == std::string_view::npos) break;
+    chunk.remove_prefix(cr + 1);
+  }
+}
+
+nlohmann::ordered_json Go2rtcSupervisor::toJson() const {
+  nlohmann::ordered_json j;
+  j["state"] = wireText(state_);
+  j["expectedVersion"] = kExpectedVersion;
+  if (runningVersion_) j["runningVersion"] = *runningVersion_;
+  if (runningRevision_) j["runningRevision"] = *runningRevision_;
+  if (runningVersion_ && runningVersion_->find(kExpectedVersion.substr(1)) == std::string::npos)
+    j["versionMismatch"] = true;
+  j["streams"] = streams_.size();
+  j["restarts"] = backoff_.attempts();
+  if (reloads_ > 0) j["reloads"] = reloads_;
+  if (liveUpdates_ > 0) j["liveUpdates"] = liveUpdates_;
+  if (!listenErrors_.empty()) j["listenErrors"] = listenErrors_;
+  if (lastExitCode_) j["lastExitCode"] = *lastExitCode_;
+  if (lastError_) j["lastError"] = *lastError_;
+  if (state_ == MediaState::degraded || state_ == MediaState::stopped)
+    j["error"] = {{"code", "NV-KEP-007"}, {"summary", "media engine (go2rtc) down"}};
+  return j;
+}
+
+asio::awaitable<void> rotateRestreamAccount(Go2rtcSupervisor& supervisor, const std::filesystem::path& keysDirectory,
+                                            std::function<asio::awaitable<void>()> reconcile) {
+  supervisor.setCredentials(rotateRestreamCredentials(keysDirectory));
+  nv::coreLog("restream password rotated after an unpair; every viewer has to ask /api/v1/live for a new URL");
+  if (reconcile) co_await reconcile();
+}
+
+}  // namespace kep
