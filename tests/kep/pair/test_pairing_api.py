@@ -183,6 +183,8 @@ def test_offers_claims_renew_and_unpair(start_program, hub_env, tmp_path):
     status, gone = hub.json("DELETE", "/api/v1/pair/devices/" + device_id, token=renewed["token"], source=OTHER)
     assert (status, gone["revoked"]) == (200, device_id)
     hub.proc.wait_for("unpaired " + device_id)
+    # Restream URLs handed to the device stop working with it.
+    hub.proc.wait_for(r"^restream password rotated after an unpair; every viewer has to ask /api/v1/live for a new URL$")
     assert hub.json("GET", "/api/v1/pair/devices", token=renewed["token"], source=OTHER)[0] == 401
     assert hub.json("DELETE", "/api/v1/pair/devices/" + device_id)[1]["error"] == "no such device"
     assert hub.json("GET", "/api/v1/pair/")[1]["devices"] == 0
