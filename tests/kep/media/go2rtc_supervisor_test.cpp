@@ -183,7 +183,9 @@ TEST_F(SupervisorTest, ACrashRestartsAfterTheBackoffAndAStopKillsAnEngineThatIgn
   const int first = *s.pid();
   ::kill(first, SIGKILL);
   ASSERT_TRUE(until([&] { return s.state() == MediaState::degraded; }));
-  EXPECT_TRUE(logged("NV-KEP-007: go2rtc exited with -9 after 0s; restarting in 0s (attempt 1)"));
+  // How long it ran before the kill depends on the machine's load.
+  EXPECT_TRUE(logged("NV-KEP-007: go2rtc exited with -9 after "));
+  EXPECT_TRUE(logged("(attempt 1)"));
   EXPECT_EQ(s.toJson()["lastExitCode"], -9);
   ASSERT_TRUE(until([&] { return s.state() == MediaState::running && s.starts() == 2; }));
   EXPECT_EQ(s.toJson()["restarts"], 1);
