@@ -32,6 +32,49 @@ def encoder():
     sys.exit("rtsp-server: no H.264 encoder plugin (x264enc or openh264enc) is installed")
 
 
+def build_server(address, port, paths=None, auth="none", user="", password="", size="640x360", fps=15,
+                 pattern="smpte"):
+    """An attached RTSPServer serving the test pattern at each path; the caller runs a GLib main loop."""
+    if not address.startswith(LOOPBACK):
+        sys.exit("rtsp-server: serves on loopback addresses only")
+    if auth != "none" and not user:
+        sys.exit("rtsp-server: --auth needs --user")
+    width, height = (int(v) for v in size.split("x"))
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address(address)
+    server.set_service(str(port))
+    launch = (f"( videotestsrc is-live=true pattern={pattern} "
+              f"! video/x-raw,width={width},height={height},framerate={fps}/1 "
+              f"! {encoder()} ! rtph264pay name=pay0 pt=96 config-interval=1 )")
+    mounts = server.get_mount_points()
+    for path in paths or ["/main"]:
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(True)
+        if auth != "none":
+            factory.add_role_from_structure(Gst.Structure.from_string(
+                "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+        mounts.add_factory(path if path.startswith("/") else "/" + path, factory)
+
+    if auth != "none":
+        rtsp_auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        if auth == "basic":
+            rtsp_auth.add_basic(GstRtspServer.RTSPAuth.make_basic(user, password), token)
+            rtsp_auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        else:
+            rtsp_auth.add_digest(user, password, token)
+            rtsp_auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        server.set_auth(rtsp_auth)
+
+    if server.attach(None) == 0:
+        sys.exit(f"rtsp-server: could not listen on {address}:{port}")
+    return server
+
+
 def main():
     ap = argparse.ArgumentParser(description="RTSP test-pattern server for tests")
     ap.add_argument("--port", type=int, required=True)
@@ -44,43 +87,8 @@ def main():
     ap.add_argument("--fps", type=int, default=15)
     ap.add_argument("--pattern", default="smpte")
     args = ap.parse_args()
-    if not args.address.startswith(LOOPBACK):
-        sys.exit("rtsp-server: serves on loopback addresses only")
-    if args.auth != "none" and not args.user:
-        sys.exit("rtsp-server: --auth needs --user")
-    width, height = (int(v) for v in args.size.split("x"))
-
-    Gst.init(None)
-    server = GstRtspServer.RTSPServer()
-    server.set_address(args.address)
-    server.set_service(str(args.port))
-    launch = (f"( videotestsrc is-live=true pattern={args.pattern} "
-              f"! video/x-raw,width={width},height={height},framerate={args.fps}/1 "
-              f"! {encoder()} ! rtph264pay name=pay0 pt=96 config-interval=1 )")
-    mounts = server.get_mount_points()
-    for path in args.paths or ["/main"]:
-        factory = GstRtspServer.RTSPMediaFactory()
-        factory.set_launch(launch)
-        factory.set_shared(True)
-        if args.auth != "none":
-            factory.add_role_from_structure(Gst.Structure.from_string(
-                "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
-        mounts.add_factory(path if path.startswith("/") else "/" + path, factory)
-
-    if args.auth != "none":
-        auth = GstRtspServer.RTSPAuth()
-        token = GstRtspServer.RTSPToken()
-        token.set_string("media.factory.role", "viewer")
-        if args.auth == "basic":
-            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
-            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
-        else:
-            auth.add_digest(args.user, args.password, token)
-            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        server.set_auth(auth)
-
-    if server.attach(None) == 0:
-        sys.exit(f"rtsp-server: could not listen on {args.address}:{args.port}")
+    server = build_server(args.address, args.port, args.paths, args.auth, args.user, args.password, args.size,
+                          args.fps, args.pattern)
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)

@@ -1,0 +1,149 @@
+"""Helpers of the ONVIF client tests: loopback addresses with free ports, the fake camera, the client's
+command-line driver, and the check of every SOAP body against the element names of the ONVIF schemas."""
+
+import json
+import os
+import pathlib
+import random
+import socket
+import subprocess
+import xml.etree.ElementTree as ET
+
+from conftest import SOURCE_DIR, Program, binary
+
+FAKE = str(SOURCE_DIR / "tools" / "fake_camera" / "fake_camera.py")
+RTSP_SERVER = str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py")
+
+
+def _onvif_dir():
+    """The ONVIF WSDLs and schemas: NV_ONVIF_SCHEMAS, else a shared/onvif folder beside a parent of the tree."""
+    if os.environ.get("NV_ONVIF_SCHEMAS"):
+        return pathlib.Path(os.environ["NV_ONVIF_SCHEMAS"])
+    for parent in SOURCE_DIR.resolve().parents:
+        if (parent / "shared" / "onvif").is_dir():
+            return parent / "shared" / "onvif"
+    return pathlib.Path("/work/shared/onvif")
+
+
+ONVIF_DIR = _onvif_dir()
+CANDIDATE_PORTS = [80, 8899, 8000, 8080, 5000, 2020]
+SOAP12 = "http://www.w3.org/2003/05/soap-envelope"
+XS = "{http://www.w3.org/2001/XMLSchema}"
+
+
+def port_free(address, port, kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind((address, port))
+            return True
+        except OSError:
+            return False
+
+
+def nobody_listens(address, port):
+    with socket.socket() as s:
+        s.settimeout(0.3)
+        return s.connect_ex((address, port)) != 0
+
+
+def pick_address(need_ports=(), quiet_ports=(), udp_ports=(), avoid=()):
+    """A random 127.0.0.x on which `need_ports` (TCP) and `udp_ports` can be bound and nothing answers on
+    `quiet_ports`, so that tests running at the same time do not meet."""
+    for _ in range(200):
+        address = f"127.0.0.{random.randint(20, 250)}"
+        if address in avoid:
+            continue
+        if all(port_free(address, p) for p in need_ports) and \
+                all(port_free(address, p, socket.SOCK_DGRAM) for p in udp_ports) and \
+                all(nobody_listens(address, p) for p in quiet_ports):
+            return address
+    raise RuntimeError("no quiet loopback address found")
+
+
+def free_port_on(address):
+    with socket.socket() as s:
+        s.bind((address, 0))
+        return s.getsockname()[1]
+
+
+class FakeCamera:
+    def __init__(self, start_program, tmp_path, scenario, address, port, extra=(), netns=None):
+        self.address = address
+        self.log_path = tmp_path / f"fake-{address}-{port}.jsonl"
+        scenario_path = tmp_path / f"scenario-{address}-{port}.json"
+        scenario_path.write_text(json.dumps(scenario))
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.program = start_program([*prefix, "/usr/bin/python3", FAKE, "--scenario", str(scenario_path), "--address",
+                                      address, "--port", str(port), "--log", str(self.log_path), *extra])
+        m = self.program.wait_for(r"fake-camera: ready http://[^:]+:(\d+) rtsp=(\d+)", timeout=30)
+        self.port = int(m.group(1))
+        self.rtsp_port = int(m.group(2))
+
+    def requests(self):
+        if not self.log_path.exists():
+            return []
+        return [json.loads(line) for line in self.log_path.read_text().splitlines() if line.strip()]
+
+    def operations(self):
+        return [r["operation"] for r in self.requests()]
+
+
+def start_rtsp(start_program, address, paths):
+    port = free_port_on(address)
+    argv = ["/usr/bin/python3", RTSP_SERVER, "--address", address, "--port", str(port), "--size", "320x240"]
+    for p in paths:
+        argv += ["--path", p]
+    prog = start_program(argv)
+    prog.wait_for(r"rtsp-server: ready", timeout=30)
+    return port
+
+
+def cli(*args, timeout=90, netns=None):
+    """Runs onvif_cli; returns (JSON documents printed, log lines)."""
+    argv = [binary("onvif_cli"), *args]
+    if netns:
+        argv = ["ip", "netns", "exec", netns, *argv]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines() if line.strip()], done.stderr
+
+
+_SCHEMA = None
+
+
+def schema_elements():
+    """(namespace, name) of every element the ONVIF WSDLs and schemas declare."""
+    global _SCHEMA
+    if _SCHEMA is None:
+        found = set()
+        for path in list(ONVIF_DIR.rglob("*.wsdl")) + list(ONVIF_DIR.rglob("*.xsd")):
+            root = ET.parse(path).getroot()
+            for schema in root.iter(f"{XS}schema"):
+                ns = schema.get("targetNamespace")
+                for el in schema.iter(f"{XS}element"):
+                    if el.get("name"):
+                        found.add((ns, el.get("name")))
+        _SCHEMA = found
+    return _SCHEMA
+
+
+def check_bodies(camera):
+    """Every request the fake logged is well-formed SOAP 1.2 whose ONVIF elements the schemas declare."""
+    known = schema_elements()
+    assert known, f"no ONVIF schemas under {ONVIF_DIR}"
+    checked = 0
+    for r in camera.requests():
+        if r["path"] == "ws-discovery":
+            continue
+        root = ET.fromstring(r["body"])
+        assert root.tag == f"{{{SOAP12}}}Envelope", r["body"]
+        body = root.find(f"{{{SOAP12}}}Body")
+        assert body is not None and len(body) == 1, r["body"]
+        for el in body.iter():
+            if el is body:
+                continue
+            ns, name = el.tag[1:].split("}", 1)
+            if ns.startswith("http://www.onvif.org/"):
+                assert (ns, name) in known, f"{name} is not an element of {ns}: {r['body']}"
+        checked += 1
+    return checked

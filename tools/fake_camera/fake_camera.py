@@ -1,0 +1,498 @@
+#!/usr/bin/python3
+"""A scriptable ONVIF camera for tests: one process per test camera.
+
+    /usr/bin/python3 tools/fake_camera/fake_camera.py --scenario FILE --address 127.0.0.5 --port 8899
+        [--rtsp-port N] [--log FILE] [--discovery-port 3702] [--no-rtsp]
+
+Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port, checks
+WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault), answers a unicast
+WS-Discovery probe (joining the multicast group only when the scenario asks, which tests do inside a network
+namespace), serves RTSP test video at the scenario's profile paths through tools/rtsp_server, and appends every
+request body to --log as one JSON line. Prints "fake-camera: ready http://ADDRESS:PORT" once it listens, runs
+until SIGTERM or SIGINT.
+
+The scenario is JSON (every key optional; see DEFAULTS). Operations are looked up in HANDLERS by (namespace,
+name), so a new service is one more group of handlers.
+"""
+
+import argparse
+import base64
+import datetime
+import hashlib
+import http.server
+import json
+import os
+import signal
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtsp_server"))
+
+SOAP = "http://www.w3.org/2003/05/soap-envelope"
+TDS = "http://www.onvif.org/ver10/device/wsdl"
+TRT = "http://www.onvif.org/ver10/media/wsdl"
+TR2 = "http://www.onvif.org/ver20/media/wsdl"
+TT = "http://www.onvif.org/ver10/schema"
+TIMG = "http://www.onvif.org/ver20/imaging/wsdl"
+TPTZ = "http://www.onvif.org/ver20/ptz/wsdl"
+TEV = "http://www.onvif.org/ver10/events/wsdl"
+WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
+WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+TER = "http://www.onvif.org/ver10/error"
+WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
+DN = "http://www.onvif.org/ver10/network/wsdl"
+
+BODY_LIMIT = 1 << 20
+
+DEFAULTS = {
+    "user": "admin",
+    "password": "secret",
+    "manufacturer": "Acme",
+    "model": "FC-1",
+    "firmware": "1.0.0",
+    "serial": "SN0001",
+    "hardware_id": "HW1",
+    "interfaces": [{"enabled": True, "mac": "00:11:22:33:44:55"}],
+    "clock_offset_s": 0,
+    "onvif": True,
+    "media1": True,
+    "media2": False,
+    "imaging": True,
+    "ptz": None,                  # {"zoom": true} offers a PTZ service
+    "services": "GetServices",    # or "GetCapabilities": GetServices answers ActionNotSupported
+    "anonymous": ["GetSystemDateAndTime"],
+    "advertise": None,            # "host:port" the service addresses name instead of the camera's own
+    "stream_host": None,          # the host the stream URIs name (default: the camera's address)
+    "break": [],                  # "profile_width": a width that is no integer; "profile_namespace": tt:Profiles
+    "profiles": [
+        {"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "path": "/main"},
+        {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1", "path": "/sub"},
+    ],
+    "rtsp": {"auth": "digest", "size": "320x240", "fps": 10, "extra_paths": []},
+    "discovery": {"unicast": True, "multicast": False, "uuid": "5f1c0a4e-3b2d-4c1a-9e8f-0123456789ab",
+                  "scopes": ["onvif://www.onvif.org/type/video_encoder",
+                             "onvif://www.onvif.org/name/Fake_Camera",
+                             "onvif://www.onvif.org/hardware/FC-1"]},
+    "anonymous_clock": True,      # false: GetSystemDateAndTime needs a sign-in too
+}
+
+
+def load_scenario(path):
+    scenario = json.loads(json.dumps(DEFAULTS))
+    if path:
+        with open(path, encoding="utf-8") as f:
+            given = json.load(f)
+        for key, value in given.items():
+            if isinstance(value, dict) and isinstance(scenario.get(key), dict):
+                scenario[key].update(value)
+            else:
+                scenario[key] = value
+    return scenario
+
+
+def envelope(body_xml, extra_ns=""):
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            f'<s:Envelope xmlns:s="{SOAP}" xmlns:tt="{TT}" xmlns:tds="{TDS}" xmlns:trt="{TRT}" xmlns:tr2="{TR2}" '
+            f'xmlns:tptz="{TPTZ}" xmlns:timg="{TIMG}" xmlns:ter="{TER}"{extra_ns}>'
+            f'<s:Body>{body_xml}</s:Body></s:Envelope>')
+
+
+def fault(code, subcode, reason):
+    return envelope(f'<s:Fault><s:Code><s:Value>s:{code}</s:Value><s:Subcode><s:Value>ter:{subcode}</s:Value>'
+                    f'</s:Subcode></s:Code><s:Reason><s:Text xml:lang="en">{escape(reason)}</s:Text></s:Reason>'
+                    f'</s:Fault>')
+
+
+class Camera:
+    """The state of one fake camera; handlers read and change it under `lock`."""
+
+    def __init__(self, scenario, address, port, rtsp_port, log_path):
+        self.s = scenario
+        self.address = address
+        self.port = port
+        self.rtsp_port = rtsp_port
+        self.log_path = log_path
+        self.lock = threading.Lock()
+        self.reboots = 0
+
+    # ---- the clock ----
+    def now(self):
+        return datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.s["clock_offset_s"])
+
+    # ---- the request log ----
+    def log(self, entry):
+        if not self.log_path:
+            return
+        with self.lock, open(self.log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    # ---- addresses ----
+    def service_host(self):
+        return self.s["advertise"] or f"{self.address}:{self.port}"
+
+    def xaddr(self, name):
+        return f"http://{self.service_host()}/onvif/{name}"
+
+    # ---- WS-Security ----
+    def signed_in(self, root):
+        token = root.find(f".//{{{WSSE}}}UsernameToken")
+        if token is None:
+            return False
+        user = token.findtext(f"{{{WSSE}}}Username", "")
+        password = token.find(f"{{{WSSE}}}Password")
+        nonce = token.findtext(f"{{{WSSE}}}Nonce", "")
+        created = token.findtext(f"{{{WSU}}}Created", "")
+        if password is None or user != self.s["user"]:
+            return False
+        if not password.get("Type", "").endswith("#PasswordDigest"):
+            return False
+        try:
+            nonce_bytes = base64.b64decode(nonce, validate=True)
+            stamp = created.strip()
+            if stamp.endswith("Z"):
+                stamp = stamp[:-1] + "+00:00"
+            when = datetime.datetime.fromisoformat(stamp)
+            if when.tzinfo is None:
+                return False
+        except (ValueError, TypeError):
+            return False
+        if abs((when - self.now()).total_seconds()) > 300:
+            return False
+        digest = base64.b64encode(hashlib.sha1(nonce_bytes + created.encode() + self.s["password"].encode())
+                                  .digest()).decode()
+        return digest == (password.text or "").strip()
+
+
+# ---- handlers: (namespace, operation) -> function(camera, element) -> (status, xml) ----
+
+HANDLERS = {}
+
+
+def handles(namespace, name):
+    def register(fn):
+        HANDLERS[(namespace, name)] = fn
+        return fn
+    return register
+
+
+@handles(TDS, "GetSystemDateAndTime")
+def get_system_date_and_time(cam, _):
+    t = cam.now()
+    return 200, envelope(
+        '<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>'
+        '<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>UTC0</tt:TZ></tt:TimeZone>'
+        f'<tt:UTCDateTime><tt:Time><tt:Hour>{t.hour}</tt:Hour><tt:Minute>{t.minute}</tt:Minute>'
+        f'<tt:Second>{t.second}</tt:Second></tt:Time><tt:Date><tt:Year>{t.year}</tt:Year>'
+        f'<tt:Month>{t.month}</tt:Month><tt:Day>{t.day}</tt:Day></tt:Date></tt:UTCDateTime>'
+        '</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>')
+
+
+def offered(cam):
+    out = [(TDS, "device_service")]
+    if cam.s["media1"]:
+        out.append((TRT, "media_service"))
+    if cam.s["media2"]:
+        out.append((TR2, "media2_service"))
+    if cam.s["imaging"]:
+        out.append((TIMG, "imaging_service"))
+    if cam.s["ptz"]:
+        out.append((TPTZ, "ptz_service"))
+    return out
+
+
+@handles(TDS, "GetServices")
+def get_services(cam, _):
+    if cam.s["services"] != "GetServices":
+        return 400, fault("Sender", "ActionNotSupported", "GetServices is not supported")
+    items = "".join(f'<tds:Service><tds:Namespace>{ns}</tds:Namespace><tds:XAddr>{cam.xaddr(path)}</tds:XAddr>'
+                    '<tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>'
+                    for ns, path in offered(cam))
+    return 200, envelope(f"<tds:GetServicesResponse>{items}</tds:GetServicesResponse>")
+
+
+@handles(TDS, "GetCapabilities")
+def get_capabilities(cam, _):
+    parts = [f'<tt:Device><tt:XAddr>{cam.xaddr("device_service")}</tt:XAddr></tt:Device>']
+    if cam.s["imaging"]:
+        parts.append(f'<tt:Imaging><tt:XAddr>{cam.xaddr("imaging_service")}</tt:XAddr></tt:Imaging>')
+    if cam.s["media1"]:
+        parts.append(f'<tt:Media><tt:XAddr>{cam.xaddr("media_service")}</tt:XAddr><tt:StreamingCapabilities>'
+                     '<tt:RTPMulticast>false</tt:RTPMulticast><tt:RTP_TCP>true</tt:RTP_TCP>'
+                     '<tt:RTP_RTSP_TCP>true</tt:RTP_RTSP_TCP></tt:StreamingCapabilities></tt:Media>')
+    if cam.s["ptz"]:
+        parts.append(f'<tt:PTZ><tt:XAddr>{cam.xaddr("ptz_service")}</tt:XAddr></tt:PTZ>')
+    return 200, envelope(f'<tds:GetCapabilitiesResponse><tds:Capabilities>{"".join(parts)}</tds:Capabilities>'
+                         '</tds:GetCapabilitiesResponse>')
+
+
+@handles(TDS, "GetDeviceInformation")
+def get_device_information(cam, _):
+    fields = [("Manufacturer", "manufacturer"), ("Model", "model"), ("FirmwareVersion", "firmware"),
+              ("SerialNumber", "serial"), ("HardwareId", "hardware_id")]
+    inner = "".join(f"<tds:{tag}>{escape(str(cam.s[key]))}</tds:{tag}>" for tag, key in fields
+                    if cam.s.get(key) is not None)
+    return 200, envelope(f"<tds:GetDeviceInformationResponse>{inner}</tds:GetDeviceInformationResponse>")
+
+
+@handles(TDS, "GetNetworkInterfaces")
+def get_network_interfaces(cam, _):
+    items = "".join(
+        f'<tds:NetworkInterfaces token="eth{i}"><tt:Enabled>{"true" if n.get("enabled") else "false"}</tt:Enabled>'
+        f'<tt:Info><tt:HwAddress>{escape(n.get("mac", ""))}</tt:HwAddress></tt:Info></tds:NetworkInterfaces>'
+        for i, n in enumerate(cam.s["interfaces"]))
+    return 200, envelope(f"<tds:GetNetworkInterfacesResponse>{items}</tds:GetNetworkInterfacesResponse>")
+
+
+@handles(TDS, "SystemReboot")
+def system_reboot(cam, _):
+    cam.reboots += 1
+    return 200, envelope("<tds:SystemRebootResponse><tds:Message>Rebooting</tds:Message></tds:SystemRebootResponse>")
+
+
+def profile_xml(cam, p, media2):
+    width = f'{p["width"]}px' if "profile_width" in cam.s["break"] and p.get("width") else p.get("width")
+    enc = p.get("encoding")
+    if not media2:
+        tag = "tt:Profiles" if "profile_namespace" in cam.s["break"] else "trt:Profiles"
+        inner = f'<tt:Name>{escape(p["token"])}</tt:Name>'
+        if p.get("source"):
+            inner += (f'<tt:VideoSourceConfiguration token="vsc-{escape(p["source"])}"><tt:Name>vs</tt:Name>'
+                      f'<tt:UseCount>1</tt:UseCount><tt:SourceToken>{escape(p["source"])}</tt:SourceToken>'
+                      '<tt:Bounds x="0" y="0" width="1920" height="1080"/></tt:VideoSourceConfiguration>')
+        if enc:
+            res = (f'<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{p["height"]}</tt:Height></tt:Resolution>'
+                   if p.get("width") else "")
+            inner += (f'<tt:VideoEncoderConfiguration token="vec-{escape(p["token"])}"><tt:Name>ve</tt:Name>'
+                      f'<tt:UseCount>1</tt:UseCount><tt:Encoding>{escape(enc)}</tt:Encoding>{res}'
+                      '<tt:Quality>5</tt:Quality></tt:VideoEncoderConfiguration>')
+        if cam.s["ptz"] and p.get("ptz", True):
+            inner += '<tt:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name><tt:UseCount>1</tt:UseCount>' \
+                     '<tt:NodeToken>node0</tt:NodeToken></tt:PTZConfiguration>'
+        return f'<{tag} token="{escape(p["token"])}" fixed="true">{inner}</{tag}>'
+    inner = ""
+    if p.get("source"):
+        inner += (f'<tr2:VideoSource token="vsc-{escape(p["source"])}"><tt:Name>vs</tt:Name>'
+                  f'<tt:UseCount>1</tt:UseCount><tt:SourceToken>{escape(p["source"])}</tt:SourceToken>'
+                  '<tt:Bounds x="0" y="0" width="1920" height="1080"/></tr2:VideoSource>')
+    if enc:
+        res = (f'<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{p["height"]}</tt:Height></tt:Resolution>'
+               if p.get("width") else "")
+        inner += (f'<tr2:VideoEncoder token="vec-{escape(p["token"])}"><tt:Name>ve</tt:Name>'
+                  f'<tt:UseCount>1</tt:UseCount><tt:Encoding>{escape(enc)}</tt:Encoding>{res}'
+                  '<tt:Quality>5</tt:Quality></tr2:VideoEncoder>')
+    return (f'<tr2:Profiles token="{escape(p["token"])}" fixed="true"><tr2:Name>{escape(p["token"])}</tr2:Name>'
+            f'<tr2:Configurations>{inner}</tr2:Configurations></tr2:Profiles>')
+
+
+def stream_uri(cam, token):
+    for p in cam.s["profiles"]:
+        if p["token"] == token:
+            host = cam.s["stream_host"] or cam.address
+            return f'rtsp://{host}:{cam.rtsp_port}{p.get("path", "/" + token)}'
+    return None
+
+
+@handles(TRT, "GetProfiles")
+def media1_get_profiles(cam, _):
+    items = "".join(profile_xml(cam, p, False) for p in cam.s["profiles"])
+    return 200, envelope(f"<trt:GetProfilesResponse>{items}</trt:GetProfilesResponse>")
+
+
+@handles(TRT, "GetStreamUri")
+def media1_get_stream_uri(cam, el):
+    uri = stream_uri(cam, el.findtext(f"{{{TRT}}}ProfileToken", ""))
+    if uri is None:
+        return 400, fault("Sender", "NoProfile", "no such profile")
+    return 200, envelope(f'<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>{escape(uri)}</tt:Uri>'
+                         '<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect><tt:InvalidAfterReboot>false'
+                         '</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri>'
+                         '</trt:GetStreamUriResponse>')
+
+
+@handles(TR2, "GetProfiles")
+def media2_get_profiles(cam, _):
+    items = "".join(profile_xml(cam, p, True) for p in cam.s["profiles"])
+    return 200, envelope(f"<tr2:GetProfilesResponse>{items}</tr2:GetProfilesResponse>")
+
+
+@handles(TR2, "GetStreamUri")
+def media2_get_stream_uri(cam, el):
+    uri = stream_uri(cam, el.findtext(f"{{{TR2}}}ProfileToken", ""))
+    if uri is None:
+        return 400, fault("Sender", "NoProfile", "no such profile")
+    return 200, envelope(f"<tr2:GetStreamUriResponse><tr2:Uri>{escape(uri)}</tr2:Uri></tr2:GetStreamUriResponse>")
+
+
+@handles(TPTZ, "GetConfigurations")
+def ptz_get_configurations(cam, _):
+    zoom = '<tt:ZoomLimits><tt:Range><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace' \
+           '</tt:URI><tt:XRange><tt:Min>0</tt:Min><tt:Max>1</tt:Max></tt:XRange></tt:Range></tt:ZoomLimits>' \
+        if cam.s["ptz"].get("zoom") else ""
+    return 200, envelope('<tptz:GetConfigurationsResponse><tptz:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name>'
+                         '<tt:UseCount>1</tt:UseCount><tt:NodeToken>node0</tt:NodeToken>'
+                         f'{zoom}</tptz:PTZConfiguration></tptz:GetConfigurationsResponse>')
+
+
+@handles(TPTZ, "GetConfigurationOptions")
+def ptz_get_configuration_options(cam, _):
+    zoom = '<tt:ContinuousZoomVelocitySpace><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/' \
+           'VelocityGenericSpace</tt:URI><tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange>' \
+           '</tt:ContinuousZoomVelocitySpace>' if cam.s["ptz"].get("zoom") else ""
+    return 200, envelope('<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>'
+                         f'{zoom}</tt:Spaces><tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT60S</tt:Max>'
+                         '</tt:PTZTimeout></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>')
+
+
+SERVICE_OF_PATH = {"device_service": TDS, "media_service": TRT, "media2_service": TR2,
+                   "imaging_service": TIMG, "ptz_service": TPTZ, "events_service": TEV}
+
+
+class OnvifHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    camera = None  # set on the class by main()
+
+    def log_message(self, *_):
+        pass
+
+    def reply(self, status, text):
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+
+    def do_POST(self):
+        cam = self.camera
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > BODY_LIMIT:
+            return self.reply(413, fault("Sender", "TooLarge", "request too large"))
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        entry = {"at": time.time(), "path": self.path, "peer": self.client_address[0],
+                 "local": self.connection.getsockname()[0] + ":" + str(self.connection.getsockname()[1]),
+                 "body": body}
+        try:
+            root = ET.fromstring(body)
+            body_el = root.find(f"{{{SOAP}}}Body")
+            op = next(iter(body_el)) if body_el is not None and len(body_el) else None
+        except ET.ParseError:
+            op = None
+        if op is None:
+            entry["operation"] = None
+            cam.log(entry)
+            return self.reply(400, fault("Sender", "WellFormed", "not a SOAP request"))
+        ns, name = op.tag[1:].split("}", 1) if op.tag.startswith("{") else ("", op.tag)
+        entry["operation"] = name
+        entry["namespace"] = ns
+        cam.log(entry)
+        service = SERVICE_OF_PATH.get(self.path.rsplit("/", 1)[-1])
+        if service is None:
+            return self.reply(404, fault("Sender", "NotFound", "no such service"))
+        handler = HANDLERS.get((ns, name))
+        if handler is None or ns != service:
+            return self.reply(400, fault("Sender", "ActionNotSupported", f"{name} is not supported here"))
+        anonymous = name in cam.s["anonymous"] and (name != "GetSystemDateAndTime" or cam.s["anonymous_clock"])
+        if not anonymous and not cam.signed_in(root):
+            return self.reply(401, fault("Sender", "NotAuthorized", "Sender not authorized"))
+        status, text = handler(cam, op)
+        self.reply(status, text)
+
+
+class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+# ---- WS-Discovery ----
+
+def probe_match(cam, relates_to):
+    d = cam.s["discovery"]
+    scopes = " ".join(d["scopes"])
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{SOAP}" xmlns:wsa="{WSA}" xmlns:d="{WSD}" xmlns:dn="{DN}">'
+            '<SOAP-ENV:Header><wsa:MessageID>uuid:' + d["uuid"][:-4] + 'beef</wsa:MessageID>'
+            f'<wsa:RelatesTo>{escape(relates_to)}</wsa:RelatesTo>'
+            '<wsa:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</wsa:To>'
+            '<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action>'
+            '</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch>'
+            f'<wsa:EndpointReference><wsa:Address>urn:uuid:{d["uuid"]}</wsa:Address></wsa:EndpointReference>'
+            f'<d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>{escape(scopes)}</d:Scopes>'
+            f'<d:XAddrs>{cam.xaddr("device_service")}</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>'
+            '</d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+
+def discovery_responder(cam, port):
+    d = cam.s["discovery"]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if d.get("multicast"):
+        sock.bind(("0.0.0.0", port))
+        mreq = struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(cam.address))
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    else:
+        sock.bind((cam.address, port))
+    while True:
+        data, sender = sock.recvfrom(65536)
+        text = data.decode("utf-8", "replace")
+        cam.log({"at": time.time(), "path": "ws-discovery", "peer": sender[0], "operation": "Probe", "body": text,
+                 "namespace": WSD})
+        if "Probe" not in text or "ProbeMatches" in text:
+            continue
+        relates = ""
+        try:
+            relates = ET.fromstring(data).findtext(f".//{{{WSA}}}MessageID", "")
+        except ET.ParseError:
+            pass
+        sock.sendto(probe_match(cam, relates).encode("utf-8"), sender)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="scriptable ONVIF camera for tests")
+    ap.add_argument("--scenario")
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--rtsp-port", type=int, default=0)
+    ap.add_argument("--discovery-port", type=int, default=3702)
+    ap.add_argument("--log")
+    ap.add_argument("--no-rtsp", action="store_true")
+    args = ap.parse_args()
+    scenario = load_scenario(args.scenario)
+
+    import rtsp_server  # noqa: E402  (GStreamer loads only when the fake starts)
+    from gi.repository import GLib  # noqa: E402
+
+    rtsp_port = args.rtsp_port
+    if not args.no_rtsp:
+        r = scenario["rtsp"]
+        paths = sorted({p.get("path", "/" + p["token"]) for p in scenario["profiles"]} | set(r.get("extra_paths", [])))
+        server = rtsp_server.build_server(args.address, rtsp_port, paths, r.get("auth", "none"), scenario["user"],
+                                          scenario["password"], r.get("size", "320x240"), r.get("fps", 10))
+        rtsp_port = server.get_bound_port()
+    cam = Camera(scenario, args.address, args.port, rtsp_port, args.log)
+
+    if scenario["onvif"]:
+        OnvifHandler.camera = cam
+        httpd = ThreadingServer((args.address, args.port), OnvifHandler)
+        cam.port = httpd.server_address[1]
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    if scenario["discovery"].get("unicast") or scenario["discovery"].get("multicast"):
+        threading.Thread(target=discovery_responder, args=(cam, args.discovery_port), daemon=True).start()
+
+    loop = GLib.MainLoop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    print(f"fake-camera: ready http://{args.address}:{cam.port} rtsp={rtsp_port}", flush=True)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+// onvif_cli: drives the hub's ONVIF client once against one host and prints JSON on standard output, one line
+// per run; the client's log lines go to standard error, each prefixed "log: ". A test tool.
+//
+//   onvif_cli resolve --ip IP [--service-url URL] [--user U --password P] [--manual-path PATH]
+//                     [--maker TEXT] [--model TEXT] [--rtsp-port N] [--repeat N] [--camera-db FILE|none]
+//   onvif_cli info --host HOST [--user U --password P]
+//   onvif_cli reboot --host HOST [--user U --password P]
+//   onvif_cli discover
+//   onvif_cli confirm --host IP [--open-port N] [--probe-ms N] [--http-ms N]
+#include "nv_core/discovery/ws_discovery.h"
+#include "nv_core/errors/app_error.h"
+#include "nv_core/library/camera_db.h"
+#include "nv_core/logging.h"
+#include "nv_core/models/enum_names.h"
+#include "nv_core/onvif/camera_info.h"
+#include "nv_core/onvif/stream_resolution.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "onvif_cli: %s\n", why.c_str());
+  std::exit(64);
+}
+
+int number(const std::map<std::string, std::string>& a, const std::string& key, int fallback) {
+  const auto it = a.find(key);
+  if (it == a.end()) return fallback;
+  int v = 0;
+  const auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) usage("--" + key + " needs a number");
+  return v;
+}
+
+std::string opt(const std::map<std::string, std::string>& a, const std::string& key, std::string fallback = {}) {
+  const auto it = a.find(key);
+  return it == a.end() ? fallback : it->second;
+}
+
+std::optional<std::string> maybe(const std::map<std::string, std::string>& a, const std::string& key) {
+  const auto it = a.find(key);
+  if (it == a.end()) return std::nullopt;
+  return it->second;
+}
+
+Json cameraJson(const nv::DiscoveredCamera& c) {
+  Json j{{"ip", c.ip}, {"serviceUrl", c.serviceUrl}, {"verified", c.verified}};
+  if (c.manufacturer) j["manufacturer"] = *c.manufacturer;
+  if (c.model) j["model"] = *c.model;
+  if (c.endpointReference) j["endpointReference"] = *c.endpointReference;
+  return j;
+}
+
+Json failureJson(const std::exception_ptr& e) {
+  const auto app = nv::AppError::from(e);
+  Json j{{"ok", false}, {"error", nv::errorText(e)}, {"code", nv::codeText(app.code)}};
+  try {
+    std::rethrow_exception(e);
+  } catch (const nv::OnvifConnectFailure& f) {
+    j["authRejected"] = f.authRejected;
+  } catch (...) {
+  }
+  return j;
+}
+
+void print(const Json& j) { std::cout << j.dump() << std::endl; }
+
+asio::awaitable<void> run(std::string command, std::map<std::string, std::string> a) {
+  const nv::Credentials account{opt(a, "user"), opt(a, "password")};
+  if (command == "resolve") {
+    nv::DiscoveredCamera camera;
+    camera.ip = opt(a, "ip");
+    camera.serviceUrl = opt(a, "service-url");
+    nv::ResolveOptions o;
+    o.manualPath = maybe(a, "manual-path");
+    o.manufacturer = maybe(a, "maker");
+    o.model = maybe(a, "model");
+    if (a.count("rtsp-port")) o.rtspPort = number(a, "rtsp-port", 554);
+    const int repeat = number(a, "repeat", 1);
+    for (int i = 0; i < repeat; ++i) {
+      const auto r = co_await nv::resolveStreams(camera, account, o);
+      Json streams = Json::array();
+      for (const auto& s : r.streams) streams.push_back(s.toJson());
+      Json out{{"source", std::string(nv::wireName(r.source))}, {"streams", streams}};
+      out["message"] = r.message ? Json(*r.message) : Json(nullptr);
+      print(out);
+    }
+  } else if (command == "info") {
+    std::exception_ptr failure;
+    try {
+      const nv::CameraAccount target{opt(a, "host"), account.username, account.password};
+      const auto info = co_await nv::fetchCameraInfo(target);
+      Json j{{"ok", true}, {"manufacturer", info.manufacturer}, {"model", info.model}, {"hasPtz", info.hasPtz},
+             {"hasImaging", info.hasImaging}};
+      j["firmwareVersion"] = info.firmwareVersion ? Json(*info.firmwareVersion) : Json(nullptr);
+      j["serialNumber"] = info.serialNumber ? Json(*info.serialNumber) : Json(nullptr);
+      j["mac"] = info.mac ? Json(*info.mac) : Json(nullptr);
+      print(j);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) print(failureJson(failure));
+  } else if (command == "reboot") {
+    std::exception_ptr failure;
+    try {
+      const nv::CameraAccount target{opt(a, "host"), account.username, account.password};
+      co_await nv::rebootCamera(target);
+      print(Json{{"ok", true}});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) print(failureJson(failure));
+  } else if (command == "discover") {
+    Json list = Json::array();
+    for (const auto& c : co_await nv::discoverOnvifCameras()) list.push_back(cameraJson(c));
+    print(list);
+  } else if (command == "confirm") {
+    nv::ConfirmOptions o;
+    if (a.count("open-port")) o.openPort = number(a, "open-port", 0);
+    o.probeTimeout = std::chrono::milliseconds(number(a, "probe-ms", 1500));
+    o.httpTimeout = std::chrono::milliseconds(number(a, "http-ms", 1200));
+    const auto c = co_await nv::confirmOnvifHost(opt(a, "host"), o);
+    print(c ? cameraJson(*c) : Json(nullptr));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm [--option value]...");
+  const std::string command = argv[1];
+  if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
+      command != "confirm") {
+    usage("unknown command " + command);
+  }
+  std::map<std::string, std::string> a;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key.rfind("--", 0) != 0 || i + 1 >= argc) usage("options come as --name value");
+    a[key.substr(2)] = argv[i + 1];
+  }
+  nv::setCoreLog([](std::string_view line) { std::cerr << "log: " << line << std::endl; });
+  const std::string db = opt(a, "camera-db");
+  if (command == "resolve" && db != "none") {
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    nv::loadCameraDbFromCandidates(db.empty() ? std::nullopt : std::optional<std::string>(db), exe);
+  }
+  asio::io_context io;
+  asio::co_spawn(io, run(command, a), [](std::exception_ptr e) {
+    if (e) std::cerr << "onvif_cli: " << nv::errorText(e) << std::endl;
+  });
+  io.run();
+  return 0;
+}
