@@ -12,9 +12,14 @@
 #include "api/http_types.h"
 #include "api/system_routes.h"
 
+namespace nv {
+struct Camera;
+}
+
 namespace kep {
 
 class PushHub;
+class CameraService;
 
 // A mounted group answers, or declines with none so that the table goes on.
 using GroupHandler = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
@@ -66,6 +71,9 @@ struct RouterDeps {
   // The hub id a reset must be confirmed with, and the factory reset itself; both needed for the reset route.
   std::function<std::optional<std::string>()> hubId;
   std::function<void()> factoryReset;
+  // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
+  CameraService* cameras = nullptr;
+  std::function<bool(const nv::Camera&)> cameraHeld;
 };
 
 // The folder of the shipped web files: NVHUB_WEB_DIR when set, else the one known when the hub was built.

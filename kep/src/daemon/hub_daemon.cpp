@@ -36,6 +36,8 @@
 #include "sync/sync_store.h"
 
 // slot include: cameras, motion and events
+#include "cameras/camera_service.h"
+#include "cameras/sign_in_watch.h"
 // slot include: media engine, live view and recording
 // slot include: devices, pairing and remote access
 // slot include: TV wall
@@ -95,6 +97,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   const std::filesystem::path stateDir = config_.stateDirectory;
 
   // slot: sign-in watch
+  signInWatch_ = std::make_unique<SignInWatch>(io_);
 
   // slot: push hub
   push_ = std::make_unique<PushHub>();
@@ -119,6 +122,8 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
   // slot: camera service
   cameraRepository_ = std::make_unique<CameraRepository>(*database_);
+  // The media engine's apply joins with the engine; until then reconcile hands its streams to nobody.
+  cameraService_ = std::make_unique<CameraService>(*cameraRepository_);
 
   // slot: device repository
   devices_ = std::make_unique<DeviceRepository>(*database_);
@@ -193,6 +198,16 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: callbacks of the camera service
 
   // slot: callbacks of the sign-in watch
+  signInWatch_->onChange = [this] { return cameraService_->reconcile(); };
+  signInWatch_->relearn = [this](const nv::Camera& camera) -> asio::awaitable<void> {
+    co_await cameraService_->relearnStreams(camera.id());
+  };
+  signInWatch_->store = std::make_unique<HubSettingsSignInHolds>(*database_);
+  cameraService_->holdsBackHook = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  cameraService_->retryHook = [this](std::string key) { return signInWatch_->retry(std::move(key)); };
+  cameraService_->carryHook = [this](const nv::Camera& camera, bool relearn) {
+    return signInWatch_->carry(camera, relearn);
+  };
 
   // slot: clock keeper
 
@@ -281,6 +296,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   };
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
   // slot deps: camera service
+  deps.cameras = cameraService_.get();
+  deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
   // slot deps: media engine and live view
   // slot deps: recording
   // slot deps: events and motion
@@ -339,6 +356,7 @@ asio::awaitable<void> HubDaemon::start() {
   };
 
   // slot: sign-in holds restore
+  signInWatch_->restore(cameraService_->list());
 
   // slot: http server
   HttpServerOptions so;
@@ -373,6 +391,7 @@ asio::awaitable<void> HubDaemon::start() {
   co_await checkFfmpeg();
 
   // slot: camera reconcile
+  co_await cameraService_->reconcile();
 
   // slot: recording index reconcile
 
@@ -426,6 +445,7 @@ asio::awaitable<void> HubDaemon::stop() {
   setupQrTimer_.reset();
 
   // slot: clock keeper, sign-in watch and vendor sessions
+  guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
 
   // slot: mark stopped
   if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
