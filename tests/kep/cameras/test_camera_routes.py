@@ -1,8 +1,10 @@
 """The camera routes on the real nvhub against the fake camera: add, refusals, edits, removal, the route order,
 an add that waits on a slow camera, and no camera password in any reply or log line."""
 
+import hashlib
 import json
 import os
+import re
 import sqlite3
 import sys
 import threading
@@ -171,3 +173,35 @@ def test_the_list_answers_while_an_add_waits_on_a_slow_camera(start_program, hub
     assert outcome["add"][0] == 201
     assert hub.stop() == 0
     no_passwords(hub, replies)
+
+
+def test_a_hold_from_before_the_restart_is_kept_only_for_the_same_reach(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path)
+    hub, port = start_hub(start_program, hub_env)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
+    assert status == 201, added
+    assert hub.stop() == 0
+    state = hub_env["NVHUB_STATE_DIR"]
+    [(cam_id, _, _, document)] = rows(state)
+    reach = hashlib.sha256("|".join(s["url"] for s in json.loads(document)["streams"]).encode()).hexdigest()
+    holds = [{"cameraId": cam_id, "reach": reach, "since": "2026-01-01T00:00:00.000Z",
+              "nextCheck": "2026-01-01T00:15:00.000Z", "knocks": 2},
+             {"cameraId": "uuid:gone", "reach": "0" * 64, "since": "2026-01-01T00:00:00.000Z",
+              "nextCheck": "2026-01-01T00:15:00.000Z", "knocks": 0}]
+    db = sqlite3.connect(os.path.join(state, "nvhub.db"))
+    db.execute("INSERT OR REPLACE INTO hub_settings (key, value) VALUES (?, ?)", ("signIn.holds", json.dumps(holds)))
+    db.commit()
+    db.close()
+
+    again, _ = start_hub(start_program, hub_env)
+    again.wait_for(r"sign-in for [^\n]+ was refused before the restart: still held back, asking again in 1 min")
+    assert again.stop() == 0
+    db = sqlite3.connect(os.path.join(state, "nvhub.db"))
+    kept = json.loads(db.execute("SELECT value FROM hub_settings WHERE key = 'signIn.holds'").fetchone()[0])
+    db.close()
+    # The camera that no longer exists is dropped; the kept hold carries the digest, never a URL or password.
+    assert [(h["cameraId"], h["reach"], h["knocks"]) for h in kept] == [(cam_id, reach, 2)]
+    assert re.fullmatch(r"[0-9a-f]{64}", kept[0]["reach"])
+    no_passwords(hub, replies)
+    no_passwords(again, replies)
