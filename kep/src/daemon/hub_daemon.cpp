@@ -196,6 +196,12 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: callbacks of the go2rtc supervisor
 
   // slot: callbacks of the camera service
+  // What the hub keeps of a removed camera, as far as it is built: its hold, then its recording setting.
+  cameraService_->forgetHook = [this](std::string id) -> asio::awaitable<void> {
+    signInWatch_->forget(id);
+    recordingSettings_->forget(id);
+    co_return;
+  };
 
   // slot: callbacks of the sign-in watch
   signInWatch_->onChange = [this] { return cameraService_->reconcile(); };

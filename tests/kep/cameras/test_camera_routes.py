@@ -17,7 +17,7 @@ from conftest import SOURCE_DIR, binary
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
-from test_daemon import request, start_hub  # noqa: E402
+from test_daemon import request, setting, start_hub  # noqa: E402
 
 USER = "viewer"
 PASSWORD = "Zq7-camera-pw"
@@ -194,14 +194,15 @@ def test_a_hold_from_before_the_restart_is_kept_only_for_the_same_reach(start_pr
     db.commit()
     db.close()
 
-    again, _ = start_hub(start_program, hub_env)
+    again, port = start_hub(start_program, hub_env)
     again.wait_for(r"sign-in for [^\n]+ was refused before the restart: still held back, asking again in 1 min")
-    assert again.stop() == 0
-    db = sqlite3.connect(os.path.join(state, "nvhub.db"))
-    kept = json.loads(db.execute("SELECT value FROM hub_settings WHERE key = 'signIn.holds'").fetchone()[0])
-    db.close()
+    kept = json.loads(setting(state, "signIn.holds"))
     # The camera that no longer exists is dropped; the kept hold carries the digest, never a URL or password.
     assert [(h["cameraId"], h["reach"], h["knocks"]) for h in kept] == [(cam_id, reach, 2)]
     assert re.fullmatch(r"[0-9a-f]{64}", kept[0]["reach"])
+    # Removing the camera ends its hold.
+    status, _ = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
+    assert status == 200 and setting(state, "signIn.holds") is None
+    assert again.stop() == 0
     no_passwords(hub, replies)
     no_passwords(again, replies)
