@@ -81,6 +81,7 @@ DEFAULTS = {
                              "onvif://www.onvif.org/name/Fake_Camera",
                              "onvif://www.onvif.org/hardware/FC-1"]},
     "anonymous_clock": True,      # false: GetSystemDateAndTime needs a sign-in too
+    "delay_s": 0,                 # seconds every SOAP answer waits, for a slow camera
 }
 
 
@@ -394,6 +395,8 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
         entry["operation"] = name
         entry["namespace"] = ns
         cam.log(entry)
+        if cam.s.get("delay_s"):
+            time.sleep(float(cam.s["delay_s"]))
         service = SERVICE_OF_PATH.get(self.path.rsplit("/", 1)[-1])
         if service is None:
             return self.reply(404, fault("Sender", "NotFound", "no such service"))

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/capped_body.h"
+#include "api/cameras_api.h"
 #include "api/kep_error.h"
 #include "api/pair_api.h"
 #include "api/web_assets.h"
@@ -205,6 +206,11 @@ std::optional<Handler> resetMaker(const RouterDeps& deps) {
   return resetRoute(deps.hubId, deps.factoryReset);
 }
 
+std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
+  if (!deps.cameras) return std::nullopt;
+  return camerasRouter(CamerasRouterDeps{deps.cameras, deps.cameraHeld});
+}
+
 const std::vector<RouteSlot>& routeTable() {
   static const std::string kLogoCache = "public, max-age=31536000, immutable";
   static const std::vector<RouteSlot> table = {
@@ -239,7 +245,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
       {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
       {"*", "/api/v1/login", GroupMaker{}},                       // 31 sign-in group, behind bodyCap
-      {"*", "/api/v1/cameras", GroupMaker{}},                     // 32 cameras group
+      {"*", "/api/v1/cameras", GroupMaker{camerasMaker}},         // 32 cameras group
       {"*", "/api/v1/live", GroupMaker{liveGroup}},               // 33 live group
       {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},                          // 34
       {"GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400")},    // 35

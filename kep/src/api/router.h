@@ -12,9 +12,14 @@
 #include "api/system_routes.h"
 #include "api/pair_api_deps.h"
 
+namespace nv {
+struct Camera;
+}
+
 namespace kep {
 
 class PushHub;
+class CameraService;
 
 // A mounted group answers, or declines with none so that the table goes on.
 using GroupHandler = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
@@ -69,6 +74,9 @@ struct RouterDeps {
   // The HLS proxy's two routes and the live group, built over the media engine by its owner.
   Handler liveHls;
   GroupHandler liveGroup;
+  // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
+  CameraService* cameras = nullptr;
+  std::function<bool(const nv::Camera&)> cameraHeld;
 };
 
 // The 404 every unknown path gets.

@@ -37,6 +37,8 @@
 #include "sync/sync_store.h"
 
 // slot include: cameras, motion and events
+#include "cameras/camera_service.h"
+#include "cameras/sign_in_watch.h"
 // slot include: media engine, live view and recording
 #include "api/live_api.h"
 #include "platform/host_platform.h"
@@ -113,6 +115,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   const std::filesystem::path stateDir = config_.stateDirectory;
 
   // slot: sign-in watch
+  signInWatch_ = std::make_unique<SignInWatch>(io_);
 
   // slot: push hub
   push_ = std::make_unique<PushHub>();
@@ -145,6 +148,12 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
   // slot: camera service
   cameraRepository_ = std::make_unique<CameraRepository>(*database_);
+  // The media engine's apply joins with the engine; until then reconcile hands its streams to nobody.
+  cameraService_ = std::make_unique<CameraService>(*cameraRepository_);
+  // The engine restreams the cameras that are not held back.
+  cameraService_->applyStreamsHook = [this](std::vector<MediaStream> streams) -> asio::awaitable<void> {
+    co_await media_->apply(std::move(streams));
+  };
 
   // slot: device repository
   devices_ = std::make_unique<DeviceRepository>(*database_);
@@ -228,8 +237,24 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
                 "is off until one is installed");
 
   // slot: callbacks of the camera service
+  // What the hub keeps of a removed camera, as far as it is built: its hold, then its recording setting.
+  cameraService_->forgetHook = [this](std::string id) -> asio::awaitable<void> {
+    signInWatch_->forget(id);
+    recordingSettings_->forget(id);
+    co_return;
+  };
 
   // slot: callbacks of the sign-in watch
+  signInWatch_->onChange = [this] { return cameraService_->reconcile(); };
+  signInWatch_->relearn = [this](const nv::Camera& camera) -> asio::awaitable<void> {
+    co_await cameraService_->relearnStreams(camera.id());
+  };
+  signInWatch_->store = std::make_unique<HubSettingsSignInHolds>(*database_);
+  cameraService_->holdsBackHook = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  cameraService_->retryHook = [this](std::string key) { return signInWatch_->retry(std::move(key)); };
+  cameraService_->carryHook = [this](const nv::Camera& camera, bool relearn) {
+    return signInWatch_->carry(camera, relearn);
+  };
 
   // slot: clock keeper
 
@@ -334,6 +359,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   };
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
   // slot deps: camera service
+  deps.cameras = cameraService_.get();
+  deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
   // slot deps: media engine and live view
   deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
                              return hasLiveStream(cameraRepository_->list(), name);
@@ -355,9 +382,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot: restream rotation after an unpair
   pairing.afterUnpair = [this]() -> asio::awaitable<void> {
     co_await rotateRestreamAccount(*media_, std::filesystem::path(config_.stateDirectory) / "keys",
-                                   [this]() -> asio::awaitable<void> {
-                                     co_await media_->apply(mediaStreamsOf(cameraRepository_->list()));
-                                   });
+                                   [this]() -> asio::awaitable<void> { co_await cameraService_->reconcile(); });
   };
   pairing.remoteKey = [this] { return remoteKeys_ ? remoteKeys_->publicKeyText() : std::string(); };
   pairing.lanAddresses = [this] { return lanAddresses(); };
@@ -419,6 +444,7 @@ asio::awaitable<void> HubDaemon::start() {
   };
 
   // slot: sign-in holds restore
+  signInWatch_->restore(cameraService_->list());
 
   // slot: http server
   HttpServerOptions so;
@@ -460,10 +486,8 @@ asio::awaitable<void> HubDaemon::start() {
   co_await checkFfmpeg();
 
   // slot: camera reconcile
-  // Until the camera service applies them, the stored cameras go to the engine as they are.
   try {
-    auto streams = mediaStreamsOf(cameraRepository_->list());
-    co_await media_->apply(std::move(streams));
+    co_await cameraService_->reconcile();
   } catch (const std::exception& e) {
     log(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + e.what());
   }
@@ -526,6 +550,7 @@ asio::awaitable<void> HubDaemon::stop() {
   setupQrTimer_.reset();
 
   // slot: clock keeper, sign-in watch and vendor sessions
+  guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
 
   // slot: mark stopped
   if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });

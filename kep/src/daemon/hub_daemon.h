@@ -42,6 +42,8 @@ class HubLog;
 class PushHub;
 class HubDatabase;
 class CameraRepository;
+class CameraService;
+class SignInWatch;
 class DeviceRepository;
 class RecordingRepository;
 class NetworkRepository;
@@ -114,6 +116,7 @@ class HubDaemon {
   void reportRefusedSignIn(const std::string& streamName, std::string_view reason);
   // slot: camera service
   std::unique_ptr<CameraRepository> cameraRepository_;
+  std::unique_ptr<CameraService> cameraService_;
   // slot: device repository
   std::unique_ptr<DeviceRepository> devices_;
   // slot: hub claim
@@ -127,6 +130,7 @@ class HubDaemon {
   // slot: event log
   // slot: motion service
   // slot: sign-in watch
+  std::unique_ptr<SignInWatch> signInWatch_;
   // slot: update service
   // slot: push hub
   std::unique_ptr<PushHub> push_;

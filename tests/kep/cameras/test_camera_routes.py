@@ -1,0 +1,208 @@
+"""The camera routes on the real nvhub against the fake camera: add, refusals, edits, removal, the route order,
+an add that waits on a slow camera, and no camera password in any reply or log line."""
+
+import hashlib
+import json
+import os
+import re
+import sqlite3
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import SOURCE_DIR, binary
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
+from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
+from test_daemon import request, setting, start_hub  # noqa: E402
+
+USER = "viewer"
+PASSWORD = "Zq7-camera-pw"
+WRONG = "Wx9-not-the-pw"
+PROFILES = [
+    {"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "path": "/main"},
+    {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1", "path": "/sub"},
+]
+# A camera that lists its media without a sign-in, so that only the video can refuse a wrong password.
+OPEN_MEDIA = ["GetSystemDateAndTime", "GetServices", "GetCapabilities", "GetProfiles", "GetStreamUri"]
+
+
+def scenario(**changes):
+    s = {"user": USER, "password": PASSWORD, "profiles": PROFILES, "discovery": {"unicast": False}}
+    s.update(changes)
+    return s
+
+
+@pytest.fixture
+def replies():
+    """Every reply body of a test, to look for passwords in at the end."""
+    return []
+
+
+def call(port, replies, method, path, body=None, timeout=30):
+    status, doc = request(port, method, path, body=body, timeout=timeout)
+    replies.append(json.dumps(doc))
+    return status, doc
+
+
+def camera(start_program, tmp_path, **changes):
+    address = pick_address(need_ports=(8899,), quiet_ports=CANDIDATE_PORTS)
+    return FakeCamera(start_program, tmp_path, scenario(**changes), address, 8899)
+
+
+def rows(state):
+    db = sqlite3.connect(os.path.join(state, "nvhub.db"))
+    try:
+        return db.execute("SELECT id, ip, name, document FROM cameras").fetchall()
+    finally:
+        db.close()
+
+
+def no_passwords(hub, replies):
+    text = hub.output + "\n".join(replies)
+    for secret in (PASSWORD, WRONG):
+        assert secret not in text
+
+
+def test_add_edit_remove_and_the_route_order(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path)
+    hub, port = start_hub(start_program, hub_env)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
+    assert status == 201, added
+    assert added["source"] == "onvif" and added["ok"] is True
+    assert added["identity"] == "mac" and added["stableIdentity"] is True
+    assert [s["role"] for s in added["streams"]] == ["main", "sub"]
+    assert all(f"{USER}:***@" in s["url"] for s in added["streams"])
+    assert len(rows(hub_env["NVHUB_STATE_DIR"])) == 1
+    cam_id = added["id"]
+
+    status, listed = call(port, replies, "GET", "/api/v1/cameras")
+    assert status == 200 and [c["id"] for c in listed["cameras"]] == [cam_id]
+
+    # The first key group present decides: the video fit changes, the name does not.
+    status, edited = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}", {"videoFit": "fill", "name": "x"})
+    assert status == 200 and edited["videoFit"] == "fill" and edited["name"] == added["name"]
+    status, renamed = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}", {"name": "  Porch  "})
+    assert status == 200 and renamed["name"] == "Porch"
+    status, refused = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}", {"detectMotion": "false"})
+    assert (status, refused["error"]) == (400, "detectMotion must be true or false")
+    status, motion = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}",
+                          {"detectMotion": False, "motionSource": "app"})
+    assert status == 200 and (motion["detectMotion"], motion["motionSource"]) == (False, "app")
+    status, motion = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}", {"motionSource": None})
+    assert status == 200 and "motionSource" not in motion and motion["detectMotion"] is False
+    for body, error in [({"transport": "ftp"}, 'transport must be "tcp", "udp" or null'),
+                        ({"videoFit": "Fill"}, 'videoFit must be "fit", "fill" or "stretch"'),
+                        ({"onvifPort": 65536}, "onvifPort and rtspPort must be ports (0 to 65535) or null"),
+                        ({"name": 5}, "name must be a string"),
+                        ({"name": " "}, "a name is required")]:
+        status, doc = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}", body)
+        assert (status, doc["error"]) == (400, error), body
+
+    status, doc = call(port, replies, "GET", "/api/v1/cameras/networks")
+    assert status == 404 and doc["error"] == "no such endpoint"
+
+    status, gone = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
+    assert status == 200 and gone["removed"] == cam_id
+    status, doc = call(port, replies, "GET", f"/api/v1/cameras/{cam_id}")
+    assert (status, doc["error"], doc["code"]) == (404, "no such camera", "NV-KEP-035")
+    status, doc = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
+    assert status == 404 and doc["code"] == "NV-KEP-035"
+    assert rows(hub_env["NVHUB_STATE_DIR"]) == []
+    assert hub.stop() == 0
+    no_passwords(hub, replies)
+
+
+def test_refused_adds_store_nothing(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path, anonymous=OPEN_MEDIA)
+    hub, port = start_hub(start_program, hub_env)
+    status, doc = call(port, replies, "POST", "/api/v1/cameras",
+                       {"host": cam.address, "username": USER, "password": WRONG, "onvifPort": 8899})
+    assert status == 422, doc
+    assert doc["code"] == "NV-KEP-033" and doc["error"].startswith("The camera refused this username and password")
+    status, doc = call(port, replies, "POST", "/api/v1/cameras",
+                       {"host": cam.address, "username": USER, "password": PASSWORD, "profileId": "no-such"})
+    assert (status, doc["error"], doc["code"], doc["verified"]) == (422, "no such profile", "NV-KEP-017", False)
+    for body, error in [({"host": cam.address, "onvifPort": 0},
+                         "onvifPort and rtspPort must be ports (1 to 65535) or null"),
+                        ({"host": cam.address, "rtspPort": 80.5},
+                         "onvifPort and rtspPort must be ports (1 to 65535) or null"),
+                        ({"host": " "}, "host is required"),
+                        ({"host": ["x"]}, "host must be a string"),
+                        ({"host": cam.address, "password": 12}, "password must be a string"),
+                        ({"host": "cam/../x"}, "host must be an IP address or a DNS name, without a port"),
+                        ({"host": cam.address + ":8899"}, "host must be an IP address or a DNS name, without a port")]:
+        status, doc = call(port, replies, "POST", "/api/v1/cameras", body)
+        assert (status, doc["error"]) == (400, error), body
+    status, doc = call(port, replies, "POST", "/api/v1/cameras", "not json")
+    assert (status, doc["error"]) == (400, "body must be JSON")
+    assert rows(hub_env["NVHUB_STATE_DIR"]) == []
+    assert hub.stop() == 0
+    no_passwords(hub, replies)
+
+
+def test_the_list_answers_while_an_add_waits_on_a_slow_camera(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path, delay_s=1.0)
+    hub, port = start_hub(start_program, hub_env)
+    outcome = {}
+
+    def add():
+        outcome["add"] = call(port, replies, "POST", "/api/v1/cameras",
+                              {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899},
+                              timeout=60)
+
+    adder = threading.Thread(target=add)
+    adder.start()
+    # Wait until the hub is talking to the camera, then ask for the list.
+    deadline = time.monotonic() + 20
+    while not cam.requests() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert cam.requests()
+    began = time.monotonic()
+    status, listed = call(port, replies, "GET", "/api/v1/cameras")
+    took = time.monotonic() - began
+    assert status == 200 and listed["cameras"] == []
+    assert "add" not in outcome  # the add was still waiting on the camera
+    # Well under one camera answer; the 100 ms an idle hub manages is a benchmark's business, not a loaded CI's.
+    assert took < 1.0
+    adder.join(60)
+    assert outcome["add"][0] == 201
+    assert hub.stop() == 0
+    no_passwords(hub, replies)
+
+
+def test_a_hold_from_before_the_restart_is_kept_only_for_the_same_reach(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path)
+    hub, port = start_hub(start_program, hub_env)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
+    assert status == 201, added
+    assert hub.stop() == 0
+    state = hub_env["NVHUB_STATE_DIR"]
+    [(cam_id, _, _, document)] = rows(state)
+    reach = hashlib.sha256("|".join(s["url"] for s in json.loads(document)["streams"]).encode()).hexdigest()
+    holds = [{"cameraId": cam_id, "reach": reach, "since": "2026-01-01T00:00:00.000Z",
+              "nextCheck": "2026-01-01T00:15:00.000Z", "knocks": 2},
+             {"cameraId": "uuid:gone", "reach": "0" * 64, "since": "2026-01-01T00:00:00.000Z",
+              "nextCheck": "2026-01-01T00:15:00.000Z", "knocks": 0}]
+    db = sqlite3.connect(os.path.join(state, "nvhub.db"))
+    db.execute("INSERT OR REPLACE INTO hub_settings (key, value) VALUES (?, ?)", ("signIn.holds", json.dumps(holds)))
+    db.commit()
+    db.close()
+
+    again, port = start_hub(start_program, hub_env)
+    again.wait_for(r"sign-in for [^\n]+ was refused before the restart: still held back, asking again in 1 min")
+    kept = json.loads(setting(state, "signIn.holds"))
+    # The camera that no longer exists is dropped; the kept hold carries the digest, never a URL or password.
+    assert [(h["cameraId"], h["reach"], h["knocks"]) for h in kept] == [(cam_id, reach, 2)]
+    assert re.fullmatch(r"[0-9a-f]{64}", kept[0]["reach"])
+    # Removing the camera ends its hold.
+    status, _ = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
+    assert status == 200 and setting(state, "signIn.holds") is None
+    assert again.stop() == 0
+    no_passwords(hub, replies)
+    no_passwords(again, replies)
