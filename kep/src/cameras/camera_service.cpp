@@ -56,12 +56,7 @@ nv::OptText controlApiFor(const nv::OptText& maker, const nv::OptText& model) {
 
 std::string portText(const std::optional<int>& port) { return port ? std::to_string(*port) : "default"; }
 
-bool sameLens(const CameraStream& a, const CameraStream& b) {
-  return a.sourceToken == b.sourceToken && a.lensNumber == b.lensNumber;
-}
-
 }  // namespace
-
 
 std::string scrubbedText(std::string_view message, std::string_view password) {
   std::string text = nv::redactSecrets(message);

@@ -12,13 +12,14 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, binary
+from conftest import SOURCE_DIR, binary, free_port
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 from test_daemon import request, setting, start_hub  # noqa: E402
 
+ENGINE = str(SOURCE_DIR / "tools" / "engine" / "engine.py")
 USER = "viewer"
 PASSWORD = "Zq7-camera-pw"
 WRONG = "Wx9-not-the-pw"
@@ -113,6 +114,34 @@ def test_add_edit_remove_and_the_route_order(start_program, hub_env, tmp_path, r
     status, doc = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
     assert status == 404 and doc["code"] == "NV-KEP-035"
     assert rows(hub_env["NVHUB_STATE_DIR"]) == []
+    assert hub.stop() == 0
+    no_passwords(hub, replies)
+
+
+def test_an_added_camera_reaches_the_running_engine_without_a_restart(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path)
+    requests = tmp_path / "engine-requests.log"
+    env = dict(hub_env, NVHUB_GO2RTC=ENGINE, NVHUB_GO2RTC_API=str(free_port()), NVHUB_GO2RTC_RTSP=str(free_port()),
+               NVHUB_GO2RTC_SRTP=str(free_port()), NVHUB_GO2RTC_WEBRTC=str(free_port()),
+               NVENGINE_REQUEST_LOG=str(requests))
+    hub, port = start_hub(start_program, env)
+    hub.wait_for(r"^go2rtc API is answering$", timeout=30)
+    starts = sum("go2rtc: started" in line or "go2rtc started" in line for line in hub.lines)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
+    assert status == 201, added
+    names = [s["name"] for s in added["streams"]]
+    hub.wait_for(r"^go2rtc: updated live, no restart \(2 added, 0 removed: " + re.escape(", ".join(sorted(names))),
+                 timeout=30)
+    config = (tmp_path / "state" / "go2rtc.yaml").read_text()
+    assert all(f"{name}:" in config for name in names), config
+    assert any(line.startswith("PUT /api/streams") for line in requests.read_text().splitlines())
+    assert sum("go2rtc: started" in line or "go2rtc started" in line for line in hub.lines) == starts
+
+    status, gone = call(port, replies, "DELETE", f"/api/v1/cameras/{added['id']}")
+    assert status == 200
+    hub.wait_for(r"^go2rtc: updated live, no restart \(0 added, 2 removed\)$", timeout=30)
+    assert not any(f"{name}:" in (tmp_path / "state" / "go2rtc.yaml").read_text() for name in names)
     assert hub.stop() == 0
     no_passwords(hub, replies)
 
