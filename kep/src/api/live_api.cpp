@@ -11,6 +11,7 @@
 #include "api/auth.h"
 #include "api/kep_error.h"
 #include "media/go2rtc_client.h"
+#include "media/media_streams.h"
 #include "media/go2rtc_supervisor.h"
 #include "platform/host_tools.h"
 
@@ -43,21 +44,6 @@ std::vector<std::pair<std::string, IndexEntry>> streamIndex(const std::vector<nv
     }
   }
   return index;
-}
-
-std::string uriComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // The host a client reaches the restream at: the Host header without its port, or through the relay the

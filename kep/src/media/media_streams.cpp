@@ -26,21 +26,6 @@ bool slugChar(char c) {
          c == '-';
 }
 
-// As a URI component: unreserved characters and !~*'() stay, every other byte is %XX.
-std::string uriComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string sourceText(const MediaStream& s) {
   if (s.transport == nv::StreamTransport::udp) return "ffmpeg:" + s.url + "#input=rtsp/udp#video=copy#audio=copy";
@@ -67,6 +52,21 @@ std::string newPassword() {
 }
 
 }  // namespace
+
+std::string uriComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::string_view roleName(StreamRole role) noexcept {
   switch (role) {

@@ -45,6 +45,8 @@ std::vector<MediaStream> cameraMediaStreams(const nv::Camera& camera);
 std::vector<MediaStream> mediaStreamsOf(const std::vector<nv::Camera>& cameras);
 std::string streamSlug(std::string_view text);
 std::string mediaStreamName(const MediaStream& stream);
+// As a URI component: unreserved characters and !~*'() stay, every other byte is %XX.
+std::string uriComponent(std::string_view text);
 std::string loopbackRestreamUrl(const MediaStream& stream, const RestreamCredentials& credentials, int rtspPort);
 
 // Why a stream's URL is not handed to the engine, or none when it may be: only rtsp and rtsps, and nothing
