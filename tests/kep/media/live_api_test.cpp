@@ -80,7 +80,8 @@ TEST(LiveApi, TheIndexListsEveryStreamWithItsPathsAndRestreamUrlWhileTheEngineIs
 
 TEST(LiveApi, WithoutRtspOnTheLanNoStreamHasAnRtspUrl) {
   LiveFixture f(false);
-  for (const auto& s : parsed(f.get("/"))["streams"]) EXPECT_FALSE(s.contains("rtsp"));
+  const auto answer = parsed(f.get("/"));  // a range-for over a temporary's member would outlive it
+  for (const auto& s : answer["streams"]) EXPECT_FALSE(s.contains("rtsp"));
 }
 
 TEST(LiveApi, SnapshotsAndOffersOfUnknownStreamsAre404AndOfKnownOnes503WhileTheEngineIsDown) {
