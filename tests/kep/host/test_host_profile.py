@@ -6,6 +6,8 @@ import os
 import re
 import shutil
 import socket
+import ssl
+import urllib.request
 
 from conftest import binary
 
@@ -72,6 +74,13 @@ def test_service_manager_hears_ready_after_listening_and_stopping_on_sigterm(sta
         sock.settimeout(15)
         hub = start_program([binary("nvhub")], env={**hub_env, "NOTIFY_SOCKET": sock_path})
         assert sock.recv(256) == b"READY=1"
-        assert "listening on " in hub.output
+        # The hub's own log has the listening line by then; its standard output may still be in the pipe.
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with urllib.request.urlopen(f"https://127.0.0.1:{hub_env['NVHUB_PORT']}/api/v1/system/log?limit=500",
+                                    context=ctx, timeout=10) as answer:
+            lines = json.loads(answer.read())["lines"]
+        assert any(" listening on " in line["message"] for line in lines), lines
         assert hub.stop() == 0
         assert sock.recv(256) == b"STOPPING=1"
