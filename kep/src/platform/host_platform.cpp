@@ -21,12 +21,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> splitAt(std::string_view s, char sep) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -103,7 +97,7 @@ std::optional<std::string> findExecutable(std::string_view name, const FindExecu
 bool askRunsAsRoot(const std::string& idProgram) {
   try {
     auto r = runProcessSync(idProgram, {"-u"});
-    return r.exitCode == 0 && trim(r.out) == "0";
+    return r.exitCode == 0 && trimSpace(r.out) == "0";
   } catch (const ProcessError&) {
     return false;
   }
@@ -122,7 +116,7 @@ void restrictToOwner(const std::string& path) noexcept {
     try {
       // "--" so that a path beginning with "-" is never read as an option.
       auto r = runProcessSync("chmod", {mode, "--", path});
-      if (r.exitCode != 0) nv::coreLog(what + std::string(trim(r.err)));
+      if (r.exitCode != 0) nv::coreLog(what + std::string(trimSpace(r.err)));
     } catch (const ProcessError& e) {
       nv::coreLog(what + e.what());
     }
@@ -156,6 +150,12 @@ std::vector<std::string> pathParts(std::string_view path) {
 std::string baseName(std::string_view path) {
   auto parts = pathParts(path);
   return parts.empty() ? std::string(path) : parts.back();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace kep

@@ -50,4 +50,7 @@ std::vector<std::string> pathParts(std::string_view path);
 // The last segment, or the path itself when it has none ("/" and "" give themselves).
 std::string baseName(std::string_view path);
 
+// The text without the white space around it.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace kep

@@ -36,12 +36,6 @@ bool isDottedQuad(std::string_view s) {
   return parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](auto& p) { return allDigits(p); });
 }
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The next run of non-blank characters, and the rest after it.
 std::string_view word(std::string_view& s) {
   std::size_t b = 0;
@@ -120,7 +114,7 @@ AddressRank rankAddress(const std::string& address, const std::string& interface
 std::vector<HubInterface> parseIpAddrOneLine(const std::string& output) {
   std::vector<HubInterface> out;
   for (auto& raw : split(output, '\n')) {
-    std::string_view line = trimView(raw);
+    std::string_view line = trimSpace(raw);
     auto index = word(line);
     if (index.size() < 2 || index.back() != ':' || !allDigits(index.substr(0, index.size() - 1))) continue;
     auto name = word(line);
@@ -178,7 +172,7 @@ std::vector<HubInterface> parsePowerShellJson(const std::string& output) {
     }
     text += output[i++];
   }
-  auto t = trimView(text);
+  auto t = trimSpace(text);
   if (t.empty()) return {};
   nlohmann::json doc = nlohmann::json::parse(t, nullptr, false);
   if (doc.is_discarded()) return {};

@@ -28,14 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Lines split at LF, CR or CRLF.
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -262,7 +254,7 @@ asio::awaitable<std::optional<std::string>> RootHelper::ask(std::string action, 
       if (auto text = readWhole(request)) {
         auto reqLines = splitLines(*text);
         std::error_code ignored;
-        if (!reqLines.empty() && trimmed(reqLines.front()) == id) fs::remove(request, ignored);
+        if (!reqLines.empty() && trimSpace(reqLines.front()) == id) fs::remove(request, ignored);
       }
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
       co_return "the " + name_ + " helper did not answer in " + std::to_string(secs) + "s. Check `systemctl status nvhub-" +
@@ -276,7 +268,7 @@ asio::awaitable<std::optional<std::string>> RootHelper::ask(std::string action, 
     if (!text) continue;
     lines = splitLines(*text);
     if (lines.size() < 2) continue;  // still being written
-    if (trimmed(lines.front()) != id) continue;  // answers another request
+    if (trimSpace(lines.front()) != id) continue;  // answers another request
     // A helper that writes in place may be caught mid-line: take the answer once it ends in a line break, or
     // once it has stayed the same for a second.
     const auto now = std::chrono::steady_clock::now();
@@ -291,7 +283,7 @@ asio::awaitable<std::optional<std::string>> RootHelper::ask(std::string action, 
     if (i > 1) answer += "\n";
     answer += lines[i];
   }
-  answer = trimmed(answer);
+  answer = std::string(trimSpace(answer));
   std::error_code ignored;
   fs::remove(result, ignored);
   if (answer == "ok") co_return std::nullopt;

@@ -18,14 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<std::string> environmentSocket() {
   const char* v = std::getenv("NOTIFY_SOCKET");
   if (!v) return std::nullopt;
@@ -129,7 +121,7 @@ asio::awaitable<std::optional<std::string>> PowerOps::run(std::string action) co
   try {
     auto r = co_await runProcess("systemd-run", std::move(args), RunOptions{std::chrono::seconds(30)});
     if (r.exitCode == 0) co_return std::nullopt;
-    auto err = trimmed(r.err);
+    auto err = std::string(trimSpace(r.err));
     if (!err.empty()) co_return err;
     co_return "systemd-run exited " + std::to_string(r.exitCode);
   } catch (const ProcessStartError& e) {
