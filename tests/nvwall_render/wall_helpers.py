@@ -11,14 +11,7 @@ import time
 
 import pytest
 
-BIN_DIR = pathlib.Path(os.environ.get("NV_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build" / "release")) / "bin"
-
-
-def binary(name):
-    path = BIN_DIR / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return str(path)
+from conftest import BIN_DIR, binary, free_port  # noqa: F401  (re-exported for the wall tests)
 
 
 # Software decoding on llvmpipe: keep the wall small and quiet, and llvmpipe to a few threads so that tests
@@ -101,13 +94,6 @@ def pixel(image, x, y):
     width, _, pixels = image
     i = (y * width + x) * 3
     return tuple(pixels[i:i + 3])
-
-
-def free_port(host="127.0.0.1"):
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 RTSP_SERVER = pathlib.Path(__file__).resolve().parents[2] / "tools" / "rtsp_server" / "rtsp_server.py"

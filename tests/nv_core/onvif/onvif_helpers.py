@@ -9,7 +9,7 @@ import socket
 import subprocess
 import xml.etree.ElementTree as ET
 
-from conftest import SOURCE_DIR, Program, binary
+from conftest import SOURCE_DIR, Program, binary, free_port
 
 FAKE = str(SOURCE_DIR / "tools" / "fake_camera" / "fake_camera.py")
 RTSP_SERVER = str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py")
@@ -60,12 +60,6 @@ def pick_address(need_ports=(), quiet_ports=(), udp_ports=(), avoid=()):
     raise RuntimeError("no quiet loopback address found")
 
 
-def free_port_on(address):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
-
-
 class FakeCamera:
     def __init__(self, start_program, tmp_path, scenario, address, port, extra=(), netns=None):
         self.address = address
@@ -89,7 +83,7 @@ class FakeCamera:
 
 
 def start_rtsp(start_program, address, paths):
-    port = free_port_on(address)
+    port = free_port(address)
     argv = ["/usr/bin/python3", RTSP_SERVER, "--address", address, "--port", str(port), "--size", "320x240"]
     for p in paths:
         argv += ["--path", p]

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from onvif_helpers import (CANDIDATE_PORTS, FakeCamera, check_bodies, cli, free_port_on, pick_address,
+from onvif_helpers import (CANDIDATE_PORTS, FakeCamera, check_bodies, cli, free_port, pick_address,
                            start_rtsp)
 
 USER, PASSWORD = "admin", "Pa55-w0rd:x"
@@ -188,14 +188,14 @@ def test_template_paths_lenses_and_nothing(start_program):
 def test_host_confirmation(start_program, tmp_path):
     # A device service that wants a sign-in even for its clock answers 401 with a fault: still ONVIF.
     address = pick_address(quiet_ports=CANDIDATE_PORTS)
-    port = free_port_on(address)
+    port = free_port(address)
     cam = FakeCamera(start_program, tmp_path, scenario(anonymous_clock=False), address, port, extra=("--no-rtsp",))
     [c], _ = cli("confirm", "--host", address, "--open-port", str(port), "--probe-ms", "300")
     assert c == {"ip": address, "serviceUrl": f"http://{address}:{port}/onvif/device_service", "verified": True}
 
     # A direct WS-Discovery answer names the camera.
     address = pick_address(quiet_ports=CANDIDATE_PORTS, udp_ports=(3702,), avoid=(address,))
-    port = free_port_on(address)
+    port = free_port(address)
     discovery = {"unicast": True, "scopes": ["onvif://www.onvif.org/name/Lobby_Cam%20Pro",
                                              "onvif://www.onvif.org/hardware/FC-9"]}
     FakeCamera(start_program, tmp_path, scenario(discovery=discovery), address, port, extra=("--no-rtsp",))
