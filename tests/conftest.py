@@ -1,78 +1,17 @@
 """Shared fixtures for the integration tests: where the built programs are, free loopback ports, and a
 handle on a running program whose output is collected line by line."""
 
-import fcntl
 import os
-import pathlib
 import queue
-import random
 import re
 import signal
-import socket
 import subprocess
 import threading
 import time
 
 import pytest
 
-SOURCE_DIR = pathlib.Path(os.environ.get("NV_SOURCE_DIR", pathlib.Path(__file__).resolve().parent.parent))
-BUILD_DIR = pathlib.Path(os.environ.get("NV_BUILD_DIR", SOURCE_DIR / "build" / "release"))
-BIN_DIR = BUILD_DIR / "bin"
-
-
-def binary(name):
-    path = BIN_DIR / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return str(path)
-
-
-# Ports are drawn below the kernel's ephemeral range, so that no outgoing connection of a test running beside
-# this one can take a port between its choice and its program's bind, and each is claimed with a record lock on
-# one shared file, so that two test processes never hand out the same port. The locks go with the process.
-_PORT_LOW, _PORT_HIGH = 20000, 32000
-_PORT_CLAIMS = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / "nv-test-port-claims"
-_port_claims_fd = None
-_ports_handed_out = set()
-
-
-def _ephemeral_range():
-    try:
-        low, high = pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
-        return int(low), int(high)
-    except (OSError, ValueError):
-        return 32768, 60999
-
-
-def _bindable(host, port, kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        try:
-            s.bind((host, port))
-            return True
-        except OSError:
-            return False
-
-
-def free_port(host="127.0.0.1"):
-    """A TCP port nobody listens on, that no other test process is given while this one runs."""
-    global _port_claims_fd
-    if _port_claims_fd is None:
-        _port_claims_fd = os.open(_PORT_CLAIMS, os.O_RDWR | os.O_CREAT, 0o666)
-    eph_low, eph_high = _ephemeral_range()
-    candidates = [p for p in range(_PORT_LOW, _PORT_HIGH) if not eph_low <= p <= eph_high]
-    random.shuffle(candidates)
-    for port in candidates:
-        if port in _ports_handed_out:
-            continue
-        try:
-            fcntl.lockf(_port_claims_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
-        except OSError:
-            continue
-        if _bindable(host, port) and _bindable("0.0.0.0", port):
-            _ports_handed_out.add(port)
-            return port
-        fcntl.lockf(_port_claims_fd, fcntl.LOCK_UN, 1, port)
-    raise RuntimeError("no free port left to hand out")
+from harness import BIN_DIR, BUILD_DIR, SOURCE_DIR, binary, free_port  # noqa: F401  (shared with every test)
 
 
 class Program:

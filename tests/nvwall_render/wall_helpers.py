@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BIN_DIR, binary, free_port  # noqa: F401  (re-exported for the wall tests)
+from harness import BIN_DIR, binary, free_port  # noqa: F401  (re-exported for the wall tests)
 
 
 # Software decoding on llvmpipe: keep the wall small and quiet, and llvmpipe to a few threads so that tests
