@@ -1,4 +1,4 @@
-#include "api/file_workers.h"
+#include "footage/file_workers.h"
 
 #include <condition_variable>
 #include <cstddef>
