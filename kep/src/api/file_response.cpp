@@ -1,6 +1,6 @@
 #include "api/file_response.h"
 
-#include "api/file_workers.h"
+#include "footage/file_workers.h"
 #include "api/kep_error.h"
 
 #include <sys/stat.h>

@@ -1,0 +1,118 @@
+#pragma once
+
+// The hub's record of every footage file it owns on the recordings disk (recorded segments, event stills, kept
+// clips), one row each in the `segments` table, with per-stream tallies of count, bytes and milliseconds kept
+// in memory so space questions need no scan. Times are stored as UTC text of one fixed width (milliseconds), so
+// the queries compare them as text.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/db_time.h"
+
+namespace kep {
+
+class HubDatabase;
+class Statement;
+
+enum class SegmentKind { segment, eventImage, clip };
+
+std::string_view toString(SegmentKind kind) noexcept;  // "segment", "eventImage", "clip"
+// Any other text, and none, reads as `segment`.
+SegmentKind segmentKindFromText(std::optional<std::string_view> text) noexcept;
+
+struct Segment {
+  std::string cameraId;
+  UtcTime start{};
+  std::int64_t durationMs = 0;
+  std::int64_t bytes = 0;
+  std::string path;  // relative to the recordings root, forward slashes
+  SegmentKind kind = SegmentKind::segment;
+  std::string quality = "sub";
+  std::optional<std::string> lens;
+  std::optional<std::string> codec;
+  std::optional<std::string> audioCodec;
+
+  UtcTime end() const { return start + std::chrono::milliseconds(durationMs); }
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// One stream as the tallies key it; an absent lens sorts before, and never equals, any lens text.
+struct StreamKey {
+  std::string cameraId;
+  std::optional<std::string> lens;
+  std::string quality;
+  friend auto operator<=>(const StreamKey&, const StreamKey&) = default;
+};
+
+struct SegmentTally {
+  std::string cameraId;
+  std::optional<std::string> lens;
+  std::string quality;
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  std::int64_t ms = 0;
+};
+
+// What retention reads of one stream.
+struct StreamTally {
+  std::string cameraId;
+  std::optional<std::string> lens;
+  std::string quality;
+  std::int64_t bytes = 0;
+  std::int64_t ms = 0;
+  friend bool operator==(const StreamTally&, const StreamTally&) = default;
+};
+
+class SegmentIndex {
+ public:
+  explicit SegmentIndex(HubDatabase& db);
+
+  // Every row of every kind in start order, untrimmed.
+  std::vector<Segment> all();
+  // The camera's `segment` rows, overlaps trimmed.
+  std::vector<Segment> segmentsOf(std::string_view cameraId);
+  // The camera's rows of every kind, its `segment` rows overlaps trimmed.
+  std::vector<Segment> allOf(std::string_view cameraId);
+  // The camera's `segment` rows overlapping [from, to), of one lens and one quality when given, trimmed.
+  std::vector<Segment> inRange(std::string_view cameraId, UtcTime from, UtcTime to,
+                               const std::optional<std::string>& lens = std::nullopt,
+                               const std::optional<std::string>& quality = std::nullopt);
+  // Days ("YYYY-MM-DD") on which a segment starts or ends in the viewer's time, `offset` east of UTC.
+  std::vector<std::string> days(std::string_view cameraId, std::chrono::seconds offset);
+
+  // The row of that path (the primary key), or none: how new files are told from indexed ones.
+  std::optional<Segment> byPath(std::string_view path);
+  bool contains(std::string_view path);
+
+  // Inserts the row, or updates end, duration and bytes of the row already under its path.
+  void add(const Segment& segment);
+  void deleteByPath(std::string_view path);
+
+  const std::map<StreamKey, SegmentTally>& tallies();
+  std::int64_t totalBytes();
+  std::int64_t totalCount();
+  std::vector<StreamTally> streamTallies();
+  std::int64_t clipCount();
+  // For code that changed rows behind the index: the next use rebuilds the tallies.
+  void forgetTallies() noexcept { tallies_.reset(); }
+
+ private:
+  std::vector<Segment> query(std::string_view sql, std::string_view cameraId);
+  std::optional<SegmentTally> previousRow(std::string_view path);
+
+  HubDatabase& db_;
+  std::optional<std::map<StreamKey, SegmentTally>> tallies_;
+};
+
+// Shortens each `segment` row that runs into the next one of its stream (camera, lens, quality), so the same
+// seconds are never counted twice; other rows and the order of the list stay as they are.
+std::vector<Segment> trimOverlaps(std::vector<Segment> rows);
+
+}  // namespace kep
