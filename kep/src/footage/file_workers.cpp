@@ -33,7 +33,9 @@ class FileWorkers {
   bool submit(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kQueueLimit) return false;
-    if (threads_ < kWorkers && idle_ == 0) {
+    // Another worker starts when every idle one already has a job waiting for it (idle_ lags a wake-up, so
+    // counting only idle_ would leave a burst queued behind one job that hangs).
+    if (threads_ < kWorkers && queue_.size() >= idle_) {
       // Workers start on first use, so a hub that serves no files runs no extra threads.
       ++threads_;
       std::thread([this] { work(); }).detach();
@@ -75,6 +77,8 @@ struct Waiter {
 };
 
 }  // namespace
+
+bool postToFileWorker(std::function<void()> job) { return FileWorkers::shared().submit(std::move(job)); }
 
 boost::asio::awaitable<bool> runOnFileWorker(std::function<void()> job, std::chrono::milliseconds limit) {
   auto executor = co_await boost::asio::this_coro::executor;

@@ -14,4 +14,8 @@ namespace kep {
 // so it must own everything it touches and touch nothing of the loop.
 boost::asio::awaitable<bool> runOnFileWorker(std::function<void()> job, std::chrono::milliseconds limit);
 
+// Queues `job` and waits for nothing (tidying up after a failed write); false when the queue is full. The same
+// rule: it owns everything it touches.
+bool postToFileWorker(std::function<void()> job);
+
 }  // namespace kep

@@ -99,7 +99,7 @@ class FootageIo {
   boost::asio::awaitable<std::optional<T>> guard(std::function<T()> operation, std::string description);
 
  private:
-  enum class Outcome { done, timedOut, failed };
+  enum class Outcome { done, held, timedOut, failed };
   // The untyped core of guard: runs `job`, which stores its own result.
   boost::asio::awaitable<Outcome> runGuarded(std::function<void()> job, const std::string& description);
   std::chrono::steady_clock::time_point now() const;
@@ -107,7 +107,6 @@ class FootageIo {
   FootageIoOptions options_;
   std::optional<std::chrono::steady_clock::time_point> stalledAt_;
   std::optional<std::string> lastError_;
-  std::uint64_t probes_ = 0;
 };
 
 template <class T>

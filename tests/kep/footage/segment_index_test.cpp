@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "footage/segment_index.h"
+#include "footage_test_support.h"
+#include "state/hub_database.h"
+#include "state/state_test_support.h"
+
+namespace kep {
+namespace {
+
+using namespace std::chrono;
+using test::at;
+
+Segment seg(std::string path, std::string_view start, std::int64_t ms, std::int64_t bytes = 1000,
+            std::string quality = "sub", std::optional<std::string> lens = std::nullopt,
+            SegmentKind kind = SegmentKind::segment, std::string camera = "cam") {
+  Segment s;
+  s.cameraId = std::move(camera);
+  s.start = at(start);
+  s.durationMs = ms;
+  s.bytes = bytes;
+  s.path = std::move(path);
+  s.kind = kind;
+  s.quality = std::move(quality);
+  s.lens = std::move(lens);
+  return s;
+}
+
+std::vector<std::string> paths(const std::vector<Segment>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.path);
+  return out;
+}
+
+class SegmentIndexTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::unique_ptr<HubDatabase> db = HubDatabase::open(dir.path());
+  SegmentIndex index{*db};
+  test::RawDb raw{dir.path() / "nvhub.db"};
+};
+
+TEST_F(SegmentIndexTest, StoresFixedWidthTimesAndReadsRowsBack) {
+  auto s = seg("cam/2024-01-02T03-04-05Z.mkv", "2024-01-02T03:04:05.123Z", 300'000, 5000, "main", "2");
+  s.start += microseconds{456};  // below the stored precision
+  s.codec = "h264";
+  index.add(s);
+  EXPECT_EQ(raw.one("SELECT start_utc || ' ' || end_utc || ' ' || kind || ' ' || quality FROM segments"),
+            "2024-01-02T03:04:05.123Z 2024-01-02T03:09:05.123Z segment main");
+  auto back = index.byPath(s.path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->start, at("2024-01-02T03:04:05.123Z"));
+  EXPECT_EQ(back->lens, "2");
+  EXPECT_EQ(back->codec, "h264");
+  EXPECT_EQ(back->audioCodec, std::nullopt);
+  EXPECT_TRUE(index.contains(s.path));
+  EXPECT_FALSE(index.contains("cam/other.mkv"));
+  EXPECT_EQ(index.byPath("cam/other.mkv"), std::nullopt);
+  // Unknown kinds read as segments.
+  raw.exec("UPDATE segments SET kind = 'mystery'");
+  EXPECT_EQ(index.byPath(s.path)->kind, SegmentKind::segment);
+}
+
+TEST_F(SegmentIndexTest, TalliesFollowAddsUpdatesAndDeletes) {
+  index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1000));
+  index.add(seg("cam/still.jpg", "2024-01-02T10:01:00.000Z", 0, 50, "sub", std::nullopt, SegmentKind::eventImage));
+  index.add(seg("cam/main/a.mkv", "2024-01-02T10:00:00.000Z", 300'000, 9000, "main"));
+  raw.exec("INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes) VALUES "
+           "('old/x.mkv', 'old', '2024-01-01T00:00:00.000Z', '2024-01-01T00:05:00.000Z', 300000, 7)");
+  ASSERT_EQ(index.tallies().size(), 3u);
+  EXPECT_EQ(index.totalCount(), 4);
+  EXPECT_EQ(index.totalBytes(), 10'057);
+  const StreamKey sub{"cam", std::nullopt, "sub"};
+  EXPECT_EQ(index.tallies().at(sub).count, 2);
+  EXPECT_EQ(index.tallies().at(sub).bytes, 1050);
+
+  // The same path again: end, duration and size change, the count does not, nor the first row's columns.
+  index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 250'000, 1500, "main", "9", SegmentKind::clip, "other"));
+  EXPECT_EQ(index.tallies().at(sub).count, 2);
+  EXPECT_EQ(index.tallies().at(sub).bytes, 1550);
+  EXPECT_EQ(index.tallies().at(sub).ms, 250'000);
+  auto row = index.byPath("cam/a.mkv");
+  EXPECT_EQ(row->cameraId, "cam");
+  EXPECT_EQ(row->kind, SegmentKind::segment);
+  EXPECT_EQ(row->quality, "sub");
+  EXPECT_EQ(row->lens, std::nullopt);
+  EXPECT_EQ(raw.one("SELECT end_utc FROM segments WHERE path = 'cam/a.mkv'"), "2024-01-02T10:04:10.000Z");
+  index.add(seg("cam/a.mkv", "2024-01-02T10:00:05.000Z", 250'000, 1500));
+  EXPECT_EQ(index.byPath("cam/a.mkv")->start, at("2024-01-02T10:00:00.000Z"));
+  EXPECT_EQ(index.tallies().at(sub).bytes, 1550);
+
+  // A lens "" is a stream of its own, apart from the stream without a lens.
+  index.add(seg("cam/e/a.mkv", "2024-01-02T10:00:00.000Z", 1000, 1, "sub", ""));
+  EXPECT_EQ(index.tallies().size(), 4u);
+
+  index.deleteByPath("old/x.mkv");
+  index.deleteByPath("not/indexed.mkv");
+  EXPECT_EQ(index.streamTallies().size(), 3u);
+  for (const auto& t : index.streamTallies()) EXPECT_NE(t.cameraId, "old");
+  EXPECT_EQ(index.totalCount(), 4);
+
+  // Rows changed behind the index show only after the tallies are forgotten.
+  raw.exec("UPDATE segments SET bytes = 0");
+  EXPECT_NE(index.totalBytes(), 0);
+  index.forgetTallies();
+  EXPECT_EQ(index.totalBytes(), 0);
+}
+
+TEST_F(SegmentIndexTest, ClipsAreCountedByKind) {
+  index.add(seg("clips/a.mkv", "2024-01-02T10:00:00.000Z", 1000, 1, "sub", std::nullopt, SegmentKind::clip));
+  index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 1000));
+  EXPECT_EQ(index.clipCount(), 1);
+  EXPECT_EQ(paths(index.segmentsOf("cam")), (std::vector<std::string>{"cam/a.mkv"}));
+  EXPECT_EQ(index.allOf("cam").size(), 2u);
+  EXPECT_EQ(index.all().size(), 2u);
+}
+
+TEST_F(SegmentIndexTest, OverlapsAreTrimmedPerStreamOnRead) {
+  index.add(seg("cam/1.mkv", "2024-01-02T10:00:00.000Z", 300'000));
+  index.add(seg("cam/2.mkv", "2024-01-02T10:04:58.500Z", 300'000));
+  index.add(seg("cam/main/1.mkv", "2024-01-02T10:01:00.000Z", 300'000, 1, "main"));
+  auto rows = index.segmentsOf("cam");
+  ASSERT_EQ(paths(rows), (std::vector<std::string>{"cam/1.mkv", "cam/main/1.mkv", "cam/2.mkv"}));
+  EXPECT_EQ(rows[0].durationMs, 298'500);
+  EXPECT_EQ(rows[1].durationMs, 300'000);  // another quality overlaps whole
+  EXPECT_EQ(rows[2].durationMs, 300'000);
+  auto range = index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T10:01:00.000Z"), std::nullopt,
+                             std::string("sub"));
+  ASSERT_EQ(range.size(), 1u);
+  EXPECT_EQ(range[0].durationMs, 298'500);
+  EXPECT_EQ(raw.one("SELECT duration_ms FROM segments WHERE path = 'cam/1.mkv'"), "300000");
+}
+
+TEST_F(SegmentIndexTest, InRangeTakesOverlappingRowsOnly) {
+  index.add(seg("cam/before.mkv", "2024-01-02T09:59:59.000Z", 2'000));
+  index.add(seg("cam/endsAtFrom.mkv", "2024-01-02T09:55:00.000Z", 300'000));
+  index.add(seg("cam/startsAtTo.mkv", "2024-01-02T10:05:00.000Z", 300'000));
+  index.add(seg("cam/main/in.mkv", "2024-01-02T10:02:00.000Z", 1'000, 1, "main", "b"));
+  index.add(seg("cam/in.mkv", "2024-01-02T10:02:00.000Z", 1'000, 1, "sub", "a"));
+  index.add(seg("cam/main/early.mkv", "2024-01-02T10:01:00.000Z", 1'000, 1, "main"));
+  const auto from = at("2024-01-02T10:00:00.000Z"), to = at("2024-01-02T10:05:00.000Z");
+  EXPECT_EQ(paths(index.inRange("cam", from, to)),
+            (std::vector<std::string>{"cam/before.mkv", "cam/main/early.mkv", "cam/in.mkv", "cam/main/in.mkv"}));
+  EXPECT_EQ(paths(index.inRange("cam", from, to, std::string("b"))), (std::vector<std::string>{"cam/main/in.mkv"}));
+  EXPECT_EQ(paths(index.inRange("cam", from, to, std::nullopt, std::string("main"))),
+            (std::vector<std::string>{"cam/main/early.mkv", "cam/main/in.mkv"}));
+  EXPECT_TRUE(index.inRange("other", from, to).empty());
+}
+
+TEST_F(SegmentIndexTest, DaysFollowTheViewersOffset) {
+  index.add(seg("cam/night.mkv", "2024-01-02T23:58:00.000Z", 300'000));
+  index.add(seg("cam/still.jpg", "2024-03-01T12:00:00.000Z", 0, 1, "sub", std::nullopt, SegmentKind::eventImage));
+  EXPECT_EQ(index.days("cam", seconds{0}), (std::vector<std::string>{"2024-01-02", "2024-01-03"}));
+  EXPECT_EQ(index.days("cam", -minutes{300}), (std::vector<std::string>{"2024-01-02"}));
+  EXPECT_EQ(index.days("cam", seconds{-61}), (std::vector<std::string>{"2024-01-02", "2024-01-03"}));
+  EXPECT_EQ(index.days("cam", hours{2}), (std::vector<std::string>{"2024-01-03"}));
+}
+
+}  // namespace
+}  // namespace kep
