@@ -86,6 +86,15 @@ std::chrono::seconds segmentLength() {
   return length;
 }
 
+// 120 s; NVHUB_TEST_FOOTAGE_HOLD_S, a seam for tests, can only shorten the footage guard's hold after a stall.
+std::chrono::seconds footageHold() {
+  std::chrono::seconds hold(120);
+  if (const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HOLD_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 1 && *s < hold.count()) hold = std::chrono::seconds(*s);
+  }
+  return hold;
+}
+
 // The folder of the hub's own executable, resolved; empty when it cannot be read.
 std::filesystem::path executableDirectory() {
   std::error_code ec;
@@ -194,6 +203,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     ro.segmentLength = segmentLength();
     // A test's short segments are indexed as soon as they close.
     if (ro.segmentLength < std::chrono::seconds(60)) ro.healthPeriod = ro.segmentLength;
+    ro.footageHold = footageHold();
     recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
                                                     recordingSettings_->retentionPolicy());
   }
@@ -411,6 +421,14 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
                            }});
   deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {}});
   // slot deps: recording
+  // The recording summary; the rest of the recordings routes are still to come.
+  deps.recordingsGroup = [this](Request& req) -> asio::awaitable<std::optional<Response>> {
+    if ((req.path != "/" && !req.path.empty()) || (req.method != "GET" && req.method != "HEAD")) co_return std::nullopt;
+    Json summary = recording_->toJson();
+    if (auto days = recordingSettings_->defaultDays()) summary["defaultDays"] = *days;
+    if (auto budget = recordingSettings_->budgetBytes()) summary["budgetBytes"] = *budget;
+    co_return okResponse(std::move(summary));
+  };
   // slot deps: events and motion
   // slot deps: pairing and sign-in
   PairingApiDeps pairing;

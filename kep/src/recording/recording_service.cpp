@@ -23,7 +23,6 @@ namespace {
 void log(const std::string& line) { nv::coreLog(line); }
 
 constexpr auto kFootageLimit = std::chrono::seconds(10);
-constexpr auto kFootageHold = std::chrono::seconds(120);
 constexpr auto kDiskFactsLimit = std::chrono::seconds(5);
 
 }  // namespace
@@ -37,8 +36,11 @@ std::string RecordingJob::key() const {
 
 // Holds the queue for one operation; the next one starts when this is destroyed, however the operation ended.
 struct RecordingService::Turn {
-  RecordingService* service;
+  RecordingService* service = nullptr;
   std::weak_ptr<int> alive;
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
   ~Turn() {
     if (alive.expired()) return;
     ++service->serving_;
@@ -50,7 +52,7 @@ RecordingService::RecordingService(asio::any_io_executor executor, RecordingServ
                                    SegmentIndex& segments, RetentionSettings retention)
     : executor_(executor),
       options_(std::move(options)),
-      footage_(std::make_unique<FootageIo>(FootageIoOptions{kFootageLimit, kFootageHold, {}, {}})),
+      footage_(std::make_unique<FootageIo>(FootageIoOptions{kFootageLimit, options_.footageHold, {}, {}})),
       segments_(segments),
       retention_(std::move(retention)),
       wake_(executor, std::chrono::steady_clock::time_point::max()) {}
@@ -72,7 +74,11 @@ asio::awaitable<std::unique_ptr<RecordingService::Turn>> RecordingService::waitT
     // A cancelled wait rearms at once; only the turn counts.
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
   }
-  co_return std::make_unique<Turn>(Turn{this, alive});
+  // Made in place: a copied Turn would hand the queue on as the copy dies.
+  auto turn = std::make_unique<Turn>();
+  turn->service = this;
+  turn->alive = alive;
+  co_return turn;
 }
 
 std::vector<RecordingJob> RecordingService::jobsFor(const nv::Camera& camera, bool recordMain) const {
