@@ -157,6 +157,11 @@ std::optional<GroupHandler> liveGroup(const RouterDeps& deps) {
   return deps.liveGroup;
 }
 
+std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
+  if (!deps.recordingsGroup) return std::nullopt;
+  return deps.recordingsGroup;
+}
+
 // The page, the icon and the logos are built into the program and answered from memory.
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
   return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps&)
@@ -237,7 +242,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},  // 21 power, only with power actions
       {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
       {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
-      {"*", "/api/v1/recordings", GroupMaker{}},                  // 24 recordings group
+      {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
       {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
       {"*", "/api/v1/clips", GroupMaker{}},                       // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{}},                       // 27 walls group

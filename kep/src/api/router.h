@@ -74,6 +74,8 @@ struct RouterDeps {
   // The HLS proxy's two routes and the live group, built over the media engine by its owner.
   Handler liveHls;
   GroupHandler liveGroup;
+  // The recordings group, built over the recording service by its owner.
+  GroupHandler recordingsGroup;
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "footage/segment_files.h"
 #include "nv_core/logging.h"
 
 namespace kep {
@@ -11,20 +12,6 @@ namespace kep {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The folder name a camera key gets on disk: characters outside A-Z, a-z, 0-9, "_" and "-" become "-", runs of
-// them collapse, the ends are trimmed; an empty result is "camera".
-std::string cameraDirName(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (keep) out.push_back(c);
-    else if (out.empty() || out.back() != '-') out.push_back('-');
-  }
-  while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? "camera" : out;
-}
 
 fs::path normalised(const fs::path& p) {
   std::error_code ec;

@@ -41,6 +41,10 @@
 #include "cameras/sign_in_watch.h"
 // slot include: media engine, live view and recording
 #include "api/live_api.h"
+#include "footage/gap_log.h"
+#include "footage/segment_files.h"
+#include "footage/segment_index.h"
+#include "recording/recording_service.h"
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
 #include "api/pair_api_deps.h"
@@ -71,6 +75,24 @@ std::chrono::seconds firstClaimWindow() {
     if (auto s = parseInteger(v); s && *s >= 0 && *s < window.count()) window = std::chrono::seconds(*s);
   }
   return window;
+}
+
+// 300 s; NVHUB_TEST_SEGMENT_SECONDS, a seam for tests, can only shorten it (and the sweep that indexes with it).
+std::chrono::seconds segmentLength() {
+  std::chrono::seconds length(300);
+  if (const char* v = std::getenv("NVHUB_TEST_SEGMENT_SECONDS"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 2 && *s < length.count()) length = std::chrono::seconds(*s);
+  }
+  return length;
+}
+
+// 120 s; NVHUB_TEST_FOOTAGE_HOLD_S, a seam for tests, can only shorten the footage guard's hold after a stall.
+std::chrono::seconds footageHold() {
+  std::chrono::seconds hold(120);
+  if (const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HOLD_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 1 && *s < hold.count()) hold = std::chrono::seconds(*s);
+  }
+  return hold;
 }
 
 // The folder of the hub's own executable, resolved; empty when it cannot be read.
@@ -168,10 +190,23 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   network_ = std::make_unique<NetworkRepository>(*database_);
 
   // slot: segment index
+  segments_ = std::make_unique<SegmentIndex>(*database_);
 
   // slot: recordings root
+  const std::string recordingsRootAtStart = recordingSettings_->directory().value_or(config_.recordingsDirectory());
 
   // slot: recording service
+  {
+    RecordingServiceOptions ro;
+    ro.allowBootDevice = config_.recordOnBootDevice;
+    ro.root = recordingsRootAtStart;
+    ro.segmentLength = segmentLength();
+    // A test's short segments are indexed as soon as they close.
+    if (ro.segmentLength < std::chrono::seconds(60)) ro.healthPeriod = ro.segmentLength;
+    ro.footageHold = footageHold();
+    recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
+                                                    recordingSettings_->retentionPolicy());
+  }
 
   // slot: sync store
   sync_ = std::make_unique<SyncStore>(*database_);
@@ -189,11 +224,14 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: clip re-adoption
 
   // slot: gap log
+  gapLog_ = std::make_unique<GapLog>(*database_);
+  recording_->gapLog = gapLog_.get();
 
   // slot: heartbeat
   heartbeat_ = std::make_unique<HubHeartbeat>(*database_);
 
   // slot: recording wiring
+  recording_->mediaEngine = media_.get();
 
   // slot: event log
 
@@ -214,6 +252,21 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: callbacks of the wall renderer
 
   // slot: callbacks of the recording service
+  recording_->cameraIds = [this] {
+    std::vector<std::string> ids;
+    for (const auto& camera : cameraService_->list()) ids.push_back(camera.id());
+    return ids;
+  };
+  recording_->onStatus = [this] {
+    push_->publish("recording", Json{{"recording", recording_->recorders().size()},
+                                     {"outOfSpace", recording_->outOfSpace()},
+                                     {"refusingBootDevice", recording_->refusingBootDevice()}});
+  };
+  recording_->onCameraDown = [this](const std::string& id) {
+    auto camera = cameraService_->byId(id);
+    if (!camera) return;
+    asio::co_spawn(io_, signInWatch_->suspect(*camera, "its recording stopped"), asio::detached);
+  };
 
   // slot: callbacks of the motion service
 
@@ -237,6 +290,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
                 "is off until one is installed");
 
   // slot: callbacks of the camera service
+  cameraService_->applyRecordingHook = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
   // What the hub keeps of a removed camera, as far as it is built: its hold, then its recording setting.
   cameraService_->forgetHook = [this](std::string id) -> asio::awaitable<void> {
     signInWatch_->forget(id);
@@ -367,6 +421,14 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
                            }});
   deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {}});
   // slot deps: recording
+  // The recording summary; the rest of the recordings routes are still to come.
+  deps.recordingsGroup = [this](Request& req) -> asio::awaitable<std::optional<Response>> {
+    if ((req.path != "/" && !req.path.empty()) || (req.method != "GET" && req.method != "HEAD")) co_return std::nullopt;
+    Json summary = recording_->toJson();
+    if (auto days = recordingSettings_->defaultDays()) summary["defaultDays"] = *days;
+    if (auto budget = recordingSettings_->budgetBytes()) summary["budgetBytes"] = *budget;
+    co_return okResponse(std::move(summary));
+  };
   // slot deps: events and motion
   // slot deps: pairing and sign-in
   PairingApiDeps pairing;
@@ -507,6 +569,7 @@ asio::awaitable<void> HubDaemon::start() {
   armHeartbeat();
 
   // slot: apply recording
+  co_await applyRecording();
 
   // slot: wall timer
 
@@ -582,6 +645,11 @@ asio::awaitable<void> HubDaemon::stop() {
   // slot: motion watches stop
 
   // slot: recorders stop
+  try {
+    co_await recording_->stopAll();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping the recorders failed: ") + e.what());
+  }
 
   // slot: go2rtc stop
   co_await media_->stop();
@@ -603,8 +671,30 @@ asio::awaitable<void> HubDaemon::stop() {
   co_return;
 }
 
+asio::awaitable<void> HubDaemon::applyRecording() {
+  push_->publish("library", Json{{"revision", sync_->bump()}});
+  recording_->setRetention(recordingSettings_->retentionPolicy());
+  const auto on = recordingSettings_->enabledCameras();
+  const auto main = recordingSettings_->mainStreamCameras();
+  std::vector<nv::Camera> cameras = cameraService_->list();
+  std::set<std::string> enabled, recordMain, signInRefused;
+  for (const auto& camera : cameras) {
+    const std::string& id = camera.id();
+    if (!on.contains(id)) continue;
+    if (signInWatch_->holdsBack(camera)) {
+      signInRefused.insert(id);
+      continue;
+    }
+    enabled.insert(id);
+    if (main.contains(id)) recordMain.insert(id);
+  }
+  co_await recording_->apply(std::move(cameras), std::move(signInRefused), std::move(recordMain), std::move(enabled));
+  // slot: after the apply of recording (motion watches, wall refresh)
+}
+
 std::string HubDaemon::recordingsRoot() {
   // slot: recording service root
+  if (recording_) return recording_->root();
   if (database_->isOpen())
     if (auto chosen = recordingSettings_->directory()) return *chosen;
   return config_.recordingsDirectory();
@@ -683,6 +773,11 @@ asio::awaitable<void> HubDaemon::factoryReset() {
   }
   std::vector<std::string> segmentPaths;
   // slot: factory reset segment paths
+  try {
+    for (const auto& segment : segments_->all()) segmentPaths.push_back(segment.path);
+  } catch (const std::exception& e) {
+    log(std::string("reset: could not list the segments (") + e.what() + ")");
+  }
   const FactoryReset reset(stateDir, root, hubOwnedRecordingFolders(cameraKeys, segmentPaths));
   log("reset: wiping this hub to new (" + std::to_string(reset.targets().size()) + " item(s), recordings in " + root +
       ")");

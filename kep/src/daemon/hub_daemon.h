@@ -22,6 +22,7 @@
 // slot include: media engine, live view and recording
 #include "media/go2rtc_client.h"
 #include "media/go2rtc_supervisor.h"
+#include "recording/recording_service.h"
 // slot include: devices, pairing and remote access
 #include "pair/login_sessions.h"
 #include "pair/pairing_session.h"
@@ -126,7 +127,12 @@ class HubDaemon {
   // slot: network repository
   std::unique_ptr<NetworkRepository> network_;
   // slot: segment index
+  std::unique_ptr<SegmentIndex> segments_;
   // slot: recording service
+  std::unique_ptr<RecordingService> recording_;
+  std::unique_ptr<GapLog> gapLog_;
+  // Every stored camera's recording applied to the recorders; errors reach the caller.
+  boost::asio::awaitable<void> applyRecording();
   // slot: event log
   // slot: motion service
   // slot: sign-in watch

@@ -140,7 +140,13 @@ asio::awaitable<void> watchExit(std::shared_ptr<ChildProcess::State> state) {
 
 ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& program,
                            const std::vector<std::string>& args, LineHandler onLine)
-    : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args), std::move(onLine))) {
+    : ChildProcess(executor, program, args, {}, std::move(onLine)) {}
+
+ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& program,
+                           const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                           LineHandler onLine)
+    : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args, environment),
+                                     std::move(onLine))) {
   asio::co_spawn(executor, forwardLines(state_, state_->out), asio::detached);
   asio::co_spawn(executor, forwardLines(state_, state_->err), asio::detached);
   asio::co_spawn(executor, watchExit(state_), asio::detached);
@@ -177,9 +183,9 @@ asio::awaitable<ProcessResult> ChildProcess::wait() {
   co_return result;
 }
 
-asio::awaitable<ProcessResult> ChildProcess::stop(std::chrono::milliseconds grace) {
+asio::awaitable<ProcessResult> ChildProcess::stop(std::chrono::milliseconds grace, int sig) {
   auto state = state_;
-  signal(SIGTERM);
+  signal(sig);
   auto limit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, grace);
   limit->async_wait([state, limit](const boost::system::error_code& ec) {
     if (!ec && !state->finished) state->child.killGroup();

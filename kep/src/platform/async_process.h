@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ class ChildProcess {
   // Throws ProcessStartError.
   ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
                const std::vector<std::string>& args, LineHandler onLine = {});
+  // The same, with "NAME=value" entries put over the hub's environment for the child.
+  ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
+               const std::vector<std::string>& args, const std::vector<std::string>& environment,
+               LineHandler onLine);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -42,8 +47,10 @@ class ChildProcess {
   void signal(int sig) noexcept;
   // Completes once the child has ended and been reaped; `out` and `err` stay empty (lines went to the handler).
   boost::asio::awaitable<ProcessResult> wait();
-  // SIGTERM, then SIGKILL when the child has not ended within the grace time; completes once reaped.
-  boost::asio::awaitable<ProcessResult> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // SIGTERM (or the signal given), then SIGKILL when the child has not ended within the grace time;
+  // completes once reaped.
+  boost::asio::awaitable<ProcessResult> stop(std::chrono::milliseconds grace = std::chrono::seconds(5),
+                                             int sig = SIGTERM);
 
   struct State;  // shared with the coroutines that read the output and watch the exit
 

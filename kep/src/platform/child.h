@@ -16,8 +16,10 @@ namespace kep::detail {
 
 class Child {
  public:
-  // Starts the program in a process group of its own. Throws ProcessStartError.
-  static Child spawn(const std::string& program, const std::vector<std::string>& args);
+  // Starts the program in a process group of its own, with the hub's environment and `environment`
+  // ("NAME=value" entries) put over it. Throws ProcessStartError.
+  static Child spawn(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment = {});
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/child.h"
@@ -58,7 +59,20 @@ constexpr std::array kResetSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SI
 
 }  // namespace
 
-Child Child::spawn(const std::string& program, const std::vector<std::string>& args) {
+Child Child::spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment) {
+  // The hub's own environment, less every name the additions set, then the additions.
+  std::vector<char*> envp;
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& add : environment)
+      if (nameOf(add) == nameOf(*e)) replaced = true;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& add : environment) envp.push_back(const_cast<char*>(add.c_str()));
+  envp.push_back(nullptr);
+
   Pipe out, err;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -84,7 +98,7 @@ Child Child::spawn(const std::string& program, const std::vector<std::string>& a
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw ProcessStartError(std::strerror(rc));

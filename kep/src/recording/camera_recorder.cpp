@@ -1,0 +1,448 @@
+#include "recording/camera_recorder.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "api/kep_error.h"
+#include "footage/duration_probe.h"
+#include "nv_core/logging.h"
+#include "nv_core/net/url_credentials.h"
+#include "platform/async_process.h"
+#include "platform/host_platform.h"
+
+namespace kep {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+void log(const std::string& line) { nv::coreLog(line); }
+
+long long wholeSeconds(std::chrono::microseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+UtcTime utcNow() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+// ffmpeg's output as text that can be stored, shown and logged: invalid UTF-8 becomes U+FFFD, control
+// characters become blanks, and the reading goes on with the next line either way.
+std::string cleanText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+    if (ok && len == 3) {
+      auto c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogates
+    }
+    if (ok && len == 4) {
+      auto c1 = static_cast<unsigned char>(in[i + 1]);
+      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+int exitCodeOf(const ProcessResult& r) { return r.termSignal ? 128 + r.termSignal : r.exitCode; }
+
+}  // namespace
+
+std::string_view wireText(RecorderState state) noexcept {
+  switch (state) {
+    case RecorderState::off: return "off";
+    case RecorderState::starting: return "starting";
+    case RecorderState::recording: return "recording";
+    case RecorderState::degraded: return "degraded";
+    case RecorderState::stalled: return "stalled";
+    case RecorderState::outOfSpace: return "outOfSpace";
+  }
+  return "off";
+}
+
+CameraRecorder::CameraRecorder(asio::any_io_executor executor, RecorderOptions options, FootageIo& footage,
+                               SegmentIndex& index)
+    : executor_(executor),
+      options_(std::move(options)),
+      footage_(footage),
+      index_(index),
+      backoff_(options_.backoff),
+      restartTimer_(executor) {}
+
+CameraRecorder::~CameraRecorder() {
+  life_.reset();
+  restartTimer_.cancel();
+  process_.reset();
+}
+
+std::string CameraRecorder::streamDir() const {
+  return streamFolder(options_.cameraId, options_.lens, options_.quality);
+}
+
+std::string CameraRecorder::folder() const { return options_.root + "/" + streamDir(); }
+
+std::vector<std::string> CameraRecorder::ffmpegArgs() const {
+  return {"-nostdin",
+          "-loglevel", "level+verbose",
+          "-nostats",
+          "-rtsp_transport", "tcp",
+          "-timeout", std::to_string(std::chrono::microseconds(options_.readTimeout).count()),
+          "-use_wallclock_as_timestamps", "1",
+          "-i", nv::stripLoopbackCredentials(options_.inputUrl),
+          "-c", "copy",
+          "-f", "segment",
+          "-segment_time", std::to_string(options_.segmentLength.count()),
+          "-segment_format", "matroska",
+          "-segment_format_options", "flush_packets=1:cluster_time_limit=1000",
+          "-segment_atclocktime", "1",
+          "-reset_timestamps", "1",
+          "-strftime", "1",
+          folder() + std::string(kSegmentNamePattern)};
+}
+
+std::optional<int> CameraRecorder::pid() const {
+  if (!process_) return std::nullopt;
+  return process_->pid();
+}
+
+asio::awaitable<void> CameraRecorder::start() {
+  if (process_) co_return;
+  std::weak_ptr<int> alive = life_;
+  stopping_ = false;
+
+  const std::string dir = folder();
+  const bool made = co_await footage_.createDirectory(dir);
+  if (alive.expired() || process_ || stopping_) co_return;
+  if (!made) {
+    const std::string reason = footage_.lastError().value_or("the recording directory could not be made");
+    if (!(waitingForStorage_ && lastError_ == reason))
+      log("cannot make a recording directory for " + options_.cameraId + ": " + reason +
+          "; trying again until the disk answers");
+    state_ = RecorderState::degraded;
+    lastError_ = reason;
+    waitingForStorage_ = true;
+    scheduleRestart(backoff_.next(RestartBackoff::Duration::zero()));
+    co_return;
+  }
+  waitingForStorage_ = false;
+  co_await lastWrite();
+  if (alive.expired() || process_ || stopping_) co_return;
+
+  state_ = RecorderState::starting;
+  clock_.reset();
+  previousLevel_.reset();
+  std::weak_ptr<int> weak = life_;
+  try {
+    process_ = std::make_unique<ChildProcess>(executor_, options_.program, ffmpegArgs(),
+                                              std::vector<std::string>{"TZ=UTC"},
+                                              [this, weak](std::string_view line) {
+                                                if (!weak.expired()) onLine(line);
+                                              });
+  } catch (const ProcessStartError& e) {
+    state_ = RecorderState::degraded;
+    lastError_ = e.what();
+    log("recorder for " + options_.cameraId + " will not start: " + e.what());
+    scheduleRestart(backoff_.next(RestartBackoff::Duration::zero()));
+    co_return;
+  }
+  state_ = RecorderState::recording;
+  lastError_.reset();
+  const std::uint64_t generation = ++generation_;
+  asio::co_spawn(executor_, watchExit(life_, generation, process_.get()), asio::detached);
+  startedAt_ = std::chrono::steady_clock::now();
+  startedAtUtc_ = utcNow();
+  log("recording " + options_.cameraId + " into " + dir);
+  if (!namingLogged_) {
+    namingLogged_ = true;
+    log("segments for " + options_.cameraId +
+        " are named in UTC (TZ=UTC in the ffmpeg environment); a file starting now would be " +
+        segmentFileName(utcNow()));
+  }
+}
+
+void CameraRecorder::onLine(std::string_view raw) {
+  const std::string text = cleanText(raw);
+  const FfmpegLine line = FfmpegLine::parse(text, previousLevel_);
+  previousLevel_ = line.level;
+  if (line.level <= FfmpegLevel::info) {
+    clock_.observe(line.text, utcNow());
+    return;
+  }
+  const std::string_view trimmed = trimSpace(line.text);
+  if (trimmed.empty()) return;
+  lastError_ = nv::redactSecrets(trimmed, true);
+  for (std::string_view mark : {"Non-monotonic DTS", "Invalid timestamps", "timestamp discontinuity",
+                                "invalid dropping"}) {
+    if (line.text.find(mark) != std::string::npos) {
+      if (++timestampWarnings_ == 1)
+        log("[record " + options_.cameraId + "] " + line.text + " (further timestamp warnings counted, not logged)");
+      return;
+    }
+  }
+  log("[record " + options_.cameraId + "] " + line.text);
+}
+
+asio::awaitable<void> CameraRecorder::watchExit(std::weak_ptr<int> alive, std::uint64_t generation,
+                                               ChildProcess* process) {
+  // The process may already have been taken by a stop, or the recorder be gone, before this first runs.
+  if (alive.expired() || generation != generation_ || process_.get() != process) co_return;
+  const ProcessResult result = co_await process->wait();
+  if (alive.expired()) co_return;
+  handleExit(generation, exitCodeOf(result));
+}
+
+void CameraRecorder::handleExit(std::uint64_t generation, int code) {
+  // A process that stop took, or that a newer one replaced, is not this recorder's to restart.
+  if (!process_ || generation != generation_) return;
+  process_.reset();
+  if (stopping_) return;
+  const auto ranFor = startedAt_ ? std::chrono::duration_cast<RestartBackoff::Duration>(
+                                       std::chrono::steady_clock::now() - *startedAt_)
+                                 : RestartBackoff::Duration::zero();
+  const auto delay = backoff_.next(ranFor);
+  if (state_ != RecorderState::stalled) state_ = RecorderState::degraded;
+  log("recorder for " + options_.cameraId + " exited with " + std::to_string(code) + " after " +
+      std::to_string(wholeSeconds(ranFor)) + "s; back in " + std::to_string(wholeSeconds(delay)) + "s (attempt " +
+      std::to_string(backoff_.attempts()) + ")");
+  scheduleRestart(delay);
+}
+
+void CameraRecorder::scheduleRestart(RestartBackoff::Duration delay) {
+  restartTimer_.cancel();
+  restartTimer_.expires_after(delay);
+  std::weak_ptr<int> alive = life_;
+  restartTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || stopping_) return;
+    auto again = [this, alive]() -> asio::awaitable<void> {
+      if (alive.expired() || stopping_) co_return;
+      co_await start();
+    };
+    asio::co_spawn(executor_, std::move(again), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log(std::string("recorder restart failed: ") + ex.what());
+      }
+    });
+  });
+}
+
+asio::awaitable<void> CameraRecorder::stop(bool outOfSpace) {
+  stopping_ = true;
+  restartTimer_.cancel();
+  auto process = std::move(process_);
+  state_ = outOfSpace ? RecorderState::outOfSpace : RecorderState::off;
+  if (!process) co_return;
+  std::weak_ptr<int> alive = life_;
+  // SIGINT lets ffmpeg close the segment it writes, so the last file is whole.
+  co_await process->stop(options_.stopGrace, SIGINT);
+  if (alive.expired()) co_return;
+  log("stopped recording " + options_.cameraId);
+}
+
+asio::awaitable<bool> CameraRecorder::checkStall() {
+  if (state_ != RecorderState::recording || stopping_) co_return false;
+  std::weak_ptr<int> alive = life_;
+  const LastWrite last = co_await lastWrite();
+  if (alive.expired() || !last.known || state_ != RecorderState::recording || stopping_) co_return false;
+  std::optional<UtcTime> reference = last.at ? last.at : startedAtUtc_;
+  if (!reference) co_return false;
+  const auto quietFor = utcNow() - *reference;
+  if (quietFor >= options_.stallLimit) {
+    const std::string secs = std::to_string(wholeSeconds(quietFor));
+    state_ = RecorderState::stalled;
+    lastError_ = "nothing written for " + secs + "s; the source stopped delivering and the process did not notice";
+    log("recorder for " + options_.cameraId + " has written nothing for " + secs + "s; restarting it");
+    if (process_) process_->signal(SIGKILL);
+    co_return true;
+  }
+  if (process_ && startedAt_ && std::chrono::steady_clock::now() - *startedAt_ >= backoff_.stableAfter())
+    backoff_.reset();
+  co_return false;
+}
+
+asio::awaitable<LastWrite> CameraRecorder::lastWrite() {
+  std::weak_ptr<int> alive = life_;
+  const std::string dir = folder();
+  if (auto current = clock_.currentSegment()) {
+    const std::string path = dir + "/" + *current;
+    auto st = co_await footage_.stat(path);
+    if (alive.expired()) co_return LastWrite{};
+    if (st) {
+      lastWriteAt_ = st->modified;
+      co_return LastWrite{st->modified, true};
+    }
+    if (footage_.isStalled()) co_return LastWrite{std::nullopt, false};
+  }
+  auto names = co_await footage_.listSegments(dir);
+  if (alive.expired() || !names) co_return LastWrite{std::nullopt, false};
+  if (names->empty()) co_return LastWrite{std::nullopt, true};
+
+  std::optional<std::string> picked;
+  std::optional<UtcTime> pickedTime;
+  for (const auto& name : *names) {
+    auto t = segmentNameTime(name);
+    if (t && (!pickedTime || *t > *pickedTime)) {
+      picked = name;
+      pickedTime = t;
+    }
+  }
+  if (picked) {
+    const std::string path = dir + "/" + *picked;
+    auto st = co_await footage_.stat(path);
+    if (alive.expired()) co_return LastWrite{};
+    if (st) lastWriteAt_ = st->modified;
+    co_return st ? LastWrite{st->modified, true} : LastWrite{std::nullopt, false};
+  }
+  std::optional<UtcTime> latest;
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    auto st = co_await footage_.stat(path);
+    if (alive.expired()) co_return LastWrite{};
+    if (st && (!latest || st->modified > *latest)) latest = st->modified;
+  }
+  if (latest) {
+    lastWriteAt_ = latest;
+    co_return LastWrite{latest, true};
+  }
+  co_return LastWrite{std::nullopt, !footage_.isStalled()};
+}
+
+asio::awaitable<std::optional<UtcTime>> CameraRecorder::lastWriteAt() {
+  const LastWrite last = co_await lastWrite();
+  co_return last.at;
+}
+
+std::optional<UtcTime> CameraRecorder::segmentStart(std::string_view name) {
+  return kep::segmentStart(clock_, options_.cameraId, name, nameStartLogged_);
+}
+
+asio::awaitable<int> CameraRecorder::indexNewSegments() {
+  std::weak_ptr<int> alive = life_;
+  const std::string dir = folder();
+  const std::string stream = streamDir();
+  auto names = co_await footage_.listSegments(dir);
+  if (alive.expired() || !names) co_return 0;
+  int added = 0;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    const std::string relative = stream + "/" + name;
+    if (index_.contains(relative)) continue;
+    // The file ffmpeg writes now is left alone, whichever way the clock has stepped since it was opened.
+    if (state_ == RecorderState::recording && i + 1 == names->size()) continue;
+    if (state_ == RecorderState::recording && clock_.currentSegment() == name) continue;
+    auto start = segmentStart(name);
+    if (!start) continue;
+    const std::string path = dir + "/" + name;
+    auto st = co_await footage_.stat(path);
+    if (alive.expired()) co_return added;
+    if (!st) continue;
+    if (utcNow() - st->modified < options_.settleTime) continue;
+    DurationProbeOptions probe;
+    probe.ffprobePath = options_.ffprobe;
+    probe.limit = options_.probeLimit;
+    std::optional<std::int64_t> ms = co_await probeDurationMs(path, std::move(probe));
+    if (alive.expired()) co_return added;
+    if (!ms || *ms < 1) ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.segmentLength).count();
+    Segment segment;
+    segment.cameraId = options_.cameraId;
+    segment.start = *start;
+    segment.durationMs = *ms;
+    segment.bytes = st->size;
+    segment.path = relative;
+    segment.kind = SegmentKind::segment;
+    segment.quality = options_.quality;
+    segment.lens = options_.lens;
+    index_.add(segment);
+    ++added;
+  }
+  if (added > 0) log("indexed " + std::to_string(added) + " new segment(s) for " + options_.cameraId);
+  co_return added;
+}
+
+asio::awaitable<std::optional<Segment>> CameraRecorder::openSegment(UtcTime now) {
+  std::weak_ptr<int> alive = life_;
+  const std::string dir = folder();
+  std::optional<std::string> candidate;
+  if (auto current = clock_.currentSegment()) {
+    auto t = segmentFileTime(*current);
+    if (t && *t <= now) candidate = *current;
+  }
+  if (!candidate) {
+    auto names = co_await footage_.listSegments(dir);
+    if (alive.expired() || !names) co_return std::nullopt;
+    std::optional<UtcTime> best;
+    for (const auto& name : *names) {
+      auto t = segmentFileTime(name);
+      if (t && *t <= now && (!best || *t > *best)) {
+        best = t;
+        candidate = name;
+      }
+    }
+    if (!candidate) co_return std::nullopt;
+  }
+  const std::string path = dir + "/" + *candidate;
+  auto st = co_await footage_.stat(path);
+  if (alive.expired() || !st) co_return std::nullopt;
+  if (now - st->modified > options_.stallLimit) co_return std::nullopt;
+  auto start = segmentStart(*candidate);
+  if (!start) start = segmentFileTime(*candidate);
+  if (!start) co_return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count();
+  if (ms <= 0) co_return std::nullopt;
+  Segment segment;
+  segment.cameraId = options_.cameraId;
+  segment.start = *start;
+  segment.durationMs = ms;
+  segment.bytes = st->size;
+  segment.path = streamDir() + "/" + *candidate;
+  segment.kind = SegmentKind::segment;
+  segment.quality = options_.quality;
+  segment.lens = options_.lens;
+  co_return segment;
+}
+
+std::optional<std::chrono::seconds> CameraRecorder::quiet() const {
+  std::optional<UtcTime> reference = lastWriteAt_ ? lastWriteAt_ : startedAtUtc_;
+  if (!reference) return std::nullopt;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(utcNow() - *reference);
+  return s.count() < 0 ? std::chrono::seconds(0) : s;
+}
+
+Json CameraRecorder::toJson() const {
+  Json j;
+  j["cameraId"] = options_.cameraId;
+  if (options_.lens) j["lens"] = *options_.lens;
+  j["quality"] = options_.quality;
+  j["state"] = std::string(wireText(state_));
+  j["segmentSeconds"] = options_.segmentLength.count();
+  j["restarts"] = backoff_.attempts();
+  if (auto q = quiet()) j["quietSeconds"] = q->count();
+  if (lastError_) j["lastError"] = *lastError_;
+  if (waitingForStorage_) j["waitingForStorage"] = true;
+  if (timestampWarnings_ > 0) j["timestampWarnings"] = timestampWarnings_;
+  if (state_ == RecorderState::outOfSpace) j["error"] = KepErrorCode::storageUnwritable.toJson();
+  return j;
+}
+
+}  // namespace kep

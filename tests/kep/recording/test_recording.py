@@ -1,0 +1,234 @@
+"""Continuous recording through the real hub: the stand-in engine restreams a loopback camera and the hub's
+recorders cut it into segments with ffmpeg. Segments are shortened to a few seconds through the hub's test seam."""
+
+import json
+import os
+import pathlib
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media"))
+from conftest import binary, start_program  # noqa: E402,F401 - fixture
+from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
+
+FRONT = "cam-front"
+SEGMENT_SECONDS = 4
+NAME = re.compile(r"\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.mkv")
+
+
+def set_recording(h, cam_id, enabled):
+    con = sqlite3.connect(h.state / "nvhub.db")
+    with con:
+        con.execute("INSERT INTO recording_settings (camera_id, enabled, updated_at) VALUES (?, ?, "
+                    "'2026-01-01T00:00:00.000Z') ON CONFLICT(camera_id) DO UPDATE SET enabled = excluded.enabled",
+                    (cam_id, 1 if enabled else 0))
+    con.close()
+
+
+def rows(h, sql, args=()):
+    con = sqlite3.connect(h.state / "nvhub.db")
+    try:
+        con.row_factory = sqlite3.Row
+        return [dict(r) for r in con.execute(sql, args)]
+    finally:
+        con.close()
+
+
+def poll(what, check, timeout, h):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.2)
+    pytest.fail(f"{what} did not happen within {timeout}s; output:\n{h.proc.output}")
+
+
+def children_ffmpeg(hub_pid):
+    """The hub's ffmpeg children: pid, argument list and environment."""
+    found = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat") as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+            if int(fields[1]) != hub_pid or fields[0] == "Z":
+                continue
+            args = pathlib.Path(f"/proc/{entry.name}/cmdline").read_bytes().split(b"\0")[:-1]
+            if not args or not args[0].endswith(b"ffmpeg") or b"segment" not in args:
+                continue
+            env = pathlib.Path(f"/proc/{entry.name}/environ").read_bytes().split(b"\0")
+            found.append((int(entry.name), [a.decode() for a in args], [e.decode() for e in env if e]))
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+    return found
+
+
+def status(h):
+    code, _, body = h.request("GET", "/api/v1/recordings", headers={"Authorization": f"Bearer {TOKEN}"})
+    assert code == 200, body
+    return json.loads(body)
+
+
+def ffprobe_video(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=format_name",
+                          "-of", "json", str(path)], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def same_device_as_root(path):
+    return os.stat(path).st_dev == os.stat("/").st_dev
+
+
+@pytest.fixture
+def hub(start_program, tmp_path, state_template, camera_server):  # noqa: F811
+    made = []
+
+    def make(extra_env=None, record=True):
+        env = {"NVHUB_TEST_SEGMENT_SECONDS": str(SEGMENT_SECONDS), "NVHUB_RECORD_ON_BOOT_DEVICE": "1"}
+        env.update(extra_env or {})
+        env = {k: v for k, v in env.items() if v is not None}
+        h = MediaHub(start_program, tmp_path, state_template, env)
+        made.append(h)
+        h.add_camera(FRONT, "Front", [f"{camera_server}/main", f"{camera_server}/sub"])
+        if record:
+            set_recording(h, FRONT, True)
+        return h
+    yield make
+    for h in made:
+        if h.proc and h.proc.proc.poll() is None:
+            h.proc.stop()
+
+
+def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_holds(hub):
+    h = hub().start()
+    h.proc.wait_for(r"recording cam-front into ", timeout=20)
+    h.proc.wait_for(r"segments for cam-front are named in UTC \(TZ=UTC in the ffmpeg environment\); a file "
+                    r"starting now would be \d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.mkv")
+    [(pid, args, env)] = poll("an ffmpeg recorder", lambda: children_ffmpeg(h.proc.proc.pid), 10, h)
+
+    # The loopback restream, without the restream account, is the only input.
+    source = args[args.index("-i") + 1]
+    assert re.fullmatch(rf"rtsp://127\.0\.0\.1:{h.rtsp_port}/[^@/]+", source), source
+    assert args[args.index("-segment_format") + 1] == "matroska"
+    assert args[args.index("-segment_time") + 1] == str(SEGMENT_SECONDS)
+    assert "TZ=UTC" in env
+    assert not any("@" in a for a in args)
+
+    folder = h.state / "recordings" / FRONT
+    # A closed segment is indexed once it has been still for 30 s, so a clock step never indexes a live file.
+    indexed = poll("a segment in the index", lambda: rows(h, "SELECT * FROM segments WHERE camera_id = ?", (FRONT,)),
+                   60, h)
+    row = indexed[0]
+    assert re.fullmatch(rf"{FRONT}/{NAME.pattern}", row["path"])
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", row["start_utc"])
+    assert row["kind"] == "segment" and row["quality"] == "sub" and row["lens"] is None
+    assert 0 < row["duration_ms"] <= (SEGMENT_SECONDS + 2) * 1000
+    assert row["bytes"] == (h.state / "recordings" / row["path"]).stat().st_size
+    probe = ffprobe_video(h.state / "recordings" / row["path"])
+    assert "matroska" in probe["format"]["format_name"]
+    assert [s["codec_name"] for s in probe["streams"] if s["codec_type"] == "video"] == ["h264"]
+    h.proc.wait_for(r"indexed \d+ new segment\(s\) for cam-front")
+
+    # SIGTERM: the recorder gets SIGINT and closes its file whole before the hub ends.
+    started = time.monotonic()
+    assert h.proc.stop(timeout=20) == 0
+    assert time.monotonic() - started < 15
+    assert "stopped recording cam-front" in h.proc.output
+    assert not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1][0] == "Z"
+    last = max(p for p in folder.iterdir() if NAME.fullmatch(p.name))
+    assert ffprobe_video(last)["streams"], last
+
+
+def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
+    h = hub().start()
+    [(pid, _, _)] = poll("an ffmpeg recorder", lambda: children_ffmpeg(h.proc.proc.pid), 20, h)
+    os.kill(pid, signal.SIGKILL)
+    h.proc.wait_for(r"recorder for cam-front exited with 137 after \d+s; back in 1s \(attempt 1\)")
+    [(again, _, _)] = poll("a new recorder", lambda: [p for p in children_ffmpeg(h.proc.proc.pid) if p[0] != pid],
+                           10, h)
+    assert again != pid
+    assert h.proc.output.count("recording cam-front into ") >= 2
+
+
+def test_switching_recording_off_opens_an_off_gap_and_on_again_closes_it(hub):
+    h = hub().start()
+    h.proc.wait_for(r"recording cam-front into ", timeout=20)
+    auth = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
+
+    def poke(detect):
+        # A camera edit applies recording again with the settings as stored.
+        code, _, body = h.request("PATCH", f"/api/v1/cameras/{FRONT}", json.dumps({"detectMotion": detect}), auth)
+        assert code == 200, body
+
+    set_recording(h, FRONT, False)
+    poke(False)
+    h.proc.wait_for(r"stopped recording cam-front")
+    gaps = rows(h, "SELECT * FROM recording_gaps WHERE camera_id = ?", (FRONT,))
+    assert [(g["cause"], g["to_utc"]) for g in gaps] == [("off", None)]
+    assert status(h)["recording"] == 0
+
+    set_recording(h, FRONT, True)
+    poke(True)
+    gaps = rows(h, "SELECT * FROM recording_gaps WHERE camera_id = ?", (FRONT,))
+    assert len(gaps) == 1 and gaps[0]["cause"] == "off" and gaps[0]["to_utc"] >= gaps[0]["from_utc"]
+    assert status(h)["recording"] == 1
+
+
+def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path):
+    if not same_device_as_root(tmp_path):
+        pytest.skip("the test folder is not on the boot device here")
+    h = hub({"NVHUB_RECORD_ON_BOOT_DEVICE": None}).start()
+    h.proc.wait_for(r"NV-KEP-015: not recording into .*recordings\. That is the device this hub booted from",
+                    timeout=20)
+    s = status(h)
+    assert s["refusingBootDevice"] is True and s["recording"] == 0
+    assert s["error"]["code"] == "NV-KEP-015"
+    assert children_ffmpeg(h.proc.proc.pid) == []
+    gaps = rows(h, "SELECT cause, to_utc FROM recording_gaps WHERE camera_id = ?", (FRONT,))
+    assert {"cause": "bootDevice", "to_utc": None} in gaps
+    assert h.proc.stop() == 0
+    # A second start in the same state opens no second gap and still refuses.
+    assert h.proc.output.count("NV-KEP-015") == 1
+
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    disk = tmp_path / "tmpfs"
+    disk.mkdir()
+    env = dict(h.env, NVHUB_RECORDINGS=str(disk))
+    env.pop("NVHUB_RECORD_ON_BOOT_DEVICE", None)
+    # The mount lives only in this private namespace, and goes with it.
+    h.proc = h.start_program(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              'mount -t tmpfs -o size=64m,mode=0700 nvtest "$1" && shift && exec "$@"', "sh",
+                              str(disk), binary("nvhub")], env=env)
+    h.proc.wait_for(rf"recording cam-front into {re.escape(str(disk))}/{FRONT}", timeout=30)
+    assert status(h)["refusingBootDevice"] is False
+    assert h.proc.stop() == 0
+
+
+def test_a_hanging_footage_disk_never_stalls_the_event_loop(hub, tmp_path):
+    switch = tmp_path / "hang"
+    h = hub({"NVHUB_TEST_FOOTAGE_HANG": str(switch), "NVHUB_TEST_FOOTAGE_HOLD_S": "3"}).start()
+    h.proc.wait_for(r"recording cam-front into ", timeout=20)
+    switch.write_text("")
+    slowest = 0.0
+    deadline = time.monotonic() + 25
+    while "storage stalled:" not in h.proc.output and time.monotonic() < deadline:
+        began = time.monotonic()
+        code, _, _ = h.request("GET", "/api/v1/system/health")
+        slowest = max(slowest, time.monotonic() - began)
+        assert code == 200
+        time.sleep(0.05)
+    h.proc.wait_for(r"storage stalled: \S+ .* did not answer in 10s\. Not asking again for", timeout=1)
+    assert slowest < 0.1, slowest
+    switch.unlink()
+    h.proc.wait_for(r"storage answering again \(was: ", timeout=20)
