@@ -334,10 +334,10 @@ std::vector<DnsRecord> MdnsResponder::answers(const std::vector<DnsQuestion>& qu
 
 HubAdvertiser::HubAdvertiser(asio::any_io_executor executor, std::function<bool()> avahiRunning)
     : executor_(std::move(executor)), avahiRunning_(std::move(avahiRunning)) {
-  makeAvahi_ = [this](const ServiceAdvert& advert) {
-    return std::make_unique<AvahiAdvertiser>(executor_, advert, avahiRunning_);
+  makeAvahi_ = [ex = executor_, running = avahiRunning_](const ServiceAdvert& advert) {
+    return std::make_unique<AvahiAdvertiser>(ex, advert, running);
   };
-  makeResponder_ = [this](const ServiceAdvert& advert) { return std::make_unique<MdnsResponder>(executor_, advert); };
+  makeResponder_ = [ex = executor_](const ServiceAdvert& advert) { return std::make_unique<MdnsResponder>(ex, advert); };
 }
 
 HubAdvertiser::~HubAdvertiser() = default;

@@ -100,6 +100,8 @@ class HubAdvertiser {
     return avahiIsRunning();
   });
   ~HubAdvertiser();
+  HubAdvertiser(const HubAdvertiser&) = delete;
+  HubAdvertiser& operator=(const HubAdvertiser&) = delete;
 
   // Seams for tests: how the publisher and the responder are made.
   void setFactories(Factory avahi, ResponderFactory responder);

@@ -194,11 +194,12 @@ std::optional<DnsName> readDnsName(std::span<const std::uint8_t> bytes, std::siz
       ++pointers;
       if (!endAfterPointer) endAfterPointer = offset + 2;
       offset = static_cast<std::size_t>(len & 0x3F) << 8 | bytes[offset + 1];
+      if (offset >= bytes.size()) return std::nullopt;  // a pointer out of the message points at nothing
       continue;
     }
     // 0x40 and 0x80 mark label types that mDNS never uses; a label is at most 63 bytes.
     if (len > kMaxLabel) return std::nullopt;
-    if (len > bytes.size() - offset - 1) break;
+    if (len > bytes.size() - offset - 1) return std::nullopt;  // a label that runs past the end
     const auto label = bytes.subspan(offset + 1, len);
     if (!validUtf8(label)) return std::nullopt;
     wireLength += 1 + len;

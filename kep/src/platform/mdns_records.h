@@ -97,9 +97,9 @@ constexpr int kMaxDnsPointers = 16;
 // refused.
 constexpr std::size_t kMaxDnsNameBytes = 255;
 
-// Reads one name from `offset`. Stops at the end of the message, at a label that would run past it, or after
-// kMaxDnsPointers pointers, and gives what it read so far. None when a label is not UTF-8, a label's length byte
-// is not a plain label length (over 63), or the name grows past kMaxDnsNameBytes.
+// Reads one name from `offset`. Stops at the end of the message or after kMaxDnsPointers pointers, and gives
+// what it read so far. None when a label runs past the end or is not UTF-8, a label's length byte is not a
+// plain label length (over 63), a pointer points out of the message, or the name grows past kMaxDnsNameBytes.
 std::optional<DnsName> readDnsName(std::span<const std::uint8_t> bytes, std::size_t offset);
 
 struct DnsMessage {
