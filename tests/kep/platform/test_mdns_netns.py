@@ -124,3 +124,19 @@ def test_with_advertising_off_nothing_listens_on_5353(start_program, hub_env, la
     assert ":5353" not in udp
     assert hub.stop() == 0
     assert "mDNS" not in hub.output
+
+
+def test_a_taken_port_means_no_advertising_and_the_hub_serves_on(start_program, hub_env, lan):
+    hub_ns, _, _ = lan
+    # Bound without address reuse, so the hub's bind beside it fails.
+    holder = start_program(["ip", "netns", "exec", hub_ns, "/usr/bin/python3", "-c",
+                            "import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                            "s.bind(('0.0.0.0', 5353)); print('bound', flush=True); time.sleep(60)"])
+    holder.wait_for(r"^bound$")
+    hub = start_program(["ip", "netns", "exec", hub_ns, binary("nvhub")], env={**hub_env, "NVHUB_ADVERTISE": "1"})
+    hub.wait_for(r"^mDNS: cannot bind 5353 \(Address already in use\)$")
+    hub.wait_for(r"^mDNS: not advertising\. The hub is still reachable by address, and the pairing code carries "
+                 r"its addresses\.$")
+    assert health(hub_ns, hub_env["NVHUB_PORT"])["discovery"] == "none"
+    assert hub.stop() == 0
+    holder.stop()
