@@ -52,6 +52,7 @@
 // slot include: storage, backup and maintenance
 // slot include: host platform
 #include "host/host_profile.h"
+#include "platform/mdns_advertiser.h"
 #include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 
@@ -149,6 +150,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   loginSessions_ = std::make_unique<LoginSessions>();
 
   // slot: advertiser
+  advertiser_ = std::make_unique<HubAdvertiser>(io_.get_executor());
 
   // slot: vendor sessions
 
@@ -390,6 +392,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
   // slot health: update
   // slot health: discovery
+  health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
   // slot health: remote
   // slot health: tv and wall
   deps.health = std::move(health);
@@ -594,6 +597,11 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: capability backfill and clock keeper
 
   // slot: mDNS advertising
+  if (advertise_) {
+    auto addresses = co_await lanAddresses();
+    auto advert = hubServiceAdvert(addresses, *identity_, server_->port());
+    co_await advertiser_->start(std::move(advert));
+  }
 
   // slot: setup announcement
   if (setupToken_ && !setupToken_->used() && devices_->count() == 0) co_await announceSetup(setupToken_->token());
@@ -638,6 +646,11 @@ asio::awaitable<void> HubDaemon::stop() {
   // slot: wall renderer stop
 
   // slot: advertiser stop
+  try {
+    co_await advertiser_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping mDNS failed: ") + e.what());
+  }
 
   // slot: push hub close
   guarded("closing the push hub", [&] { push_->close(); });

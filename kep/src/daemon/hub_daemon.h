@@ -55,6 +55,7 @@ struct RouterDeps;
 class HubHeartbeat;
 struct LastRun;
 class PowerOps;
+class HubAdvertiser;
 
 class HubDaemon {
  public:
@@ -162,6 +163,7 @@ class HubDaemon {
   std::unique_ptr<LoginSessions> loginSessions_;
   // slot: browser pin
   // slot: advertiser
+  std::unique_ptr<HubAdvertiser> advertiser_;
   // slot: log
   std::shared_ptr<HubLog> log_;
   // slot: identity
