@@ -263,12 +263,31 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
 HubDaemon::~HubDaemon() = default;
 
-// Reported for the first camera that has the stream; holding it back is the sign-in watch's work.
+// Reported for the first camera that has the stream; the watch confirms it once and paces repeated reports.
 void HubDaemon::reportRefusedSignIn(const std::string& streamName, std::string_view reason) {
-  for (const auto& camera : cameraRepository_->list())
+  if (stopping_ || !database_->isOpen()) return;
+  std::vector<nv::Camera> cameras;
+  try {
+    cameras = cameraRepository_->list();
+  } catch (const std::exception& e) {
+    log(std::string("sign-in report for ") + streamName + " dropped: the cameras could not be read (" + e.what() + ")");
+    return;
+  }
+  for (const auto& camera : cameras)
     for (const auto& s : cameraMediaStreams(camera))
       if (mediaStreamName(s) == streamName) {
-        nv::coreLog("sign-in for " + camera.name + " looks refused (" + std::string(reason) + ")");
+        nv::Camera suspect = camera;
+        std::string why(reason);
+        asio::co_spawn(io_, signInWatch_->suspect(std::move(suspect), std::move(why)), [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            log(std::string("sign-in check failed: ") + x.what());
+          } catch (...) {
+            log("sign-in check failed");
+          }
+        });
         return;
       }
 }
