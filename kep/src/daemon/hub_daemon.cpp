@@ -349,8 +349,37 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   health.claimable = [this] { return firstClaimOpen(); };
   // slot health: pin set
   // slot health: hardware, memory and board
+  health.hardware = []() -> asio::awaitable<std::optional<Json>> {
+    if (auto model = boardModel()) co_return Json(*model);
+    co_return std::nullopt;
+  };
+  health.memoryGb = []() -> asio::awaitable<std::optional<Json>> {
+    if (auto gb = totalMemoryGb()) co_return Json(*gb);
+    co_return std::nullopt;
+  };
+  health.board = []() -> asio::awaitable<std::optional<Json>> {
+    // The firmware's throttle file is searched for once per process, at the first ask.
+    static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+    Json board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson();
+    if (board.empty()) co_return std::nullopt;
+    co_return board;
+  };
   // slot health: host profile and accelerator
+  health.host = []() -> asio::awaitable<std::optional<Json>> {
+    auto profile = hostProfiles().ready();
+    if (!profile) co_return std::nullopt;
+    co_return profile->toHealthJson(hostProfiles().measurements());
+  };
+  health.accelerator = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!accelerator_) co_return std::nullopt;
+    co_return accelerator_->toJson();
+  };
   // slot health: addresses
+  health.addresses = [this]() -> asio::awaitable<std::optional<Json>> {
+    auto addresses = co_await lanAddresses();
+    if (addresses.empty()) co_return std::nullopt;
+    co_return Json(addresses);
+  };
   // slot health: media
   health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
   // slot health: update
