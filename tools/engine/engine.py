@@ -10,6 +10,10 @@ Reads the YAML the hub writes and serves:
   - each stream over RTSP on the config's rtsp.listen port (served on 127.0.0.1 whatever the config's host),
     where loopback readers need no account and every other reader must give rtsp.username/password.
 
+As the real engine does when a reader asks for a stream, it dials the stream's camera (one RTSP DESCRIBE with the
+account in the source URL, Basic or Digest); a camera that refuses the account gives the engine's refusal line,
+'WRN [rtsp] error="wrong user/pass" url=<source> stream=<name>'.
+
 Switches, read from the JSON file named by NVENGINE_CONTROL at each use (a missing file means all off):
   "wrongUserPass": true   stills answer 500 "wrong user/pass" and the output says "... stream=<name>"
   "listenError": true     prints an "[rtsp] listen error" line at start (a taken RTSP port does so too)
@@ -22,12 +26,15 @@ NVENGINE_REQUEST_LOG names a file that gets one line per API request: the method
 """
 
 import argparse
+import base64
+import hashlib
 import http.server
 import json
 import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -40,7 +47,7 @@ import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "rtsp_server"))
 import rtsp_server  # noqa: E402
-from rtsp_server import GLib, Gst, GstRtspServer  # noqa: E402
+from rtsp_server import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VERSION = "1.9.14"
 HLS_IDLE_SECONDS = 30
@@ -87,6 +94,68 @@ def upstream(source):
     if source.startswith("ffmpeg:"):
         return source[len("ffmpeg:"):].split("#", 1)[0]
     return source
+
+
+def _auth_params(header):
+    """The key="value" pairs of a WWW-Authenticate header after its scheme."""
+    out = {}
+    for part in header.split(" ", 1)[-1].split(","):
+        if "=" in part:
+            k, v = part.split("=", 1)
+            out[k.strip().lower()] = v.strip().strip('"')
+    return out
+
+
+def _describe(sock_file, sock, url, cseq, authorization=None):
+    lines = [f"DESCRIBE {url} RTSP/1.0", f"CSeq: {cseq}", "Accept: application/sdp"]
+    if authorization:
+        lines.append("Authorization: " + authorization)
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    status_line = sock_file.readline().decode("latin-1")
+    headers = {}
+    while True:
+        line = sock_file.readline().decode("latin-1").strip()
+        if not line:
+            break
+        k, _, v = line.partition(":")
+        headers.setdefault(k.strip().lower(), []).append(v.strip())
+    length = int((headers.get("content-length") or ["0"])[0] or 0)
+    if length:
+        sock_file.read(min(length, 1 << 16))
+    parts = status_line.split()
+    return (int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0), headers
+
+
+def sign_in_refused(source, limit=3.0):
+    """True when the camera behind the source answers its account with 401 or 403, after one signed retry."""
+    url = urllib.parse.urlsplit(upstream(source))
+    if url.scheme not in ("rtsp", "rtsps") or not url.hostname or url.username is None:
+        return False
+    user = urllib.parse.unquote(url.username)
+    password = urllib.parse.unquote(url.password or "")
+    bare = urllib.parse.urlunsplit((url.scheme, f"{url.hostname}:{url.port or 554}", url.path or "/", url.query, ""))
+    try:
+        with socket.create_connection((url.hostname, url.port or 554), timeout=limit) as sock:
+            sock.settimeout(limit)
+            f = sock.makefile("rb")
+            status, headers = _describe(f, sock, bare, 1)
+            if status != 401:
+                return status == 403
+            offers = headers.get("www-authenticate", [])
+            digest = next((h for h in offers if h.lower().startswith("digest")), None)
+            if digest:
+                p = _auth_params(digest)
+                ha1 = hashlib.md5(f"{user}:{p.get('realm', '')}:{password}".encode()).hexdigest()
+                ha2 = hashlib.md5(f"DESCRIBE:{bare}".encode()).hexdigest()
+                response = hashlib.md5(f"{ha1}:{p.get('nonce', '')}:{ha2}".encode()).hexdigest()
+                authorization = (f'Digest username="{user}", realm="{p.get("realm", "")}", '
+                                 f'nonce="{p.get("nonce", "")}", uri="{bare}", response="{response}"')
+            else:
+                authorization = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+            status, _ = _describe(f, sock, bare, 2, authorization)
+            return status in (401, 403)
+    except (OSError, ValueError):
+        return False
 
 
 class Engine:
@@ -151,6 +220,13 @@ class Engine:
             with LOCK:
                 self.readers.pop(client, None)
 
+        def on_describe(_client, ctx):
+            path = ctx.uri.abspath.strip("/").split("/")[0] if ctx.uri else ""
+            threading.Thread(target=self.dial, args=(path,), daemon=True).start()
+            return GstRtsp.RTSPStatusCode.OK
+
+        # Before the media is made: a camera that refuses makes the media fail, and no later signal comes.
+        client.connect("pre-describe-request", on_describe)
         client.connect("play-request", on_play)
         client.connect("closed", on_closed)
 
@@ -181,6 +257,13 @@ class Engine:
         if known:
             GLib.idle_add(lambda: (self.unmount(name), False)[-1])
         return known
+
+    def dial(self, name):
+        """A reader asked for the stream: the camera is dialled with its account, as the real engine would."""
+        with LOCK:
+            source = self.streams.get(name)
+        if source is not None and sign_in_refused(source):
+            say(f'WRN [rtsp] error="wrong user/pass" url={upstream(source)} stream={name}')
 
     def frame(self, name):
         with LOCK:

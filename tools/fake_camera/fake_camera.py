@@ -9,7 +9,8 @@ WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorize
 WS-Discovery probe (joining the multicast group only when the scenario asks, which tests do inside a network
 namespace), serves RTSP test video at the scenario's profile paths through tools/rtsp_server, and appends every
 request body to --log as one JSON line. Prints "fake-camera: ready http://ADDRESS:PORT" once it listens, runs
-until SIGTERM or SIGINT.
+until SIGTERM or SIGINT. SIGUSR1 reads the scenario file again (a camera whose account changes, say) and prints
+"fake-camera: scenario reloaded"; the profiles and RTSP paths stay as they were at start.
 
 The scenario is JSON (every key optional; see DEFAULTS). Operations are looked up in HANDLERS by (namespace,
 name), so a new service is one more group of handlers.
@@ -490,9 +491,20 @@ def main():
     if scenario["discovery"].get("unicast") or scenario["discovery"].get("multicast"):
         threading.Thread(target=discovery_responder, args=(cam, args.discovery_port), daemon=True).start()
 
+    def reload():
+        fresh = load_scenario(args.scenario)
+        with cam.lock:
+            cam.s = fresh
+        if not args.no_rtsp and fresh["rtsp"].get("auth", "none") != "none":
+            # Readers that connect from now on meet the new account.
+            server.set_auth(rtsp_server.account_auth(fresh["rtsp"]["auth"], fresh["user"], fresh["password"]))
+        print("fake-camera: scenario reloaded", flush=True)
+        return True
+
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, reload)
     print(f"fake-camera: ready http://{args.address}:{cam.port} rtsp={rtsp_port}", flush=True)
     loop.run()
 

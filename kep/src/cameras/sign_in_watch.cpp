@@ -82,8 +82,9 @@ struct SignInWatch::Refusal {
   std::shared_ptr<asio::steady_timer> timer;
 };
 
-SignInWatch::SignInWatch(asio::io_context& io, nv::RtspProbe probe, Clock now)
-    : io_(io), probe_(std::move(probe)), now_(std::move(now)) {
+SignInWatch::SignInWatch(asio::io_context& io, nv::RtspProbe probe, Clock now, Monotonic monotonic)
+    : io_(io), probe_(std::move(probe)), now_(std::move(now)), monotonic_(std::move(monotonic)) {
+  if (!monotonic_) monotonic_ = [] { return std::chrono::steady_clock::now(); };
   if (!probe_) probe_ = [](std::string url, std::chrono::milliseconds limit) {
     return nv::probeRtspPath(std::move(url), limit);
   };
@@ -142,7 +143,7 @@ asio::awaitable<std::optional<bool>> SignInWatch::askVideo(const Camera& camera)
 asio::awaitable<void> SignInWatch::suspect(Camera camera, std::string reason) {
   const std::string key = camera.id();
   if (stopped_ || held(key) || asking_.contains(key)) co_return;
-  const nv::UtcTime now = now_();
+  const auto now = monotonic_();
   if (auto it = lastAsked_.find(key); it != lastAsked_.end() && now - it->second < kSignInConfirmSpacing) co_return;
   auto token = std::make_shared<int>(0);
   asking_[key] = token;

@@ -44,7 +44,11 @@ std::string sha256Hex(std::string_view text);
 class SignInWatch {
  public:
   using Clock = std::function<nv::UtcTime()>;
-  explicit SignInWatch(boost::asio::io_context& io, nv::RtspProbe probe = nullptr, Clock now = nullptr);
+  // The spacing of confirmations is measured on the monotonic clock, so a step of the wall clock (the hub sets
+  // it itself) neither silences reports for hours nor lets them through early.
+  using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
+  explicit SignInWatch(boost::asio::io_context& io, nv::RtspProbe probe = nullptr, Clock now = nullptr,
+                       Monotonic monotonic = nullptr);
   ~SignInWatch();
 
   // Run whenever a hold begins or ends; always posted to the loop, never run inside the caller.
@@ -79,9 +83,10 @@ class SignInWatch {
   boost::asio::io_context& io_;
   nv::RtspProbe probe_;
   Clock now_;
+  Monotonic monotonic_;
   std::vector<std::pair<std::string, RefusalPtr>> refusals_;  // in the order holds were first made
   std::map<std::string, std::shared_ptr<int>> asking_;
-  std::map<std::string, nv::UtcTime> lastAsked_;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastAsked_;
   bool stopped_ = false;
 };
 

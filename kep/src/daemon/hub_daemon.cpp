@@ -319,12 +319,31 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
 HubDaemon::~HubDaemon() = default;
 
-// Reported for the first camera that has the stream; holding it back is the sign-in watch's work.
+// Reported for the first camera that has the stream; the watch confirms it once and paces repeated reports.
 void HubDaemon::reportRefusedSignIn(const std::string& streamName, std::string_view reason) {
-  for (const auto& camera : cameraRepository_->list())
+  if (stopping_ || !database_->isOpen()) return;
+  std::vector<nv::Camera> cameras;
+  try {
+    cameras = cameraRepository_->list();
+  } catch (const std::exception& e) {
+    log(std::string("sign-in report for ") + streamName + " dropped: the cameras could not be read (" + e.what() + ")");
+    return;
+  }
+  for (const auto& camera : cameras)
     for (const auto& s : cameraMediaStreams(camera))
       if (mediaStreamName(s) == streamName) {
-        nv::coreLog("sign-in for " + camera.name + " looks refused (" + std::string(reason) + ")");
+        nv::Camera suspect = camera;
+        std::string why(reason);
+        asio::co_spawn(io_, signInWatch_->suspect(std::move(suspect), std::move(why)), [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            log(std::string("sign-in check failed: ") + x.what());
+          } catch (...) {
+            log("sign-in check failed");
+          }
+        });
         return;
       }
 }
@@ -386,8 +405,37 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   health.claimable = [this] { return firstClaimOpen(); };
   // slot health: pin set
   // slot health: hardware, memory and board
+  health.hardware = []() -> asio::awaitable<std::optional<Json>> {
+    if (auto model = boardModel()) co_return Json(*model);
+    co_return std::nullopt;
+  };
+  health.memoryGb = []() -> asio::awaitable<std::optional<Json>> {
+    if (auto gb = totalMemoryGb()) co_return Json(*gb);
+    co_return std::nullopt;
+  };
+  health.board = []() -> asio::awaitable<std::optional<Json>> {
+    // The firmware's throttle file is searched for once per process, at the first ask.
+    static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+    Json board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson();
+    if (board.empty()) co_return std::nullopt;
+    co_return board;
+  };
   // slot health: host profile and accelerator
+  health.host = []() -> asio::awaitable<std::optional<Json>> {
+    auto profile = hostProfiles().ready();
+    if (!profile) co_return std::nullopt;
+    co_return profile->toHealthJson(hostProfiles().measurements());
+  };
+  health.accelerator = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!accelerator_) co_return std::nullopt;
+    co_return accelerator_->toJson();
+  };
   // slot health: addresses
+  health.addresses = [this]() -> asio::awaitable<std::optional<Json>> {
+    auto addresses = co_await lanAddresses();
+    if (addresses.empty()) co_return std::nullopt;
+    co_return Json(addresses);
+  };
   // slot health: media
   health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
   // slot health: update

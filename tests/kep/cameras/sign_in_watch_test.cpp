@@ -57,7 +57,8 @@ class SignInWatchTest : public ::testing::Test {
           ++probes;
           co_return verdict;
         },
-        [this] { return now; });
+        [this] { return now + wallStep; },
+        [this] { return std::chrono::steady_clock::time_point(now.time_since_epoch()); });
     w->store = std::make_unique<HubSettingsSignInHolds>(*db);
     w->onChange = [this]() -> asio::awaitable<void> {
       ++changes;
@@ -87,6 +88,8 @@ class SignInWatchTest : public ::testing::Test {
   int changes = 0;
   // Whole seconds, so that times read back from their saved text compare equal.
   nv::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // A step of the wall clock alone (the monotonic clock follows `now` only).
+  std::chrono::seconds wallStep{0};
 };
 
 TEST_F(SignInWatchTest, AConfirmedRefusalHoldsTheCameraAndStoresOnlyADigest) {
@@ -123,6 +126,20 @@ TEST_F(SignInWatchTest, ReportsWithin600SecondsOfTheLastConfirmationAreDropped) 
   EXPECT_EQ(probes, 2);
   EXPECT_FALSE(watch->holdsBack(cam));
   EXPECT_FALSE(readHubSetting(*db, "signIn.holds"));
+}
+
+TEST_F(SignInWatchTest, TheSpacingOfReportsIgnoresStepsOfTheWallClock) {
+  auto watch = makeWatch();
+  verdict = nv::RtspProbeVerdict::absent;
+  const auto cam = cameraWith("pw");
+  run(watch->suspect(cam, "a"));
+  wallStep = 2h;  // set forward: still within the spacing
+  run(watch->suspect(cam, "b"));
+  EXPECT_EQ(probes, 1);
+  wallStep = -1h;  // set back: the spacing still ends 600 s after the first ask
+  now += 600s;
+  run(watch->suspect(cam, "c"));
+  EXPECT_EQ(probes, 2);
 }
 
 TEST_F(SignInWatchTest, ANewPasswordEndsTheHoldAndDeletesTheKey) {

@@ -1,10 +1,12 @@
 """The camera routes on the real nvhub against the fake camera: add, refusals, edits, removal, the route order,
-an add that waits on a slow camera, and no camera password in any reply or log line."""
+an add that waits on a slow camera, a camera that starts refusing its account, and no camera password in any
+reply or log line."""
 
 import hashlib
 import json
 import os
 import re
+import socket
 import sqlite3
 import sys
 import threading
@@ -23,6 +25,7 @@ ENGINE = str(SOURCE_DIR / "tools" / "engine" / "engine.py")
 USER = "viewer"
 PASSWORD = "Zq7-camera-pw"
 WRONG = "Wx9-not-the-pw"
+CHANGED = "Vb4-changed-on-the-camera"
 PROFILES = [
     {"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "path": "/main"},
     {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1", "path": "/sub"},
@@ -64,7 +67,7 @@ def rows(state):
 
 def no_passwords(hub, replies):
     text = hub.output + "\n".join(replies)
-    for secret in (PASSWORD, WRONG):
+    for secret in (PASSWORD, WRONG, CHANGED):
         assert secret not in text
 
 
@@ -118,12 +121,17 @@ def test_add_edit_remove_and_the_route_order(start_program, hub_env, tmp_path, r
     no_passwords(hub, replies)
 
 
+def engine_env(hub_env, tmp_path):
+    """The hub's environment with the stand-in engine on ports of its own."""
+    return dict(hub_env, NVHUB_GO2RTC=ENGINE, NVHUB_GO2RTC_API=str(free_port()), NVHUB_GO2RTC_RTSP=str(free_port()),
+                NVHUB_GO2RTC_SRTP=str(free_port()), NVHUB_GO2RTC_WEBRTC=str(free_port()),
+                NVENGINE_REQUEST_LOG=str(tmp_path / "engine-requests.log"))
+
+
 def test_an_added_camera_reaches_the_running_engine_without_a_restart(start_program, hub_env, tmp_path, replies):
     cam = camera(start_program, tmp_path)
     requests = tmp_path / "engine-requests.log"
-    env = dict(hub_env, NVHUB_GO2RTC=ENGINE, NVHUB_GO2RTC_API=str(free_port()), NVHUB_GO2RTC_RTSP=str(free_port()),
-               NVHUB_GO2RTC_SRTP=str(free_port()), NVHUB_GO2RTC_WEBRTC=str(free_port()),
-               NVENGINE_REQUEST_LOG=str(requests))
+    env = engine_env(hub_env, tmp_path)
     hub, port = start_hub(start_program, env)
     hub.wait_for(r"^go2rtc API is answering$", timeout=30)
     starts = sum("go2rtc: started" in line or "go2rtc started" in line for line in hub.lines)
@@ -174,7 +182,8 @@ def test_refused_adds_store_nothing(start_program, hub_env, tmp_path, replies):
     no_passwords(hub, replies)
 
 
-def test_the_list_answers_while_an_add_waits_on_a_slow_camera(start_program, hub_env, tmp_path, replies):
+def test_the_list_answers_while_an_add_waits_on_a_slow_camera(start_program, hub_env, tmp_path, replies,
+                                                              record_property):
     cam = camera(start_program, tmp_path, delay_s=1.0)
     hub, port = start_hub(start_program, hub_env)
     outcome = {}
@@ -183,6 +192,7 @@ def test_the_list_answers_while_an_add_waits_on_a_slow_camera(start_program, hub
         outcome["add"] = call(port, replies, "POST", "/api/v1/cameras",
                               {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899},
                               timeout=60)
+        outcome["added_at"] = time.time()
 
     adder = threading.Thread(target=add)
     adder.start()
@@ -194,12 +204,18 @@ def test_the_list_answers_while_an_add_waits_on_a_slow_camera(start_program, hub
     began = time.monotonic()
     status, listed = call(port, replies, "GET", "/api/v1/cameras")
     took = time.monotonic() - began
+    listed_at = time.time()
     assert status == 200 and listed["cameras"] == []
-    assert "add" not in outcome  # the add was still waiting on the camera
-    # Well under one camera answer; the 100 ms an idle hub manages is a benchmark's business, not a loaded CI's.
-    assert took < 1.0
     adder.join(60)
     assert outcome["add"][0] == 201
+    # By order, not by the clock: the list was answered before the add had even sent its last question to the
+    # camera (each of which waits a second there), so the loop served it while the add was pending.
+    asked = [r["at"] for r in cam.requests()]
+    assert len(asked) >= 3 and listed_at < asked[-1] < outcome["added_at"]
+    record_property("list_latency_ms", round(took * 1000, 1))
+    print(f"list answered in {took * 1000:.1f} ms while the add waited on the camera")
+    # The idle figure is far lower; this bound only has to stay below one camera answer on a loaded machine.
+    assert took < 1.0
     assert hub.stop() == 0
     no_passwords(hub, replies)
 
@@ -232,6 +248,69 @@ def test_a_hold_from_before_the_restart_is_kept_only_for_the_same_reach(start_pr
     # Removing the camera ends its hold.
     status, _ = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
     assert status == 200 and setting(state, "signIn.holds") is None
+    assert again.stop() == 0
+    no_passwords(hub, replies)
+    no_passwords(again, replies)
+
+
+def ask_restream(rtsp_port, name):
+    """A reader on the hub's machine asks the engine for a stream, so that the engine dials its camera."""
+    with socket.create_connection(("127.0.0.1", rtsp_port), timeout=10) as s:
+        s.settimeout(10)
+        s.sendall(f"DESCRIBE rtsp://127.0.0.1:{rtsp_port}/{name} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
+        try:
+            s.recv(4096)
+        except OSError:
+            pass  # the engine may not answer a stream whose camera refuses it; the ask is what counts
+
+
+def test_a_camera_that_starts_refusing_is_held_back_across_a_restart(start_program, hub_env, tmp_path, replies):
+    cam = camera(start_program, tmp_path)
+    env = engine_env(hub_env, tmp_path)
+    state = env["NVHUB_STATE_DIR"]
+    hub, port = start_hub(start_program, env)
+    hub.wait_for(r"^go2rtc API is answering$", timeout=30)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
+    assert status == 201, added
+    names = sorted(s["name"] for s in added["streams"])
+    hub.wait_for(r"^go2rtc: updated live, no restart \(2 added, 0 removed", timeout=30)
+
+    # The camera's account changes behind the hub's back; the next reader makes the engine meet the refusal.
+    cam.rescript(password=CHANGED)
+    ask_restream(int(env["NVHUB_GO2RTC_RTSP"]), names[0])
+    refusal = hub.wait_for(r"^\[go2rtc\] .*wrong user/pass.* stream=" + re.escape(names[0]), timeout=30)
+    # The engine named the camera's URL with its account; the hub's log keeps it without.
+    assert f"url=rtsp://<redacted>@{cam.address}:" in refusal.string
+    hub.wait_for(r"^sign-in for [^\n]+ looks refused \(the media engine said wrong user/pass\); asking once$")
+    hub.wait_for(r"^sign-in for [^\n]+: the video answered ambiguous$")
+    hub.wait_for(r"^sign-in for [^\n]+ refused: the hub stops signing in to it, and asks again in 15 min$")
+    # The held camera's streams leave the running engine and its configuration.
+    hub.wait_for(r"^go2rtc: updated live, no restart \(0 added, 2 removed\)$", timeout=30)
+    config = (tmp_path / "state" / "go2rtc.yaml").read_text()
+    assert not any(f"{name}:" in config for name in names), config
+
+    saved = setting(state, "signIn.holds")
+    [(_, _, _, document)] = rows(state)
+    reach = hashlib.sha256("|".join(s["url"] for s in json.loads(document)["streams"]).encode()).hexdigest()
+    [hold] = json.loads(saved)
+    assert (hold["cameraId"], hold["reach"], hold["knocks"]) == (added["id"], reach, 0)
+    assert re.fullmatch(r"[0-9a-f]{64}", hold["reach"]) and "relearn" not in hold
+    assert PASSWORD not in saved and "rtsp:" not in saved
+    # The camera is still listed; it was asked once.
+    status, listed = call(port, replies, "GET", "/api/v1/cameras")
+    assert status == 200 and [c["id"] for c in listed["cameras"]] == [added["id"]]
+    status, _ = call(port, replies, "GET", "/api/v1/system/log")  # the kept log, for the password check
+    assert status == 200
+    assert hub.stop() == 0
+    assert sum("looks refused" in line for line in hub.lines) == 1
+
+    again, port = start_hub(start_program, env)
+    again.wait_for(r"^sign-in for [^\n]+ was refused before the restart: still held back, asking again in "
+                   r"1[45] min$")
+    config = (tmp_path / "state" / "go2rtc.yaml").read_text()
+    assert not any(f"{name}:" in config for name in names), config
+    assert json.loads(setting(state, "signIn.holds"))[0]["reach"] == reach
     assert again.stop() == 0
     no_passwords(hub, replies)
     no_passwords(again, replies)

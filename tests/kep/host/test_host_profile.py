@@ -1,15 +1,21 @@
 """The running hub on this machine: the host profile probed, cached and probed again, ffmpeg off the PATH,
-and the service manager's notifications."""
+the service manager's notifications, and what the health answer says about the box."""
 
+import glob
 import json
+import math
 import os
 import re
 import shutil
 import socket
 import ssl
+import sys
 import urllib.request
 
-from conftest import binary
+from conftest import SOURCE_DIR, binary
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
+from test_daemon import request  # noqa: E402
 
 FFMPEG = shutil.which("ffmpeg")
 
@@ -84,3 +90,51 @@ def test_service_manager_hears_ready_after_listening_and_stopping_on_sigterm(sta
         assert any(" listening on " in line["message"] for line in lines), lines
         assert hub.stop() == 0
         assert sock.recv(256) == b"STOPPING=1"
+
+
+def test_health_shows_the_box_its_host_profile_and_the_accelerator(start_program, hub_env, tmp_path):
+    manifests = tmp_path / "accelerators"
+    manifests.mkdir()
+    (manifests / "a.json").write_text(json.dumps({"id": "npu-a", "runtime": "rt", "devices": ["/dev/nv-no-such-npu"]}))
+    (manifests / "b.json").write_text(json.dumps({"id": "npu-b", "name": "NPU B", "runtime": "rt", "version": "2",
+                                                  "devices": ["/dev/null"], "requires": ["/bin/sh", "ffmpeg"], "types": ["person"],
+                                                  "command": ["/opt/npu/run"]}))
+    hub = start_program([binary("nvhub")], env={**hub_env, "NVHUB_ACCELERATORS": str(manifests),
+                                                "PATH": tool_folder(tmp_path)})
+    hub.wait_for(r"host profile \(probed\): ", timeout=60)
+    port = int(hub_env["NVHUB_PORT"])
+    status, health = request(port, "GET", "/api/v1/system/health")
+    assert status == 200
+    keys = list(health)
+    before_hostname = keys[:keys.index("hostname")]
+    assert [k for k in before_hostname if k not in ("hardware",)] == ["name", "version", "mode", "memoryGb", "host",
+                                                                      "accelerator"]
+    assert keys[keys.index("uptime") + 1] in ("board", "media")
+
+    with open("/proc/meminfo") as f:
+        kib = int(next(line for line in f if line.startswith("MemTotal:")).split()[1])
+    assert health["memoryGb"] == math.ceil(kib / 1024 / 1024)
+    if not os.path.exists("/proc/device-tree/model") and not glob.glob("/sys/class/dmi/id/*_name"):
+        assert "hardware" not in health
+    # This box's sensors decide whether there is a board member; when there is, it holds only known fields.
+    board = health.get("board", {})
+    assert set(board) <= {"temperatureC", "throttled", "throttleFlags", "underVoltage", "underVoltageNow"}
+    if not glob.glob("/sys/class/thermal/thermal_zone*") and not glob.glob("/sys/class/hwmon/hwmon*"):
+        assert "temperatureC" not in board
+
+    profile = json.loads((tmp_path / "state" / "host-profile.json").read_text())
+    host = health["host"]
+    assert list(host)[:3] == ["fingerprint", "probedAt", "cached"] and list(host)[-1] == "capabilities"
+    assert (host["fingerprint"], host["cached"]) == (profile["fingerprint"], False)
+    assert host["capabilities"]["encodeH264"]["implementation"] == "libx264"
+
+    # The first fitted manifest is the one reported; devices, requirements and command stay out of it.
+    assert health["accelerator"] == {"state": "present", "id": "npu-b", "name": "NPU B", "runtime": "rt",
+                                     "version": "2", "types": ["person"], "declaredAt": str(manifests / "b.json"),
+                                     "declared": 2, "running": False}
+    hub.wait_for(r"^accelerator: NPU B \(rt\) is fitted; the sidecar is not launched by this version$")
+
+    # Anonymous callers get none of it, and the box is not measured for them.
+    status, anon = request(port, "GET", "/api/v1/system/health", token="no-such-token")
+    assert status == 200 and not {"hardware", "memoryGb", "host", "accelerator", "addresses", "board"} & set(anon)
+    assert hub.stop() == 0

@@ -128,8 +128,14 @@ def test_a_snapshot_is_a_jpeg_and_a_refused_camera_sign_in_is_502(hub, tmp_path)
     assert status == 502
     assert b'"code":"NV-KEP-008"' in body and b"no frame from this camera" in body
     h.proc.wait_for(rf"\[go2rtc\] .*wrong user/pass.* stream={FRONT}_sub")
-    h.proc.wait_for(r"sign-in for Front looks refused \(the media engine said wrong user/pass\)")
-    h.proc.wait_for(r"sign-in for Front looks refused \(a still: the camera said wrong user/pass\)")
+    # The engine's line and the refused still both report the camera; the sign-in watch asks once for both. Its
+    # stream URLs carry no account, so there is nothing to ask with and no hold.
+    h.proc.wait_for(r"sign-in for Front looks refused \((the media engine|a still: the camera) said wrong "
+                    r"user/pass\); asking once")
+    status, _, _ = h.request("GET", f"/api/v1/live/{FRONT}_sub/snapshot.jpg")
+    assert status == 502
+    assert sum("sign-in for Front looks refused" in line for line in h.proc.lines) == 1
+    assert not any("refused: the hub stops signing in" in line for line in h.proc.lines)
 
 
 def test_webrtc_offers_are_forwarded_and_bounded(hub):

@@ -5,8 +5,10 @@ import json
 import os
 import pathlib
 import random
+import signal
 import socket
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 from conftest import SOURCE_DIR, Program, binary, free_port
@@ -64,7 +66,8 @@ class FakeCamera:
     def __init__(self, start_program, tmp_path, scenario, address, port, extra=(), netns=None):
         self.address = address
         self.log_path = tmp_path / f"fake-{address}-{port}.jsonl"
-        scenario_path = tmp_path / f"scenario-{address}-{port}.json"
+        self.scenario = dict(scenario)
+        self.scenario_path = scenario_path = tmp_path / f"scenario-{address}-{port}.json"
         scenario_path.write_text(json.dumps(scenario))
         prefix = ["ip", "netns", "exec", netns] if netns else []
         self.program = start_program([*prefix, "/usr/bin/python3", FAKE, "--scenario", str(scenario_path), "--address",
@@ -72,6 +75,17 @@ class FakeCamera:
         m = self.program.wait_for(r"fake-camera: ready http://[^:]+:(\d+) rtsp=(\d+)", timeout=30)
         self.port = int(m.group(1))
         self.rtsp_port = int(m.group(2))
+
+    def rescript(self, **changes):
+        """Changes the running camera's scenario (its account, say) and waits until it took the change."""
+        self.scenario.update(changes)
+        self.scenario_path.write_text(json.dumps(self.scenario))
+        reloads = sum(line == "fake-camera: scenario reloaded" for line in self.program.lines)
+        self.program.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 15
+        while sum(line == "fake-camera: scenario reloaded" for line in self.program.lines) <= reloads:
+            assert time.monotonic() < deadline, self.program.output
+            time.sleep(0.05)
 
     def requests(self):
         if not self.log_path.exists():
