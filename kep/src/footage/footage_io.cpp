@@ -20,14 +20,11 @@ using namespace std::chrono;
 
 namespace {
 
-// The switch file of the test seam, read from the environment once.
-const std::optional<std::string>& environmentHangSwitch() {
-  static const std::optional<std::string> value = []() -> std::optional<std::string> {
-    const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HANG");
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-  }();
-  return value;
+// The switch file of the test seam, as the environment names it now.
+std::optional<std::string> environmentHangSwitch() {
+  const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HANG");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
 }
 
 [[noreturn]] void throwErrno(int err) { throw std::system_error(err, std::system_category()); }
@@ -192,7 +189,9 @@ boost::asio::awaitable<std::optional<bool>> FootageIo::exists(std::string path) 
   std::function<bool()> op = [path] {
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("checking", path, ec);
+    // A path through a plain file does not exist either.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      throw fs::filesystem_error("checking", path, ec);
     return fs::exists(status);
   };
   co_return co_await guard(std::move(op), std::move(description));

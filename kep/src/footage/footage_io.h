@@ -6,8 +6,8 @@
 // nothing piles up on a dead server. "No answer" is a pause, not an error: callers get absent, false, `failed`
 // or an error text, and try again later.
 //
-// Test seam: when the environment of the process holds NVHUB_TEST_FOOTAGE_HANG (read once, when the first
-// FootageIo is made; set only by tests, never a setting of the hub), its value names a switch file. While that
+// Test seam: when the environment holds NVHUB_TEST_FOOTAGE_HANG as a FootageIo is made (set only by tests, never
+// a setting of the hub), its value names a switch file. While that
 // file exists, every guarded operation blocks on its worker before it touches the storage, as on a share whose
 // server has gone; removing the file releases them. Units use `FootageIoOptions::hangSwitch` instead.
 

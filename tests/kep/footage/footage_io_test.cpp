@@ -86,6 +86,21 @@ TEST_F(FootageIoTest, AStallHoldsEveryCallUntilTheHoldEndsThenLogsTheRecoveryOnc
   EXPECT_EQ(footage.lastError(), std::nullopt);
 }
 
+TEST_F(FootageIoTest, TheEnvironmentsHangSwitchBlocksOperationsWhileItsFileExists) {
+  ::setenv("NVHUB_TEST_FOOTAGE_HANG", path("hang").c_str(), 1);
+  FootageIoOptions o = options();
+  o.hangSwitch.reset();
+  FootageIo footage(o);
+  ::unsetenv("NVHUB_TEST_FOOTAGE_HANG");
+  hang();
+  EXPECT_FALSE(runOn(io, footage.createDirectory(path("rec"))));
+  EXPECT_TRUE(log.has("storage stalled: creating " + path("rec") + " did not answer in 1s")) << log.all();
+  release();
+  clock += seconds(120);
+  EXPECT_TRUE(runOn(io, footage.createDirectory(path("rec"))));
+  EXPECT_TRUE(log.has("storage answering again (was: creating " + path("rec") + " did not answer in 1s)"));
+}
+
 TEST_F(FootageIoTest, FileSystemErrorsAreLoggedAndStartNoHold) {
   FootageIo footage(options());
   EXPECT_EQ(runOn(io, footage.listSegments(path("missing"))), std::nullopt);
@@ -135,6 +150,7 @@ TEST_F(FootageIoTest, StatExistsAndDeletions) {
   EXPECT_EQ(runOn(io, footage.exists(path("rec/a.mkv"))), true);
   EXPECT_EQ(runOn(io, footage.exists(path("rec/b.mkv"))), false);
   EXPECT_EQ(runOn(io, footage.remove(path("rec/b.mkv"))), Removal::absent);
+  EXPECT_EQ(runOn(io, footage.exists(path("rec/a.mkv/b.mkv"))), false);
   EXPECT_EQ(runOn(io, footage.remove(path("rec/a.mkv"))), Removal::deleted);
   EXPECT_FALSE(fs::exists(path("rec/a.mkv")));
   EXPECT_TRUE(runOn(io, footage.deleteFile(path("rec/a.mkv"))));
