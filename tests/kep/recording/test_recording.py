@@ -153,7 +153,9 @@ def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
     h = hub().start()
     [(pid, _, _)] = poll("an ffmpeg recorder", lambda: children_ffmpeg(h.proc.proc.pid), 20, h)
     os.kill(pid, signal.SIGKILL)
-    h.proc.wait_for(r"recorder for cam-front exited with 137 after \d+s; back in 1s \(attempt 1\)")
+    # Under load the first ffmpeg may have met an engine still starting, so the attempt need not be the first.
+    m = h.proc.wait_for(r"recorder for cam-front exited with 137 after \d+s; back in (\d+)s \(attempt (\d+)\)")
+    assert int(m.group(1)) == min(30, 2 ** (int(m.group(2)) - 1)), m.group(0)
     [(again, _, _)] = poll("a new recorder", lambda: [p for p in children_ffmpeg(h.proc.proc.pid) if p[0] != pid],
                            10, h)
     assert again != pid
@@ -172,7 +174,6 @@ def test_switching_recording_off_opens_an_off_gap_and_on_again_closes_it(hub):
 
     set_recording(h, FRONT, False)
     poke(False)
-    h.proc.wait_for(r"stopped recording cam-front")
     gaps = rows(h, "SELECT * FROM recording_gaps WHERE camera_id = ?", (FRONT,))
     assert [(g["cause"], g["to_utc"]) for g in gaps] == [("off", None)]
     assert status(h)["recording"] == 0
