@@ -39,7 +39,8 @@ def _ephemeral_range():
         return 32768, 60999
 
 
-def _bindable(host, port, kind=socket.SOCK_STREAM):
+def port_free(host, port, kind=socket.SOCK_STREAM):
+    """Whether this process could bind the address and port now."""
     with socket.socket(socket.AF_INET, kind) as s:
         try:
             s.bind((host, port))
@@ -63,7 +64,7 @@ def free_port(host="127.0.0.1"):
             fcntl.lockf(_port_claims_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
         except OSError:
             continue
-        if _bindable(host, port) and _bindable("0.0.0.0", port):
+        if port_free(host, port) and port_free("0.0.0.0", port):
             _ports_handed_out.add(port)
             return port
         fcntl.lockf(_port_claims_fd, fcntl.LOCK_UN, 1, port)

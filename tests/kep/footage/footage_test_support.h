@@ -13,22 +13,9 @@
 #include "footage/segment_files.h"
 #include "state/db_time.h"
 
-namespace kep::test {
+#include "tests/kep/run_on.h"
 
-template <typename T>
-T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+namespace kep::test {
 
 // A stored time text as a time; fails the test on a typo.
 inline UtcTime at(std::string_view text) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/kep/run_on.h"
+
 namespace kep::test {
 
 struct FakeAnswer {
@@ -91,22 +93,6 @@ class FakeEngine {
   Handle handle_;
   std::vector<FakeRequest> requests_;
 };
-
-// Runs a coroutine to its end on the io_context and gives its result.
-template <typename T>
-T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out = std::move(v);
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 inline void runOn(boost::asio::io_context& io, boost::asio::awaitable<void> op) {
   std::exception_ptr error;

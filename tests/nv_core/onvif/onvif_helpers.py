@@ -12,6 +12,7 @@ import time
 import xml.etree.ElementTree as ET
 
 from conftest import SOURCE_DIR, Program, binary, free_port
+from harness import port_free
 
 FAKE = str(SOURCE_DIR / "tools" / "fake_camera" / "fake_camera.py")
 RTSP_SERVER = str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py")
@@ -31,15 +32,6 @@ ONVIF_DIR = _onvif_dir()
 CANDIDATE_PORTS = [80, 8899, 8000, 8080, 5000, 2020]
 SOAP12 = "http://www.w3.org/2003/05/soap-envelope"
 XS = "{http://www.w3.org/2001/XMLSchema}"
-
-
-def port_free(address, port, kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        try:
-            s.bind((address, port))
-            return True
-        except OSError:
-            return False
 
 
 def nobody_listens(address, port):
