@@ -7,6 +7,7 @@
 
 #include "api/kep_error.h"
 #include "footage/duration_probe.h"
+#include "media/engine_http.h"
 #include "nv_core/logging.h"
 #include "nv_core/net/url_credentials.h"
 #include "platform/async_process.h"
@@ -31,35 +32,9 @@ UtcTime utcNow() { return std::chrono::time_point_cast<std::chrono::microseconds
 // ffmpeg's output as text that can be stored, shown and logged: invalid UTF-8 becomes U+FFFD, control
 // characters become blanks, and the reading goes on with the next line either way.
 std::string cleanText(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogates
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
+  std::string out = utf8Replaced(in);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   return out;
 }
 
@@ -190,8 +165,10 @@ void CameraRecorder::onLine(std::string_view raw) {
   const std::string_view trimmed = trimSpace(line.text);
   if (trimmed.empty()) return;
   lastError_ = nv::redactSecrets(trimmed, true);
-  for (std::string_view mark : {"Non-monotonic DTS", "Invalid timestamps", "timestamp discontinuity",
-                                "invalid dropping"}) {
+  // ffmpeg itself writes "Non-monotonous DTS"; without that wording every packet of a camera with a
+  // wandering clock would be one log line.
+  for (std::string_view mark : {"Non-monotonic DTS", "Non-monotonous DTS", "Invalid timestamps",
+                                "timestamp discontinuity", "invalid dropping"}) {
     if (line.text.find(mark) != std::string::npos) {
       if (++timestampWarnings_ == 1)
         log("[record " + options_.cameraId + "] " + line.text + " (further timestamp warnings counted, not logged)");

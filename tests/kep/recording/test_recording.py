@@ -109,6 +109,12 @@ def hub(start_program, tmp_path, state_template, camera_server):  # noqa: F811
             h.proc.stop()
 
 
+def assert_timestamp_warnings_counted(h):
+    # A restarted or wandering source gives ffmpeg a timestamp warning by the packet: one is logged, the rest counted.
+    warned = [line for line in h.proc.lines if "[record cam-front]" in line and "DTS" in line]
+    assert len(warned) <= 1, warned[:3]
+
+
 def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_holds(hub):
     h = hub().start()
     h.proc.wait_for(r"recording cam-front into ", timeout=20)
@@ -138,6 +144,7 @@ def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_ho
     assert "matroska" in probe["format"]["format_name"]
     assert [s["codec_name"] for s in probe["streams"] if s["codec_type"] == "video"] == ["h264"]
     h.proc.wait_for(r"indexed \d+ new segment\(s\) for cam-front")
+    assert_timestamp_warnings_counted(h)
 
     # SIGTERM: the recorder gets SIGINT and closes its file whole before the hub ends.
     started = time.monotonic()
@@ -160,6 +167,7 @@ def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
                            10, h)
     assert again != pid
     assert h.proc.output.count("recording cam-front into ") >= 2
+    assert_timestamp_warnings_counted(h)
 
 
 def test_switching_recording_off_opens_an_off_gap_and_on_again_closes_it(hub):
