@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""Renderer cost on the virtual display: plays 1, 4, 9 and 16 tiles of 640x360 H.264 at 15 fps for 20 s each, with
-the overlay on and off, and reports the renderer's CPU seconds, passes per second (from its statistics lines),
-composition milliseconds per pass and peak resident size beside the CPU seconds ffmpeg needs only to decode the
-same streams. llvmpipe runs LP_NUM_THREADS threads (2 unless set), so runs on different machines compare.
+"""Renderer cost on the virtual display: plays 1, 4, 9 and 16 tiles of 640x360 H.264 at 15 fps for 20 s each
+(served over HTTP on a loopback port), with the overlay on and off, and reports the renderer's CPU seconds,
+passes per second (from its statistics lines), composition milliseconds per pass and peak resident size beside
+the CPU seconds ffmpeg needs only to decode the same streams. llvmpipe runs LP_NUM_THREADS threads (2 unless set), so runs on different machines compare.
 The overlay's own redraw and upload cost is measured by nvwall_chrome_bench beside this script. Not a ctest
 test; run it by hand:
 
     bench/nvwall_render/wall_bench.py [build-dir]     (default build/release)
 """
 
+import functools
+import http.server
 import json
 import math
 import os
@@ -19,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SECONDS = 20
@@ -87,6 +90,18 @@ def decode_seconds(n, clip):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+def serve(folder):
+    """The folder over HTTP on a loopback port, as tiles play only network streams; the server's URL."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=str(folder)))
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_address[1]}"
+
+
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     binary = str(build / "bin" / "nvwall_render_virtual")
@@ -94,13 +109,14 @@ def main():
         folder = pathlib.Path(tmp)
         clip = folder / "clip.mkv"
         make_clip(clip)
+        stream = f"{serve(folder)}/{clip.name}"
         print(f"LP_NUM_THREADS={THREADS}, {SECONDS} s per run, 1920x1080")
         print(f"{'tiles':>5} {'overlay':>7} {'renderer cpu s':>15} {'passes/s':>9} {'comp ms':>8} {'peak rss MB':>12} "
               f"{'decode cpu s':>13} {'ratio':>7}  exit")
         for n in COUNTS:
             decode = decode_seconds(n, clip)
             for overlay in (True, False):
-                cpu, rss, code, (rate, comp) = run_renderer(binary, folder, n, clip, overlay)
+                cpu, rss, code, (rate, comp) = run_renderer(binary, folder, n, stream, overlay)
                 ratio = cpu / decode if decode > 0 else float("inf")
                 print(f"{n:>5} {'on' if overlay else 'off':>7} {cpu:>15.2f} {rate:>9.1f} {comp:>8} {rss:>12.1f} "
                       f"{decode:>13.2f} {ratio:>7.2f}  {code}", flush=True)

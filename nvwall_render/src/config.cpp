@@ -1,10 +1,12 @@
 #include "nvwall_render/src/config.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 #include <vector>
+
+#include "nvwall_render/src/file_text.h"
 
 namespace nvwall {
 namespace {
@@ -43,10 +45,107 @@ bool nesting_within(std::string_view text, std::size_t limit) {
     return true;
 }
 
-std::optional<json> parse_marking_duplicates(std::string_view text) {
-    // Only white space may stand before the value; the parser itself would pass over a byte-order mark.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (!nesting_within(text, max_nesting)) return std::nullopt;
+// A number too large for a double stands in the parsed value as an object holding only this key, which no
+// reader accepts in place of any value; the parser itself refuses the whole text at such a number.
+const std::string overflow_marker("\xFF\xFE" "overflow");
+
+// One JSON number token, exactly as the grammar has it.
+bool json_number(std::string_view t) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+// A valid number token whose magnitude is beyond the largest double (not one too small, which becomes 0).
+bool overflows_double(std::string_view t) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc::result_out_of_range) return false;
+    std::size_t i = t.starts_with('-') ? 1 : 0;
+    long long magnitude = 0;  // the power of ten of the first significant digit, roughly
+    std::size_t whole = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        if (whole > 0 || t[i] != '0') ++whole;
+        ++i;
+    }
+    if (whole > 0) {
+        magnitude = static_cast<long long>(whole) - 1;
+    } else if (i < t.size() && t[i] == '.') {
+        ++i;
+        long long zeros = 0;
+        while (i < t.size() && t[i] == '0') ++zeros, ++i;
+        magnitude = -zeros - 1;
+    }
+    while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
+    if (i < t.size()) {
+        ++i;
+        bool negative = i < t.size() && t[i] == '-';
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        long long exponent = 0;
+        for (; i < t.size(); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), 1'000'000'000LL);
+        magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude >= 0;
+}
+
+// The text with every number beyond the double range replaced by an object holding only `key`.
+std::string replace_overflowing_numbers(std::string_view text, const std::string& key) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+                ++end;
+            }
+            std::string_view token = text.substr(i, end - i);
+            if (json_number(token) && overflows_double(token)) {
+                out += "{\"" + key + "\":0}";
+            } else {
+                out += token;
+            }
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+std::optional<json> parse_marking(std::string_view text, const std::string* overflow_key) {
     std::vector<std::unordered_set<std::string>> keys;  // keys seen per open object
     std::vector<bool> duplicated;
     auto callback = [&](int, json::parse_event_t event, json& parsed) {
@@ -61,6 +160,9 @@ std::optional<json> parse_marking_duplicates(std::string_view text) {
         }
         case json::parse_event_t::object_end:
             if (duplicated.back()) parsed[dup_marker] = true;
+            if (overflow_key && parsed.size() == 1 && parsed.contains(*overflow_key)) {
+                parsed = json::object({{overflow_marker, true}});
+            }
             keys.pop_back();
             duplicated.pop_back();
             break;
@@ -69,8 +171,26 @@ std::optional<json> parse_marking_duplicates(std::string_view text) {
         }
         return true;
     };
+    return json::parse(text.begin(), text.end(), callback, true, false);
+}
+
+std::optional<json> parse_marking_duplicates(std::string_view text) {
+    // Only white space may stand before the value; the parser itself would pass over a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!nesting_within(text, max_nesting)) return std::nullopt;
     try {
-        return json::parse(text.begin(), text.end(), callback, true, false);
+        return parse_marking(text, nullptr);
+    } catch (const json::out_of_range& e) {
+        if (e.id != 406) return std::nullopt;  // a number beyond the double range: read again with it replaced
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    // A key the text does not hold, so that only the replaced numbers carry it.
+    std::string key = "\\u0000overflow";
+    for (int n = 0; text.find(key) != std::string_view::npos; ++n) key = "\\u0000overflow" + std::to_string(n);
+    const std::string parsed_key = std::string(1, '\0') + key.substr(6);  // as the parser reads it
+    try {
+        return parse_marking(replace_overflowing_numbers(text, key), &parsed_key);
     } catch (const json::exception&) {
         return std::nullopt;
     }
@@ -78,12 +198,26 @@ std::optional<json> parse_marking_duplicates(std::string_view text) {
 
 struct Invalid {};
 
+// Cuts valid UTF-8 to at most `max` bytes without splitting a character.
+void cut(std::string& s, std::size_t max) {
+    if (s.size() <= max) return;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    s.resize(end);
+}
+
+std::optional<std::string> cut(std::optional<std::string> s, std::size_t max) {
+    if (s) cut(*s, max);
+    return s;
+}
+
 // A record written as an object or as an array of its fields in order.
 class Record {
 public:
     Record(const json& value, std::vector<const char*> fields, bool strict_keys)
         : value_(value), fields_(std::move(fields)) {
         if (value.is_object()) {
+            if (value.contains(overflow_marker)) throw Invalid{};
             if (strict_keys && value.contains(dup_marker)) throw Invalid{};
         } else if (value.is_array()) {
             if (value.size() > fields_.size()) throw Invalid{};
@@ -148,7 +282,9 @@ TileSpec read_tile(const json& value, bool strict_keys) {
     TileSpec t;
     t.camera_id = text(r, "cameraId");
     t.name = text(r, "name");
+    cut(t.name, max_name_bytes);
     t.ip = text(r, "ip");
+    cut(t.ip, max_address_bytes);
     if (!r.get("url")) throw Invalid{};
     t.url = text(r, "url");
     t.x = number(r, "x", 0.0);
@@ -174,9 +310,12 @@ std::optional<SetupSpec> read_setup(const Record& r, bool strict_keys) {
     Record c(*v, {"url", "headline", "subtitle", "body", "modules", "busy"}, strict_keys);
     SetupSpec s;
     s.url = text(c, "url");
+    cut(s.url, max_card_bytes);
     s.headline = text(c, "headline");
-    s.subtitle = text_or_null(c, "subtitle");
+    cut(s.headline, max_card_bytes);
+    s.subtitle = cut(text_or_null(c, "subtitle"), max_card_bytes);
     s.body = text(c, "body");
+    cut(s.body, max_card_bytes);
     if (const json* m = c.get("modules")) {
         if (!m->is_array()) throw Invalid{};
         for (const auto& row : *m) {
@@ -193,11 +332,11 @@ Labels read_labels(const json* v) {
     if (!v || !(v->is_object() || v->is_array())) return l;
     try {
         Record r(*v, {"reconnecting", "noSignal", "signInRefused", "scanPrompt", "clock"}, false);
-        l.reconnecting = lenient_text(r, "reconnecting");
-        l.no_signal = lenient_text(r, "noSignal");
-        l.sign_in_refused = lenient_text(r, "signInRefused");
-        l.scan_prompt = lenient_text(r, "scanPrompt");
-        l.clock = lenient_text(r, "clock");
+        l.reconnecting = cut(lenient_text(r, "reconnecting"), max_label_bytes);
+        l.no_signal = cut(lenient_text(r, "noSignal"), max_label_bytes);
+        l.sign_in_refused = cut(lenient_text(r, "signInRefused"), max_label_bytes);
+        l.scan_prompt = cut(lenient_text(r, "scanPrompt"), max_label_bytes);
+        l.clock = cut(lenient_text(r, "clock"), max_label_bytes);
     } catch (const Invalid&) {
         return Labels{};  // an over-long array form: the texts count as absent
     }
@@ -244,6 +383,14 @@ std::optional<ScreenPlan> read_entry(const json& value) {
 
 std::string default_fit() { return "stretch"; }
 
+bool playable_url(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos || sep + 3 == url.size()) return false;
+    std::string scheme(url.substr(0, sep));
+    for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;  // schemes ignore case
+    return scheme == "rtsp" || scheme == "rtsps" || scheme == "http" || scheme == "https";
+}
+
 bool same_output(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -278,7 +425,7 @@ std::optional<Doc> parse_doc(std::string_view input) {
         d.wake = flag(r, "wake");
         d.labels = read_labels(r.get("labels"));
         d.locale = lenient_text(r, "locale");
-        d.notice = lenient_text(r, "notice");
+        d.notice = cut(lenient_text(r, "notice"), max_notice_bytes);
         if (d.notice && blank(*d.notice)) d.notice.reset();
         if (const json* s = r.get("screens")) d.screens = *s;
         return d;
@@ -288,25 +435,19 @@ std::optional<Doc> parse_doc(std::string_view input) {
 }
 
 std::optional<Doc> read_doc(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto file = read_file_text(path, max_doc_bytes);
     // The document is re-read every second: say once that it is too large, not at every reading.
     static bool reported_oversize = false;
-    std::string content;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        content.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (content.size() > max_doc_bytes) {
-            if (!reported_oversize) {
-                std::fprintf(stderr, "wall: the document is larger than %zu bytes; not reading it\n", max_doc_bytes);
-            }
-            reported_oversize = true;
-            return std::nullopt;
+    if (file.too_large) {
+        if (!reported_oversize) {
+            std::fprintf(stderr, "wall: the document is larger than %zu bytes; not reading it\n", max_doc_bytes);
         }
+        reported_oversize = true;
+        return std::nullopt;
     }
     reported_oversize = false;
-    if (in.bad()) return std::nullopt;
-    return parse_doc(content);
+    if (!file.text) return std::nullopt;
+    return parse_doc(*file.text);
 }
 
 std::vector<ScreenPlan> screen_entries(const Doc& doc) {

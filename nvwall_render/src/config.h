@@ -82,7 +82,19 @@ struct Doc {
 // Documents larger than this are refused outright: the hub's are a few kilobytes.
 inline constexpr std::size_t max_doc_bytes = 4 * 1024 * 1024;
 
+// Texts the overlay draws are cut to these many bytes when the document is read, at a character boundary:
+// they are laid out again at every redraw, and the hub's own are far shorter.
+inline constexpr std::size_t max_name_bytes = 200;     // a tile's name
+inline constexpr std::size_t max_address_bytes = 255;  // a tile's address (a host name at most)
+inline constexpr std::size_t max_notice_bytes = 500;
+inline constexpr std::size_t max_label_bytes = 200;  // each of `labels`
+inline constexpr std::size_t max_card_bytes = 1000;  // each text of the setup card
+
 std::string default_fit();
+
+// Whether a tile may play the URL: rtsp, rtsps, http or https only. libmpv would also open local files,
+// devices and its own protocols (av://, edl://, ...), which are not camera streams.
+bool playable_url(std::string_view url);
 
 // Parses a document's text; nothing when it is not a valid document.
 std::optional<Doc> parse_doc(std::string_view text);

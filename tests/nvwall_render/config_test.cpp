@@ -143,6 +143,84 @@ TEST(WallDocument, AllEntriesLeftOutFallsBackToTopLevel) {
     EXPECT_EQ(screens_left_out(*object_screens), 0u);
 }
 
+TEST(WallDocument, NumbersBeyondTheDoubleRangeCountOnlyWhereTheyAreRead) {
+    const std::string big(400, '9');  // an integer no double holds
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({"unknown":1e999,"tiles":[{"url":"u"}]})", true},
+        {R"({"unknown":{"deep":[-1E+400, 2]}})", true},
+        {R"({"unknown":)" + big + "}", true},
+        {R"({"tiles":[{"url":"u","extra":1e999}]})", true},
+        {R"({"notice":1e999,"locale":1e999,"labels":1e999,"screens":1e999})", true},  // lenient: absent
+        {R"({"unknown":1e-999})", true},  // too small is 0, not out of range
+        {R"({"tiles":[{"url":"u","x":1e999}]})", false},
+        {R"({"engine":1e999})", false},
+        {R"({"engine":)" + big + "}", false},
+        {R"({"output":1e999})", false},
+        {R"({"state":1e999})", false},
+        {R"({"state":{"c":1e999}})", false},
+        {R"({"setup":1e999})", false},
+        {R"({"setup":{"modules":[1e999]}})", false},
+        {R"({"tiles":1e999})", false},
+        {R"({"wake":1e999})", false},
+        {R"({"unknown":1e999e5})", false},  // not a number at all
+        {R"({"unknown":1e999} x)", false},
+        {R"({"state":{"c":{"\u0000overflow":0}},"unknown":1e999})", true},  // the document's own odd key
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_doc(c.text).has_value(), c.valid) << c.text;
+    }
+    auto d = parse_doc(R"({"notice":"1e999","junk":[1e999],"labels":{"noSignal":"x","clock":1e999},
+        "tiles":[{"url":"u","x":0.5}],"screens":[{"output":"A","tiles":[{"url":"a","w":1e999}]},
+        {"output":"B","tiles":[{"url":"b"}],"zoom":-1e999}]})");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->notice, "1e999");  // numbers inside texts are text
+    EXPECT_EQ(d->labels.no_signal, "x");
+    EXPECT_FALSE(d->labels.clock);
+    EXPECT_EQ(d->tiles.at(0).x, 0.5);
+    auto kept = screen_entries(*d);
+    ASSERT_EQ(kept.size(), 1u);  // the entry whose tile width is out of range is left out
+    EXPECT_EQ(kept[0].output, "B");
+}
+
+TEST(WallDocument, DrawnTextsAreCutAtACharacterBoundary) {
+    const std::string long_name(1024 * 1024, 'n');
+    // "é" is two bytes: 199 single bytes and then one "é" would end at 201.
+    const std::string accented = std::string(max_name_bytes - 1, 'a') + "\u00e9tail";
+    auto d = parse_doc(R"({"notice":")" + std::string(1024 * 1024, 'w') + R"(","tiles":[{"url":"u","name":")" +
+                       long_name + R"(","ip":")" + std::string(5000, '1') + R"("},{"url":"v","name":")" + accented +
+                       R"("}],"labels":{"noSignal":")" + std::string(5000, 'x') + R"("},"setup":{"body":")" +
+                       std::string(5000, 'b') + R"(","subtitle":")" + std::string(5000, 's') + R"("}})");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->notice->size(), max_notice_bytes);
+    EXPECT_EQ(d->tiles[0].name, std::string(max_name_bytes, 'n'));
+    EXPECT_EQ(d->tiles[0].ip.size(), max_address_bytes);
+    EXPECT_EQ(d->tiles[1].name, std::string(max_name_bytes - 1, 'a'));
+    EXPECT_EQ(d->labels.no_signal->size(), max_label_bytes);
+    EXPECT_EQ(d->setup->body.size(), max_card_bytes);
+    EXPECT_EQ(d->setup->subtitle->size(), max_card_bytes);
+    // What fits stays as written.
+    auto short_doc = parse_doc(R"({"notice":" Fire drill at 3 ","tiles":[{"url":"u","name":"Porch \u00e9","ip":"10.0.0.2"}]})");
+    ASSERT_TRUE(short_doc);
+    EXPECT_EQ(short_doc->notice, " Fire drill at 3 ");
+    EXPECT_EQ(short_doc->tiles[0].name, "Porch \u00e9");
+}
+
+TEST(WallDocument, TilesPlayOnlyNetworkStreams) {
+    for (const char* url : {"rtsp://127.0.0.1:8554/cam", "RTSP://cam/x", "rtsps://cam:322/x", "http://h/x.m3u8",
+                            "https://h/live", "Https://h"}) {
+        EXPECT_TRUE(playable_url(url)) << url;
+    }
+    for (const char* url : {"/var/lib/nvhub/keys/identity.key", "file:///etc/shadow", "av://lavfi:testsrc",
+                            "edl://%4%/dev/zero", "memory://x", "rtmp://h/x", "udp://239.0.0.1:5000", "http:/x",
+                            "http://", "xhttp://h", " http://h", "", "rtsp:"}) {
+        EXPECT_FALSE(playable_url(url)) << url;
+    }
+}
+
 TEST(WallDocument, MissingOrOversizedFileGivesNothing) {
     EXPECT_FALSE(read_doc("/nonexistent/wall.json"));
     std::string path = ::testing::TempDir() + "wall_big.json";

@@ -25,6 +25,15 @@ def clips(tmp_path_factory):
     }
 
 
+@pytest.fixture(scope="session")
+def streams(clips):
+    """The clips as tiles play them, over HTTP from one loopback server for the session (a tile plays only
+    network streams)."""
+    server = ClipServer(pathlib.Path(clips["bars"]).parent)
+    yield {name: server.url(path.name) for name, path in clips.items()}
+    server.close()
+
+
 @pytest.fixture
 def clip_server(clips):
     server = ClipServer(pathlib.Path(clips["bars"]).parent)

@@ -28,9 +28,9 @@ def reference_rgb(clip, tmp_path):
     return (1920, 1080, raw)
 
 
-def test_two_tiles_sit_at_their_fractions_with_gap_and_round_corners(tmp_path, clips):
-    rc, err = capture(tmp_path, {"tiles": [tile(clips["red"], "Left", 0, 0, 0.5, 1),
-                                           tile(clips["bars"], "Right", 0.5, 0, 0.5, 1)]})
+def test_two_tiles_sit_at_their_fractions_with_gap_and_round_corners(tmp_path, streams):
+    rc, err = capture(tmp_path, {"tiles": [tile(streams["red"], "Left", 0, 0, 0.5, 1),
+                                           tile(streams["bars"], "Right", 0.5, 0, 0.5, 1)]})
     assert rc == 0, err
     assert err.splitlines()[-1] == "captured out.ppm"
     assert "wall: 1920x1080, 2 tiles" in err
@@ -46,8 +46,8 @@ def test_two_tiles_sit_at_their_fractions_with_gap_and_round_corners(tmp_path, c
     assert not close(pixel(image, 1440, 540), BACKGROUND, 10)
 
 
-def test_capture_matches_a_reference_of_the_pattern(tmp_path, clips):
-    rc, err = capture(tmp_path, {"tiles": [tile(clips["smpte"], "Bars")]}, at=60)
+def test_capture_matches_a_reference_of_the_pattern(tmp_path, clips, streams):
+    rc, err = capture(tmp_path, {"tiles": [tile(streams["smpte"], "Bars")]}, at=60)
     assert rc == 0, err
     image = read_ppm(tmp_path / "out.ppm")
     reference = reference_rgb(clips["smpte"], tmp_path)
@@ -57,17 +57,17 @@ def test_capture_matches_a_reference_of_the_pattern(tmp_path, clips):
             assert close(pixel(image, x, y), pixel(reference, x, y), 24), (x, y)
 
 
-def test_capture_with_a_fit_keeps_the_aspect_ratio(tmp_path, clips):
+def test_capture_with_a_fit_keeps_the_aspect_ratio(tmp_path, streams):
     # A 16:9 clip fitted into a tall tile leaves bands above and below the picture.
-    rc, err = capture(tmp_path, {"tiles": [tile(clips["red"], "Tall", 0, 0, 0.25, 1, fit="fit")]}, at=60)
+    rc, err = capture(tmp_path, {"tiles": [tile(streams["red"], "Tall", 0, 0, 0.25, 1, fit="fit")]}, at=60)
     assert rc == 0, err
     image = read_ppm(tmp_path / "out.ppm")
     assert pixel(image, 240, 540)[0] > 200
     assert pixel(image, 240, 150)[0] < 60
 
 
-def test_a_failed_capture_write_exits_1_without_captured(tmp_path, clips):
-    rc, err = capture(tmp_path, {"tiles": [tile(clips["red"], "Red")]}, at=3, out="missing/out.ppm")
+def test_a_failed_capture_write_exits_1_without_captured(tmp_path, streams):
+    rc, err = capture(tmp_path, {"tiles": [tile(streams["red"], "Red")]}, at=3, out="missing/out.ppm")
     assert rc == 1
     assert "captured" not in err.replace("could not write the capture", "")
     assert "missing/out.ppm" in err

@@ -71,12 +71,12 @@ def test_selftest_display_paints_90_frames():
     assert err.splitlines()[-1] == "painted 90 frames"
 
 
-def test_left_out_screens_are_counted_once(tmp_path, clips):
+def test_left_out_screens_are_counted_once(tmp_path, streams):
     path = tmp_path / "wall.json"
     path.write_text(json.dumps({"screens": [
-        {"output": "HDMI-A-1", "tiles": [{"url": str(clips["red"])}]},
+        {"output": "HDMI-A-1", "tiles": [{"url": streams["red"]}]},
         5,
-        {"output": "hdmi-a-1", "tiles": [{"url": str(clips["red"])}]},
+        {"output": "hdmi-a-1", "tiles": [{"url": streams["red"]}]},
     ]}))
     rc, _, err = run("nvwall_render_virtual", ["--capture", str(path), str(tmp_path / "c.ppm")],
                      env={"NVWALL_CAPTURE_AT": "3"})

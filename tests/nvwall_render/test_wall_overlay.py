@@ -92,9 +92,9 @@ def test_a_down_tile_shows_the_slate_border_and_no_chrome_draws_none(tmp_path):
         assert max(abs(a - b) for a, b in zip(pixel(plain, x, y), SLATE)) > 60, (x, y)
 
 
-def test_health_file_statistics_and_screen_memory(start_program, tmp_path, clips):
-    doc = {"screens": [{"output": "HDMI-A-1", "tiles": [tile(clips["red"], "Porch", cameraId="porch")]},
-                       {"output": "DP-9", "tiles": [tile(clips["blue"], "Attic")]}]}
+def test_health_file_statistics_and_screen_memory(start_program, tmp_path, streams):
+    doc = {"screens": [{"output": "HDMI-A-1", "tiles": [tile(streams["red"], "Porch", cameraId="porch")]},
+                       {"output": "DP-9", "tiles": [tile(streams["blue"], "Attic")]}]}
     path = tmp_path / "wall.json"
     write_doc(path, doc)
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
@@ -134,7 +134,7 @@ def test_health_file_statistics_and_screen_memory(start_program, tmp_path, clips
     assert (memory.read_bytes(), memory.stat().st_mtime_ns) == before
 
     # A television that reports nothing is driven at the remembered mode when the document asks to wake it.
-    write_doc(path, {"wake": True, "tiles": [tile(clips["red"], "Porch")]})
+    write_doc(path, {"wake": True, "tiles": [tile(streams["red"], "Porch")]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)],
                          env=dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:off"))
     wall.wait_for(r"^wall: no screen reports itself; driving HDMI-A-1 at 640x360@60 from memory to wake it")
@@ -143,10 +143,42 @@ def test_health_file_statistics_and_screen_memory(start_program, tmp_path, clips
     assert (memory.read_bytes(), memory.stat().st_mtime_ns) == before
 
 
-def test_a_document_asking_to_wake_without_memory_says_so(start_program, tmp_path, clips):
+@pytest.mark.parametrize("memory", ["missing", "folder"])
+def test_a_document_asking_to_wake_without_memory_says_so(start_program, tmp_path, streams, memory):
     path = tmp_path / "wall.json"
-    write_doc(path, {"wake": True, "tiles": [tile(clips["red"], "Porch")]})
+    write_doc(path, {"wake": True, "tiles": [tile(streams["red"], "Porch")]})
+    if memory == "folder":
+        (tmp_path / "wall-screen.json").mkdir()  # opens, but every read of it fails
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
     wall.wait_for(r"^wall: asked to wake a screen, and none is remembered$")
+    if memory == "folder":
+        wall.wait_for(r"^wall: could not remember this screen: Is a directory \(os error 21\)$")
     wall.wait_for(r"^wall: 640x360, 1 tiles$")
+    time.sleep(1.5)  # a once-a-second pass
     assert wall.stop() == 0
+
+
+def test_tiles_that_stay_dark_are_named_in_the_health_file(start_program, tmp_path, clips, streams):
+    """Only network streams play, and a screen plays at most 64 tiles: the others stay dark, each named in the
+    health file with its reason, and the ones past the cap are told of in one line."""
+    dead = f"http://127.0.0.1:{free_port()}/nothing"  # nobody listens: a player that never gets a frame
+    tiles = [tile(clips["red"], "File"), tile("av://lavfi:testsrc", "Device"), tile(streams["red"], "Porch")]
+    tiles += [tile(dead, f"T{i}", (i % 10) / 10, (i // 10) / 10, 0.1, 0.1) for i in range(64)]
+    path = tmp_path / "wall.json"
+    write_doc(path, {"tiles": tiles})
+    wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
+    wall.wait_for(r"^wall: HDMI-A-1 is given 67 tiles; the 3 past the first 64 stay dark$")
+    wall.wait_for(r"^wall: 640x360, 67 tiles$")
+    health = tmp_path / "wall-health.json"
+    deadline = time.monotonic() + 30
+    while not health.exists() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    report = json.loads(health.read_text())
+    screen = report["screens"][0]
+    assert report["tiles"] == screen["tiles"] == 62, report
+    refused = "not an rtsp, rtsps, http or https stream"
+    assert screen["darkTiles"] == [{"name": "File", "reason": refused}, {"name": "Device", "reason": refused}] + [
+        {"name": f"T{i}", "reason": "past the 64 tiles a screen plays"} for i in (61, 62, 63)]
+    assert wall.stop() == 0
+    assert "tile File: not an rtsp, rtsps, http or https stream; it stays dark" in wall.lines
+    assert sum("past the first 64" in line for line in wall.lines) == 1

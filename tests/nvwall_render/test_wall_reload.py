@@ -3,7 +3,7 @@
 import signal
 import time
 
-from wall_helpers import WALL_ENV, binary, tile, write_doc
+from wall_helpers import WALL_ENV, binary, remote, tile, write_doc
 
 TWO_SCREENS = "HDMI-A-1:640x360,HDMI-A-2:480x270"
 
@@ -15,10 +15,10 @@ def wait_fetches(server, name, count, timeout=10):
     return len(server.fetches(name))
 
 
-def test_media_engine_restart_reopens_the_local_tiles(start_program, tmp_path, clip_server, clips):
+def test_media_engine_restart_reopens_the_local_tiles(start_program, tmp_path, clip_server):
     path = tmp_path / "wall.json"
     doc = {"engine": 5, "tiles": [tile(clip_server.url("red.mkv"), "Local", 0, 0, 0.5, 1),
-                                  tile(clips["bars"], "File", 0.5, 0, 0.5, 1)]}
+                                  tile(remote(clip_server.url("bars.mkv")), "Remote", 0.5, 0, 0.5, 1)]}
     write_doc(path, doc)
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
     wall.wait_for(r"^wall: 640x360, 2 tiles$")
@@ -32,10 +32,10 @@ def test_media_engine_restart_reopens_the_local_tiles(start_program, tmp_path, c
     assert wall.stop() == 0
 
 
-def test_screens_follow_the_document(start_program, tmp_path, clips):
+def test_screens_follow_the_document(start_program, tmp_path, streams):
     path = tmp_path / "wall.json"
-    one = {"output": "HDMI-A-1", "tiles": [tile(clips["red"], "Red")]}
-    two = {"output": "HDMI-A-2", "tiles": [tile(clips["blue"], "Blue")]}
+    one = {"output": "HDMI-A-1", "tiles": [tile(streams["red"], "Red")]}
+    two = {"output": "HDMI-A-2", "tiles": [tile(streams["blue"], "Blue")]}
     write_doc(path, {"screens": [one, two]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)],
                          env=dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS=TWO_SCREENS))
@@ -58,9 +58,9 @@ def test_screens_follow_the_document(start_program, tmp_path, clips):
     assert wall.lines[-1] == "wall: stopping, closing 1 tiles"
 
 
-def test_an_invalid_document_keeps_the_wall_as_it_is(start_program, tmp_path, clips):
+def test_an_invalid_document_keeps_the_wall_as_it_is(start_program, tmp_path, streams):
     path = tmp_path / "wall.json"
-    red = tile(clips["red"], "Red", 0, 0, 0.5, 1)
+    red = tile(streams["red"], "Red", 0, 0, 0.5, 1)
     write_doc(path, {"tiles": [red]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=WALL_ENV)
     wall.wait_for(r"^wall: 640x360, 1 tiles$")
@@ -69,23 +69,23 @@ def test_an_invalid_document_keeps_the_wall_as_it_is(start_program, tmp_path, cl
     time.sleep(2.0)
     assert not any(line.startswith("wall: reloaded") for line in wall.lines)
     # The next valid document is compared with the first one: its tile never stopped playing.
-    write_doc(path, {"tiles": [red, tile(clips["blue"], "Blue", 0.5, 0, 0.5, 1)]})
+    write_doc(path, {"tiles": [red, tile(streams["blue"], "Blue", 0.5, 0, 0.5, 1)]})
     wall.proc.send_signal(signal.SIGHUP)
     wall.wait_for(r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing$")
     assert wall.stop() == 0
     assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
 
 
-def test_a_failed_screen_stays_dark_with_the_plan_it_showed_last(start_program, tmp_path, clips):
+def test_a_failed_screen_stays_dark_with_the_plan_it_showed_last(start_program, tmp_path, streams):
     path = tmp_path / "wall.json"
-    one = {"output": "HDMI-A-1", "tiles": [tile(clips["red"], "Red", 0, 0, 0.5, 1)]}
-    two = {"output": "HDMI-A-2", "tiles": [tile(clips["blue"], "Blue")]}
+    one = {"output": "HDMI-A-1", "tiles": [tile(streams["red"], "Red", 0, 0, 0.5, 1)]}
+    two = {"output": "HDMI-A-2", "tiles": [tile(streams["blue"], "Blue")]}
     write_doc(path, {"screens": [one, two]})
     env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:640x360,HDMI-A-2:480x270:stuck-after-6")
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=env)
     wall.wait_for(r"^wall: 480x270, 1 tiles on HDMI-A-2$")
     # The second screen gets other tiles, then its flips stop.
-    two["tiles"] = [tile(clips["bars"], "Bars")]
+    two["tiles"] = [tile(streams["bars"], "Bars")]
     write_doc(path, {"screens": [one, two]})
     wall.proc.send_signal(signal.SIGHUP)
     wall.wait_for(r"^wall: reloaded 1 tiles, 1 opened, 1 closed, 0 kept playing on HDMI-A-2$")
@@ -93,7 +93,7 @@ def test_a_failed_screen_stays_dark_with_the_plan_it_showed_last(start_program, 
                   r"go on$", timeout=40)
     # A later reload that still asks the same of the dark screen leaves it dark instead of freezing every screen
     # on it for another 10 s.
-    one["tiles"].append(tile(clips["smpte"], "Bars", 0.5, 0, 0.5, 1))
+    one["tiles"].append(tile(streams["smpte"], "Bars", 0.5, 0, 0.5, 1))
     write_doc(path, {"screens": [one, two]})
     wall.proc.send_signal(signal.SIGHUP)
     wall.wait_for(r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing on HDMI-A-1$")
@@ -103,9 +103,9 @@ def test_a_failed_screen_stays_dark_with_the_plan_it_showed_last(start_program, 
     assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
 
 
-def test_memory_limit_closes_tiles_and_exits_0(start_program, tmp_path, clips):
+def test_memory_limit_closes_tiles_and_exits_0(start_program, tmp_path, streams):
     path = tmp_path / "wall.json"
-    write_doc(path, {"tiles": [tile(clips["red"], "Red")]})
+    write_doc(path, {"tiles": [tile(streams["red"], "Red")]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=dict(WALL_ENV, NVWALL_RSS_LIMIT_MB="1"))
     m = wall.wait_for(r"^wall: holding (\d+)MB, over the 1MB limit\. Closing tiles and exiting so the memory goes "
                       r"back to the system; the hub starts a fresh renderer straight away\.$", timeout=20)

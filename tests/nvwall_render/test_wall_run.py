@@ -3,7 +3,7 @@
 import signal
 import time
 
-from wall_helpers import WALL_ENV, binary, pixel, read_ppm, tile, write_doc
+from wall_helpers import WALL_ENV, binary, pixel, read_ppm, remote, tile, write_doc
 
 
 def start_wall(start_program, tmp_path, doc, env=None):
@@ -12,9 +12,9 @@ def start_wall(start_program, tmp_path, doc, env=None):
     return start_program([binary("nvwall_render_virtual"), str(path)], env=dict(WALL_ENV, **(env or {}))), path
 
 
-def test_sigterm_closes_the_tiles_and_exits_0(start_program, tmp_path, clips):
-    wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(clips["red"], "A", 0, 0, 0.5, 1),
-                                                             tile(clips["bars"], "B", 0.5, 0, 0.5, 1)]})
+def test_sigterm_closes_the_tiles_and_exits_0(start_program, tmp_path, streams):
+    wall, _ = start_wall(start_program, tmp_path, {"tiles": [tile(streams["red"], "A", 0, 0, 0.5, 1),
+                                                             tile(streams["bars"], "B", 0.5, 0, 0.5, 1)]})
     wall.wait_for(r"^wall: 640x360, 2 tiles$")
     time.sleep(1.0)
     assert wall.stop(signal.SIGTERM) == 0
@@ -56,8 +56,8 @@ def test_sighup_reloads_and_keeps_unchanged_tiles_playing(start_program, tmp_pat
     assert wall.lines[-1] == "wall: stopping, closing 2 tiles"
 
 
-def test_unchanged_document_on_sighup_prints_nothing(start_program, tmp_path, clips):
-    doc = {"tiles": [tile(clips["red"], "A", 0, 0, 0.5, 1)]}
+def test_unchanged_document_on_sighup_prints_nothing(start_program, tmp_path, streams):
+    doc = {"tiles": [tile(streams["red"], "A", 0, 0, 0.5, 1)]}
     wall, path = start_wall(start_program, tmp_path, doc)
     wall.wait_for(r"^wall: 640x360, 1 tiles$")
     count = len(wall.lines)
@@ -67,18 +67,18 @@ def test_unchanged_document_on_sighup_prints_nothing(start_program, tmp_path, cl
     # libav may print its own probing lines; the wall itself says nothing.
     assert [line for line in wall.lines[count:] if line.startswith("wall")] == []
     # The signals were taken: the next one with a changed document reloads it, the first tile still playing.
-    doc["tiles"].append(tile(clips["blue"], "B", 0.5, 0, 0.5, 1))
+    doc["tiles"].append(tile(streams["blue"], "B", 0.5, 0, 0.5, 1))
     write_doc(path, doc)
     wall.proc.send_signal(signal.SIGHUP)
     wall.wait_for(r"^wall: reloaded 2 tiles, 1 opened, 0 closed, 1 kept playing$")
     assert wall.stop() == 0
 
 
-def test_sighup_reloads_before_the_once_a_second_reading(start_program, tmp_path, clips):
+def test_sighup_reloads_before_the_once_a_second_reading(start_program, tmp_path, streams):
     """The once-a-second reading also finds a changed layout, so only the order of what it does tells the two
     apart: a new engine count is seen by that reading, a reload on SIGHUP comes first."""
-    red = tile(clips["red"], "A", 0, 0, 0.5, 1)
-    blue = tile(clips["blue"], "B", 0.5, 0, 0.5, 1)
+    red = tile(remote(streams["red"]), "A", 0, 0, 0.5, 1)
+    blue = tile(remote(streams["blue"]), "B", 0.5, 0, 0.5, 1)
     wall, path = start_wall(start_program, tmp_path, {"engine": 1, "tiles": [red]})
     wall.wait_for(r"^wall: 640x360, 1 tiles$")
     time.sleep(1.5)  # the first engine value is remembered
@@ -129,20 +129,20 @@ def test_a_stream_that_ends_is_reopened_by_the_watchdog(start_program, tmp_path,
     assert wall.stop() == 0
 
 
-def test_selftest_tiles_plays_a_grid_until_stopped(start_program, clips):
-    wall = start_program([binary("nvwall_render_virtual"), "--selftest-tiles", str(clips["red"]),
-                          str(clips["bars"]), str(clips["blue"])], env=WALL_ENV)
+def test_selftest_tiles_plays_a_grid_until_stopped(start_program, streams):
+    wall = start_program([binary("nvwall_render_virtual"), "--selftest-tiles", streams["red"],
+                          streams["bars"], streams["blue"]], env=WALL_ENV)
     wall.wait_for(r"^wall: 640x360, 3 tiles$")
     time.sleep(1.0)
     assert wall.stop() == 0
     assert wall.lines[-1] == "wall: stopping, closing 3 tiles"
 
 
-def test_two_screens_are_captured_into_two_files(start_program, tmp_path, clips):
+def test_two_screens_are_captured_into_two_files(start_program, tmp_path, streams):
     doc = {"screens": [
-        {"output": "hdmi-a-1", "tiles": [tile(clips["red"], "Red")]},
-        {"output": "HDMI-A-2", "tiles": [tile(clips["blue"], "Blue")]},
-        {"output": "DP-9", "tiles": [tile(clips["bars"], "Nowhere")]},
+        {"output": "hdmi-a-1", "tiles": [tile(streams["red"], "Red")]},
+        {"output": "HDMI-A-2", "tiles": [tile(streams["blue"], "Blue")]},
+        {"output": "DP-9", "tiles": [tile(streams["bars"], "Nowhere")]},
     ]}
     write_doc(tmp_path / "wall.json", doc)
     env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:640x360,HDMI-A-2:480x270", NVWALL_CAPTURE_AT="200")

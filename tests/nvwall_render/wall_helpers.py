@@ -79,6 +79,12 @@ def tile(url, name, x=0.0, y=0.0, w=1.0, h=1.0, **extra):
     return dict({"cameraId": name, "name": name, "url": str(url), "x": x, "y": y, "w": w, "h": h}, **extra)
 
 
+def remote(url):
+    """The same loopback stream under an address that the local media engine does not serve: 0.0.0.0 reaches
+    this machine's loopback server, yet a tile playing it is not reopened when the engine restarts."""
+    return url.replace("://127.0.0.1:", "://0.0.0.0:", 1)
+
+
 def read_ppm(path):
     data = pathlib.Path(path).read_bytes()
     parts = data.split(b"\n", 3)

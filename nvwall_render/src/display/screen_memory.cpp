@@ -1,12 +1,11 @@
 #include "nvwall_render/src/display/screen_memory.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "nvwall_render/src/display/kms_choice.h"
+#include "nvwall_render/src/file_text.h"
 #include "nvwall_render/src/health/health.h"
 #include "nvwall_render/src/log.h"
 
@@ -16,13 +15,10 @@ namespace {
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;  // the file keeps its keys in the documented order
 
-std::optional<std::string> read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-    return text;
-}
+// A few remembered screens take a few kilobytes; anything far larger is not this renderer's file.
+constexpr std::size_t max_memory_bytes = 1024 * 1024;
+
+std::optional<std::string> read_whole(const std::string& path) { return read_file_text(path, max_memory_bytes).text; }
 
 template <class T>
 bool take(const json& o, const char* key, T& out) {

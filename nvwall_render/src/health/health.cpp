@@ -9,23 +9,19 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "nvwall_render/src/file_text.h"
 #include "nvwall_render/src/log.h"
 
 namespace nvwall {
 namespace {
 
-std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The /proc files read here are a few kilobytes.
+std::string read_file(const char* path) { return read_file_text(path, 1024 * 1024).text.value_or(std::string()); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -123,6 +119,11 @@ std::string health_json(const HealthReport& r) {
                             {"height", s.height},         {"output", s.output},   {"tiles", s.tiles},
                             {"width", s.width}};
         if (s.failed) o["reason"] = s.reason;
+        if (!s.dark_tiles.empty()) {
+            nlohmann::json dark = nlohmann::json::array();
+            for (const auto& t : s.dark_tiles) dark.push_back({{"name", t.name}, {"reason", t.reason}});
+            o["darkTiles"] = std::move(dark);
+        }
         screens.push_back(std::move(o));
     }
     nlohmann::json doc = {{"at", r.at},           {"composites", r.composites}, {"decoder", r.decoder},

@@ -50,6 +50,14 @@ struct StatsLine {
 };
 std::string stats_line(const StatsLine& s);
 
+// A tile of a running screen that plays nothing, and why (past the tile cap, a refused URL, a failed player).
+struct DarkTile {
+    std::string name;
+    std::string reason;
+
+    bool operator==(const DarkTile&) const = default;
+};
+
 struct ScreenHealth {
     bool failed = false;
     std::string output;
@@ -58,6 +66,7 @@ struct ScreenHealth {
     std::string decoder = "?";
     std::uint32_t width = 0, height = 0;
     std::uint64_t tiles = 0;
+    std::vector<DarkTile> dark_tiles;  // running screens only
 };
 
 struct HealthReport {

@@ -90,13 +90,16 @@ TEST(Health, CompactSortedJsonWithReasonsOnlyOnDarkSlots) {
     r.render_ms = 3;
     r.tiles = 1;
     r.window_seconds = 10.25;
-    r.screens.push_back(ScreenHealth{false, "HDMI-A-1", "", 581, "no", 640, 360, 1});
-    r.screens.push_back(ScreenHealth{true, "DP-9", "this card has no connector named DP-9", 0, "?", 0, 0, 0});
+    r.screens.push_back(ScreenHealth{false, "HDMI-A-1", "", 581, "no", 640, 360, 1, {}});
+    r.screens.push_back(ScreenHealth{true, "DP-9", "this card has no connector named DP-9", 0, "?", 0, 0, 0, {}});
+    r.screens.push_back(ScreenHealth{false, "HDMI-A-2", "", 3, "?", 480, 270, 0, {{"Shed", "past the cap"}}});
     EXPECT_EQ(health_json(r),
               R"({"at":1700000000,"composites":581,"decoder":"no","renderMs":3,"screens":[)"
               R"({"composites":581,"decoder":"no","failed":false,"height":360,"output":"HDMI-A-1","tiles":1,"width":640},)"
               R"({"composites":0,"decoder":"?","failed":true,"height":0,"output":"DP-9",)"
-              R"("reason":"this card has no connector named DP-9","tiles":0,"width":0}],"tiles":1,"windowSeconds":10.25})");
+              R"("reason":"this card has no connector named DP-9","tiles":0,"width":0},)"
+              R"({"composites":3,"darkTiles":[{"name":"Shed","reason":"past the cap"}],"decoder":"?","failed":false,)"
+              R"("height":270,"output":"HDMI-A-2","tiles":0,"width":480}],"tiles":1,"windowSeconds":10.25})");
     r.window_seconds = std::numeric_limits<double>::infinity();
     EXPECT_NE(health_json(r).find(R"("windowSeconds":null)"), std::string::npos);
 }
@@ -219,6 +222,25 @@ TEST_F(Folder, RememberingMergesAndWritesOnlyChanges) {
     remember_screens(std::nullopt, both);
     EXPECT_EQ(lines_.size(), size);
     EXPECT_EQ(read_screen_memory(path)->output, "HDMI-A-2");
+}
+
+TEST_F(Folder, AnUnreadableMemoryIsNoMemoryAndNeverThrows) {
+    // A folder where the file should be: opening works, reading fails.
+    const auto folder = dir_ / "wall-screen.json";
+    fs::create_directories(folder);
+    EXPECT_FALSE(read_screen_memory(folder.string()));
+    EXPECT_TRUE(read_screen_memory_list(folder.string()).empty());
+    const Screen one = driven("HDMI-A-1", mode(1920, 1080));
+    std::vector<const Screen*> screens = {&one};
+    remember_screens(folder.string(), screens);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_TRUE(lines_[0].starts_with("wall: could not remember this screen: ")) << lines_[0];
+
+    // A pipe nobody writes to is not waited on.
+    const auto pipe = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(read_screen_memory(pipe.string()));
+    EXPECT_TRUE(read_screen_memory_list(pipe.string()).empty());
 }
 
 TEST_F(Folder, RememberingIntoAFolderThatCannotBeWrittenSaysSo) {

@@ -1,10 +1,13 @@
 """Runs inside the KMS guest (tools/kms_guest), as root on the guest's vkms card: the display self-test, a capture
 of a wall document, and a wall run that is reloaded with SIGHUP and stopped with SIGTERM. Each program's stderr
-goes to its own file in the job folder; what happened goes to results.json for the host's test to judge.
+goes to its own file in the job folder; what happened goes to results.json for the host's test to judge. The job
+folder is served over HTTP on the guest's loopback, and documents name that server as CLIPS.
 
     python3 guest_job.py JOB_DIR    (JOB_DIR/job.json says which renderer and document)
 """
 
+import functools
+import http.server
 import json
 import os
 import pathlib
@@ -12,10 +15,34 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 job = pathlib.Path(sys.argv[1])
 config = json.loads((job / "job.json").read_text())
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                         functools.partial(QuietHandler, directory=str(job)))
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+CLIPS = f"127.0.0.1:{server.server_address[1]}"
+
+
+def served(doc):
+    """The document with CLIPS replaced by the guest's server."""
+    return json.loads(json.dumps(doc).replace("//CLIPS/", f"//{CLIPS}/"))
 renderer = config["renderer"]
 # The sanitizer build where there is one: slower, so not for the capture, whose first frames are slow already.
 checked = config.get("renderer_checked") or renderer
@@ -59,7 +86,7 @@ def wait_line(path, pattern, proc, deadline):
 
 def replace_doc(path, doc):
     tmp = pathlib.Path(str(path) + ".new")
-    tmp.write_text(json.dumps(doc))
+    tmp.write_text(json.dumps(served(doc)))
     os.replace(tmp, path)
 
 
@@ -97,6 +124,7 @@ def wall(name, doc, timeout):
 
 
 save()
+replace_doc(config["doc"], json.loads(pathlib.Path(config["doc"]).read_text()))
 run("selftest", checked, ["--selftest-display"], 60)
 run("capture", renderer, ["--capture", config["doc"], "kms.ppm"], 150,
     {"NVWALL_CAPTURE_AT": str(config["capture_at"])})

@@ -1,7 +1,11 @@
 """The renderer's real DRM/KMS backend under a real kernel: a qemu guest (software emulation) boots Debian's kernel
-with vkms, and one guest runs the display self-test through real page flips, captures a wall of a local clip,
-and runs that wall through a SIGHUP reload and a SIGTERM stop. The guest's programs' stderr, its console and its
-kernel log stay in the build folder's kms-guest-job as artefacts."""
+with vkms, and one guest runs the display self-test through real page flips, captures a wall of a clip served
+over HTTP inside the guest, and runs that wall through a SIGHUP reload and a SIGTERM stop. The guest's programs'
+stderr, its console and its kernel log stay in the build folder's kms-guest-job as artefacts.
+
+The guest sees the host's root read-only with its own /tmp and /run over it, and the job folder mounted last, so
+everything the job runs (the renderers and the job script) is copied into the job folder: a checkout under /tmp
+works like any other."""
 
 import json
 import os
@@ -13,7 +17,7 @@ import time
 
 import pytest
 
-from wall_helpers import BIN_DIR, binary, make_clip, pixel, read_ppm, tile, write_doc
+from wall_helpers import BIN_DIR, ClipServer, binary, make_clip, pixel, read_ppm, tile, write_doc
 
 SOURCE = pathlib.Path(__file__).resolve().parents[3]
 TOOLS = SOURCE / "tools" / "kms_guest"
@@ -46,15 +50,24 @@ def guest():
     make_guest()
     shutil.rmtree(JOB_DIR, ignore_errors=True)
     JOB_DIR.mkdir(parents=True)
-    clip = make_clip(JOB_DIR / "bars.mkv", "smptebars", 60)
+    make_clip(JOB_DIR / "bars.mkv", "smptebars", 60)
+    # Tiles play network streams only: the guest serves the job folder on its loopback and puts its address in
+    # place of CLIPS in the documents.
+    clip = "http://CLIPS/bars.mkv"
     doc = JOB_DIR / "wall.json"
     write_doc(doc, {"tiles": [tile(clip, "Bars")]})
+    programs = {"renderer": binary("nvwall_render"), "renderer_checked": ASAN_RENDERER, "job": GUEST_JOB}
+    copied = {}
+    for key, path in programs.items():
+        if pathlib.Path(path).exists():
+            copied[key] = str(JOB_DIR / f"{key}-{pathlib.Path(path).name}")
+            shutil.copy2(path, copied[key])
     # Leaks are left to the unit tests: the GL and media libraries keep what they allocate once.
     env = {"NVWALL_HWDEC": "no", "LP_NUM_THREADS": "2", "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
            "UBSAN_OPTIONS": "print_stacktrace=1"}
     (JOB_DIR / "job.json").write_text(json.dumps({
-        "renderer": binary("nvwall_render"),
-        "renderer_checked": str(ASAN_RENDERER) if ASAN_RENDERER.exists() else None,
+        "renderer": copied["renderer"],
+        "renderer_checked": copied.get("renderer_checked"),
         "doc": str(doc),
         "env": env,
         "capture_at": CAPTURE_AT,
@@ -69,12 +82,15 @@ def guest():
         ],
     }))
     job = JOB_DIR / "job"
-    job.write_text(f'#!/bin/sh\nexec /usr/bin/python3 {GUEST_JOB} "$JOB"\n')
+    job.write_text(f'#!/bin/sh\nexec /usr/bin/python3 {copied["job"]} "$JOB"\n')
     job.chmod(0o755)
 
     # The virtual display's capture of the same document, made on the host while the guest runs.
+    server = ClipServer(JOB_DIR)
+    virtual_doc = JOB_DIR / "virtual-wall.json"
+    write_doc(virtual_doc, {"tiles": [tile(server.url("bars.mkv"), "Bars")]})
     virtual = subprocess.Popen(
-        [binary("nvwall_render_virtual"), "--capture", str(doc), str(JOB_DIR / "virtual.ppm")], cwd=JOB_DIR,
+        [binary("nvwall_render_virtual"), "--capture", str(virtual_doc), str(JOB_DIR / "virtual.ppm")], cwd=JOB_DIR,
         env=dict(os.environ, **env, NVWALL_VIRTUAL_SCREENS="Virtual-1:%dx%d" % SCREEN,
                  NVWALL_CAPTURE_AT=str(VIRTUAL_CAPTURE_AT)),
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=(JOB_DIR / "virtual.err").open("wb"))
@@ -88,8 +104,9 @@ def guest():
         if virtual.poll() is None:
             virtual.kill()
             virtual.wait()
+        server.close()
     print(f"KMS guest: {seconds:.0f} s; artefacts in {JOB_DIR}; "
-          f"self-test and wall run {ASAN_RENDERER if ASAN_RENDERER.exists() else 'the release build'}")
+          f"self-test and wall run {'the sanitizer build' if 'renderer_checked' in copied else 'the release build'}")
     if run.returncode != 0 or not (JOB_DIR / "results.json").exists():
         pytest.fail(f"the KMS guest did not run its job to the end (status {run.returncode}): "
                     f"{run.stderr.strip()}\njob output:\n{_read(JOB_DIR / 'job.log')}", pytrace=False)
