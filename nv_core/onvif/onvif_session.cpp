@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <map>
 
 namespace nv {
@@ -44,8 +45,12 @@ bool hostHasPort(std::string_view host) {
 }  // namespace
 
 std::string scrubCameraText(std::string_view text, std::string_view password) {
-  std::string out = redactSecrets(text);
+  // A window a little wider than the limit spares a huge answer the pattern work; a secret that crosses the
+  // limit lies whole inside the window, so it is hidden before the final cut.
+  const std::size_t window = kScrubbedTextLimit + 512 + password.size();
+  std::string out = redactSecrets(text.substr(0, std::min(text.size(), window)));
   if (!password.empty()) out = text::replaceAll(std::move(out), password, "<redacted>");
+  if (out.size() > kScrubbedTextLimit || text.size() > window) out = text::cut(out, kScrubbedTextLimit - 3);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
@@ -104,14 +109,36 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   co_return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
 }
 
-asio::awaitable<bool> isPortOpen(std::string host, int port, std::chrono::milliseconds limit) {
-  const auto ex = co_await asio::this_coro::executor;
+asio::awaitable<std::vector<asio::ip::address>> resolveHostAddresses(std::string host,
+                                                                     std::chrono::milliseconds limit) {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) co_return false;  // the port test needs a literal address; names go straight to an attempt
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([&resolver](boost::system::error_code e) {
+    if (!e) resolver.cancel();
+  });
+  auto [rec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
+  timer.cancel();
+  std::vector<asio::ip::address> out;
+  if (rec) co_return out;
+  for (const auto& r : results) {
+    const auto a = r.endpoint().address();
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> isPortOpen(std::vector<asio::ip::address> addresses, int port, std::chrono::milliseconds limit) {
+  if (addresses.empty()) co_return false;
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : addresses) endpoints.emplace_back(a, static_cast<unsigned short>(port));
   beast::tcp_stream stream(ex);
-  stream.expires_after(limit);
-  auto [cec] = co_await stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)), kNoThrow);
+  stream.expires_after(limit);  // one limit for all the addresses, tried in turn
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kNoThrow);
   boost::system::error_code ignored;
   stream.socket().close(ignored);
   co_return !cec;
@@ -268,9 +295,12 @@ asio::awaitable<OnvifSessionPtr> connectOnvif(std::string host, std::string user
     coreLog("ONVIF port " + std::to_string(port) + " no longer answers on " + shownHost + " -> " + a.failure.errorText);
   }
 
+  // A name is resolved once, with its own limit, and its addresses are searched as a literal's would be.
+  const auto addresses = co_await resolveHostAddresses(host);
+  if (addresses.empty()) coreLog("ONVIF: " + shownHost + " could not be resolved within 3 s; trying port 80 only");
   std::vector<std::function<asio::awaitable<bool>()>> tests;
   for (int port : candidatePorts()) {
-    tests.push_back([host, port]() { return isPortOpen(host, port); });
+    tests.push_back([addresses, port]() { return isPortOpen(addresses, port); });
   }
   const auto open = co_await gatherAll<bool>(std::move(tests), false);
   std::vector<int> tryList;
@@ -291,6 +321,12 @@ asio::awaitable<OnvifSessionPtr> connectOnvif(std::string host, std::string user
     last = std::move(a.failure);
   }
   throw OnvifConnectFailure::fromAttempts(shownHost, tryList, last);
+}
+
+void rethrowSignInRefusal(const OnvifSession& session, std::string_view host, std::exception_ptr error) {
+  if (!isOnvifAuthFailure(error)) std::rethrow_exception(error);
+  throw OnvifConnectFailure::fromAttempts(session.scrub(host), {},
+                                          PortFailure{error, session.scrub(errorText(error)), true});
 }
 
 std::optional<int> learnedOnvifPort(const std::string& host) {
