@@ -72,6 +72,7 @@ DEFAULTS = {
     "anonymous": ["GetSystemDateAndTime", "GetServices", "GetServiceCapabilities", "GetCapabilities", "GetWsdlUrl",
                   "GetHostname", "GetEndpointReference"],
     "auth_failure": "fault",      # or "digest401": a refused sign-in is a bare HTTP 401 with a Digest challenge
+    "refusal_text": "Sender not authorized",  # the reason of the sign-in fault (a camera may write a lot there)
     "advertise": None,            # "host:port" the service addresses name instead of the camera's own
     "stream_host": None,          # the host the stream URIs name (default: the camera's address)
     "break": [],                  # "profile_width": a width that is no integer; "profile_namespace": tt:Profiles
@@ -244,8 +245,9 @@ def get_capabilities(cam, _):
 def get_device_information(cam, _):
     fields = [("Manufacturer", "manufacturer"), ("Model", "model"), ("FirmwareVersion", "firmware"),
               ("SerialNumber", "serial"), ("HardwareId", "hardware_id")]
-    inner = "".join(f"<tds:{tag}>{escape(str(cam.s[key]))}</tds:{tag}>" for tag, key in fields
-                    if cam.s.get(key) is not None)
+    # The schema wants all five; a camera with nothing to say sends them empty.
+    inner = "".join(f"<tds:{tag}>{escape(str(cam.s[key]) if cam.s.get(key) is not None else '')}</tds:{tag}>"
+                    for tag, key in fields)
     return 200, envelope(f"<tds:GetDeviceInformationResponse>{inner}</tds:GetDeviceInformationResponse>")
 
 
@@ -395,7 +397,7 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
             nonce = base64.b64encode(os.urandom(12)).decode()
             challenge = f'Digest realm="fake-camera", qop="auth", nonce="{nonce}", algorithm=MD5'
             return self.reply(401, "", entry, headers=[("WWW-Authenticate", challenge)])
-        return self.reply(401, fault("Sender", "NotAuthorized", "Sender not authorized"), entry)
+        return self.reply(401, fault("Sender", "NotAuthorized", self.camera.s["refusal_text"]), entry)
 
     def do_POST(self):
         cam = self.camera
