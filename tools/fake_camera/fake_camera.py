@@ -4,11 +4,13 @@
     /usr/bin/python3 tools/fake_camera/fake_camera.py --scenario FILE --address 127.0.0.5 --port 8899
         [--rtsp-port N] [--log FILE] [--discovery-port 3702] [--no-rtsp]
 
-Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port, checks
-WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault), answers a unicast
-WS-Discovery probe (joining the multicast group only when the scenario asks, which tests do inside a network
-namespace), serves RTSP test video at the scenario's profile paths through tools/rtsp_server, and appends every
-request body to --log as one JSON line. Prints "fake-camera: ready http://ADDRESS:PORT" once it listens, runs
+Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port with answers
+that validate against the ONVIF schemas, lets ONVIF's pre-authentication calls through unsigned (its default
+access policy), checks WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault,
+declaring only the env and ter namespaces as cameras do, or a bare HTTP 401 Digest challenge with
+"auth_failure": "digest401"), answers a unicast WS-Discovery probe (joining the multicast group only when the
+scenario asks, which tests do inside a network namespace), serves RTSP test video at the scenario's profile
+paths through tools/rtsp_server, and appends every request body with its answer to --log as one JSON line. Prints "fake-camera: ready http://ADDRESS:PORT" once it listens, runs
 until SIGTERM or SIGINT. SIGUSR1 reads the scenario file again (a camera whose account changes, say) and prints
 "fake-camera: scenario reloaded"; the profiles and RTSP paths stay as they were at start.
 
