@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace nv {
@@ -68,14 +69,13 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   const std::string where = host + ":" + port;
 
   const auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  asio::steady_timer resolveLimit(ex, stepLimit);
-  resolveLimit.async_wait([&resolver](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
-  resolveLimit.cancel();
-  if (rec) noAnswer(where, rec);
+  const auto addresses = co_await resolveHostAddresses(host, stepLimit);
+  if (addresses.empty()) {
+    throw OnvifTransportError(std::nullopt, "no answer from " + where + " (the name did not resolve)");
+  }
+  const std::uint16_t portNumber = u->has_port() ? u->port_number() : 80;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : addresses) endpoints.emplace_back(a, portNumber);
 
   beast::tcp_stream stream(ex);
   stream.expires_after(stepLimit);
@@ -114,21 +114,35 @@ asio::awaitable<std::vector<asio::ip::address>> resolveHostAddresses(std::string
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait([&resolver](boost::system::error_code e) {
-    if (!e) resolver.cancel();
+  // The lookup runs on a resolver thread and a cancel only lands once it returns, so the limit is a race: the
+  // lookup keeps its own state and may finish after the caller has given up on it.
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer done;
+    std::vector<asio::ip::address> addresses;
+    bool finished = false;
+  };
+  const auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->done.expires_after(limit);
+  lookup->resolver.async_resolve(host, "", [lookup](boost::system::error_code rec, tcp::resolver::results_type r) {
+    if (!rec) {
+      for (const auto& entry : r) {
+        const auto a = entry.endpoint().address();
+        if (std::find(lookup->addresses.begin(), lookup->addresses.end(), a) == lookup->addresses.end()) {
+          lookup->addresses.push_back(a);
+        }
+      }
+    }
+    lookup->finished = true;
+    lookup->done.cancel();
   });
-  auto [rec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
-  timer.cancel();
-  std::vector<asio::ip::address> out;
-  if (rec) co_return out;
-  for (const auto& r : results) {
-    const auto a = r.endpoint().address();
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  co_await lookup->done.async_wait(kNoThrow);
+  if (!lookup->finished) {
+    lookup->resolver.cancel();
+    co_return std::vector<asio::ip::address>{};
   }
-  co_return out;
+  co_return lookup->addresses;
 }
 
 asio::awaitable<bool> isPortOpen(std::vector<asio::ip::address> addresses, int port, std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace nv {
@@ -257,6 +258,27 @@ std::vector<CameraStream> expand(std::vector<CameraStream> streams, std::set<std
       boost::asio::detached);
   io.run();
   return out;
+}
+
+std::vector<boost::asio::ip::address> resolved(const std::string& host, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::address> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await resolveHostAddresses(host, limit); },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(HostNames, ResolvedForThePortSearch) {
+  const auto lit = boost::asio::ip::make_address("127.0.0.9");
+  EXPECT_EQ(resolved("127.0.0.9", std::chrono::milliseconds(0)), std::vector<boost::asio::ip::address>{lit});
+  const auto local = resolved("localhost", std::chrono::seconds(3));  // from /etc/hosts, never the network
+  EXPECT_NE(std::find(local.begin(), local.end(), boost::asio::ip::make_address("127.0.0.1")), local.end());
+  // A limit of nothing races the lookup: either may win, and a lookup that finishes after the caller gave up
+  // (io.run() waits for it) touches only its own state.
+  const auto raced = resolved("localhost", std::chrono::milliseconds(0));
+  EXPECT_TRUE(raced.empty() || raced == local);
 }
 
 CameraStream roleStream(StreamRole role, std::string url) {
