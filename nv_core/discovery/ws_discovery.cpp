@@ -24,6 +24,7 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramLimit = 65536;
+constexpr const char* kSoap11 = "http://schemas.xmlsoap.org/soap/envelope/";
 
 std::string errorWords(const boost::system::error_code& ec) { return ec.message(); }
 
@@ -44,6 +45,26 @@ bool validUtf8(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace
+
+// A SOAP fault counts: a camera that wants a sign-in even for its clock faults, declaring only the envelope and
+// error namespaces. A bare HTTP 401, a web page or other XML does not: any web server can send those.
+bool answersAsOnvif(std::string_view body) {
+  SoapAnswer answer;
+  try {
+    answer = parseSoapAnswer(body);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string envelopeNs = xml::namespaceOf(answer.envelope);
+  if (envelopeNs != ns::soap12 && envelopeNs != kSoap11) return false;
+  const auto payload = answer.payload();
+  return xml::is(payload, ns::device, "GetSystemDateAndTimeResponse") ||
+         xml::is(payload, envelopeNs.c_str(), "Fault");
+}
+
+namespace {
 
 struct Pass {
   explicit Pass(const asio::any_io_executor& ex) : socket(ex), repeat(ex), window(ex) {}
@@ -204,8 +225,7 @@ asio::awaitable<std::optional<DiscoveredCamera>> confirmByDeviceService(std::str
       reply.reset();
     }
     if (!reply || !validUtf8(reply->body)) continue;
-    if (reply->body.find("GetSystemDateAndTimeResponse") != std::string::npos ||
-        reply->body.find("www.onvif.org/ver10/device/wsdl") != std::string::npos) {
+    if (answersAsOnvif(reply->body)) {
       DiscoveredCamera c;
       c.ip = host;
       c.serviceUrl = url;

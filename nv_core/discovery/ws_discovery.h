@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nv {
@@ -41,6 +42,9 @@ boost::asio::awaitable<std::optional<DiscoveredCamera>> confirmByDirectProbe(std
 boost::asio::awaitable<std::optional<DiscoveredCamera>> confirmByDeviceService(std::string host,
                                                                                std::optional<int> openPort,
                                                                                std::chrono::milliseconds timeout);
+
+// The device-service check's reading of an answer body: a SOAP envelope holding the clock answer or a SOAP fault.
+bool answersAsOnvif(std::string_view body);
 
 // The ports the device-service check asks, in order.
 std::vector<int> deviceServicePorts(std::optional<int> openPort);

@@ -2,6 +2,7 @@
 
 #include "nv_core/onvif/onvif_failure.h"
 #include "nv_core/onvif/text_util.h"
+#include "nv_core/vendor/vendor_control_refused.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -258,7 +259,12 @@ AppError classify(const std::exception_ptr& error) {
     return AppError(socketCode(os, e.what()), os ? std::optional<std::string>("errno " + std::to_string(*os))
                                                  : std::nullopt);
   } catch (const std::exception& e) {
-    return AppError(textRule(e.what()).value_or(NvErrorCode::appUnknown), textDetail(e.what()));
+    const auto found = textRule(e.what());
+    // A maker's interface that refuses a control speaks of its own command: its 404 or 503 says nothing of a
+    // stream.
+    const bool vendorStream = found && domainOf(*found) == NvErrorDomain::stream &&
+                              dynamic_cast<const VendorControlRefused*>(&e) != nullptr;
+    return AppError(found && !vendorStream ? *found : NvErrorCode::appUnknown, textDetail(e.what()));
   } catch (...) {
     return AppError(NvErrorCode::appUnknown);
   }

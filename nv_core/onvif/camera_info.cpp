@@ -95,8 +95,15 @@ asio::awaitable<PtzAnswer> ptzCapability(OnvifSessionPtr s, std::optional<Device
 
 asio::awaitable<CameraInfo> fetchCameraInfo(CameraAccount account) {
   const auto s = co_await connectOnvif(account.host, account.username, account.password);
-  const SoapAnswer deviceAnswer = co_await s->call(s->deviceAddress, getDeviceInformationBody());
-  const auto device = readDeviceInformation(deviceAnswer);
+  std::optional<SoapAnswer> deviceAnswer;
+  std::exception_ptr refused;
+  try {
+    deviceAnswer = co_await s->call(s->deviceAddress, getDeviceInformationBody());
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) rethrowSignInRefusal(*s, account.host, refused);
+  const auto device = readDeviceInformation(*deviceAnswer);
   CameraInfo info;
   if (device.manufacturer) info.manufacturer = *device.manufacturer;
   if (device.model) info.model = *device.model;

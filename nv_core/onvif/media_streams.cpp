@@ -123,7 +123,14 @@ asio::awaitable<std::vector<CameraStream>> fetchStreamUrls(FetchStreamsArgs args
   const CoreStrings& l = args.l ? *args.l : kDefaultStrings;
   const auto session = co_await connectOnvif(args.host, args.username, args.password);
   const std::string shownHost = session->scrub(args.host);
-  const auto profiles = co_await mediaProfiles(session, args.host);
+  std::vector<ProfileSummary> profiles;
+  std::exception_ptr refused;
+  try {
+    profiles = co_await mediaProfiles(session, args.host);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) rethrowSignInRefusal(*session, args.host, refused);
   std::vector<std::optional<std::string>> encodings;
   for (const auto& p : profiles) encodings.push_back(p.encoding);
 

@@ -29,7 +29,8 @@ std::optional<int> positive(std::optional<int> v) { return v && *v >= 1 ? v : st
 pugi::xml_node expectPayload(const SoapAnswer& answer, const char* uri, std::string_view name) {
   const auto p = answer.payload();
   if (!xml::is(p, uri, name)) {
-    typeError("expected " + std::string(name) + " in " + uri + ", got <" + std::string(p ? p.name() : "nothing") + ">");
+    typeError("expected " + std::string(name) + " in " + uri + ", got <" +
+              text::cut(p ? p.name() : "nothing", kCameraWordsLimit) + ">");
   }
   return p;
 }
@@ -38,12 +39,22 @@ std::optional<std::string> strictText(const pugi::xml_node& parent, const char* 
   return xml::text(xml::strictChild(parent, uri, name));
 }
 
+// A text the camera chose that the hub keeps or shows (a name, a model): cut to a sane length.
+std::optional<std::string> strictWords(const pugi::xml_node& parent, const char* uri, std::string_view name) {
+  auto t = strictText(parent, uri, name);
+  if (t) *t = text::cut(*t, kCameraWordsLimit);
+  return t;
+}
+
 // A schema int: absent is fine, present must parse.
 std::optional<int> strictInt(const pugi::xml_node& parent, const char* uri, std::string_view name) {
   const auto n = xml::strictChild(parent, uri, name);
   if (!n) return std::nullopt;
   const auto v = wholeNumber(n.text().get());
-  if (!v) typeError(std::string(name) + " is not an integer: \"" + std::string(text::trim(n.text().get())) + "\"");
+  if (!v) {
+    typeError(std::string(name) + " is not an integer: \"" + text::cut(text::trim(n.text().get()), kCameraWordsLimit) +
+              "\"");
+  }
   return v;
 }
 
@@ -51,7 +62,7 @@ TypedEncoder strictEncoder(const pugi::xml_node& enc, bool media2) {
   TypedEncoder e;
   e.encoding = strictText(enc, ns::schema, "Encoding");
   if (!media2 && e.encoding && *e.encoding != "JPEG" && *e.encoding != "MPEG4" && *e.encoding != "H264") {
-    typeError("Encoding \"" + *e.encoding + "\" is not a Media1 video encoding");
+    typeError("Encoding \"" + text::cut(*e.encoding, kCameraWordsLimit) + "\" is not a Media1 video encoding");
   }
   if (auto res = xml::strictChild(enc, ns::schema, "Resolution")) {
     e.width = strictInt(res, ns::schema, "Width");
@@ -156,6 +167,13 @@ std::vector<TypedProfile> readTypedProfiles(const SoapAnswer& answer, bool media
   const char* svc = media2 ? ns::media2 : ns::media;
   const auto payload = expectPayload(answer, svc, "GetProfilesResponse");
   std::vector<TypedProfile> out;
+  // Profiles in another namespace (a Media1 camera writing tt:Profiles) are not the schema's: the typed reading
+  // fails, so that the lenient one can read them.
+  for (auto c = payload.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && xml::localName(c) == "profiles" && !xml::is(c, svc, "Profiles")) {
+      typeError("profiles in namespace \"" + text::cut(xml::namespaceOf(c), kCameraWordsLimit) + "\", not " + svc);
+    }
+  }
   for (const auto& node : xml::strictChildren(payload, svc, "Profiles")) {
     TypedProfile p;
     const auto token = node.attribute("token");
@@ -195,11 +213,11 @@ std::string readTypedStreamUri(const SoapAnswer& answer, bool media2) {
 DeviceInformation readDeviceInformation(const SoapAnswer& answer) {
   const auto p = expectPayload(answer, ns::device, "GetDeviceInformationResponse");
   DeviceInformation d;
-  d.manufacturer = strictText(p, ns::device, "Manufacturer");
-  d.model = strictText(p, ns::device, "Model");
-  d.firmwareVersion = strictText(p, ns::device, "FirmwareVersion");
-  d.serialNumber = strictText(p, ns::device, "SerialNumber");
-  d.hardwareId = strictText(p, ns::device, "HardwareId");
+  d.manufacturer = strictWords(p, ns::device, "Manufacturer");
+  d.model = strictWords(p, ns::device, "Model");
+  d.firmwareVersion = strictWords(p, ns::device, "FirmwareVersion");
+  d.serialNumber = strictWords(p, ns::device, "SerialNumber");
+  d.hardwareId = strictWords(p, ns::device, "HardwareId");
   return d;
 }
 
@@ -307,8 +325,9 @@ std::optional<std::string> readMac(const pugi::xml_node& answer) {
   for (const auto& iface : xml::descendants(answer, "networkinterfaces")) {
     const auto hw = xml::descendants(iface, "hwaddress");
     if (hw.empty()) continue;
-    const auto mac = xml::text(hw.front());
+    auto mac = xml::text(hw.front());
     if (!mac) continue;
+    *mac = text::cut(*mac, kCameraWordsLimit);
     const auto enabled = xml::descendants(iface, "enabled");
     const auto flag = enabled.empty() ? std::nullopt : xml::text(enabled.front());
     const std::string f = text::lower(flag.value_or(""));
@@ -329,6 +348,8 @@ std::optional<std::chrono::system_clock::time_point> readClockTime(const pugi::x
   const auto y = num(date, "year"), mo = num(date, "month"), d = num(date, "day");
   const auto h = num(time, "hour"), mi = num(time, "minute"), s = num(time, "second");
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  // The clock's nanosecond count spans about 1678 to 2262: a year outside a sane range is no reading.
+  if (*y < kClockYearMin || *y > kClockYearMax) return std::nullopt;
   if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h < 0 || *h > 23 || *mi < 0 || *mi > 59 || *s < 0 || *s > 60) {
     return std::nullopt;
   }

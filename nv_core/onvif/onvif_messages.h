@@ -102,6 +102,9 @@ std::vector<ProfileSummary> profilesFromAnswer(const pugi::xml_node& answer);
 std::optional<std::string> streamUriFromAnswer(const pugi::xml_node& answer);
 // The enabled interface's MAC address, else the first one found.
 std::optional<std::string> readMac(const pugi::xml_node& answer);
+// The years a camera clock reading may name; a camera whose clock was never set says 1970 or 2000.
+inline constexpr int kClockYearMin = 1970;
+inline constexpr int kClockYearMax = 2200;
 // The UTC time of a GetSystemDateAndTime answer (its UTCDateTime element), when complete and in range.
 std::optional<std::chrono::system_clock::time_point> readClockTime(const pugi::xml_node& answer);
 

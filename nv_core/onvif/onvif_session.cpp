@@ -14,6 +14,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace nv {
@@ -44,8 +46,12 @@ bool hostHasPort(std::string_view host) {
 }  // namespace
 
 std::string scrubCameraText(std::string_view text, std::string_view password) {
-  std::string out = redactSecrets(text);
+  // A window a little wider than the limit spares a huge answer the pattern work; a secret that crosses the
+  // limit lies whole inside the window, so it is hidden before the final cut.
+  const std::size_t window = kScrubbedTextLimit + 512 + password.size();
+  std::string out = redactSecrets(text.substr(0, std::min(text.size(), window)));
   if (!password.empty()) out = text::replaceAll(std::move(out), password, "<redacted>");
+  if (out.size() > kScrubbedTextLimit || text.size() > window) out = text::cut(out, kScrubbedTextLimit - 3);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
@@ -63,14 +69,13 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   const std::string where = host + ":" + port;
 
   const auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  asio::steady_timer resolveLimit(ex, stepLimit);
-  resolveLimit.async_wait([&resolver](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
-  resolveLimit.cancel();
-  if (rec) noAnswer(where, rec);
+  const auto addresses = co_await resolveHostAddresses(host, stepLimit);
+  if (addresses.empty()) {
+    throw OnvifTransportError(std::nullopt, "no answer from " + where + " (the name did not resolve)");
+  }
+  const std::uint16_t portNumber = u->has_port() ? u->port_number() : 80;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : addresses) endpoints.emplace_back(a, portNumber);
 
   beast::tcp_stream stream(ex);
   stream.expires_after(stepLimit);
@@ -104,14 +109,50 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   co_return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
 }
 
-asio::awaitable<bool> isPortOpen(std::string host, int port, std::chrono::milliseconds limit) {
-  const auto ex = co_await asio::this_coro::executor;
+asio::awaitable<std::vector<asio::ip::address>> resolveHostAddresses(std::string host,
+                                                                     std::chrono::milliseconds limit) {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) co_return false;  // the port test needs a literal address; names go straight to an attempt
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  // The lookup runs on a resolver thread and a cancel only lands once it returns, so the limit is a race: the
+  // lookup keeps its own state and may finish after the caller has given up on it.
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer done;
+    std::vector<asio::ip::address> addresses;
+    bool finished = false;
+  };
+  const auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->done.expires_after(limit);
+  lookup->resolver.async_resolve(host, "", [lookup](boost::system::error_code rec, tcp::resolver::results_type r) {
+    if (!rec) {
+      for (const auto& entry : r) {
+        const auto a = entry.endpoint().address();
+        if (std::find(lookup->addresses.begin(), lookup->addresses.end(), a) == lookup->addresses.end()) {
+          lookup->addresses.push_back(a);
+        }
+      }
+    }
+    lookup->finished = true;
+    lookup->done.cancel();
+  });
+  co_await lookup->done.async_wait(kNoThrow);
+  if (!lookup->finished) {
+    lookup->resolver.cancel();
+    co_return std::vector<asio::ip::address>{};
+  }
+  co_return lookup->addresses;
+}
+
+asio::awaitable<bool> isPortOpen(std::vector<asio::ip::address> addresses, int port, std::chrono::milliseconds limit) {
+  if (addresses.empty()) co_return false;
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& a : addresses) endpoints.emplace_back(a, static_cast<unsigned short>(port));
   beast::tcp_stream stream(ex);
-  stream.expires_after(limit);
-  auto [cec] = co_await stream.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)), kNoThrow);
+  stream.expires_after(limit);  // one limit for all the addresses, tried in turn
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kNoThrow);
   boost::system::error_code ignored;
   stream.socket().close(ignored);
   co_return !cec;
@@ -268,9 +309,12 @@ asio::awaitable<OnvifSessionPtr> connectOnvif(std::string host, std::string user
     coreLog("ONVIF port " + std::to_string(port) + " no longer answers on " + shownHost + " -> " + a.failure.errorText);
   }
 
+  // A name is resolved once, with its own limit, and its addresses are searched as a literal's would be.
+  const auto addresses = co_await resolveHostAddresses(host);
+  if (addresses.empty()) coreLog("ONVIF: " + shownHost + " could not be resolved within 3 s; trying port 80 only");
   std::vector<std::function<asio::awaitable<bool>()>> tests;
   for (int port : candidatePorts()) {
-    tests.push_back([host, port]() { return isPortOpen(host, port); });
+    tests.push_back([addresses, port]() { return isPortOpen(addresses, port); });
   }
   const auto open = co_await gatherAll<bool>(std::move(tests), false);
   std::vector<int> tryList;
@@ -291,6 +335,12 @@ asio::awaitable<OnvifSessionPtr> connectOnvif(std::string host, std::string user
     last = std::move(a.failure);
   }
   throw OnvifConnectFailure::fromAttempts(shownHost, tryList, last);
+}
+
+void rethrowSignInRefusal(const OnvifSession& session, std::string_view host, std::exception_ptr error) {
+  if (!isOnvifAuthFailure(error)) std::rethrow_exception(error);
+  throw OnvifConnectFailure::fromAttempts(session.scrub(host), {},
+                                          PortFailure{error, session.scrub(errorText(error)), true});
 }
 
 std::optional<int> learnedOnvifPort(const std::string& host) {

@@ -12,12 +12,14 @@
 #include "nv_core/onvif/soap.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nv {
 
@@ -34,8 +36,16 @@ struct HttpReply {
 boost::asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::string contentType,
                                            std::chrono::milliseconds stepLimit = kSoapStepTimeout);
 
-// A plain TCP connection to host:port is made within the limit (and closed at once).
-boost::asio::awaitable<bool> isPortOpen(std::string host, int port, std::chrono::milliseconds limit = kPortTestTimeout);
+inline constexpr std::chrono::milliseconds kResolveTimeout{3000};
+
+// The addresses of a host text: the literal itself, else the name resolved within the limit (empty when it
+// does not resolve in time).
+boost::asio::awaitable<std::vector<boost::asio::ip::address>> resolveHostAddresses(
+    std::string host, std::chrono::milliseconds limit = kResolveTimeout);
+
+// A plain TCP connection to one of the addresses on the port is made within the limit (and closed at once).
+boost::asio::awaitable<bool> isPortOpen(std::vector<boost::asio::ip::address> addresses, int port,
+                                        std::chrono::milliseconds limit = kPortTestTimeout);
 
 // The advertised address unchanged when its host and port are the device service's; otherwise the device
 // service's scheme, host and port with the advertised path, query and fragment.
@@ -79,11 +89,18 @@ using OnvifSessionPtr = std::shared_ptr<const OnvifSession>;
 // Throws OnvifConnectFailure; never anything else.
 boost::asio::awaitable<OnvifSessionPtr> connectOnvif(std::string host, std::string username, std::string password);
 
+// For the first signed question of a session: a camera that lets its service list through unsigned (as ONVIF's
+// default access policy does) refuses a wrong account only there, so a sign-in refusal becomes the same
+// OnvifConnectFailure that connectOnvif raises for one refused at opening. Anything else is rethrown.
+[[noreturn]] void rethrowSignInRefusal(const OnvifSession& session, std::string_view host, std::exception_ptr error);
+
 // The port a session to `host` last opened on, when one was learned.
 std::optional<int> learnedOnvifPort(const std::string& host);
 void forgetLearnedOnvifPorts();
 
-// Secrets out of an outside text before it is logged or shown: URL credentials, the password, control characters.
+inline constexpr std::size_t kScrubbedTextLimit = 2000;
+// Secrets out of an outside text before it is logged or shown: URL credentials, the password, control characters;
+// cut to kScrubbedTextLimit bytes.
 std::string scrubCameraText(std::string_view text, std::string_view password);
 
 }  // namespace nv

@@ -154,18 +154,21 @@ std::optional<std::string> soapFaultText(const SoapAnswer& answer) {
   std::vector<std::string> parts;
   for (const char* name : {"value", "faultcode"}) {
     for (const auto& n : xml::descendants(fault, name)) {
-      if (auto t = xml::text(n)) parts.push_back(*t);
+      if (auto t = xml::text(n)) parts.push_back(text::cut(*t, kCameraWordsLimit));
     }
   }
   for (const char* name : {"text", "faultstring"}) {
     for (const auto& n : xml::descendants(fault, name)) {
-      if (auto t = xml::text(n)) parts.push_back(*t);
+      if (auto t = xml::text(n)) parts.push_back(text::cut(*t, kCameraWordsLimit));
     }
   }
   if (parts.empty()) return "SOAP fault";
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " / ") + p;
-  return out;
+  for (const auto& p : parts) {
+    out += (out.empty() ? "" : " / ") + p;
+    if (out.size() > kFaultTextLimit) break;
+  }
+  return text::cut(out, kFaultTextLimit);
 }
 
 namespace xml {

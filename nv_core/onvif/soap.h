@@ -5,6 +5,8 @@
 // readers share. The lenient helpers compare local names, so any namespace prefix works; the strict ones
 // resolve prefixes to namespaces as the ONVIF schema requires.
 
+#include "nv_core/onvif/text_util.h"
+
 #include <pugixml.hpp>
 
 #include <chrono>
@@ -36,6 +38,9 @@ inline constexpr const char* wsu = "http://docs.oasis-open.org/wss/2004/01/oasis
 
 // Answers larger than this are refused unread.
 inline constexpr std::size_t kSoapAnswerLimit = 1 << 20;
+// What the hub keeps of a whole fault text (each part is cut to kCameraWordsLimit): an answer may be up to
+// 1 MiB, a log line or a reply should not.
+inline constexpr std::size_t kFaultTextLimit = 600;
 
 // An XML fragment (no declaration) built on an empty document node.
 std::string xmlFragment(const std::function<void(pugi::xml_node)>& build);
@@ -70,8 +75,8 @@ struct SoapAnswer {
 };
 SoapAnswer parseSoapAnswer(std::string_view text);
 
-// The fault's codes, then its reason texts, joined by " / "; "SOAP fault" for a fault without any; none when
-// the answer holds no Fault.
+// The fault's codes, then its reason texts, joined by " / " (each part and the whole cut to the limits above);
+// "SOAP fault" for a fault without any; none when the answer holds no Fault.
 std::optional<std::string> soapFaultText(const SoapAnswer& answer);
 
 namespace xml {

@@ -155,11 +155,15 @@ asio::awaitable<ResolvedStreams> resolveStreams(DiscoveredCamera camera, Credent
   std::vector<CameraStream> onvif;
   std::optional<std::string> onvifMessage;
   std::optional<std::string> failure;
+  bool signInRefused = false;
   try {
     const FetchStreamsArgs fetchArgs{onvifHost, &l, account.username, account.password};
     auto fetched = co_await fetch(fetchArgs);
     onvif = keepRtspStreams(fetched, onvifHost);
     if (onvif.empty()) onvifMessage = "ONVIF answered, and listed no streams.";
+  } catch (const OnvifConnectFailure& e) {
+    failure = e.what();
+    signInRefused = e.authRejected;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -221,8 +225,8 @@ asio::awaitable<ResolvedStreams> resolveStreams(DiscoveredCamera camera, Credent
   if (!confirmed.empty()) co_return ResolvedStreams{confirmed, StreamSource::verifiedTemplate, std::nullopt};
 
   // 8. Nothing played.
-  if (typed) co_return ResolvedStreams{{*typed}, StreamSource::manual, onvifMessage};
-  co_return ResolvedStreams{{}, StreamSource::none, onvifMessage};
+  if (typed) co_return ResolvedStreams{{*typed}, StreamSource::manual, onvifMessage, signInRefused};
+  co_return ResolvedStreams{{}, StreamSource::none, onvifMessage, signInRefused};
 }
 
 }  // namespace nv

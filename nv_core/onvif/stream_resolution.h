@@ -34,6 +34,7 @@ struct ResolvedStreams {
   std::vector<CameraStream> streams;
   StreamSource source = StreamSource::none;
   std::optional<std::string> message;  // why nothing better was found (manual after a failure, and none)
+  bool onvifSignInRefused = false;     // the ONVIF road failed because the camera refused the account
   bool isEmpty() const { return streams.empty(); }
 };
 

@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+namespace nv {
+// What the hub keeps of one text a camera chose (a name, a model, one part of a fault).
+inline constexpr std::size_t kCameraWordsLimit = 200;
+}  // namespace nv
+
 namespace nv::text {
 
 inline std::string lower(std::string_view s) {
@@ -33,6 +38,15 @@ inline bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 inline bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// At most `limit` bytes of a text from outside, cut at a UTF-8 character boundary and marked with "…" when
+// cut, so that a camera's long answer cannot swell a log line or a reply.
+inline std::string cut(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "\xE2\x80\xA6";
+}
 
 // Replaces every occurrence of `what` (when not empty) by `with`.
 inline std::string replaceAll(std::string s, std::string_view what, std::string_view with) {

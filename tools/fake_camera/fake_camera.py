@@ -4,11 +4,13 @@
     /usr/bin/python3 tools/fake_camera/fake_camera.py --scenario FILE --address 127.0.0.5 --port 8899
         [--rtsp-port N] [--log FILE] [--discovery-port 3702] [--no-rtsp]
 
-Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port, checks
-WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault), answers a unicast
-WS-Discovery probe (joining the multicast group only when the scenario asks, which tests do inside a network
-namespace), serves RTSP test video at the scenario's profile paths through tools/rtsp_server, and appends every
-request body to --log as one JSON line. Prints "fake-camera: ready http://ADDRESS:PORT" once it listens, runs
+Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port with answers
+that validate against the ONVIF schemas, lets ONVIF's pre-authentication calls through unsigned (its default
+access policy), checks WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault,
+declaring only the env and ter namespaces as cameras do, or a bare HTTP 401 Digest challenge with
+"auth_failure": "digest401"), answers a unicast WS-Discovery probe (joining the multicast group only when the
+scenario asks, which tests do inside a network namespace), serves RTSP test video at the scenario's profile
+paths through tools/rtsp_server, and appends every request body with its answer to --log as one JSON line. Prints "fake-camera: ready http://ADDRESS:PORT" once it listens, runs
 until SIGTERM or SIGINT. SIGUSR1 reads the scenario file again (a camera whose account changes, say) and prints
 "fake-camera: scenario reloaded"; the profiles and RTSP paths stay as they were at start.
 
@@ -68,7 +70,11 @@ DEFAULTS = {
     "imaging": True,
     "ptz": None,                  # {"zoom": true} offers a PTZ service
     "services": "GetServices",    # or "GetCapabilities": GetServices answers ActionNotSupported
-    "anonymous": ["GetSystemDateAndTime"],
+    # ONVIF's default access policy: the core specification's pre-authentication calls go unsigned.
+    "anonymous": ["GetSystemDateAndTime", "GetServices", "GetServiceCapabilities", "GetCapabilities", "GetWsdlUrl",
+                  "GetHostname", "GetEndpointReference"],
+    "auth_failure": "fault",      # or "digest401": a refused sign-in is a bare HTTP 401 with a Digest challenge
+    "refusal_text": "Sender not authorized",  # the reason of the sign-in fault (a camera may write a lot there)
     "advertise": None,            # "host:port" the service addresses name instead of the camera's own
     "stream_host": None,          # the host the stream URIs name (default: the camera's address)
     "break": [],                  # "profile_width": a width that is no integer; "profile_namespace": tt:Profiles
@@ -107,9 +113,12 @@ def envelope(body_xml, extra_ns=""):
 
 
 def fault(code, subcode, reason):
-    return envelope(f'<s:Fault><s:Code><s:Value>s:{code}</s:Value><s:Subcode><s:Value>ter:{subcode}</s:Value>'
-                    f'</s:Subcode></s:Code><s:Reason><s:Text xml:lang="en">{escape(reason)}</s:Text></s:Reason>'
-                    f'</s:Fault>')
+    # Cameras declare only the envelope and error namespaces on a fault.
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            f'<env:Envelope xmlns:env="{SOAP}" xmlns:ter="{TER}"><env:Body><env:Fault><env:Code>'
+            f'<env:Value>env:{code}</env:Value><env:Subcode><env:Value>ter:{subcode}</env:Value></env:Subcode>'
+            f'</env:Code><env:Reason><env:Text xml:lang="en">{escape(reason)}</env:Text></env:Reason>'
+            '</env:Fault></env:Body></env:Envelope>')
 
 
 class Camera:
@@ -238,8 +247,9 @@ def get_capabilities(cam, _):
 def get_device_information(cam, _):
     fields = [("Manufacturer", "manufacturer"), ("Model", "model"), ("FirmwareVersion", "firmware"),
               ("SerialNumber", "serial"), ("HardwareId", "hardware_id")]
-    inner = "".join(f"<tds:{tag}>{escape(str(cam.s[key]))}</tds:{tag}>" for tag, key in fields
-                    if cam.s.get(key) is not None)
+    # The schema wants all five; a camera with nothing to say sends them empty.
+    inner = "".join(f"<tds:{tag}>{escape(str(cam.s[key]) if cam.s.get(key) is not None else '')}</tds:{tag}>"
+                    for tag, key in fields)
     return 200, envelope(f"<tds:GetDeviceInformationResponse>{inner}</tds:GetDeviceInformationResponse>")
 
 
@@ -273,7 +283,10 @@ def profile_xml(cam, p, media2):
                    if p.get("width") else "")
             inner += (f'<tt:VideoEncoderConfiguration token="vec-{escape(p["token"])}"><tt:Name>ve</tt:Name>'
                       f'<tt:UseCount>1</tt:UseCount><tt:Encoding>{escape(enc)}</tt:Encoding>{res}'
-                      '<tt:Quality>5</tt:Quality></tt:VideoEncoderConfiguration>')
+                      '<tt:Quality>5</tt:Quality><tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type>'
+                      '<tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL>'
+                      '<tt:AutoStart>false</tt:AutoStart></tt:Multicast><tt:SessionTimeout>PT60S</tt:SessionTimeout>'
+                      '</tt:VideoEncoderConfiguration>')
         if cam.s["ptz"] and p.get("ptz", True):
             inner += '<tt:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name><tt:UseCount>1</tt:UseCount>' \
                      '<tt:NodeToken>node0</tt:NodeToken></tt:PTZConfiguration>'
@@ -363,21 +376,37 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *_):
         pass
 
-    def reply(self, status, text):
+    def reply(self, status, text, entry=None, headers=()):
+        if entry is not None:
+            entry["status"] = status
+            entry["answer"] = text
+            self.camera.log(entry)
         data = text.encode("utf-8")
         self.send_response(status)
-        self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+        if data:
+            self.send_header("Content-Type", "application/soap+xml; charset=utf-8")
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
         self.close_connection = True
 
+    def refuse_sign_in(self, entry):
+        if self.camera.s.get("auth_failure") == "digest401":
+            # As a camera set to HTTP Digest answers: no SOAP at all, only the challenge.
+            nonce = base64.b64encode(os.urandom(12)).decode()
+            challenge = f'Digest realm="fake-camera", qop="auth", nonce="{nonce}", algorithm=MD5'
+            return self.reply(401, "", entry, headers=[("WWW-Authenticate", challenge)])
+        return self.reply(401, fault("Sender", "NotAuthorized", self.camera.s["refusal_text"]), entry)
+
     def do_POST(self):
         cam = self.camera
         length = int(self.headers.get("Content-Length") or 0)
         if length > BODY_LIMIT:
-            return self.reply(413, fault("Sender", "TooLarge", "request too large"))
+            return self.reply(413, fault("Sender", "TooLarge", "request too large"), {"at": time.time(),
+                              "path": self.path, "operation": None, "body": ""})
         body = self.rfile.read(length).decode("utf-8", "replace")
         entry = {"at": time.time(), "path": self.path, "peer": self.client_address[0],
                  "local": self.connection.getsockname()[0] + ":" + str(self.connection.getsockname()[1]),
@@ -390,25 +419,23 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
             op = None
         if op is None:
             entry["operation"] = None
-            cam.log(entry)
-            return self.reply(400, fault("Sender", "WellFormed", "not a SOAP request"))
+            return self.reply(400, fault("Sender", "WellFormed", "not a SOAP request"), entry)
         ns, name = op.tag[1:].split("}", 1) if op.tag.startswith("{") else ("", op.tag)
         entry["operation"] = name
         entry["namespace"] = ns
-        cam.log(entry)
         if cam.s.get("delay_s"):
             time.sleep(float(cam.s["delay_s"]))
         service = SERVICE_OF_PATH.get(self.path.rsplit("/", 1)[-1])
         if service is None:
-            return self.reply(404, fault("Sender", "NotFound", "no such service"))
+            return self.reply(404, fault("Sender", "NotFound", "no such service"), entry)
         handler = HANDLERS.get((ns, name))
         if handler is None or ns != service:
-            return self.reply(400, fault("Sender", "ActionNotSupported", f"{name} is not supported here"))
+            return self.reply(400, fault("Sender", "ActionNotSupported", f"{name} is not supported here"), entry)
         anonymous = name in cam.s["anonymous"] and (name != "GetSystemDateAndTime" or cam.s["anonymous_clock"])
         if not anonymous and not cam.signed_in(root):
-            return self.reply(401, fault("Sender", "NotAuthorized", "Sender not authorized"))
+            return self.refuse_sign_in(entry)
         status, text = handler(cam, op)
-        self.reply(status, text)
+        self.reply(status, text, entry)
 
 
 class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):

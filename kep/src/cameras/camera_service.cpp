@@ -98,7 +98,11 @@ std::vector<CameraStream> streamsOnRtspPort(std::vector<CameraStream> streams, i
 
 CameraService::Reach CameraService::Reach::real() {
   Reach r;
-  r.confirm = [](std::string host) { return nv::confirmOnvifHost(std::move(host)); };
+  r.confirm = [](std::string host, std::optional<int> openPort) {
+    nv::ConfirmOptions o;
+    o.openPort = openPort;
+    return nv::confirmOnvifHost(std::move(host), o);
+  };
   r.resolve = [](nv::DiscoveredCamera c, nv::Credentials a, nv::ResolveOptions o) {
     return nv::resolveStreams(std::move(c), std::move(a), std::move(o));
   };
@@ -118,7 +122,8 @@ asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
   const std::string& host = r.host;
   const std::string onvifAddress = r.onvifPort ? nv::onvifHostPort(host, *r.onvifPort) : host;
 
-  std::optional<nv::DiscoveredCamera> confirmed = co_await reach_.confirm(host);
+  // A port the user gave is where the camera is confirmed first.
+  std::optional<nv::DiscoveredCamera> confirmed = co_await reach_.confirm(host, r.onvifPort);
   const bool verified = confirmed.has_value();
   nv::DiscoveredCamera discovered;
   if (confirmed) {
@@ -181,7 +186,8 @@ asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
     const std::string message = scrubbedText(resolved.message.value_or("ONVIF answered, and listed no streams."),
                                              r.password);
     nv::coreLog("add " + host + ": nothing playable (" + message + ")");
-    co_return AddCameraResult{std::nullopt, nv::StreamSource::none, message, verified, false};
+    // A camera that refused the account over ONVIF says so, with the resolver's refusal text and its hint.
+    co_return AddCameraResult{std::nullopt, nv::StreamSource::none, message, verified, resolved.onvifSignInRefused};
   }
   if (r.rtspPort) resolved.streams = streamsOnRtspPort(std::move(resolved.streams), *r.rtspPort);
 

@@ -52,7 +52,10 @@ class CameraService {
  public:
   // What the service calls to reach cameras; tests hand in stand-ins.
   struct Reach {
-    std::function<boost::asio::awaitable<std::optional<nv::DiscoveredCamera>>(std::string host)> confirm;
+    // `openPort`: the ONVIF port the user gave, asked first.
+    std::function<boost::asio::awaitable<std::optional<nv::DiscoveredCamera>>(std::string host,
+                                                                               std::optional<int> openPort)>
+        confirm;
     std::function<boost::asio::awaitable<nv::ResolvedStreams>(nv::DiscoveredCamera, nv::Credentials,
                                                              nv::ResolveOptions)>
         resolve;

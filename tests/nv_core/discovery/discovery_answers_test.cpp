@@ -1,4 +1,5 @@
 #include "nv_core/discovery/discovery_answers.h"
+#include "nv_core/discovery/ws_discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,36 @@ TEST(DiscoveryHelpers, EndpointUuidScopeValueAndWithHost) {
   EXPECT_EQ(withHost("http://10.0.0.9:8080/onvif/device_service?x=1", "192.168.1.2"),
             "http://192.168.1.2:8080/onvif/device_service?x=1");
   EXPECT_EQ(withHost("not a url", "192.168.1.2"), "not a url");
+}
+
+TEST(DeviceServiceCheck, ReadsTheAnswerAsXml) {
+  const std::string env = "<env:Envelope xmlns:env='http://www.w3.org/2003/05/soap-envelope'";
+  struct Case {
+    std::string body;
+    bool onvif;
+  };
+  const std::vector<Case> cases{
+      // The clock answer, and a sign-in fault declaring only what cameras declare on a fault.
+      {env + " xmlns:tds='http://www.onvif.org/ver10/device/wsdl'><env:Body><tds:GetSystemDateAndTimeResponse/>"
+             "</env:Body></env:Envelope>", true},
+      {env + " xmlns:ter='http://www.onvif.org/ver10/error'><env:Body><env:Fault><env:Code><env:Value>env:Sender"
+             "</env:Value><env:Subcode><env:Value>ter:NotAuthorized</env:Value></env:Subcode></env:Code></env:Fault>"
+             "</env:Body></env:Envelope>", true},
+      // Texts that only name ONVIF: a page, a comment, a foreign element, an empty 401.
+      {"<html><body>www.onvif.org/ver10/device/wsdl GetSystemDateAndTimeResponse</body></html>", false},
+      {env + "><env:Body><!-- GetSystemDateAndTimeResponse --><x:Other xmlns:x='http://www.onvif.org/ver10/device/wsdl'/>"
+             "</env:Body></env:Envelope>", false},
+      {env + "><env:Body><GetSystemDateAndTimeResponse/></env:Body></env:Envelope>", false},
+      {"<Envelope xmlns='urn:other'><Body><Fault/></Body></Envelope>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nv::answersAsOnvif(c.body), c.onvif) << c.body;
+}
+
+TEST(DiscoveryHelpers, ANameScopeIsCut) {
+  const auto name = nv::scopeValue("onvif://www.onvif.org/name/" + std::string(100000, 'N'), "name");
+  ASSERT_TRUE(name);
+  EXPECT_LE(name->size(), 203u);
 }
 
 TEST(SubnetHosts, Blocks) {

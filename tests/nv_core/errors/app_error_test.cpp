@@ -1,5 +1,6 @@
 #include "nv_core/errors/app_error.h"
 #include "nv_core/onvif/onvif_failure.h"
+#include "nv_core/vendor/vendor_control_refused.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -108,6 +109,20 @@ TEST(AppErrorFrom, OnvifErrors) {
   EXPECT_EQ(locked.detail, "ONVIF HTTP 401 \xC2\xB7 fault");
   PortFailure unreachable{std::make_exception_ptr(OnvifTransportError(std::nullopt, "refused")), "refused", false};
   EXPECT_EQ(classify(OnvifConnectFailure::fromAttempts("cam", {80}, unreachable)).code, NvErrorCode::appUnknown);
+}
+
+TEST(AppErrorFrom, VendorRefusalsAreNoStreamFailures) {
+  // A maker's interface answering 404 or 503 to a control command: not a missing stream path, not a busy stream.
+  const auto missing = classify(VendorControlRefused("SetWhiteLed", "HTTP 404 Not Found", {.code = 404}));
+  EXPECT_EQ(missing.code, NvErrorCode::appUnknown);
+  EXPECT_EQ(missing.detail, "RTSP 404 \xC2\xB7 stream path not found");
+  EXPECT_EQ(classify(VendorControlRefused("GetLights", "HTTP 503", {.code = 503})).code, NvErrorCode::appUnknown);
+  // Codes of other domains stay, and the same text outside a maker's refusal is still a stream failure.
+  EXPECT_EQ(classify(VendorControlRefused("Login", "HTTP 401 Unauthorized", {.code = 401})).code,
+            NvErrorCode::authRejected);
+  EXPECT_EQ(classify(VendorControlRefused("Login", "connection refused")).code, NvErrorCode::netConnectionRefused);
+  EXPECT_EQ(classify(std::runtime_error("the camera refused SetWhiteLed (code 404): HTTP 404 Not Found")).code,
+            NvErrorCode::streamNotFound);
 }
 
 TEST(TextValue, TolerantText) {

@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import time
+import warnings
 import xml.etree.ElementTree as ET
 
 from conftest import SOURCE_DIR, Program, binary, free_port
@@ -125,6 +126,74 @@ def schema_elements():
                         found.add((ns, el.get("name")))
         _SCHEMA = found
     return _SCHEMA
+
+
+_VALIDATOR = None
+_STUBS = pathlib.Path(__file__).resolve().parent / "schema_stubs"
+# The schemas the ONVIF ones import from the web, answered by local stand-ins (validation never goes online).
+_STUB_LOCATIONS = [("http://www.w3.org/2005/05/xmlmime", str(_STUBS / "xmime.xsd")),
+                   ("http://www.w3.org/2003/05/soap-envelope", str(_STUBS / "soap-envelope.xsd")),
+                   ("http://docs.oasis-open.org/wsn/b-2", str(_STUBS / "b-2.xsd")),
+                   ("http://www.w3.org/2004/08/xop/include", str(_STUBS / "xop.xsd"))]
+_WSDLS = ["ver10/device/wsdl/devicemgmt.wsdl", "ver10/media/wsdl/media.wsdl", "ver20/media/wsdl/media.wsdl",
+          "ver20/ptz/wsdl/ptz.wsdl", "ver20/imaging/wsdl/imaging.wsdl"]
+
+
+def _inline_schema(wsdl):
+    """The WSDL's own xs:schema as a document of its own, carrying the prefixes the WSDL root declares."""
+    text = wsdl.read_text(encoding="utf-8")
+    root = text[text.index("<wsdl:definitions"):]
+    root = root[:root.index(">")]
+    start, end = text.index("<xs:schema"), text.index("</xs:schema>") + len("</xs:schema>")
+    schema = text[start:end]
+    head_end = schema.index(">")
+    head = schema[:head_end]
+    for attr in root.split():
+        if attr.startswith("xmlns:") and attr.split("=", 1)[0] + "=" not in head:
+            head += " " + attr
+    return head + schema[head_end:]
+
+
+def answer_validator():
+    """One XSD 1.1 validator over the device, media (1 and 2), PTZ and imaging schemas (ONVIF's schemas need 1.1:
+    they break 1.0's unique particle rule)."""
+    global _VALIDATOR
+    if _VALIDATOR is None:
+        import xmlschema  # Debian's python3-xmlschema
+        sources = [_inline_schema(ONVIF_DIR / w) for w in _WSDLS]
+        bases = [str((ONVIF_DIR / w).parent) + "/" for w in _WSDLS]
+        first = xmlschema.XMLSchema11(sources[0], base_url=bases[0], locations=_STUB_LOCATIONS, allow="local",
+                                      build=False)
+        for source, base in zip(sources[1:], bases[1:]):
+            xmlschema.XMLSchema11(source, base_url=base, locations=_STUB_LOCATIONS, allow="local",
+                                  global_maps=first.maps, build=False)
+        with warnings.catch_warnings():
+            # xmlschema's note on ONVIF's two Capabilities elements of one name: a remark, not an error.
+            warnings.simplefilter("ignore")
+            first.maps.build()
+        _VALIDATOR = first
+    return _VALIDATOR
+
+
+def schema_errors(answer):
+    """What the ONVIF schemas say against the payload of one SOAP answer (a fault is only checked for shape)."""
+    root = ET.fromstring(answer)
+    body = root.find(f"{{{SOAP12}}}Body")
+    assert root.tag == f"{{{SOAP12}}}Envelope" and body is not None and len(body) == 1, answer
+    payload = body[0]
+    if payload.tag == f"{{{SOAP12}}}Fault":
+        return []
+    return [f"{e.reason} at {e.path}" for e in answer_validator().iter_errors(ET.tostring(payload, encoding="unicode"))]
+
+
+def check_answers(camera):
+    """Every SOAP answer the fake gave is valid against the ONVIF schemas; returns how many were checked."""
+    checked = 0
+    for r in camera.requests():
+        if r.get("answer"):
+            assert schema_errors(r["answer"]) == [], (r["operation"], r["answer"])
+            checked += 1
+    return checked
 
 
 def check_bodies(camera):

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace nv {
@@ -123,6 +124,65 @@ TEST(TypedReaders, RefuseWhatTheSchemaDoesNotAllow) {
                OnvifTypeError);
 }
 
+TEST(TypedReaders, ProfilesOutsideTheMediaNamespaceTakeTheLenientRoad) {
+  // A Media1 camera writing tt:Profiles: the typed reading must fail (not find nothing), the lenient one reads it.
+  const auto answer = parseSoapAnswer(
+      "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:trt='http://www.onvif.org/ver10/media/wsdl' "
+      "xmlns:tt='http://www.onvif.org/ver10/schema'><s:Body><trt:GetProfilesResponse><tt:Profiles token='main'>"
+      "<tt:VideoEncoderConfiguration><tt:Encoding>H264</tt:Encoding></tt:VideoEncoderConfiguration></tt:Profiles>"
+      "</trt:GetProfilesResponse></s:Body></s:Envelope>");
+  EXPECT_THROW(readTypedProfiles(answer, false), OnvifTypeError);
+  ASSERT_EQ(profilesFromAnswer(answer.body).size(), 1u);
+  EXPECT_EQ(profilesFromAnswer(answer.body)[0].token, "main");
+}
+
+TEST(ClockReading, YearsOutsideASaneRangeAreNoReading) {
+  const auto clock = [](const std::string& year) {
+    pugi::xml_document doc;
+    const std::string text = "<r><UTCDateTime><Date><Year>" + year + "</Year><Month>6</Month><Day>15</Day></Date>"
+                             "<Time><Hour>12</Hour><Minute>30</Minute><Second>0</Second></Time></UTCDateTime></r>";
+    EXPECT_TRUE(doc.load_string(text.c_str()));
+    return readClockTime(doc.document_element());
+  };
+  using namespace std::chrono;
+  // 1013 and 2263 lie outside what the clock's nanoseconds can hold; a seeded fuzzer found the first.
+  for (const char* year : {"1013", "1969", "2201", "2263", "-5", "2147483647"}) EXPECT_EQ(clock(year), std::nullopt) << year;
+  EXPECT_EQ(clock("1970"), sys_days(1970y / 6 / 15) + hours(12) + minutes(30));
+  EXPECT_EQ(clock("2200"), sys_days(2200y / 6 / 15) + hours(12) + minutes(30));
+}
+
+TEST(CameraText, CutBeforeItReachesALogLineOrAReply) {
+  // An 800 KB fault reason is kept as a few hundred bytes.
+  const std::string huge(800 * 1024, 'x');
+  const auto fault = parseSoapAnswer(
+      "<env:Envelope xmlns:env='http://www.w3.org/2003/05/soap-envelope'><env:Body><env:Fault><env:Code><env:Value>"
+      "env:Sender</env:Value></env:Code><env:Reason><env:Text>" + huge + "</env:Text><env:Text>" + huge.substr(0, 100000) +
+      "</env:Text></env:Reason></env:Fault></env:Body></env:Envelope>");
+  const auto text = soapFaultText(fault);
+  ASSERT_TRUE(text);
+  EXPECT_LE(text->size(), kFaultTextLimit + 3);
+  EXPECT_EQ(text->rfind("env:Sender / xxx", 0), 0u);
+
+  // Names and models the camera reports.
+  const auto info = readDeviceInformation(parseSoapAnswer(
+      "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:tds='http://www.onvif.org/ver10/device/wsdl'>"
+      "<s:Body><tds:GetDeviceInformationResponse><tds:Manufacturer>" + huge + "</tds:Manufacturer><tds:Model>FC-1"
+      "</tds:Model></tds:GetDeviceInformationResponse></s:Body></s:Envelope>"));
+  EXPECT_LE(info.manufacturer->size(), kCameraWordsLimit + 3);
+  EXPECT_EQ(info.model, "FC-1");
+
+  // A cut never splits a UTF-8 character, and is marked.
+  EXPECT_EQ(text::cut("ab\xC3\xA9", 3), "ab\xE2\x80\xA6");
+  EXPECT_EQ(text::cut("abc", 3), "abc");
+
+  // The scrub of a long text is cut too, and a password that crosses the limit is still hidden whole.
+  const std::string password = "Pa55-w0rd-secret";
+  const std::string line = std::string(kScrubbedTextLimit - 5, 'y') + password + huge;
+  const std::string scrubbed = scrubCameraText(line, password);
+  EXPECT_LE(scrubbed.size(), kScrubbedTextLimit);
+  EXPECT_EQ(scrubbed.find("Pa55"), std::string::npos);
+}
+
 ProfileStream ps(std::string url, std::optional<int> w, std::optional<int> h, std::optional<std::string> src = {}) {
   return {std::move(url), w, h, std::move(src)};
 }
@@ -198,6 +258,27 @@ std::vector<CameraStream> expand(std::vector<CameraStream> streams, std::set<std
       boost::asio::detached);
   io.run();
   return out;
+}
+
+std::vector<boost::asio::ip::address> resolved(const std::string& host, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::address> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await resolveHostAddresses(host, limit); },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(HostNames, ResolvedForThePortSearch) {
+  const auto lit = boost::asio::ip::make_address("127.0.0.9");
+  EXPECT_EQ(resolved("127.0.0.9", std::chrono::milliseconds(0)), std::vector<boost::asio::ip::address>{lit});
+  const auto local = resolved("localhost", std::chrono::seconds(3));  // from /etc/hosts, never the network
+  EXPECT_NE(std::find(local.begin(), local.end(), boost::asio::ip::make_address("127.0.0.1")), local.end());
+  // A limit of nothing races the lookup: either may win, and a lookup that finishes after the caller gave up
+  // (io.run() waits for it) touches only its own state.
+  const auto raced = resolved("localhost", std::chrono::milliseconds(0));
+  EXPECT_TRUE(raced.empty() || raced == local);
 }
 
 CameraStream roleStream(StreamRole role, std::string url) {

@@ -3,13 +3,16 @@ loopback addresses: stream resolution, sign-in failures, learned ports, lens exp
 another host, host confirmation, and the SOAP bodies the client sends."""
 
 import json
+import os
+import shutil
 import socket
 import subprocess
 import threading
 
 import pytest
 
-from onvif_helpers import (CANDIDATE_PORTS, FakeCamera, check_bodies, cli, free_port, pick_address,
+from netns_helpers import ip
+from onvif_helpers import (CANDIDATE_PORTS, FakeCamera, check_answers, check_bodies, cli, free_port, pick_address,
                            start_rtsp)
 
 USER, PASSWORD = "admin", "Pa55-w0rd:x"
@@ -87,6 +90,7 @@ def test_resolution_on_a_searched_port_then_on_the_learned_one(start_program, tm
                            capture_output=True, text=True, timeout=30)
     assert json.loads(probe.stdout)["streams"][0]["codec_name"] == "h264", probe.stderr
     assert check_bodies(cam) >= 6
+    assert check_answers(cam) >= 6
 
 
 def test_wrong_password_and_dead_host_say_why_without_the_password(start_program, tmp_path):
@@ -98,7 +102,16 @@ def test_wrong_password_and_dead_host_say_why_without_the_password(start_program
     assert info["error"].startswith(f"ONVIF on {address} rejected the sign-in.")
     assert wrong not in json.dumps(info) + log
 
-    dead = pick_address(quiet_ports=CANDIDATE_PORTS, avoid=(address,))
+    # ONVIF's default policy opens the session unsigned; the refusal comes at the first signed question, here as
+    # the bare HTTP 401 of a camera set to HTTP Digest.
+    assert cam.operations()[:3] == ["GetSystemDateAndTime", "GetServices", "GetDeviceInformation"]
+    digest_address = pick_address(need_ports=(8899,), quiet_ports=CANDIDATE_PORTS, avoid=(address,))
+    FakeCamera(start_program, tmp_path, scenario(auth_failure="digest401"), digest_address, 8899, extra=("--no-rtsp",))
+    [info], log = cli("info", "--host", digest_address, "--user", USER, "--password", wrong)
+    assert info["ok"] is False and info["authRejected"] is True and info["code"] == "NV-AUTH-001"
+    assert "SEPARATE ONVIF user" in info["error"] and "HTTP 401" in info["error"]
+
+    dead = pick_address(quiet_ports=CANDIDATE_PORTS, avoid=(address, digest_address))
     [info], log = cli("info", "--host", dead, "--user", USER, "--password", wrong)
     assert info["ok"] is False and info["authRejected"] is False
     assert info["error"].startswith(f"Could not reach ONVIF on {dead} (tried port(s): 80).")
@@ -117,6 +130,7 @@ def test_camera_information(start_program, tmp_path):
     [done], _ = cli("reboot", "--host", f"{address}:8899", "--user", USER, "--password", PASSWORD)
     assert done == {"ok": True} and "SystemReboot" in cam.operations()
     assert check_bodies(cam) >= 6
+    assert check_answers(cam) >= 6
 
 
 def test_media2_and_answers_that_break_the_typed_reading(start_program, tmp_path):
@@ -138,6 +152,17 @@ def test_media2_and_answers_that_break_the_typed_reading(start_program, tmp_path
     assert [s["name"] for s in r["streams"]] == ["Stream 1", "Stream 2"]
     assert "reading the answer leniently" in log and "3 read leniently" in log
     check_bodies(broken)
+
+
+def test_a_media1_camera_writing_its_profiles_in_the_schema_namespace(start_program, tmp_path):
+    # tt:Profiles in place of trt:Profiles: the typed reading finds none of its own, so the lenient one reads them.
+    address = pick_address(need_ports=(8899,), quiet_ports=CANDIDATE_PORTS)
+    cam = FakeCamera(start_program, tmp_path, scenario(**{"break": ["profile_namespace"]}), address, 8899)
+    [r], log = resolve("--ip", address, "--service-url", f"http://{address}:8899/onvif/device_service",
+                       "--user", USER, "--password", PASSWORD)
+    assert r["source"] == "onvif" and [s["name"] for s in r["streams"]] == ["Main", "Sub"]
+    assert f"GetProfiles on {address}:8899: the typed parse failed" in log and "3 read leniently" in log
+    check_bodies(cam)
 
 
 def test_service_addresses_on_another_host_are_moved_onto_the_camera(start_program, tmp_path):
@@ -192,9 +217,18 @@ def test_host_confirmation(start_program, tmp_path):
     cam = FakeCamera(start_program, tmp_path, scenario(anonymous_clock=False), address, port, extra=("--no-rtsp",))
     [c], _ = cli("confirm", "--host", address, "--open-port", str(port), "--probe-ms", "300")
     assert c == {"ip": address, "serviceUrl": f"http://{address}:{port}/onvif/device_service", "verified": True}
+    assert [r["status"] for r in cam.requests()] == [401] and "onvif.org/ver10/device" not in cam.requests()[0]["answer"]
+
+    # The same camera set to HTTP Digest answers a bare 401, as any web server behind Digest would: not ONVIF.
+    bare = pick_address(quiet_ports=CANDIDATE_PORTS, avoid=(address,))
+    bare_port = free_port(bare)
+    FakeCamera(start_program, tmp_path, scenario(anonymous_clock=False, auth_failure="digest401"), bare, bare_port,
+               extra=("--no-rtsp",))
+    [c], log = cli("confirm", "--host", bare, "--open-port", str(bare_port), "--probe-ms", "300")
+    assert c is None and f"confirm {bare}: no WS-Discovery or ONVIF device-service answer" in log
 
     # A direct WS-Discovery answer names the camera.
-    address = pick_address(quiet_ports=CANDIDATE_PORTS, udp_ports=(3702,), avoid=(address,))
+    address = pick_address(quiet_ports=CANDIDATE_PORTS, udp_ports=(3702,), avoid=(address, bare))
     port = free_port(address)
     discovery = {"unicast": True, "scopes": ["onvif://www.onvif.org/name/Lobby_Cam%20Pro",
                                              "onvif://www.onvif.org/hardware/FC-9"]}
@@ -208,3 +242,35 @@ def test_host_confirmation(start_program, tmp_path):
     [c], log = cli("confirm", "--host", dead, "--probe-ms", "300", "--http-ms", "500")
     assert c is None and f"confirm {dead}: no WS-Discovery or ONVIF device-service answer" in log
     check_bodies(cam)
+
+
+@pytest.fixture
+def private_loopback():
+    """A network namespace of this test's own, whose loopback nobody else uses: 127.0.0.1 and the name localhost
+    are free there."""
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        pytest.skip("needs root and iproute2 to make a network namespace")
+    name = f"nvonvifname{os.getpid()}"
+    if ip("netns", "add", name, check=False).returncode != 0:
+        pytest.skip("cannot make a network namespace here")
+    try:
+        ip("-n", name, "link", "set", "lo", "up")
+        yield name
+    finally:
+        ip("netns", "delete", name, check=False)
+
+
+def test_a_camera_given_by_host_name_is_searched_on_the_candidate_ports(start_program, tmp_path, private_loopback):
+    # The name resolves (asynchronously, with a limit) and its address is searched like a literal: 8000 is found.
+    cam = FakeCamera(start_program, tmp_path, scenario(), "127.0.0.1", 8000, extra=("--no-rtsp",),
+                     netns=private_loopback)
+    [info], log = cli("info", "--host", "localhost", "--user", USER, "--password", PASSWORD, netns=private_loopback)
+    assert info["ok"] is True and info["model"] == "FC-1", (info, log)
+    assert "ONVIF connect failed on localhost:80" not in log
+    assert {r["local"] for r in cam.requests()} == {"127.0.0.1:8000"}
+
+    # A name that does not resolve is tried on port 80 alone, and says so.
+    [info], log = cli("info", "--host", "no-such-camera.invalid", "--user", USER, "--password", PASSWORD,
+                      netns=private_loopback)
+    assert info["ok"] is False and "(tried port(s): 80)" in info["error"]
+    assert "no-such-camera.invalid could not be resolved within 3 s" in log

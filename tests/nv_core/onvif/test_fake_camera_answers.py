@@ -1,0 +1,60 @@
+"""The fake camera answers as the ONVIF schemas say a camera answers: every handler's answer validates against the
+WSDLs' own schemas (XSD 1.1, Debian's python3-xmlschema, nothing fetched), its deliberate breaks do not, and its
+faults declare only what cameras declare on a fault. No sockets: the handlers are called directly."""
+
+import importlib.util
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from onvif_helpers import FAKE, schema_errors
+
+_spec = importlib.util.spec_from_file_location("fake_camera", FAKE)
+fake = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fake)
+
+
+def answers(**changes):
+    """(operation, namespace, status, answer) of every handler for one scenario."""
+    scenario = fake.load_scenario(None)
+    scenario.update(changes)
+    cam = fake.Camera(scenario, "127.0.0.9", 8899, 554, None)
+    offered = {ns for ns, _ in fake.offered(cam)}
+    out = []
+    for (ns, name), handler in fake.HANDLERS.items():
+        if ns not in offered:
+            continue
+        request = ET.fromstring(f'<x:{name} xmlns:x="{ns}"><x:ProfileToken>main</x:ProfileToken></x:{name}>')
+        status, text = handler(cam, request)
+        out.append((name, ns, status, text))
+    return out
+
+
+@pytest.mark.parametrize("changes", [
+    {},
+    {"media2": True, "ptz": {"zoom": True}},
+    {"ptz": {"zoom": False}, "manufacturer": None, "model": None,
+     "profiles": [{"token": "main", "path": "/main"}, {"token": "sub", "encoding": "JPEG", "source": "vs1", "width": 640, "height": 360}]},
+    {"services": "GetCapabilities"},
+], ids=["default", "media2-ptz", "sparse", "no-GetServices"])
+def test_every_answer_validates(changes):
+    for name, ns, status, text in answers(**changes):
+        assert schema_errors(text) == [], (name, ns, text)
+
+
+@pytest.mark.parametrize("broken, complaint", [("profile_namespace", "Unexpected child with tag 'tt:Profiles'"),
+                                               ("profile_width", "1920px")])
+def test_the_breaks_break_the_schema(broken, complaint):
+    [(_, _, _, text)] = [a for a in answers(**{"break": [broken]})
+                         if a[0] == "GetProfiles" and a[1] == fake.TRT]
+    errors = schema_errors(text)
+    assert errors and any(complaint in e for e in errors), errors
+
+
+def test_faults_declare_only_the_envelope_and_error_namespaces():
+    text = fake.fault("Sender", "NotAuthorized", "Sender not authorized")
+    head = text[text.index("<env:Envelope"):text.index(">", text.index("<env:Envelope"))]
+    assert sorted(a.split("=")[0] for a in head.split()[1:]) == ["xmlns:env", "xmlns:ter"]
+    assert fake.TDS not in text
+    root = ET.fromstring(text)
+    assert root.find(f"{{{fake.SOAP}}}Body/{{{fake.SOAP}}}Fault") is not None
