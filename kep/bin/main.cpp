@@ -63,6 +63,8 @@ int runHub(const std::vector<std::string>& words) {
     io.stop();
   };
 
+  // Subscribed before the daemon is built: a SIGTERM while the database opens is kept and stops the hub cleanly.
+  auto signals = kep::HubDaemon::subscribeSignals(io);
   std::unique_ptr<kep::HubDaemon> daemon;
   try {
     daemon = std::make_unique<kep::HubDaemon>(io, config, config.advertise, log, exitProcess);
@@ -70,9 +72,12 @@ int runHub(const std::vector<std::string>& words) {
     kep::reportStartupFailure(e, config.address);
     return 1;
   }
-  daemon->watchSignals();
+  daemon->watchSignals(std::move(signals));
+  // A signal that came during the build is delivered now, so the start below finds the stop already asked for.
+  io.poll();
   boost::asio::co_spawn(io, daemon->start(), [&](std::exception_ptr failure) {
-    if (!failure) return;
+    // A start cut short by a signal's stop is no failure: that stop ends the process.
+    if (!failure || daemon->stopping()) return;
     // Whatever the start had begun (children, recorders) is taken down before the process ends.
     boost::asio::co_spawn(io, daemon->stop(), [&, failure](std::exception_ptr) {
       try {

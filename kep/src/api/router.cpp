@@ -12,6 +12,7 @@
 #include "api/pair_api.h"
 #include "api/web_assets.h"
 #include "push/push_hub.h"
+#include "state/sqlite.h"
 
 namespace kep {
 
@@ -295,6 +296,7 @@ Handler buildRouter(const RouterDeps& deps) {
 
   Handler routed = [router](Request& req) -> boost::asio::awaitable<Response> {
     std::optional<std::string> shapeError;
+    bool databaseBusy = false;
     try {
       // Every route other than the capped groups reads at most the general cap; the server enforces both.
       if (auto r = co_await router->dispatch(req)) co_return std::move(*r);
@@ -304,6 +306,16 @@ Handler buildRouter(const RouterDeps& deps) {
     } catch (const nlohmann::json::exception&) {
       // A body of the wrong shape that a route read without checking is the caller's fault, not the hub's.
       shapeError = "the request body is not JSON of the expected shape";
+    } catch (const SqliteError& e) {
+      if (!e.isBusy()) throw;
+      databaseBusy = true;
+    }
+    if (databaseBusy) {
+      // Another program (a backup, a sqlite3 shell) holds the write lock; the same request works once it lets go.
+      Headers retry;
+      retry.set("retry-after", "1");
+      co_return errorResponse("the hub's database is locked by another program; try again in a moment", 503,
+                              Json::object(), &retry);
     }
     co_return errorResponse(*shapeError, 400);
   };

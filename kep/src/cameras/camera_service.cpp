@@ -111,8 +111,13 @@ CameraService::Reach CameraService::Reach::real() {
   return r;
 }
 
-CameraService::CameraService(CameraRepository& repository, Reach reach)
-    : repository_(repository), reach_(std::move(reach)) {}
+CameraService::CameraService(CameraRepository& repository, Reach reach, const nv::CoreStrings& strings)
+    : repository_(repository), reach_(std::move(reach)), strings_(strings) {}
+
+const nv::CoreStrings& CameraService::coreWording() {
+  static const nv::CoreStrings wording;
+  return wording;
+}
 
 std::vector<Camera> CameraService::list() { return repository_.list(); }
 

@@ -64,7 +64,10 @@ class CameraService {
     static Reach real();
   };
 
-  explicit CameraService(CameraRepository& repository, Reach reach = Reach::real());
+  // `strings` name the streams found; the hub hands its own, which outlive the service.
+  explicit CameraService(CameraRepository& repository, Reach reach = Reach::real(),
+                         const nv::CoreStrings& strings = coreWording());
+  static const nv::CoreStrings& coreWording();
 
   // Callbacks the daemon sets; an absent one is skipped (no holdsBackHook: nothing is held back).
   // The media engine's apply.
@@ -113,7 +116,7 @@ class CameraService {
 
   CameraRepository& repository_;
   Reach reach_;
-  nv::CoreStrings strings_;
+  const nv::CoreStrings& strings_;
 };
 
 // Streams of a catalogue profile: main, extras numbered by position, and the last as sub.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -78,6 +79,20 @@ std::optional<UtcTime> machineBootedAt() {
 
 bool LastRun::machineWentDown() const {
   return stoppedCleanly == false && lastAlive && machineBootedAt && *machineBootedAt > *lastAlive;
+}
+
+std::optional<std::string> LastRun::uncleanEndLine() const {
+  if (!machineWentDown()) return std::nullopt;
+  auto local = [](UtcTime t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+  };
+  return "the last run did not shut down: last alive at " + local(*lastAlive) + ", and this machine booted at " +
+         local(*machineBootedAt) +
+         ". A power cut or a hard reset; a USB disk or its enclosure is the likeliest thing to have been hurt by it.";
 }
 
 nlohmann::ordered_json LastRun::toJson() const {

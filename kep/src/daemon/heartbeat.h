@@ -4,6 +4,7 @@
 // down under a running hub.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,8 @@ struct LastRun {
 
   // Only an unclean end followed by a boot: a hub that crashed while the machine stayed up does not count.
   bool machineWentDown() const;
+  // The warning the start logs when the machine went down, with both times in local time; none otherwise.
+  std::optional<std::string> uncleanEndLine() const;
   nlohmann::ordered_json toJson() const;
 };
 

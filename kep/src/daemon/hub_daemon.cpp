@@ -18,6 +18,8 @@
 #include "api/router.h"
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
+#include "daemon/setup_hosts.h"
+#include "daemon/stale_files.h"
 #include "daemon/unit_overrides.h"
 #include "identity/hub_identity.h"
 #include "log/hub_log.h"
@@ -34,6 +36,7 @@
 #include "state/hub_database.h"
 #include "state/network_repository.h"
 #include "state/recording_repository.h"
+#include "strings/hub_strings.h"
 #include "sync/sync_store.h"
 
 // slot include: cameras, motion and events
@@ -85,6 +88,15 @@ std::chrono::seconds segmentLength() {
     if (auto s = parseInteger(v); s && *s >= 2 && *s < length.count()) length = std::chrono::seconds(*s);
   }
   return length;
+}
+
+// 30 s; NVHUB_TEST_SETUP_QR_S, a seam for tests, can only shorten the setup-QR address check.
+std::chrono::seconds setupQrPeriod() {
+  std::chrono::seconds period(30);
+  if (const char* v = std::getenv("NVHUB_TEST_SETUP_QR_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 1 && *s < period.count()) period = std::chrono::seconds(*s);
+  }
+  return period;
 }
 
 // 120 s; NVHUB_TEST_FOOTAGE_HOLD_S, a seam for tests, can only shorten the footage guard's hold after a stall.
@@ -173,7 +185,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: camera service
   cameraRepository_ = std::make_unique<CameraRepository>(*database_);
   // The media engine's apply joins with the engine; until then reconcile hands its streams to nobody.
-  cameraService_ = std::make_unique<CameraService>(*cameraRepository_);
+  cameraService_ = std::make_unique<CameraService>(*cameraRepository_, CameraService::Reach::real(), hubStrings());
   // The engine restreams the cameras that are not held back.
   cameraService_->applyStreamsHook = [this](std::vector<MediaStream> streams) -> asio::awaitable<void> {
     co_await media_->apply(std::move(streams));
@@ -498,7 +510,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
                                    [this]() -> asio::awaitable<void> { co_await cameraService_->reconcile(); });
   };
   pairing.remoteKey = [this] { return remoteKeys_ ? remoteKeys_->publicKeyText() : std::string(); };
-  pairing.lanAddresses = [this] { return lanAddresses(); };
+  // A pairing code names only addresses the server answers on.
+  pairing.lanAddresses = [this]() -> asio::awaitable<std::vector<std::string>> {
+    co_return listeningAddresses(config_.address, co_await lanAddresses());
+  };
   deps.pairing = std::move(pairing);
   // slot deps: remote access
   // slot deps: TV wall
@@ -510,7 +525,7 @@ asio::awaitable<void> HubDaemon::start() {
   const std::string stateDir = config_.stateDirectory;
 
   // slot: already started
-  if (server_) co_return;
+  if (server_ || stopRequested_ || stopping_) co_return;
 
   // slot: camera database
   {
@@ -523,6 +538,8 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: state directory
   std::filesystem::create_directories(stateDir);
   restrictToOwner(stateDir);
+  for (const auto& path : removeStaleTemporaries(stateDir))
+    log("removed " + path + ", an unfinished file of an earlier run that was cut short");
 
   // slot: recordings root inside the state directory
 
@@ -540,8 +557,18 @@ asio::awaitable<void> HubDaemon::start() {
   remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
 
   // slot: browser sessions
+  if (const int capped = devices_->capBrowserSessions(); capped > 0)
+    log("browser sessions now last 12 hours: " + std::to_string(capped) +
+        " signed in for longer end 12 hours from now");
 
   // slot: browsers of an older hub
+  if (const int signedOut = devices_->signOutNetworkBrowsers(); signedOut > 0) {
+    log("signed out " + std::to_string(signedOut) +
+        " browser(s) an older hub let in through its admin opened to the network");
+    // The engine starts with the new account below; the cameras are reconciled there.
+    co_await rotateRestreamAccount(*media_, std::filesystem::path(stateDir) / "keys", {});
+    if (stopping_) co_return;
+  }
 
   // slot: power actions
   power_ = std::make_unique<PowerOps>(stateDir, config_.platform, std::chrono::seconds(30));
@@ -560,6 +587,9 @@ asio::awaitable<void> HubDaemon::start() {
   signInWatch_->restore(cameraService_->list());
 
   // slot: http server
+  // A port that does not fit would wrap to another one on the cast below.
+  if (config_.port < 1 || config_.port > 65535)
+    throw std::runtime_error("the port " + std::to_string(config_.port) + " is outside 1-65535 (NVHUB_PORT or --port)");
   HttpServerOptions so;
   so.address = config_.address;
   so.port = static_cast<std::uint16_t>(config_.port);
@@ -597,6 +627,8 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: ffmpeg check
   co_await checkFfmpeg();
+  // A stop that came in while the start waited has taken the hub down: nothing more may start.
+  if (stopping_) co_return;
 
   // slot: camera reconcile
   try {
@@ -604,11 +636,13 @@ asio::awaitable<void> HubDaemon::start() {
   } catch (const std::exception& e) {
     log(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + e.what());
   }
+  if (stopping_) co_return;
 
   // slot: recording index reconcile
 
   // slot: last run
   lastRun_ = std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
+  if (auto line = lastRun_->uncleanEndLine()) log(*line);
 
   // slot: mark running
   heartbeat_->markRunning();
@@ -621,6 +655,7 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: apply recording
   co_await applyRecording();
+  if (stopping_) co_return;
 
   // slot: wall timer
 
@@ -649,6 +684,7 @@ asio::awaitable<void> HubDaemon::start() {
     auto addresses = co_await lanAddresses();
     auto advert = hubServiceAdvert(addresses, *identity_, server_->port());
     co_await advertiser_->start(std::move(advert));
+    if (stopping_) co_return;
   }
 
   // slot: setup announcement
@@ -713,7 +749,11 @@ asio::awaitable<void> HubDaemon::stop() {
   }
 
   // slot: go2rtc stop
-  co_await media_->stop();
+  try {
+    co_await media_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping go2rtc failed: ") + e.what());
+  }
 
   // slot: last heartbeat
   if (startedAt_) guarded("writing the last heartbeat", [&] { heartbeat_->beat(dbNow()); });
@@ -796,20 +836,47 @@ bool HubDaemon::firstClaimOpen() {
 }
 
 std::vector<std::string> HubDaemon::setupHosts() const {
-  std::vector<std::string> hosts;
-  std::string name = machineHostName();
-  if (!name.empty()) hosts.push_back(name.ends_with(".local") ? name : name + ".local");
-  hosts.push_back("localhost");
-  hosts.insert(hosts.end(), setupAddresses_.begin(), setupAddresses_.end());
-  return hosts;
+  return setupLinkHosts(config_.address, machineHostName(), setupAddresses_);
+}
+
+void HubDaemon::armSetupQrCheck() {
+  if (!setupQrTimer_) setupQrTimer_ = std::make_unique<asio::steady_timer>(io_);
+  setupQrTimer_->expires_after(setupQrPeriod());
+  setupQrTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping_) return;
+    asio::co_spawn(io_, checkSetupAddresses(), asio::detached);
+  });
+}
+
+asio::awaitable<void> HubDaemon::checkSetupAddresses() {
+  bool claimed = !setupToken_ || setupToken_->used();
+  try {
+    claimed = claimed || devices_->count() > 0;
+  } catch (const std::exception&) {
+    // A database locked by another program: asked again at the next tick.
+  }
+  if (claimed) {
+    setupQrTimer_.reset();
+    co_return;
+  }
+  auto addresses = listeningAddresses(config_.address, co_await lanAddresses());
+  if (stopping_ || !setupQrTimer_) co_return;
+  if (joined(addresses, ",") != joined(setupAddresses_, ",")) {
+    setupAddresses_ = std::move(addresses);
+    log("setup QR: addresses changed to " + joined(setupAddresses_, ", "));
+    // slot: setup card refresh on the TV
+  }
+  armSetupQrCheck();
 }
 
 asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
   setupScheme_ = config_.tls ? "https" : "http";
-  setupAddresses_ = co_await lanAddresses();
+  setupAddresses_ = listeningAddresses(config_.address, co_await lanAddresses());
+  if (stopping_) co_return;
   log("setup QR: " + (setupAddresses_.empty() ? std::string("no address yet, so no QR")
                                               : "addresses " + joined(setupAddresses_, ", ")));
   // slot: setup QR timer
+  armSetupQrCheck();
   // slot: setup card on the TV
   log("");
   log("This hub has no admin yet. Open ONE of these to claim it:");
@@ -854,13 +921,21 @@ asio::awaitable<void> HubDaemon::factoryReset() {
   exitProcess_(0);
 }
 
-void HubDaemon::watchSignals() {
-  for (int sig : {SIGINT, SIGTERM}) {
-    auto set = std::make_unique<asio::signal_set>(io_, sig);
+std::vector<std::unique_ptr<asio::signal_set>> HubDaemon::subscribeSignals(asio::io_context& io) {
+  std::vector<std::unique_ptr<asio::signal_set>> subscriptions;
+  for (int sig : {SIGINT, SIGTERM}) subscriptions.push_back(std::make_unique<asio::signal_set>(io, sig));
+  return subscriptions;
+}
+
+void HubDaemon::watchSignals(std::vector<std::unique_ptr<asio::signal_set>> subscriptions) {
+  for (auto& set : subscriptions) {
     auto* raw = set.get();
     signalSubscriptions_.push_back(std::move(set));
+    // A signal that came while the daemon was being built was kept by its subscription and completes this wait
+    // before the start has run a step.
     raw->async_wait([this](const boost::system::error_code& ec, int) {
       if (ec || stopping_) return;
+      stopRequested_ = true;
       asio::co_spawn(io_, stop(), [this](std::exception_ptr) { exitProcess_(0); });
     });
   }

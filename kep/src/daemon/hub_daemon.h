@@ -76,12 +76,16 @@ class HubDaemon {
   // Stops, wipes the state and the hub's recordings, and ends the process with 0.
   boost::asio::awaitable<void> factoryReset();
 
-  // SIGINT and SIGTERM run the stop and end the process with 0.
-  void watchSignals();
+  // The SIGINT and SIGTERM subscriptions, made before the daemon is built so that a signal during the build is
+  // kept rather than ending the process.
+  static std::vector<std::unique_ptr<boost::asio::signal_set>> subscribeSignals(boost::asio::io_context& io);
+  // SIGINT and SIGTERM run the stop and end the process with 0; the daemon keeps the subscriptions.
+  void watchSignals(std::vector<std::unique_ptr<boost::asio::signal_set>> subscriptions);
 
   // The bound port, 0 before the server is up.
   std::uint16_t boundPort() const;
   bool started() const { return server_ != nullptr; }
+  bool stopping() const { return stopping_; }
 
  private:
   void buildRouterDeps(RouterDeps& deps);
@@ -94,8 +98,12 @@ class HubDaemon {
   boost::asio::awaitable<std::vector<std::string>> lanAddresses();
   // The one-time setup links and the setup card, while no device is paired.
   boost::asio::awaitable<void> announceSetup(std::string token);
-  // The hosts of the setup links: the ".local" name, "localhost", then the setup addresses.
+  // The hosts of the setup links: those of the ".local" name, "localhost" and the setup addresses that the
+  // server answers on.
   std::vector<std::string> setupHosts() const;
+  // Every 30 s while unclaimed: the setup addresses kept current.
+  void armSetupQrCheck();
+  boost::asio::awaitable<void> checkSetupAddresses();
   // The first owner may claim without a token: unpaired, the token unused, within the window after the start.
   bool firstClaimOpen();
 
@@ -189,6 +197,7 @@ class HubDaemon {
   // The first-owner claim without a token is open for this long after the server is bound.
   std::chrono::seconds firstClaimWindow_;
   bool stopping_ = false;
+  bool stopRequested_ = false;  // a signal asked for the stop; the start does not begin after it
   bool stopped_ = false;
 };
 

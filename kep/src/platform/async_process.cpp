@@ -144,8 +144,8 @@ ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& pr
 
 ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& program,
                            const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                           LineHandler onLine)
-    : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args, environment),
+                           LineHandler onLine, int deathSignal)
+    : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args, environment, deathSignal),
                                      std::move(onLine))) {
   asio::co_spawn(executor, forwardLines(state_, state_->out), asio::detached);
   asio::co_spawn(executor, forwardLines(state_, state_->err), asio::detached);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -17,9 +18,11 @@ namespace kep::detail {
 class Child {
  public:
   // Starts the program in a process group of its own, with the hub's environment and `environment`
-  // ("NAME=value" entries) put over it. Throws ProcessStartError.
+  // ("NAME=value" entries) put over it. The kernel sends the child `deathSignal` when the thread that started
+  // it ends, so a hub killed outright leaves nothing running (children are started from the loop's thread).
+  // Throws ProcessStartError.
   static Child spawn(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& environment = {});
+                     const std::vector<std::string>& environment = {}, int deathSignal = SIGTERM);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -57,10 +58,84 @@ struct Pipe {
 // Signals the hub handles or ignores that a child must get back at their defaults.
 constexpr std::array kResetSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
 
+// A descriptor at 3 or above, so that putting the pipes on 0, 1 and 2 in the child never closes one of them.
+void keepAboveStdio(int& fd) {
+  if (fd > 2) return;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw ProcessStartError(std::strerror(errno));
+  ::close(fd);
+  fd = moved;
+}
+
+// The files execvp would try, in order: the program itself when it names a path, else each PATH entry.
+std::vector<std::string> candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// In the child: hands the errno of a failed start to the parent and ends.
+[[noreturn]] void reportAndExit(int report, int code) {
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child between fork and exec: only async-signal-safe calls, no allocation. Reports the errno of a failed
+// start through `report` and ends.
+[[noreturn]] void becomeProgram(pid_t parent, int deathSignal, int out, int err, int report,
+                                const std::vector<const char*>& files, char* const* argv, char* const* envp) {
+  auto fail = [report](int code) { reportAndExit(report, code); };
+  // The kernel signals the child when the hub dies, however it dies; a hub that died before this line was
+  // reached is noticed by the parent having changed.
+  if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : kResetSignals) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) fail(errno);
+  if (null != 0) {
+    if (::dup2(null, 0) < 0) fail(errno);
+  }
+  // Everything above stdio goes, except the report pipe, which closes itself at exec.
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+
+  int error = ENOENT;
+  for (const char* file : files) {
+    ::execve(file, argv, envp);
+    // As execvp: a file that is there but may not run is remembered, a missing one is passed over.
+    if (errno == EACCES) error = EACCES;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  reportAndExit(report, error);
+}
+
 }  // namespace
 
 Child Child::spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::vector<std::string>& environment) {
+                   const std::vector<std::string>& environment, int deathSignal) {
   // The hub's own environment, less every name the additions set, then the additions.
   std::vector<char*> envp;
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
@@ -73,35 +148,40 @@ Child Child::spawn(const std::string& program, const std::vector<std::string>& a
   for (const auto& add : environment) envp.push_back(const_cast<char*>(add.c_str()));
   envp.push_back(nullptr);
 
-  Pipe out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t none, reset;
-  sigemptyset(&none);
-  sigemptyset(&reset);
-  for (int sig : kResetSignals) sigaddset(&reset, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &reset);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw ProcessStartError(std::strerror(rc));
+  const std::vector<std::string> files = candidates(program);
+  std::vector<const char*> filePointers;
+  for (const auto& f : files) filePointers.push_back(f.c_str());
+
+  Pipe out, err, report;
+  keepAboveStdio(out.write);
+  keepAboveStdio(err.write);
+  keepAboveStdio(report.write);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw ProcessStartError(std::strerror(errno));
+  if (pid == 0) becomeProgram(parent, deathSignal, out.write, err.write, report.write, filePointers, argv.data(), envp.data());
+
+  closeFd(report.write);
+  closeFd(out.write);
+  closeFd(err.write);
+  // The report pipe closes at exec: nothing to read means the program runs.
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read, &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof code) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessStartError(std::strerror(code));
+  }
 
   Child child;
   child.pid_ = pid;

@@ -131,7 +131,8 @@ asio::awaitable<void> CameraRecorder::start() {
                                               std::vector<std::string>{"TZ=UTC"},
                                               [this, weak](std::string_view line) {
                                                 if (!weak.expired()) onLine(line);
-                                              });
+                                              },
+                                              SIGINT);  // a hub that dies still has the segment closed whole
   } catch (const ProcessStartError& e) {
     state_ = RecorderState::degraded;
     lastError_ = e.what();

@@ -228,4 +228,12 @@ int DeviceRepository::capBrowserSessions() {
       cap, cap);
 }
 
+int DeviceRepository::signOutNetworkBrowsers() {
+  int signedOut = 0;
+  for (const auto& device : list())
+    if (device.platform == "web-network")
+      signedOut += db_.run("UPDATE devices SET revoked = 1 WHERE id = ? AND revoked = 0", device.id);
+  return signedOut;
+}
+
 }  // namespace kep

@@ -81,6 +81,9 @@ class DeviceRepository {
                                      std::optional<std::string> platform = std::nullopt);
   // No browser session outlives this call by more than 12 h; returns the number of rows shortened.
   int capBrowserSessions();
+  // Signs out every browser an older hub let in from the network (platform "web-network"), newest first;
+  // returns how many.
+  int signOutNetworkBrowsers();
 
  private:
   void stampLastSeen(const PairedDevice& device, UtcTime now);

@@ -141,7 +141,10 @@ std::string checkFinding(std::string answer) {
   return answer;
 }
 
+// Opening waits up to 5 s for another process's lock: nothing is served yet. Once open, every statement runs on
+// the event loop, so it waits only briefly and a write that still meets the lock fails for its caller to retry.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kLoopBusyTimeoutMs = 100;
 
 void applyPragmas(sqlite3* db, bool file = true) {
   // The busy timeout comes first so that switching to WAL waits for another process's lock instead of failing.
@@ -234,6 +237,7 @@ std::unique_ptr<HubDatabase> HubDatabase::openFile(const fs::path& file) {
     auto db = std::unique_ptr<HubDatabase>(new HubDatabase(openConnection(":memory:", SQLITE_OPEN_MEMORY)));
     applyPragmas(db->db_, false);
     db->migrate();
+    sqlite3_busy_timeout(db->db_, kLoopBusyTimeoutMs);
     return db;
   }
   makeOwnerOnlyDirs(file.parent_path());
@@ -274,6 +278,7 @@ std::unique_ptr<HubDatabase> HubDatabase::openChecked(const fs::path& file) {
     throw;
   }
   for (const char* suffix : {"-wal", "-shm"}) restrictToOwner(fs::path(file.string() + suffix));
+  sqlite3_busy_timeout(raw, kLoopBusyTimeoutMs);
   return db;
 }
 
@@ -330,7 +335,7 @@ HubDatabase::NoWait::NoWait(HubDatabase& d) : db(d) {
 }
 
 HubDatabase::NoWait::~NoWait() {
-  if (db.db_) sqlite3_busy_timeout(db.db_, kBusyTimeoutMs);
+  if (db.db_) sqlite3_busy_timeout(db.db_, kLoopBusyTimeoutMs);
 }
 
 int HubDatabase::changes() const { return db_ ? sqlite3_changes(db_) : 0; }

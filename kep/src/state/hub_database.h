@@ -2,7 +2,8 @@
 
 // The hub's state database: one SQLite connection on "nvhub.db" in the state directory, opened, checked and
 // migrated to the current schema. Every repository and store borrows this one connection, used synchronously
-// from the event loop.
+// from the event loop: a statement waits at most 100 ms for another process's lock, then fails with a
+// SqliteError whose isBusy() is true (a request gets 503 and is asked to retry).
 
 #include <filesystem>
 #include <map>
@@ -107,7 +108,7 @@ class HubDatabase {
   explicit HubDatabase(sqlite3* db) : db_(db) {}
   static std::unique_ptr<HubDatabase> openChecked(const std::filesystem::path& file);
 
-  // The busy wait off for one scope, back to its usual 5 s afterwards.
+  // The busy wait off for one scope, back to its usual 100 ms afterwards.
   struct NoWait {
     explicit NoWait(HubDatabase& db);
     ~NoWait();

@@ -22,6 +22,8 @@ bool SqliteError::isDamage() const noexcept {
   return primaryCode() == SQLITE_CORRUPT || primaryCode() == SQLITE_NOTADB;
 }
 
+bool SqliteError::isBusy() const noexcept { return primaryCode() == SQLITE_BUSY || primaryCode() == SQLITE_LOCKED; }
+
 void throwSqlite(sqlite3* db, int rc, std::string_view context) {
   int code = rc;
   std::string message;

@@ -23,6 +23,8 @@ class SqliteError : public std::runtime_error {
   int primaryCode() const noexcept { return code_ & 0xff; }
   // The file is damaged or is not a database at all; only then may it be moved aside.
   bool isDamage() const noexcept;
+  // Another connection holds the lock the statement needed; the same statement may well succeed later.
+  bool isBusy() const noexcept;
 
  private:
   int code_;

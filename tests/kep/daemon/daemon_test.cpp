@@ -10,6 +10,7 @@
 #include "api/system_routes.h"
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
+#include "daemon/setup_hosts.h"
 #include "daemon/tv_card.h"
 #include "daemon/unit_overrides.h"
 #include "log/hub_log.h"
@@ -55,6 +56,43 @@ TEST(SetupLinks, KeptLinesHideTheTokenWhilePrintedOnesKeepIt) {
   auto kept = log.tail(2);
   EXPECT_EQ(kept[0].message, "  https://hub.local:8443/#setup=<redacted>");
   EXPECT_EQ(kept[1].message, "two https://a:1/#setup=<redacted> and https://b:1/#setup=<redacted> end");
+}
+
+TEST(SetupLinks, NameOnlyAddressesTheServerAnswersOn) {
+  const std::vector<std::string> lan{"192.168.1.20", "10.0.0.5"};
+  struct Case {
+    const char* bind;
+    std::vector<std::string> addresses;
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases{
+      {"0.0.0.0", lan, {"hub.local", "localhost", "192.168.1.20", "10.0.0.5"}},
+      {"::", lan, {"hub.local", "localhost", "192.168.1.20", "10.0.0.5"}},
+      {"127.0.0.1", {}, {"localhost"}},
+      {"127.0.0.2", {}, {"127.0.0.2"}},
+      {"::1", {}, {"[::1]"}},
+      {"10.0.0.5", {"10.0.0.5"}, {"10.0.0.5"}},
+      {"fd00::7", {"fd00::7"}, {"[fd00::7]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const auto addresses = listeningAddresses(c.bind, lan);
+    EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(setupLinkHosts(c.bind, "hub", addresses), c.hosts);
+  }
+  EXPECT_EQ(setupLinkHosts("0.0.0.0", "hub.local", {}), (std::vector<std::string>{"hub.local", "localhost"}));
+}
+
+TEST(LastRun, TheUncleanEndLineOnlyAfterTheMachineWentDown) {
+  const UtcTime alive(1000s), after(2000s);
+  EXPECT_FALSE((LastRun{alive, false, UtcTime(500s)}.uncleanEndLine()));
+  EXPECT_FALSE((LastRun{alive, true, after}.uncleanEndLine()));
+  const auto line = LastRun{alive, false, after}.uncleanEndLine();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("the last run did not shut down: last alive at ")) << *line;
+  EXPECT_TRUE(line->ends_with(". A power cut or a hard reset; a USB disk or its enclosure is the likeliest thing to "
+                              "have been hurt by it."))
+      << *line;
 }
 
 class ResetTest : public ::testing::Test {

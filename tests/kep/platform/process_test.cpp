@@ -1,4 +1,7 @@
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -249,6 +252,48 @@ TEST_F(ChildProcessTest, SignalsReachTheChildAndDestructionKillsIt) {
 
 TEST_F(ChildProcessTest, AMissingProgramFailsToStart) {
   EXPECT_THROW(ChildProcess(io.get_executor(), (dir.path() / "absent").string(), {}), ProcessStartError);
+}
+
+// A hub killed outright (no stop, no destructor) still takes its children along: the kernel sends each the
+// signal it was started with. This process stands in for init, so the orphan's end can be read here.
+TEST(ChildDeath, AChildGetsItsSignalWhenTheHubIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t hub = ::fork();
+    ASSERT_GE(hub, 0);
+    if (hub == 0) {
+      boost::asio::io_context io;
+      ChildProcess child(io.get_executor(), "sleep", {"30"}, {}, {}, sig);
+      const pid_t pid = child.pid();
+      if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(fds[1]);
+    pid_t child = 0;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(fds[0]);
+    ASSERT_EQ(::kill(hub, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(hub, nullptr, 0), hub);
+
+    int status = 0;
+    pid_t reaped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+      reaped = ::waitpid(child, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (reaped == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_EQ(reaped, child) << "the child outlived the hub";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <random>
 #include <regex>
 
@@ -236,6 +237,34 @@ TEST(HubDatabase, LockedFileFailsTheOpenAndStaysWhereItIs) {
     EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
   }
   EXPECT_EQ(test::readBytes(file), before);
+}
+
+// Once open, the connection runs on the event loop: a write that meets another process's lock gives up after a
+// short wait (not the 5 s of the open) and says the database is busy, while reads of the write-ahead log go on.
+TEST(HubDatabase, AnOpenDatabaseWaitsBrieflyForAnotherWriter) {
+  TempDir tmp;
+  auto db = HubDatabase::open(tmp.path());
+  db->run("CREATE TABLE t (x)");
+  RawDb holder(tmp.path() / "nvhub.db");
+  holder.exec("BEGIN IMMEDIATE");
+  holder.exec("INSERT INTO t VALUES (1)");
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    db->run("INSERT INTO t VALUES (2)");
+    FAIL() << "a write landed under another writer's lock";
+  } catch (const SqliteError& e) {
+    EXPECT_TRUE(e.isBusy()) << e.what();
+  }
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, std::chrono::milliseconds(80));
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  {
+    auto st = db->prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.integer(0), 0);
+  }
+  holder.exec("COMMIT");
+  EXPECT_EQ(db->run("INSERT INTO t VALUES (3)"), 1);
 }
 
 TEST(HubDatabase, UnopenablePathIsNotMistakenForDamage) {

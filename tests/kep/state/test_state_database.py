@@ -125,3 +125,106 @@ def test_database_locked_by_another_process_fails_the_start_and_is_kept(start_pr
     assert "NV-KEP-022" not in hub.output
     assert quarantined(t) == []
     assert sql(db, "SELECT x FROM kept") == "precious"
+
+
+HOLDER = """
+import sqlite3, sys, time
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+con.execute("ROLLBACK")
+print("released", flush=True)
+"""
+
+
+def tls_connection(port):
+    import http.client
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=20)
+
+
+def exchange(con, method, path, body=None):
+    import json
+    headers = {"content-type": "application/json"} if body is not None else {}
+    con.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+    res = con.getresponse()
+    raw = res.read()
+    return res.status, dict((k.lower(), v) for k, v in res.getheaders()), raw
+
+
+def sync_entry(n):
+    return {"entries": [{"key": f"app.lock{n}", "value": {"n": n, "updatedAt": "2026-12-15T08:00:00.000Z",
+                                                            "deviceId": "d1"}}]}
+
+
+def test_a_write_lock_held_elsewhere_slows_no_answer_and_writes_get_503_until_it_goes(start_program, hub_env):
+    import json
+    import threading
+    import time
+    hub = start_program([binary("nvhub")], env=hub_env)
+    hub.wait_for(READY)
+    port = int(hub_env["NVHUB_PORT"])
+    db = state_dir(hub_env) / "nvhub.db"
+    holder = start_program(["/usr/bin/python3", "-c", HOLDER, str(db), "10"])
+    holder.wait_for("held")
+    held_at = time.monotonic()
+
+    # Connections opened while the lock is held are all answered: none waits out a handshake or first-byte timer.
+    answers = []
+
+    def newcomer():
+        con = tls_connection(port)
+        try:
+            answers.append(exchange(con, "GET", "/api/v1/system/health")[0])
+        finally:
+            con.close()
+
+    # Health is asked on its own connection all through the hold, beside the writes.
+    latencies, done = [], threading.Event()
+
+    def ask_health():
+        con = tls_connection(port)
+        try:
+            while not done.is_set():
+                began = time.monotonic()
+                assert exchange(con, "GET", "/api/v1/system/health")[0] == 200
+                latencies.append(time.monotonic() - began)
+                time.sleep(0.02)
+        finally:
+            con.close()
+
+    prober = threading.Thread(target=ask_health)
+    prober.start()
+    writer = tls_connection(port)
+    refused, newcomers, write_times, n = [], [], [], 0
+    while time.monotonic() - held_at < 8:
+        n += 1
+        began = time.monotonic()
+        status, headers, raw = exchange(writer, "PUT", "/api/v1/sync", sync_entry(n))
+        write_times.append(time.monotonic() - began)
+        refused.append((status, headers.get("content-type"), headers.get("retry-after"), json.loads(raw)))
+        if n % 3 == 0:
+            t = threading.Thread(target=newcomer)
+            t.start()
+            newcomers.append(t)
+        time.sleep(0.25)
+    done.set()
+    prober.join(20)
+    for t in newcomers:
+        t.join(20)
+    assert len(latencies) > 20 and max(latencies) < 0.2, (sorted(latencies)[-5:], sorted(write_times)[-5:])
+    assert n >= 5 and answers == [200] * len(newcomers)
+    for status, ctype, retry, body in refused:
+        assert (status, ctype, retry) == (503, "application/json; charset=utf-8", "1")
+        assert body["ok"] is False and "locked" in body["error"]
+
+    holder.wait_for("released", timeout=15)
+    status, _, raw = exchange(writer, "PUT", "/api/v1/sync", sync_entry(n))
+    assert status == 200 and json.loads(raw)["outcomes"] == {f"app.lock{n}": "applied"}
+    writer.close()
+    assert hub.stop(signal.SIGTERM) == 0
+    assert "Internal Server Error" not in hub.output
