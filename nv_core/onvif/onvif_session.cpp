@@ -78,7 +78,7 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   if (cec) noAnswer(where, cec);
 
   http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, u->has_port() ? host + ":" + port : host);
+  req.set(http::field::host, u->has_port() ? urlHost(host) + ":" + port : urlHost(host));
   req.set(http::field::content_type, contentType);
   req.set(http::field::user_agent, "Norvalight");
   req.set(http::field::connection, "close");
@@ -107,7 +107,8 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
 asio::awaitable<bool> isPortOpen(std::string host, int port, std::chrono::milliseconds limit) {
   const auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  const auto address = asio::ip::make_address(bracketed ? host.substr(1, host.size() - 2) : host, ec);
   if (ec) co_return false;  // the port test needs a literal address; names go straight to an attempt
   beast::tcp_stream stream(ex);
   stream.expires_after(limit);
