@@ -225,3 +225,26 @@ def test_one_record_per_camera_and_one_engine_name_per_identity(start_program, h
     assert hub.stop() == 0
     no_secrets(hub, replies, PASSWORD)
     del clone
+
+
+def test_a_cloned_endpoint_reference_is_refused_while_its_first_camera_answers_with_it(start_program, hub_env,
+                                                                                        tmp_path, replies):
+    discovery = {"unicast": True, "uuid": "5f1c0a4e-3b2d-4c1a-9e8f-0123456789ab"}
+    first_at = pick_address(need_ports=(8899,), quiet_ports=CANDIDATE_PORTS, udp_ports=(3702,))
+    FakeCamera(start_program, tmp_path, scenario(discovery=discovery), first_at, 8899)
+    clone_at = pick_address(need_ports=(8899,), quiet_ports=CANDIDATE_PORTS, udp_ports=(3702,), avoid=(first_at,))
+    FakeCamera(start_program, tmp_path, scenario(discovery=discovery), clone_at, 8899)
+    hub, port = start_hub(start_program, hub_env)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": first_at, "username": USER, "password": PASSWORD})
+    assert status == 201 and added["identity"] == "endpointReference", added
+    # The usual endpoint reference keeps the engine name it always had.
+    slug = added["id"].replace("urn:uuid:", "urn-uuid-")
+    assert [s["name"] for s in added["streams"]] == [f"{slug}_main", f"{slug}_sub"]
+    status, refused = call(port, replies, "POST", "/api/v1/cameras",
+                           {"host": clone_at, "username": USER, "password": PASSWORD})
+    assert status == 409 and refused["error"].startswith(
+        f"This camera reports the identity of {added['name']} at {first_at}, which still answers with it"), refused
+    assert [r[1] for r in rows(hub_env["NVHUB_STATE_DIR"])] == [first_at]
+    assert hub.stop() == 0
+    no_secrets(hub, replies, PASSWORD)
