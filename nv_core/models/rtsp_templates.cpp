@@ -45,7 +45,8 @@ std::string encodeComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char ch : text) {
-    if ((ch < 0x80 && std::isalnum(ch)) || std::string_view("-_.~").find(static_cast<char>(ch)) != std::string_view::npos) {
+    const bool unreserved = (ch < 0x80 && std::isalnum(ch)) || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (unreserved) {
       out += static_cast<char>(ch);
     } else {
       out += '%';

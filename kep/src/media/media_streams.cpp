@@ -83,7 +83,8 @@ std::string uriComponent(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c < 0x80 && std::isalnum(c)) || std::string_view("-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+    const bool unreserved = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -260,7 +261,8 @@ std::string go2rtcYaml(const std::vector<MediaStream>& streams, const std::optio
   }
   std::stable_sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (written.empty()) y << "  # no cameras yet\n";
-  for (const auto& [name, s] : written) y << "  " << name << ":\n    - " << yamlQuote(sourceText(*s, engineUrl(s->url))) << "\n";
+  for (const auto& [name, s] : written)
+    y << "  " << name << ":\n    - " << yamlQuote(sourceText(*s, engineUrl(s->url))) << "\n";
   return y.str();
 }
 

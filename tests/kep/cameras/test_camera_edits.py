@@ -124,8 +124,8 @@ def hold_before_restart(state, cam_id, minutes_ahead):
     reach = hashlib.sha256("|".join(s["url"] for s in document(state)["streams"]).encode()).hexdigest()
     now = time.time()
     stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(t))  # noqa: E731
-    holds = [{"cameraId": cam_id, "reach": reach, "since": stamp(now - 600), "nextCheck": stamp(now + minutes_ahead * 60),
-              "knocks": 0}]
+    holds = [{"cameraId": cam_id, "reach": reach, "since": stamp(now - 600),
+              "nextCheck": stamp(now + minutes_ahead * 60), "knocks": 0}]
     db = sqlite3.connect(os.path.join(state, "nvhub.db"))
     db.execute("INSERT OR REPLACE INTO hub_settings (key, value) VALUES (?, ?)", ("signIn.holds", json.dumps(holds)))
     db.commit()

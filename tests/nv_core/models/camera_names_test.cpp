@@ -33,7 +33,8 @@ std::string folderName(std::string_view id) {
     s.push_back(kept ? c : '-');
   }
   const auto first = s.find_first_not_of('-');
-  const std::string plain = first == std::string::npos ? "camera" : s.substr(first, s.find_last_not_of('-') - first + 1);
+  const std::string plain =
+      first == std::string::npos ? "camera" : s.substr(first, s.find_last_not_of('-') - first + 1);
   return boundedIdName(id, plain, IdNameKind::folder);
 }
 
