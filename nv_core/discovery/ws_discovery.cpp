@@ -1,6 +1,7 @@
 #include "nv_core/discovery/ws_discovery.h"
 
 #include "nv_core/logging.h"
+#include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/onvif_messages.h"
 #include "nv_core/onvif/onvif_session.h"
 #include "nv_core/onvif/soap.h"
@@ -217,7 +218,7 @@ asio::awaitable<std::optional<DiscoveredCamera>> confirmByDeviceService(std::str
                                                                         std::chrono::milliseconds timeout) {
   const std::string body = plainSoapEnvelope(getSystemDateAndTimeBody());
   for (int port : deviceServicePorts(openPort)) {
-    const std::string url = "http://" + host + ":" + std::to_string(port) + "/onvif/device_service";
+    const std::string url = "http://" + joinHostPort(host, port) + "/onvif/device_service";
     std::optional<HttpReply> reply;
     try {
       reply = co_await httpPost(url, body, "application/soap+xml; charset=utf-8", timeout);

@@ -1,6 +1,7 @@
 #include "nv_core/models/camera.h"
 
 #include "nv_core/models/json_fields.h"
+#include "nv_core/net/url_credentials.h"
 
 #include <algorithm>
 
@@ -115,7 +116,7 @@ Json Camera::toJson() const {
 
 std::string Camera::onvifAddress() const {
   if (!onvifPort || *onvifPort == 80) return ip;
-  return ip + ":" + std::to_string(*onvifPort);
+  return joinHostPort(ip, *onvifPort);
 }
 
 std::vector<Credentials> Camera::credentials() const {

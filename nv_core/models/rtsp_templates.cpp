@@ -1,5 +1,7 @@
 #include "nv_core/models/rtsp_templates.h"
 
+#include "nv_core/net/url_credentials.h"
+
 #include <array>
 #include <cctype>
 
@@ -35,13 +37,16 @@ constexpr std::array<RtspTemplate, 8> kTemplates{{
     {"uniview", "Uniview", kUniviewPaths, kUniviewWords},
 }};
 
-// Percent-encoding of a URI component: letters, digits and -_.!~*'() stay; every other byte is escaped.
+// Percent-encoding of a URI component: only the unreserved letters, digits and -_.~ stay; every other byte is
+// escaped. A password's "'" or "!*()" left bare is refused by the media engine's configuration (or misread by
+// ffmpeg), so the camera would be added with streams that never play.
 std::string encodeComponent(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char ch : text) {
-    if (std::isalnum(ch) || std::string_view("-_.!~*'()").find(static_cast<char>(ch)) != std::string_view::npos) {
+    const bool unreserved = (ch < 0x80 && std::isalnum(ch)) || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (unreserved) {
       out += static_cast<char>(ch);
     } else {
       out += '%';
@@ -82,9 +87,7 @@ std::string rtspUrl(std::string_view host, int port, std::string_view path, std:
     url += encodeComponent(password);
     url += '@';
   }
-  url += host;
-  url += ':';
-  url += std::to_string(port);
+  url += joinHostPort(host, port);
   if (path.empty() || path.front() != '/') url += '/';
   url += path;
   return url;

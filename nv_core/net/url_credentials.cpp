@@ -565,4 +565,11 @@ std::optional<std::string> urlScheme(std::string_view url) {
   return toLower(parsed->view.scheme());
 }
 
+std::string urlHost(std::string_view host) {
+  if (host.empty() || host.front() == '[' || std::count(host.begin(), host.end(), ':') < 2) return std::string(host);
+  return "[" + std::string(host) + "]";
+}
+
+std::string joinHostPort(std::string_view host, int port) { return urlHost(host) + ":" + std::to_string(port); }
+
 }  // namespace nv

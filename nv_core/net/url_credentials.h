@@ -55,6 +55,12 @@ std::string stripLoopbackCredentials(std::string_view url);
 // The URL's scheme in lower case; none when it does not parse or has no scheme.
 std::optional<std::string> urlScheme(std::string_view url);
 
+// A host as it must stand before ":port" or in a URL: an IPv6 literal (two colons or more) in brackets, any other
+// host, and a host already in brackets, as it is. A "host:port" text has one colon and is also left alone.
+std::string urlHost(std::string_view host);
+// "host:port", the host as urlHost writes it.
+std::string joinHostPort(std::string_view host, int port);
+
 }  // namespace nv
 
 template <>

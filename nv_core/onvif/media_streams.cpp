@@ -44,7 +44,7 @@ std::string hostPart(std::string_view host) {
   if (!text::contains(text, "://")) text = "scheme://" + text;
   const auto u = boost::urls::parse_uri(text);
   if (u && !u->host().empty()) return std::string(u->encoded_host());
-  return std::string(host);
+  return urlHost(host);
 }
 
 // The encoded userinfo that rtspUrl writes for an account.

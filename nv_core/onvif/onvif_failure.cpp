@@ -1,5 +1,6 @@
 #include "nv_core/onvif/onvif_failure.h"
 
+#include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/text_util.h"
 
 namespace nv {
@@ -11,9 +12,9 @@ constexpr std::array<int, 6> kCandidatePorts{80, 8899, 8000, 8080, 5000, 2020};
 std::span<const int> candidatePorts() { return kCandidatePorts; }
 
 std::string onvifHostPort(std::string_view host, int port) {
-  std::string out(host);
-  if (port != 80) out += ":" + std::to_string(port);
-  return out;
+  // Also bare: "http://" and "/onvif/device_service" are put around it.
+  if (port == 80) return urlHost(host);
+  return joinHostPort(host, port);
 }
 
 std::string errorText(const std::exception_ptr& error) {

@@ -83,7 +83,7 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   if (cec) noAnswer(where, cec);
 
   http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, u->has_port() ? host + ":" + port : host);
+  req.set(http::field::host, u->has_port() ? urlHost(host) + ":" + port : urlHost(host));
   req.set(http::field::content_type, contentType);
   req.set(http::field::user_agent, "Norvalight");
   req.set(http::field::connection, "close");
@@ -112,6 +112,8 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
 asio::awaitable<std::vector<asio::ip::address>> resolveHostAddresses(std::string host,
                                                                      std::chrono::milliseconds limit) {
   boost::system::error_code ec;
+  // A bracketed IPv6 literal, as URLs write it, is still a literal.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
   // The lookup runs on a resolver thread and a cancel only lands once it returns, so the limit is a race: the

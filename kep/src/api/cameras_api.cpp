@@ -195,6 +195,7 @@ asio::awaitable<Response> addRoute(CameraService& service, Request& req) {
   if (!result.camera) {
     Json extra = Json::object();
     extra["verified"] = result.verified;
+    if (result.conflict) co_return errorResponse(result.message.value_or("conflict"), 409, extra);
     extra["code"] = result.signInRefused ? "NV-KEP-033" : "NV-KEP-017";
     co_return errorResponse(scrubbedText(result.message.value_or("no playable stream"), password), 422, extra);
   }

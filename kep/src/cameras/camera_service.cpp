@@ -56,6 +56,12 @@ nv::OptText controlApiFor(const nv::OptText& maker, const nv::OptText& model) {
 
 std::string portText(const std::optional<int>& port) { return port ? std::to_string(*port) : "default"; }
 
+nv::Credentials accountOf(const Camera& camera) {
+  if (camera.streams.empty()) return {};
+  auto [user, password] = nv::splitUserInfo(camera.streams.front().url);
+  return {user, password};
+}
+
 }  // namespace
 
 std::string scrubbedText(std::string_view message, std::string_view password) {
@@ -125,7 +131,7 @@ std::optional<Camera> CameraService::byId(const std::string& id) { return reposi
 
 asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
   const std::string& host = r.host;
-  const std::string onvifAddress = r.onvifPort ? nv::onvifHostPort(host, *r.onvifPort) : host;
+  const std::string onvifAddress = r.onvifPort ? nv::onvifHostPort(host, *r.onvifPort) : nv::urlHost(host);
 
   // A port the user gave is where the camera is confirmed first.
   std::optional<nv::DiscoveredCamera> confirmed = co_await reach_.confirm(host, r.onvifPort);
@@ -231,6 +237,27 @@ asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
   camera.onvifPort = r.onvifPort;
   camera.profile = catalogue ? nv::CameraProfile::fromCatalog(*catalogue, maker, model, controlApiFor)
                              : nv::CameraProfile::forResolved(maker, model, resolved.source, controlApiFor);
+  // Cloned firmware gives two cameras one UUID or MAC: the stored record is replaced only by the same camera
+  // at a new address, which the old address then no longer answers for.
+  std::optional<Camera> stored = repository_.byId(camera.id());
+  if (stored && stored->ip != host) {
+    // Named, not temporaries in the co_await: GCC 12 destroys such temporaries twice.
+    nv::Credentials addAccount{r.username, r.password};
+    const bool taken = co_await stillAnswersWith(*stored, *camera.cameraId, addAccount);
+    if (taken) {
+      nv::coreLog("add " + host + ": not added, its identity belongs to " + stored->name + " at " + stored->ip +
+                  ", which still answers with it");
+      AddCameraResult refused{std::nullopt, nv::StreamSource::none,
+                              "This camera reports the identity of " + stored->name + " at " + stored->ip +
+                                  ", which still answers with it, so it was not added: two cameras with one identity "
+                                  "(cloned firmware shares UUIDs and MACs) would become one record.",
+                              verified, false};
+      refused.conflict = true;
+      co_return refused;
+    }
+    nv::coreLog("add " + host + ": " + stored->name + " moved here from " + stored->ip +
+                ", which no longer answers with its identity; its record is replaced");
+  }
   repository_.save(camera);
   noteNewAccount(host, r.username);
   co_await reconcile();
@@ -267,6 +294,26 @@ asio::awaitable<bool> CameraService::checkSignIn(std::string host, std::string u
   co_return *verdict == nv::RtspProbeVerdict::ambiguous;
 }
 
+asio::awaitable<bool> CameraService::stillAnswersWith(Camera stored, nv::CameraId id, nv::Credentials addAccount) {
+  if (id.source == nv::CameraIdSource::endpointReference) {
+    std::string host = stored.ip;
+    auto found = co_await reach_.confirm(host);
+    co_return found && found->endpointReference == id.value;
+  }
+  if (id.source != nv::CameraIdSource::mac) co_return false;
+  // The MAC is read signed in; a held camera is not dialled with the account it refuses, only with the new one.
+  nv::Credentials account = accountOf(stored);
+  if (heldBack(stored)) account = addAccount;
+  nv::CameraAccount asked{stored.onvifAddress(), account.username, account.password};
+  std::optional<nv::CameraInfo> info;
+  try {
+    info = co_await reach_.info(asked);
+  } catch (...) {
+    info.reset();  // silent or refusing: it no longer answers with the id
+  }
+  co_return info && info->mac == id.value;
+}
+
 void CameraService::noteNewAccount(const std::string& host, const std::string& username) {
   if (username.empty()) return;
   if (VendorLockout::clear(host))
@@ -277,7 +324,8 @@ void CameraService::noteNewAccount(const std::string& host, const std::string& u
 asio::awaitable<std::optional<Camera>> CameraService::relearn(Camera camera, nv::Credentials account) {
   nv::DiscoveredCamera discovered;
   discovered.ip = camera.ip;
-  discovered.serviceUrl = "http://" + camera.ip + (camera.onvifPort ? ":" + std::to_string(*camera.onvifPort) : "") +
+  discovered.serviceUrl = "http://" + (camera.onvifPort ? nv::joinHostPort(camera.ip, *camera.onvifPort)
+                                                        : nv::urlHost(camera.ip)) +
                           "/onvif/device_service";
   nv::ResolveOptions o;
   o.l = &strings_;
@@ -305,14 +353,6 @@ asio::awaitable<std::optional<Camera>> CameraService::relearn(Camera camera, nv:
   co_await reconcile();
   co_return stored;
 }
-
-namespace {
-nv::Credentials accountOf(const Camera& camera) {
-  if (camera.streams.empty()) return {};
-  auto [user, password] = nv::splitUserInfo(camera.streams.front().url);
-  return {user, password};
-}
-}  // namespace
 
 asio::awaitable<std::optional<Camera>> CameraService::relearnStreams(std::string id) {
   auto stored = repository_.byId(id);

@@ -43,6 +43,8 @@ struct AddCameraResult {
   std::optional<std::string> message;
   bool verified = false;
   bool signInRefused = false;
+  // The camera's id is stored for another camera that still answers with it at its own address.
+  bool conflict = false;
 };
 
 // `message` with every secret of URLs redacted and the given password removed wherever it appears.
@@ -111,6 +113,8 @@ class CameraService {
   boost::asio::awaitable<std::optional<nv::Camera>> relearn(nv::Camera camera, nv::Credentials account);
   boost::asio::awaitable<std::optional<nv::Camera>> savePortsWhileHeld(const nv::Camera& stored, nv::Camera changed);
   boost::asio::awaitable<void> askOnceIfHeld(const nv::Camera& camera);
+  // True when the stored camera's address still answers with `id` (its endpoint reference or MAC).
+  boost::asio::awaitable<bool> stillAnswersWith(nv::Camera stored, nv::CameraId id, nv::Credentials addAccount);
   void noteNewAccount(const std::string& host, const std::string& username);
   bool heldBack(const nv::Camera& camera) const { return holdsBackHook && holdsBackHook(camera); }
 

@@ -79,7 +79,7 @@ struct SignInWatch::Refusal {
   bool relearn = false;
   bool pending = false;
   std::shared_ptr<asio::steady_timer> done;  // waiters of the pending re-check; cancelled when it ends
-  std::shared_ptr<asio::steady_timer> timer;
+  SignInWatch::Cancel cancelTimer;  // ends the wait before the next scheduled re-check
 };
 
 SignInWatch::SignInWatch(asio::io_context& io, nv::RtspProbe probe, Clock now, Monotonic monotonic)
@@ -89,11 +89,19 @@ SignInWatch::SignInWatch(asio::io_context& io, nv::RtspProbe probe, Clock now, M
     return nv::probeRtspPath(std::move(url), limit);
   };
   if (!now_) now_ = [] { return std::chrono::time_point_cast<nv::UtcTime::duration>(std::chrono::system_clock::now()); };
+  armTimer = [this](std::chrono::steady_clock::duration wait, std::function<void()> fire) -> Cancel {
+    auto timer = std::make_shared<asio::steady_timer>(io_);
+    timer->expires_after(wait);
+    timer->async_wait([fire = std::move(fire)](boost::system::error_code ec) {
+      if (!ec) fire();
+    });
+    return [timer] { timer->cancel(); };
+  };
 }
 
 SignInWatch::~SignInWatch() {
   for (auto& [key, r] : refusals_)
-    if (r->timer) r->timer->cancel();
+    if (r->cancelTimer) r->cancelTimer();
 }
 
 SignInWatch::RefusalPtr SignInWatch::held(const std::string& key) const {
@@ -177,14 +185,11 @@ void SignInWatch::hold(const Camera& camera) {
 }
 
 void SignInWatch::schedule(const RefusalPtr& r) {
-  if (r->timer) r->timer->cancel();
-  r->timer = std::make_shared<asio::steady_timer>(io_);
+  if (r->cancelTimer) r->cancelTimer();
   auto wait = r->nextCheck - now_();
   if (wait < wait.zero()) wait = wait.zero();
-  r->timer->expires_after(wait);
   std::weak_ptr<Refusal> weak = r;
-  r->timer->async_wait([this, weak](boost::system::error_code ec) {
-    if (ec) return;
+  r->cancelTimer = armTimer(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait), [this, weak] {
     auto r = weak.lock();
     if (!r || stopped_) return;
     asio::co_spawn(io_, check(r, false), asio::detached);
@@ -244,7 +249,7 @@ asio::awaitable<void> SignInWatch::knock(RefusalPtr r, bool byHand) {
 void SignInWatch::release(const std::string& key, bool quiet) {
   auto it = std::find_if(refusals_.begin(), refusals_.end(), [&](const auto& e) { return e.first == key; });
   if (it == refusals_.end()) return;
-  if (it->second->timer) it->second->timer->cancel();
+  if (it->second->cancelTimer) it->second->cancelTimer();
   refusals_.erase(it);
   lastAsked_.erase(key);
   persist();
@@ -273,7 +278,7 @@ asio::awaitable<bool> SignInWatch::retry(std::string key) {
   auto r = held(key);
   if (!r) co_return false;
   nv::coreLog("sign-in for " + r->camera.name + " asked again by hand; asking its video once");
-  if (r->timer) r->timer->cancel();
+  if (r->cancelTimer) r->cancelTimer();
   co_await check(r, true);
   co_return true;
 }
@@ -281,7 +286,7 @@ asio::awaitable<bool> SignInWatch::retry(std::string key) {
 bool SignInWatch::carry(const Camera& camera, bool relearnFlag) {
   auto old = held(camera.id());
   if (!old || stopped_) return false;
-  if (old->timer) old->timer->cancel();
+  if (old->cancelTimer) old->cancelTimer();
   auto r = std::make_shared<Refusal>();
   r->camera = camera;
   r->fingerprint = signInFingerprint(camera);
@@ -395,7 +400,7 @@ void SignInWatch::restore(const std::vector<Camera>& cameras) {
 void SignInWatch::stop() {
   stopped_ = true;
   for (auto& [key, r] : refusals_)
-    if (r->timer) r->timer->cancel();
+    if (r->cancelTimer) r->cancelTimer();
   refusals_.clear();
   asking_.clear();
   lastAsked_.clear();

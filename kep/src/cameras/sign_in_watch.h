@@ -55,6 +55,10 @@ class SignInWatch {
   std::function<boost::asio::awaitable<void>()> onChange;
   std::function<boost::asio::awaitable<void>(const nv::Camera&)> relearn;
   std::unique_ptr<HubSettingsSignInHolds> store;
+  // Arms the one-shot wait before a scheduled re-check and gives back its cancel; by default a timer on the loop.
+  // Tests set their own, so that the waits of 15, 30 and 60 min need not pass.
+  using Cancel = std::function<void()>;
+  std::function<Cancel(std::chrono::steady_clock::duration wait, std::function<void()> fire)> armTimer;
 
   bool holdsBack(const nv::Camera& camera);
   boost::asio::awaitable<void> suspect(nv::Camera camera, std::string reason);

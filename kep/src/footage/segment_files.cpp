@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "nv_core/logging.h"
+#include "nv_core/models/camera_names.h"
 #include "platform/host_platform.h"
 
 namespace kep {
@@ -193,9 +194,11 @@ std::string cameraDirName(std::string_view cameraId) {
     out.push_back(kept);
   }
   const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "camera";
   const auto last = out.find_last_not_of('-');
-  return out.substr(first, last - first + 1);
+  const std::string plain = first == std::string::npos ? "camera" : out.substr(first, last - first + 1);
+  // Folders of existing cameras keep their plain names; ids the replacements would merge, and overlong ones, get
+  // a hash, so two cameras never write into one folder.
+  return nv::boundedIdName(cameraId, plain, nv::IdNameKind::folder);
 }
 
 std::string lensDirName(std::string_view lens) {

@@ -17,6 +17,8 @@ namespace kep {
 
 // A camera id as a folder name: only ASCII letters, digits, "_" and "-" remain (others become one "-", runs
 // collapse, none at either end), never empty ("camera"). Nothing in it can climb out of the recordings root.
+// Bounded and one-to-one: an id those replacements would merge with another, or a long one, gets a hash suffix
+// (nv::boundedIdName); the usual ids keep the folder they always had.
 std::string cameraDirName(std::string_view cameraId);
 
 // A lens as a folder name: characters other than ASCII letters, digits, "_", "." and "-" become "_". A name made

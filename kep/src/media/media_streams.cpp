@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "nv_core/logging.h"
+#include "nv_core/models/camera_names.h"
 #include "nv_core/net/url_credentials.h"
 
 namespace kep {
@@ -27,9 +29,33 @@ bool slugChar(char c) {
 }
 
 
-std::string sourceText(const MediaStream& s) {
-  if (s.transport == nv::StreamTransport::udp) return "ffmpeg:" + s.url + "#input=rtsp/udp#video=copy#audio=copy";
-  return s.url;
+// The URL with the characters of its userinfo that the engine would misread ("'", and "!*()" with it)
+// percent-encoded; cameras stored before the hub encoded them reach the engine too.
+std::string engineUrl(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, authorityEnd).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(url.substr(0, start));
+  for (char c : url.substr(start, at - start)) {
+    if (std::string_view("'!*()").find(c) == std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+  }
+  out += url.substr(at);
+  return out;
+}
+
+std::string sourceText(const MediaStream& s, const std::string& url) {
+  if (s.transport == nv::StreamTransport::udp) return "ffmpeg:" + url + "#input=rtsp/udp#video=copy#audio=copy";
+  return url;
 }
 
 std::string trimmed(std::string_view s) {
@@ -57,7 +83,8 @@ std::string uriComponent(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+    const bool unreserved = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -123,9 +150,10 @@ std::string streamSlug(std::string_view text) {
   for (char& c : s)
     if (!slugChar(c)) c = '-';
   const auto first = s.find_first_not_of('-');
-  if (first == std::string::npos) return "camera";
   const auto last = s.find_last_not_of('-');
-  return s.substr(first, last - first + 1);
+  const std::string plain = first == std::string::npos ? "camera" : s.substr(first, last - first + 1);
+  // The replacements alone would give two ids one stream, and a camera's own id has no length limit.
+  return nv::boundedIdName(text, plain, nv::IdNameKind::stream);
 }
 
 std::string mediaStreamName(const MediaStream& stream) {
@@ -158,8 +186,11 @@ std::optional<std::string> unusableSourceReason(std::string_view url) {
 
 EngineSources go2rtcSources(const std::vector<MediaStream>& streams) {
   EngineSources out;
-  for (const auto& s : streams)
-    if (!unusableSourceReason(s.url)) out[mediaStreamName(s)] = sourceText(s);
+  // The first stream of a name keeps it, as in the configuration file.
+  for (const auto& s : streams) {
+    const std::string url = engineUrl(s.url);
+    if (!unusableSourceReason(url)) out.try_emplace(mediaStreamName(s), sourceText(s, url));
+  }
   return out;
 }
 
@@ -214,17 +245,24 @@ std::string go2rtcYaml(const std::vector<MediaStream>& streams, const std::optio
   if (ffmpegPath) y << "ffmpeg:\n  bin: " << yamlQuote(*ffmpegPath) << "\n";
   y << "streams:\n";
   std::vector<std::pair<std::string, const MediaStream*>> written;
+  std::set<std::string> names;
   for (const auto& s : streams) {
     const std::string name = mediaStreamName(s);
-    if (auto why = unusableSourceReason(s.url)) {
+    if (auto why = unusableSourceReason(engineUrl(s.url))) {
       nv::coreLog("go2rtc: not writing " + name + ": " + *why);
+      continue;
+    }
+    // A key written twice would make the engine read one camera's stream under another's name, or not at all.
+    if (!names.insert(name).second) {
+      nv::coreLog("go2rtc: not writing " + name + " twice: another stream already has that name");
       continue;
     }
     written.emplace_back(name, &s);
   }
   std::stable_sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (written.empty()) y << "  # no cameras yet\n";
-  for (const auto& [name, s] : written) y << "  " << name << ":\n    - " << yamlQuote(sourceText(*s)) << "\n";
+  for (const auto& [name, s] : written)
+    y << "  " << name << ":\n    - " << yamlQuote(sourceText(*s, engineUrl(s->url))) << "\n";
   return y.str();
 }
 

@@ -43,9 +43,11 @@ std::size_t subStreamIndex(const std::vector<nv::CameraStream>& streams);
 std::vector<MediaStream> cameraMediaStreams(const nv::Camera& camera);
 // The media streams of every camera, in the cameras' order.
 std::vector<MediaStream> mediaStreamsOf(const std::vector<nv::Camera>& cameras);
+// The name-safe form of a camera id: bounded and one-to-one (nv::boundedIdName); the usual ids keep their old slug.
 std::string streamSlug(std::string_view text);
 std::string mediaStreamName(const MediaStream& stream);
-// As a URI component: unreserved characters and !~*'() stay, every other byte is %XX.
+// As a URI component: only the unreserved characters of RFC 3986 stay (letters, digits, "-._~"); every other
+// byte is %XX, so that neither the engine nor ffmpeg reads a quote or parenthesis of a password.
 std::string uriComponent(std::string_view text);
 std::string loopbackRestreamUrl(const MediaStream& stream, const RestreamCredentials& credentials, int rtspPort);
 

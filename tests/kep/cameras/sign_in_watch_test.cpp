@@ -64,7 +64,42 @@ class SignInWatchTest : public ::testing::Test {
       ++changes;
       co_return;
     };
+    // The waits are recorded, not run: a test lets the time pass and fires the one still armed.
+    w->armTimer = [this](std::chrono::steady_clock::duration wait, std::function<void()> fire) {
+      auto armed = std::make_shared<Armed>(Armed{std::chrono::duration_cast<std::chrono::seconds>(wait),
+                                                 std::move(fire)});
+      timers.push_back(armed);
+      return SignInWatch::Cancel([armed] { armed->cancelled = true; });
+    };
     return w;
+  }
+
+  struct Armed {
+    std::chrono::seconds wait;
+    std::function<void()> fire;
+    bool cancelled = false;
+  };
+
+  // The wait armed last, which must be the only live one.
+  std::shared_ptr<Armed> armedNow() const {
+    std::shared_ptr<Armed> live;
+    for (const auto& t : timers)
+      if (!t->cancelled) {
+        EXPECT_FALSE(live) << "two re-checks armed at once";
+        live = t;
+      }
+    return live;
+  }
+
+  // Lets the armed wait pass on both clocks and runs the re-check it starts.
+  void passArmedWait() {
+    auto armed = armedNow();
+    ASSERT_TRUE(armed);
+    armed->cancelled = true;
+    now += armed->wait;
+    armed->fire();
+    io.restart();
+    io.poll();
   }
 
   void run(asio::awaitable<void> a) {
@@ -90,6 +125,7 @@ class SignInWatchTest : public ::testing::Test {
   nv::UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // A step of the wall clock alone (the monotonic clock follows `now` only).
   std::chrono::seconds wallStep{0};
+  std::vector<std::shared_ptr<Armed>> timers;
 };
 
 TEST_F(SignInWatchTest, AConfirmedRefusalHoldsTheCameraAndStoresOnlyADigest) {
@@ -191,6 +227,74 @@ TEST_F(SignInWatchTest, ARecheckThatStillFindsARefusalAdvancesTheSchedule) {
   run([&]() -> asio::awaitable<void> { co_await watch->retry(cam.id()); }());
   EXPECT_FALSE(watch->holdsBack(cam));
   EXPECT_TRUE(logged("sign-in for Porch accepted again; signing in on every path"));
+}
+
+TEST_F(SignInWatchTest, ScheduledRechecksComeAfter15Then30ThenEvery60Minutes) {
+  auto watch = makeWatch();
+  const auto cam = cameraWith("pw");
+  const auto began = now;
+  run(watch->suspect(cam, "x"));
+  ASSERT_TRUE(armedNow());
+  EXPECT_EQ(armedNow()->wait, 900s);
+  // Refused, silent, refused, refused: each scheduled re-check that finds no acceptance moves the schedule on.
+  const std::pair<nv::RtspProbeVerdict, std::string> rechecks[] = {
+      {nv::RtspProbeVerdict::ambiguous, "still refused; asking again in 30 min"},
+      {nv::RtspProbeVerdict::absent, "still not answering; asking again in 60 min"},
+      {nv::RtspProbeVerdict::ambiguous, "still refused; asking again in 60 min"},
+      {nv::RtspProbeVerdict::ambiguous, "still refused; asking again in 60 min"},
+  };
+  const std::chrono::seconds waits[] = {1800s, 3600s, 3600s, 3600s};
+  int knocks = 0;
+  for (std::size_t i = 0; i < std::size(rechecks); ++i) {
+    verdict = rechecks[i].first;
+    lines.clear();
+    passArmedWait();
+    ++knocks;
+    EXPECT_TRUE(logged("sign-in for Porch " + rechecks[i].second)) << i;
+    ASSERT_TRUE(armedNow()) << i;
+    EXPECT_EQ(armedNow()->wait, waits[i]) << i;
+    auto saved = nlohmann::json::parse(readHubSetting(*db, "signIn.holds").value_or("[]"));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["knocks"], knocks);
+    EXPECT_EQ(saved[0]["since"], nv::formatIsoUtc(began));
+    EXPECT_EQ(saved[0]["nextCheck"], nv::formatIsoUtc(now + waits[i]));
+  }
+  EXPECT_EQ(probes, 1 + static_cast<int>(std::size(rechecks)));
+  EXPECT_TRUE(watch->holdsBack(cam));
+
+  // The scheduled re-check that finds the camera accepting ends the hold and arms nothing more.
+  verdict = nv::RtspProbeVerdict::confirmed;
+  passArmedWait();
+  EXPECT_FALSE(watch->holdsBack(cam));
+  EXPECT_FALSE(armedNow());
+  EXPECT_FALSE(readHubSetting(*db, "signIn.holds"));
+}
+
+TEST_F(SignInWatchTest, ARestoredRecheckIsClampedBetweenOneMinuteAndOneHour) {
+  const auto cam = cameraWith("pw");
+  const std::string reach = sha256Hex(signInFingerprint(cam));
+  const std::pair<std::chrono::seconds, std::chrono::seconds> cases[] = {
+      {-3h, 60s}, {0s, 60s}, {30s, 60s}, {20min, 1200s}, {3600s, 3600s}, {5h, 3600s},
+  };
+  for (const auto& [nextIn, expected] : cases) {
+    timers.clear();
+    const nlohmann::json saved = nlohmann::json::array(
+        {{{"cameraId", cam.id()}, {"reach", reach}, {"since", nv::formatIsoUtc(now - 2h)},
+          {"nextCheck", nv::formatIsoUtc(now + nextIn)}, {"knocks", 3}}});
+    writeHubSetting(*db, "signIn.holds", saved.dump());
+    auto watch = makeWatch();
+    watch->restore({cam});
+    ASSERT_TRUE(watch->holdsBack(cam)) << nextIn.count();
+    ASSERT_TRUE(armedNow());
+    EXPECT_EQ(armedNow()->wait, expected) << nextIn.count();
+    auto kept = nlohmann::json::parse(*readHubSetting(*db, "signIn.holds"));
+    EXPECT_EQ(kept[0]["nextCheck"], nv::formatIsoUtc(now + expected)) << nextIn.count();
+    EXPECT_EQ(kept[0]["knocks"], 3);
+    // The restored hold keeps its place in the schedule: still refused, it waits the full hour.
+    passArmedWait();
+    EXPECT_EQ(armedNow()->wait, 3600s) << nextIn.count();
+    watch->stop();
+  }
 }
 
 }  // namespace

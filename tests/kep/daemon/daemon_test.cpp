@@ -13,6 +13,7 @@
 #include "daemon/setup_hosts.h"
 #include "daemon/tv_card.h"
 #include "daemon/unit_overrides.h"
+#include "footage/segment_files.h"
 #include "log/hub_log.h"
 
 namespace kep {
@@ -130,10 +131,13 @@ TEST_F(ResetTest, StateLosesAllButTheScreenRecordAndLinksGoAsLinks) {
 
 TEST_F(ResetTest, ARecordingsDiskLosesOnlyTheHubsPlainFolders) {
   const fs::path disk = base / "disk";
-  for (const char* name : {"clips", "cam-1", "cam_1", "seg", "theirs"}) fs::create_directories(disk / name);
+  // "cam 1" records into a folder of its own (its plain name "cam-1" would be shared with the id "cam-1").
+  const std::string spaced = cameraDirName("cam 1");
+  for (const std::string name : {"clips", spaced.c_str(), "cam_1", "seg", "theirs"}) fs::create_directories(disk / name);
   touch(disk / "theirs" / "file");
   const auto folders = hubOwnedRecordingFolders({"cam_1", "cam 1", "..", "a/b"}, {"seg/2026/x.mp4", "/abs", ""});
-  EXPECT_EQ(folders, (std::vector<std::string>{"clips", "cam_1", "cam 1", "cam-1", "..", "camera", "a/b", "a-b", "seg"}));
+  EXPECT_EQ(folders, (std::vector<std::string>{"clips", "cam_1", "cam 1", spaced, "..", cameraDirName(".."), "a/b",
+                                               cameraDirName("a/b"), "seg"}));
   const FactoryReset reset(state, disk, folders);
   std::vector<fs::path> recordingTargets;
   for (const auto& t : reset.targets())
@@ -144,7 +148,7 @@ TEST_F(ResetTest, ARecordingsDiskLosesOnlyTheHubsPlainFolders) {
   EXPECT_TRUE(reset.wipe().empty());
   EXPECT_TRUE(fs::exists(disk / "theirs" / "file"));
   EXPECT_FALSE(fs::exists(disk / "clips"));
-  EXPECT_FALSE(fs::exists(disk / "cam-1"));
+  EXPECT_FALSE(fs::exists(disk / spaced));
   EXPECT_FALSE(fs::exists(disk / "seg"));
 }
 

@@ -11,21 +11,36 @@ using namespace std::chrono;
 using test::at;
 
 TEST(SegmentFolders, CameraAndLensNamesStayInsideTheRoot) {
-  const std::pair<std::string, std::string> cameras[] = {
-      {"192.168.1.20", "192-168-1-20"}, {"urn:uuid:12ab", "urn-uuid-12ab"}, {"...", "camera"}, {"", "camera"},
-      {"---", "camera"},           {"a..b", "a-b"},        {"-ab-", "ab"},           {"../../etc", "etc"},
-      {"a--b", "a-b"},             {"Ünï_x", "n-_x"},
+  // The usual ids keep the folders they always had.
+  const std::pair<std::string, std::string> kept[] = {
+      {"192.168.1.20", "192-168-1-20"}, {"urn:uuid:12ab", "urn-uuid-12ab"}, {"AA:BB:CC:00:00:01", "AA-BB-CC-00-00-01"},
+      {"cam_2", "cam_2"},
   };
-  for (const auto& [id, folder] : cameras) EXPECT_EQ(cameraDirName(id), folder) << id;
-  EXPECT_EQ(cameraDirName("a:b"), cameraDirName("a/b"));
+  for (const auto& [id, folder] : kept) EXPECT_EQ(cameraDirName(id), folder) << id;
+  // Ids the replacements take apart get a hash after what is left of them, so they stay apart.
+  const std::pair<std::string, std::string> hashed[] = {
+      {"...", "camera"}, {"", "camera"}, {"---", "camera"}, {"a..b", "a-b"},  {"-ab-", "ab"},
+      {"../../etc", "etc"}, {"a--b", "a-b"}, {"Ünï_x", "n-_x"}, {"AA-BB-CC-00-00-01", "AA-BB-CC-00-00-01"},
+  };
+  for (const auto& [id, start] : hashed) {
+    const std::string folder = cameraDirName(id);
+    EXPECT_EQ(folder.substr(0, start.size() + 2), start + "_h") << id;
+    EXPECT_EQ(folder.size(), start.size() + 14) << id;
+    EXPECT_EQ(folder.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+              std::string::npos)
+        << id;
+  }
+  EXPECT_NE(cameraDirName("a:b"), cameraDirName("a/b"));
+  EXPECT_NE(cameraDirName("AA:BB:CC:00:00:01"), cameraDirName("AA-BB-CC-00-00-01"));
+  EXPECT_LE(cameraDirName(std::string(1100, 'A')).size(), 54u);
 
   const std::pair<std::string, std::string> lenses[] = {
       {"1", "1"}, {"a/b", "a_b"}, {"..", "_"}, {".", "_"}, {"", "_"}, {"...", "_"}, {"../x", ".._x"}, {"2.1", "2.1"},
   };
   for (const auto& [lens, folder] : lenses) EXPECT_EQ(lensDirName(lens), folder) << lens;
 
-  EXPECT_EQ(streamFolder("cam 1", std::nullopt, "sub"), "cam-1");
-  EXPECT_EQ(streamFolder("cam 1", std::nullopt, "main"), "cam-1/main");
+  EXPECT_EQ(streamFolder("cam-1", std::nullopt, "sub"), "cam-1");
+  EXPECT_EQ(streamFolder("cam-1", std::nullopt, "main"), "cam-1/main");
   EXPECT_EQ(streamFolder("cam", std::string("2"), "sub"), "cam/2");
   EXPECT_EQ(streamFolder("cam", std::string(".."), "main"), "cam/_/main");
 }

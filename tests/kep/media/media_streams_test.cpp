@@ -67,11 +67,47 @@ TEST(MediaStreams, RolesFollowTheSourceTokens) {
 }
 
 TEST(MediaStreams, Slugs) {
-  EXPECT_EQ(streamSlug("::"), "camera");
-  EXPECT_EQ(streamSlug("Front Door"), "Front-Door");
-  EXPECT_EQ(streamSlug("--x--"), "x");
-  EXPECT_EQ(streamSlug("a//b"), "a--b");
   EXPECT_EQ(streamSlug("192.168.1.20"), "192.168.1.20");
+  EXPECT_EQ(streamSlug("urn:uuid:5f1c"), "urn-uuid-5f1c");
+  EXPECT_EQ(streamSlug("AA:BB:CC:00:00:01"), "AA-BB-CC-00-00-01");
+  EXPECT_EQ(streamSlug("Front-Door"), "Front-Door");
+  // What the replacements take apart keeps its start and gets a hash of the whole id.
+  for (const auto& [id, start] : std::vector<std::pair<std::string, std::string>>{
+           {"::", "camera"}, {"Front Door", "Front-Door"}, {"--x--", "x"}, {"a//b", "a--b"},
+           {"AA-BB-CC-00-00-01", "AA-BB-CC-00-00-01"}}) {
+    const std::string slug = streamSlug(id);
+    EXPECT_EQ(slug.substr(0, start.size() + 2), start + "_h") << id;
+    EXPECT_EQ(slug.size(), start.size() + 14) << id;
+  }
+}
+
+TEST(MediaStreams, TwoCamerasNeverShareAStreamAndTheFileStaysReadable) {
+  // Two MAC spellings once made one stream name, and a 1,100-character MAC a key YAML cannot read (1024 at most).
+  auto a = cameraMediaStreams(camera("10.0.0.1", {stream("rtsp://10.0.0.1/a")}, "AA:BB:CC:00:00:01"));
+  auto b = cameraMediaStreams(camera("10.0.0.2", {stream("rtsp://10.0.0.2/b")}, "AA-BB-CC-00-00-01"));
+  auto c = cameraMediaStreams(camera("10.0.0.3", {stream("rtsp://10.0.0.3/c")}, std::string(1100, 'A')));
+  EXPECT_NE(mediaStreamName(a[0]), mediaStreamName(b[0]));
+  EXPECT_LE(mediaStreamName(c[0]).size(), 64u);
+  std::vector<MediaStream> all{a[0], b[0], c[0]};
+  EXPECT_EQ(go2rtcSources(all).size(), 3u);
+  const std::string yaml = go2rtcYaml(all, std::nullopt, Go2rtcPorts{}, {"viewer", "pw"});
+  for (const auto& m : all) EXPECT_NE(yaml.find("  " + mediaStreamName(m) + ":\n"), std::string::npos);
+  for (std::size_t at = 0, end; (end = yaml.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LT(end - at, 200u);
+}
+
+TEST(MediaStreams, AStreamNameIsWrittenOnceEvenWhenTwoStreamsBearIt) {
+  LogCapture log;
+  auto a = cameraMediaStreams(camera("10.0.0.1", {stream("rtsp://10.0.0.1/first")}, "cam"));
+  auto b = cameraMediaStreams(camera("10.0.0.2", {stream("rtsp://10.0.0.2/second")}, "cam"));
+  const std::vector<MediaStream> both{a[0], b[0]};
+  const std::string yaml = go2rtcYaml(both, std::nullopt, Go2rtcPorts{}, {"viewer", "pw"});
+  EXPECT_EQ(yaml.find("cam_main:"), yaml.rfind("cam_main:"));
+  EXPECT_NE(yaml.find("rtsp://10.0.0.1/first"), std::string::npos);
+  EXPECT_EQ(yaml.find("rtsp://10.0.0.2/second"), std::string::npos);
+  EXPECT_EQ(go2rtcSources(both).at("cam_main"), "rtsp://10.0.0.1/first");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "go2rtc: not writing cam_main twice: another stream already has that name");
 }
 
 TEST(MediaStreams, LoopbackUrlEncodesTheAccount) {
@@ -119,6 +155,7 @@ TEST(MediaStreams, OnlyPlainRtspUrlsReachTheEngine) {
       {"rtsp://10.0.0.5/a#input=x", false}, {"rtsp://10.0.0.5/a b", false},
       {"rtsp://10.0.0.5/a\"b", false},      {"rtsp://10.0.0.5/a\x01", false},
       {"rtsp://10.0.0.5/a\nexec:x", false}, {"rtsp://10.0.0.5/a\xc2\x85x", false},
+      {"rtsp://10.0.0.5/a'b", false},
   };
   for (const auto& c : cases) {
     log.lines.clear();
@@ -132,6 +169,15 @@ TEST(MediaStreams, OnlyPlainRtspUrlsReachTheEngine) {
   go2rtcYaml(cameraMediaStreams(camera("10.0.0.5", {stream("http://10.0.0.5/a")})), std::nullopt, {}, {"v", "x"});
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "go2rtc: not writing 10.0.0.5_main: its URL has scheme \"http\", not rtsp or rtsps"}));
+  // A password stored before the hub encoded its quote and parentheses still reaches the engine, encoded.
+  log.lines.clear();
+  const auto stored = cameraMediaStreams(camera("10.0.0.5", {stream("rtsp://u:it's(x)!*@10.0.0.5/a'b")}));
+  EXPECT_TRUE(go2rtcSources(stored).empty());  // the quote of the path is no password's: still refused
+  const auto older = cameraMediaStreams(camera("10.0.0.5", {stream("rtsp://u:it's(x)!*@10.0.0.5/a")}));
+  EXPECT_EQ(go2rtcSources(older).at("10.0.0.5_main"), "rtsp://u:it%27s%28x%29%21%2A@10.0.0.5/a");
+  EXPECT_NE(go2rtcYaml(older, std::nullopt, {}, {"v", "x"}).find("\"rtsp://u:it%27s%28x%29%21%2A@10.0.0.5/a\""),
+            std::string::npos);
+  EXPECT_EQ(older[0].url, "rtsp://u:it's(x)!*@10.0.0.5/a");  // the stored URL (and the sign-in watch's reach) stay
   log.lines.clear();
   go2rtcYaml(cameraMediaStreams(camera("10.0.0.5", {stream("no-scheme")})), std::nullopt, {}, {"v", "x"});
   ASSERT_EQ(log.lines.size(), 1u);

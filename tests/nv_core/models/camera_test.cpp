@@ -146,6 +146,8 @@ TEST(Camera, OnvifAddressLeavesOutNoneAnd80) {
   EXPECT_EQ(c.onvifAddress(), "192.0.2.10");
   c.onvifPort = 8000;
   EXPECT_EQ(c.onvifAddress(), "192.0.2.10:8000");
+  c.ip = "fe80::1";
+  EXPECT_EQ(c.onvifAddress(), "[fe80::1]:8000");
 }
 
 TEST(Camera, CredentialsAreDistinctInOrderOfFirstUse) {

@@ -42,11 +42,19 @@ TEST(RtspUrl, EncodesUserInformationAndAlwaysWritesThePort) {
   EXPECT_EQ(rtspUrl("192.0.2.1", 554, "stream1", "", "ignored"), "rtsp://192.0.2.1:554/stream1");
   EXPECT_EQ(rtspUrl("192.0.2.1", 554, "/s", "admin", ""), "rtsp://admin:@192.0.2.1:554/s");
   const std::string url = rtspUrl("cam.local", 8554, "/live", "us:er", "p@ss/w:rd!");
-  EXPECT_EQ(url, "rtsp://us%3Aer:p%40ss%2Fw%3Ard!@cam.local:8554/live");
+  EXPECT_EQ(url, "rtsp://us%3Aer:p%40ss%2Fw%3Ard%21@cam.local:8554/live");
   const auto creds = credentialsFromUrl(url);
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->username, "us:er");
   EXPECT_EQ(creds->password, "p@ss/w:rd!");
+}
+
+TEST(RtspUrl, EncodesEveryReservedCharacterAndBracketsIpv6) {
+  // A bare quote or parenthesis made the engine's configuration refuse the stream, so nothing played.
+  const std::string url = rtspUrl("2001:db8::5", 554, "/s", "admin", "it's(x)!*~");
+  EXPECT_EQ(url, "rtsp://admin:it%27s%28x%29%21%2A~@[2001:db8::5]:554/s");
+  EXPECT_EQ(credentialsFromUrl(url)->password, "it's(x)!*~");
+  EXPECT_EQ(rtspUrl("[2001:db8::5]", 554, "s", "", ""), "rtsp://[2001:db8::5]:554/s");
 }
 
 TEST(StreamsFromTemplate, LabelledStreamsForAKnownMaker) {

@@ -64,4 +64,14 @@ TEST(UrlScheme, LowerCaseOrNone) {
   EXPECT_EQ(nv::urlScheme("has space://x"), std::nullopt);
 }
 
+TEST(UrlHost, BracketsIpv6LiteralsWhereAPortFollows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"fe80::1", "[fe80::1]:554"},       {"2001:db8::5", "[2001:db8::5]:554"}, {"[fe80::1]", "[fe80::1]:554"},
+      {"192.0.2.1", "192.0.2.1:554"},     {"cam.local", "cam.local:554"},       {"::1", "[::1]:554"},
+  };
+  for (const auto& [host, joined] : cases) EXPECT_EQ(nv::joinHostPort(host, 554), joined) << host;
+  EXPECT_EQ(nv::urlHost("192.0.2.1:8000"), "192.0.2.1:8000");  // a host with its port has one colon
+  EXPECT_EQ(nv::urlHost(""), "");
+}
+
 }  // namespace

@@ -30,6 +30,10 @@ std::vector<std::string> names(const std::vector<CameraStream>& streams) {
 TEST(OnvifFailure, MessagesAndSignInTest) {
   EXPECT_EQ(onvifHostPort("cam", 80), "cam");
   EXPECT_EQ(onvifHostPort("cam", 8899), "cam:8899");
+  // "http://" and "/onvif/device_service" go around it, so an IPv6 literal is bracketed even without a port.
+  EXPECT_EQ(onvifHostPort("fe80::1", 80), "[fe80::1]");
+  EXPECT_EQ(onvifHostPort("fe80::1", 8899), "[fe80::1]:8899");
+  EXPECT_EQ(onvifHostPort("[fe80::1]", 8899), "[fe80::1]:8899");
   const PortFailure refused{std::make_exception_ptr(SoapFault(401, "NotAuthorized")), "NotAuthorized", true};
   const auto r = OnvifConnectFailure::fromAttempts("cam", {}, refused);
   EXPECT_TRUE(r.authRejected);
