@@ -297,7 +297,7 @@ asio::awaitable<bool> CameraService::checkSignIn(std::string host, std::string u
 asio::awaitable<bool> CameraService::stillAnswersWith(Camera stored, nv::CameraId id, nv::Credentials addAccount) {
   if (id.source == nv::CameraIdSource::endpointReference) {
     std::string host = stored.ip;
-    auto found = co_await reach_.confirm(host);
+    auto found = co_await reach_.confirm(host, stored.onvifPort);
     co_return found && found->endpointReference == id.value;
   }
   if (id.source != nv::CameraIdSource::mac) co_return false;
