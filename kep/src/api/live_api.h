@@ -28,6 +28,9 @@ struct LiveApiDeps {
   std::function<std::vector<std::string>()> lanAddresses;  // best first; none given: no LAN address known
   std::function<bool()> ffmpegFound;                       // none given: looked up on the search path each time
   std::function<std::set<std::string>()> ownAddresses;     // none given: the machine's interfaces
+  // A still that came back empty or not as a JPEG: the engine answers a camera that refuses its account with
+  // an empty 200 and no stream name in its log, so the hub has to ask the camera itself.
+  std::function<void(const std::string& streamName)> onStillFailed;
 };
 
 // The group mounted at /api/v1/live.

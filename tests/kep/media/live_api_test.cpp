@@ -35,7 +35,7 @@ struct LiveFixture {
     supervisor = std::make_unique<Go2rtcSupervisor>(io.get_executor(), o);
     client = std::make_unique<Go2rtcClient>(io.get_executor(), 9);
     group = liveApiRouter({[this] { return cameras; }, client.get(), supervisor.get(), [this] { return lan; },
-                           [] { return true; }, [] { return std::set<std::string>{}; }});
+                           [] { return true; }, [] { return std::set<std::string>{}; }, {}});
   }
   Response get(const std::string& path, bool remote = false) {
     Request r = test::request("GET", path);

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import start_program  # noqa: F401 - fixture
-from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: F401 - fixtures
+from conftest import free_port, start_program  # noqa: F401 - fixture
+from media_hub import RTSP_SERVER, TOKEN, MediaHub, camera_server, state_template  # noqa: F401 - fixtures
 
 FRONT = "cam-front"
 
@@ -116,26 +116,41 @@ def test_rtsp_kept_off_the_lan_gives_no_rtsp_urls(hub):
     assert f'listen: "127.0.0.1:{h.rtsp_port}"' in (h.state / "go2rtc.yaml").read_text()
 
 
-def test_a_snapshot_is_a_jpeg_and_a_refused_camera_sign_in_is_502(hub, tmp_path):
+def test_a_snapshot_is_a_jpeg(hub, tmp_path):
     h = hub().start()
     status, headers, body = h.request("GET", f"/api/v1/live/{FRONT}_main/snapshot.jpg")
     assert status == 200 and headers["content-type"] == "image/jpeg" and headers["cache-control"] == "no-store"
     (tmp_path / "still.jpg").write_bytes(body)
     assert "JPEG image" in subprocess.run(["file", str(tmp_path / "still.jpg")], capture_output=True,
                                           text=True).stdout
-    h.switch(wrongUserPass=True)
-    status, _, body = h.request("GET", f"/api/v1/live/{FRONT}_sub/snapshot.jpg")
+
+
+def test_a_camera_whose_password_changed_is_held_back_after_a_refused_snapshot(hub, start_program):  # noqa: F811
+    # The camera now wants another password; the hub still has the old one. The engine answers the still with an
+    # empty 200 and names no stream, so only the hub's own sign-in check can tell.
+    port = free_port()
+    cam = start_program(["/usr/bin/python3", RTSP_SERVER, "--port", str(port), "--auth", "digest", "--user", "admin",
+                         "--password", "new-secret", "--size", "320x180", "--fps", "10"])
+    cam.wait_for(r"rtsp-server: ready", timeout=30)
+    h = hub()
+    h.add_camera("cam-back", "Back", [f"rtsp://admin:old-secret@127.0.0.1:{port}/main"])
+    h.start()
+    status, _, body = h.request("GET", "/api/v1/live/cam-back_main/snapshot.jpg")
+    assert status == 502 and b'"code":"NV-KEP-008"' in body and b"no frame from this camera" in body
+    h.proc.wait_for(r'\[go2rtc\] .*ERR .*error="streams: wrong user/pass"')
+    h.proc.wait_for(r"sign-in for Back looks refused \(a still came back empty\); asking once")
+    h.proc.wait_for(r"sign-in for Back refused: the hub stops signing in to it", timeout=20)
+    # Held back: the engine no longer has the camera, so no later still dials it with the old password.
+    deadline = time.monotonic() + 10
+    while "cam-back" in (h.state / "go2rtc.yaml").read_text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "cam-back" not in (h.state / "go2rtc.yaml").read_text()
+    refusals = sum("wrong user/pass" in line for line in h.proc.lines)
+    status, _, _ = h.request("GET", "/api/v1/live/cam-back_main/snapshot.jpg")
     assert status == 502
-    assert b'"code":"NV-KEP-008"' in body and b"no frame from this camera" in body
-    h.proc.wait_for(rf"\[go2rtc\] .*wrong user/pass.* stream={FRONT}_sub")
-    # The engine's line and the refused still both report the camera; the sign-in watch asks once for both. Its
-    # stream URLs carry no account, so there is nothing to ask with and no hold.
-    h.proc.wait_for(r"sign-in for Front looks refused \((the media engine|a still: the camera) said wrong "
-                    r"user/pass\); asking once")
-    status, _, _ = h.request("GET", f"/api/v1/live/{FRONT}_sub/snapshot.jpg")
-    assert status == 502
-    assert sum("sign-in for Front looks refused" in line for line in h.proc.lines) == 1
-    assert not any("refused: the hub stops signing in" in line for line in h.proc.lines)
+    assert sum("wrong user/pass" in line for line in h.proc.lines) == refusals
+    # The front camera, with no account, is untouched.
+    assert f"{FRONT}_main" in (h.state / "go2rtc.yaml").read_text()
 
 
 def test_webrtc_offers_are_forwarded_and_bounded(hub):
