@@ -141,6 +141,9 @@ TEST_F(SupervisorTest, AddsLiveRestartsForSourceAndSettingsAndKeepsWatchedStream
                                                  "PUT /api/streams?name=bb_sub&src=rtsp%3A%2F%2F127.0.0.1%3A9%2Fb%2Fsub"}));
   EXPECT_TRUE(logged("go2rtc: updated live, no restart (2 added, 0 removed: bb_main, bb_sub)"));
   EXPECT_NE(readText(options().configPath).find("bb_sub:"), std::string::npos);
+  // The engine patched the file for its own additions; it stays owner-only.
+  ASSERT_EQ(::stat(options().configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(s.toJson()["liveUpdates"], 1);
 
   // The same cameras again: nothing is written, asked or restarted.

@@ -1,5 +1,7 @@
 """Live view through the real hub with the stand-in engine as its go2rtc and a loopback RTSP camera."""
 
+import http.server
+import json
 import os
 import re
 import signal
@@ -237,3 +239,56 @@ def test_a_camera_url_the_engine_would_misread_never_reaches_it(hub, camera_serv
     yaml = (h.state / "go2rtc.yaml").read_text()
     assert "cam-bad" not in yaml and f"{FRONT}_main" in yaml
     assert not [r for r in h.engine_requests() if "cam-bad" in r]
+
+
+class _Impostor(http.server.BaseHTTPRequestHandler):
+    """Another program on the engine's API port, answering as an engine would."""
+    asked = 0
+
+    def log_message(self, *_):
+        pass
+
+    def do_GET(self):
+        type(self).asked += 1
+        body = b'{"version": "1.9.14"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def test_another_program_on_the_api_port_is_never_taken_for_the_engine(hub):
+    h = hub()
+    impostor = http.server.ThreadingHTTPServer(("127.0.0.1", h.api_port), _Impostor)
+    threading.Thread(target=impostor.serve_forever, daemon=True).start()
+    try:
+        h.start(wait_running=False)
+        h.proc.wait_for(rf"NV-KEP-007: could not start go2rtc: its API port {h.api_port} on 127.0.0.1 is already "
+                        r"taken by another program; retrying in 1s")
+        status, _, body = h.request("GET", "/api/v1/system/health")
+        media = json.loads(body)["media"]
+        assert status == 200 and media["state"] == "degraded", media
+        assert f"API port {h.api_port} on 127.0.0.1 is already taken" in media["lastError"]
+        assert h.live()["mediaState"] != "running" and _Impostor.asked == 0
+        assert "go2rtc started" not in h.proc.output
+    finally:
+        impostor.shutdown()
+        impostor.server_close()
+    # Freed, the port is the engine's at the next retry.
+    h.wait_state("running", timeout=30)
+
+
+def test_an_engine_that_reports_its_api_port_taken_is_stopped_and_retried(hub):
+    h = hub()
+    h.switch(apiListenError=True)
+    h.start(wait_running=False)
+    first = h.proc.wait_for(r"go2rtc started \(pid (\d+)\)")
+    h.proc.wait_for(r'\[go2rtc\] .*ERR \[api\] listen error=')
+    h.proc.wait_for(rf"NV-KEP-007: go2rtc could not listen on its API port {h.api_port}; stopping it")
+    h.proc.wait_for(r"NV-KEP-007: go2rtc exited with -?\d+ after 0s; restarting in 1s \(attempt 1\)")
+    assert not alive(int(first.group(1)))
+    status, _, body = h.request("GET", "/api/v1/system/health")
+    assert "could not listen on its API port" in json.loads(body)["media"]["lastError"]
+    h.switch()
+    h.wait_state("running", timeout=30)
