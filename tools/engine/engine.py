@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A stand-in for the media engine, for tests and local trials: what the hub uses of the engine, on loopback.
+"""A stand-in for the media engine, for tests and local trials: what the hub uses of the engine, on this machine.
 
     /usr/bin/python3 tools/engine/engine.py -config go2rtc.yaml
 
@@ -7,7 +7,9 @@ Reads the YAML the hub writes and serves:
   - its API on the config's api.listen: GET /api (version), GET/PUT/DELETE /api/streams (a PUT or DELETE
     rewrites the streams of the config file in place, so its mode stays), GET /api/frame.jpeg?src= (one frame
     through ffmpeg), POST /api/webrtc?src= (an SDP answer), GET /api/stream.m3u8?src=&mp4= and /api/hls/...
-    (fMP4 HLS sessions: init.mp4 and segment.m4s hand out what ffmpeg's fragmented MP4 wrote since the last ask);
+    (fMP4 HLS sessions with the engine's URLs and types; unlike the engine, whose segments are whatever arrived
+    since the last ask, each segment is one group of pictures opening with a segment type box, asked twice it is
+    the same, and a playlist waits for three: Chromium's built-in HLS player refuses less);
   - each stream over RTSP on the config's rtsp.listen address (":port" is every IPv4 interface), where loopback
     readers need no account and every other reader must give rtsp.username/password (Basic).
 
@@ -39,12 +41,10 @@ import http.server
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
