@@ -611,6 +611,9 @@ def main():
     with open(args.config, encoding="utf-8") as f:
         config = yaml.safe_load(f) or {}
     switches = control()
+    if switches.get("ignoreTerm"):
+        # Before anything answers: a test that sees the API may send SIGTERM at once.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
     Gst.init(None)
     engine = Engine(config, args.config)
@@ -634,9 +637,7 @@ def main():
     engine.start_rtsp()
 
     loop = GLib.MainLoop()
-    if switches.get("ignoreTerm"):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    else:
+    if not switches.get("ignoreTerm"):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
     if switches.get("crashAfter") is not None:
