@@ -1,22 +1,31 @@
 #!/usr/bin/python3
-"""A stand-in for the media engine, for tests and local trials: what the hub uses of the engine, on loopback.
+"""A stand-in for the media engine, for tests and local trials: what the hub uses of the engine, on this machine.
 
     /usr/bin/python3 tools/engine/engine.py -config go2rtc.yaml
 
 Reads the YAML the hub writes and serves:
-  - its API on the config's api.listen (127.0.0.1 only): GET /api (version), GET/PUT/DELETE /api/streams,
-    GET /api/frame.jpeg?src= (one frame through ffmpeg), POST /api/webrtc?src= (an SDP answer),
-    GET /api/stream.m3u8?src=&mp4= and /api/hls/... (fMP4 HLS made by ffmpeg);
-  - each stream over RTSP on the config's rtsp.listen port (served on 127.0.0.1 whatever the config's host),
-    where loopback readers need no account and every other reader must give rtsp.username/password.
+  - its API on the config's api.listen: GET /api (version), GET/PUT/DELETE /api/streams (a PUT or DELETE
+    rewrites the streams of the config file in place, so its mode stays), GET /api/frame.jpeg?src= (one frame
+    through ffmpeg), POST /api/webrtc?src= (an SDP answer), GET /api/stream.m3u8?src=&mp4= and /api/hls/...
+    (fMP4 HLS sessions with the engine's URLs and types; unlike the engine, whose segments are whatever arrived
+    since the last ask, each segment is one group of pictures opening with a segment type box, asked twice it is
+    the same, and a playlist waits for three: Chromium's built-in HLS player refuses less);
+  - each stream over RTSP on the config's rtsp.listen address (":port" is every IPv4 interface), where loopback
+    readers need no account and every other reader must give rtsp.username/password (Basic).
 
-As the real engine does when a reader asks for a stream, it dials the stream's camera (one RTSP DESCRIBE with the
-account in the source URL, Basic or Digest); a camera that refuses the account gives the engine's refusal line,
-'WRN [rtsp] error="wrong user/pass" url=<source> stream=<name>'.
+As the real engine (v1.9.14) does:
+  - a reader of the restream makes it dial the stream's camera (one RTSP DESCRIBE with the account in the source
+    URL, Basic or Digest); a camera that refuses gives 'WRN [rtsp] error="streams: wrong user/pass" stream=<name>';
+  - a still of a camera that refuses its account answers 200 with an empty body and logs
+    'ERR internal/mjpeg/mjpeg.go:81 > error="streams: wrong user/pass"', without the stream's name;
+  - a port it cannot listen on is logged ('ERR [api] listen error=...', '[rtsp] listen error=...') and the engine
+    keeps running without that listener;
+  - it does not end with the process that started it.
 
 Switches, read from the JSON file named by NVENGINE_CONTROL at each use (a missing file means all off):
-  "wrongUserPass": true   stills answer 500 "wrong user/pass" and the output says "... stream=<name>"
+  "wrongUserPass": true   every camera counts as refusing its account (stills and restream readers)
   "listenError": true     prints an "[rtsp] listen error" line at start (a taken RTSP port does so too)
+  "apiListenError": true  runs as when its API port was taken: the "[api] listen error" line and no API
   "crashAfter": seconds   exits 2 that long after starting
   "ignoreTerm": true      SIGTERM is ignored (read at start)
   "silent": true          the API stops answering (connections are held open without a reply)
@@ -32,12 +41,10 @@ import http.server
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -50,7 +57,10 @@ import rtsp_server  # noqa: E402
 from rtsp_server import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VERSION = "1.9.14"
-HLS_IDLE_SECONDS = 30
+# Each media segment opens with a segment type box, as ISO BMFF media segments do: players that tell the
+# container by a segment's first box (Chromium's built-in HLS) refuse one that opens with moof.
+STYP = (24).to_bytes(4, "big") + b"stypmsdh" + (0).to_bytes(4, "big") + b"msdhmsix"
+HLS_IDLE_SECONDS = 5  # the engine's keepalive of an HLS session
 LOCK = threading.Lock()
 
 
@@ -158,24 +168,60 @@ def sign_in_refused(source, limit=3.0):
         return False
 
 
+def _find_box(data, path):
+    """The payload of the first box along a path of box types (b"moov", b"trak", ...), or None."""
+    for kind in path:
+        i, found = 0, None
+        while i + 8 <= len(data):
+            size = int.from_bytes(data[i:i + 4], "big")
+            if size < 8:
+                return None
+            if data[i + 4:i + 8] == kind:
+                found = data[i + 8:i + size]
+                break
+            i += size
+        if found is None:
+            return None
+        data = found
+    return data
+
+
+def _timescale(init):
+    mdhd = _find_box(init, [b"moov", b"trak", b"mdia", b"mdhd"])
+    if not mdhd:
+        return None
+    offset = 20 if mdhd[0] == 1 else 12
+    return int.from_bytes(mdhd[offset:offset + 4], "big") or None
+
+
+def _decode_time(moof_box):
+    tfdt = _find_box(moof_box, [b"moof", b"traf", b"tfdt"])
+    if not tfdt:
+        return 0
+    return int.from_bytes(tfdt[4:12] if tfdt[0] == 1 else tfdt[4:8], "big")
+
+
 class Engine:
-    def __init__(self, config):
+    def __init__(self, config, config_path=None):
         self.config = config
+        self.config_path = config_path
         self.streams = {}  # name -> source text
         for name, sources in (config.get("streams") or {}).items():
             if sources:
                 self.streams[name] = sources[0] if isinstance(sources, list) else str(sources)
         self.readers = {}  # RTSP client -> (stream name, remote address)
-        self.hls = {}  # session id -> {"dir", "proc", "seen", "src"}
+        self.hls = {}  # session id -> {"proc", "seen", "init", "timescale", "segments", "lock"}
         self.server = None
         self.mounts = None
 
     # --- RTSP restream -------------------------------------------------------------------------------
     def start_rtsp(self):
         rtsp = self.config.get("rtsp") or {}
+        listen = str(rtsp.get("listen", ":8554"))
+        host = listen.rsplit(":", 1)[0].strip("[]")
         self.server = GstRtspServer.RTSPServer()
-        self.server.set_address("127.0.0.1")
-        self.server.set_service(str(listen_port(rtsp.get("listen", ":8554"))))
+        self.server.set_address(host or "0.0.0.0")
+        self.server.set_service(str(listen_port(listen)))
         self.server.set_auth(rtsp_server.account_auth("basic", str(rtsp.get("username", "")),
                                                       str(rtsp.get("password", ""))))
         self.loopback_auth = rtsp_server.open_auth()
@@ -184,9 +230,9 @@ class Engine:
             self.mount(name, source)
         self.server.connect("client-connected", self.on_client)
         if self.server.attach(None) == 0:
-            say("ERR [rtsp] listen error=could not listen on port " + self.server.get_service())
+            say(f'ERR [rtsp] listen error="listen tcp {listen}: bind: address already in use"')
         else:
-            say(f"INF [rtsp] listen addr=127.0.0.1:{self.server.get_bound_port()}")
+            say(f"INF [rtsp] listen addr={listen}")
 
     def mount(self, name, source):
         factory = GstRtspServer.RTSPMediaFactory()
@@ -262,45 +308,97 @@ class Engine:
         """A reader asked for the stream: the camera is dialled with its account, as the real engine would."""
         with LOCK:
             source = self.streams.get(name)
-        if source is not None and sign_in_refused(source):
-            say(f'WRN [rtsp] error="wrong user/pass" url={upstream(source)} stream={name}')
+        if source is not None and (control().get("wrongUserPass") or sign_in_refused(source)):
+            say(f'WRN [rtsp] error="streams: wrong user/pass" stream={name}')
 
     def frame(self, name):
         with LOCK:
             source = self.streams.get(name)
         if source is None:
             return 404, "text/plain", b"stream not found"
-        if control().get("wrongUserPass"):
-            say(f'WRN [streams] error="wrong user/pass" stream={name}')
-            return 500, "text/plain", b"streams: wrong user/pass"
+        if control().get("wrongUserPass") or sign_in_refused(source):
+            # The engine's keyframe handler logs the consumer's failure and writes nothing: 200, empty.
+            say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: wrong user/pass"')
+            return 200, None, b""
         try:
             out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
                                   "-i", upstream(source), "-frames:v", "1", "-f", "image2pipe",
                                   "-vcodec", "mjpeg", "-"], capture_output=True, timeout=10,
                                  preexec_fn=die_with_parent)
         except subprocess.TimeoutExpired:
-            return 500, "text/plain", b"no frame within 10 s"
+            say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: timeout"')
+            return 200, None, b""
         if out.returncode != 0 or not out.stdout:
-            return 500, "text/plain", b"no frame: " + out.stderr[-500:]
+            say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: ' +
+                out.stderr[-200:].decode("utf-8", "replace").strip().replace('"', "'") + '"')
+            return 200, None, b""
         return 200, "image/jpeg", out.stdout
 
+    # --- HLS ------------------------------------------------------------------------------------------
     def hls_start(self, name):
+        """A session as the engine makes one: a fragmented MP4 of the stream whose first write is the init
+        part; each segment ask takes the fragments written since the last one."""
         with LOCK:
             source = self.streams.get(name)
         if source is None:
             return None
-        sid = uuid.uuid4().hex[:12]
-        folder = tempfile.mkdtemp(prefix="nvengine-hls-")
+        sid = uuid.uuid4().hex[:8]
         proc = subprocess.Popen(
             ["ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", upstream(source),
-             "-an", "-c:v", "copy", "-f", "hls", "-hls_time", "1", "-hls_list_size", "6",
-             "-hls_flags", "delete_segments+omit_endlist", "-hls_segment_type", "fmp4",
-             "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", os.path.join(folder, "seg%d.m4s"),
-             os.path.join(folder, "playlist.m3u8")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "-an", "-c:v", "copy", "-f", "mp4", "-movflags", "empty_moov+default_base_moof+frag_keyframe",
+             "pipe:1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        session = {"proc": proc, "seen": time.monotonic(), "init": None, "segments": [], "lock": threading.Lock()}
+        threading.Thread(target=self.hls_read, args=(session,), daemon=True).start()
+        # The engine answers once its consumer has the stream's codecs.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and proc.poll() is None:
+            with session["lock"]:
+                if session["init"] is not None:
+                    break
+            time.sleep(0.05)
+        session["seen"] = time.monotonic()
         with LOCK:
-            self.hls[sid] = {"dir": folder, "proc": proc, "seen": time.monotonic()}
-        return sid
+            self.hls[sid] = session
+        return sid, self.codecs(session["init"] or b"")
+
+    @staticmethod
+    def codecs(init):
+        """The RFC 6381 name of the H.264 track, from the init part's avcC box, as the engine writes it."""
+        at = init.find(b"avcC")
+        if at < 0 or len(init) < at + 8:
+            return "avc1.640029"
+        return "avc1." + init[at + 5:at + 8].hex().upper()
+
+    @staticmethod
+    def hls_read(session):
+        """Splits ffmpeg's output into its top-level boxes: ftyp and moov make the init part, and each moof with
+        its mdat is one segment (one group of pictures: a player may start at any segment, and only a key
+        frame starts a picture), kept by number with its decode time, so a segment asked twice is the same."""
+        out = session["proc"].stdout
+        pending = b""
+        while True:
+            head = out.read(8)
+            if len(head) < 8:
+                return
+            size = int.from_bytes(head[:4], "big")
+            kind = head[4:8]
+            box = head + (out.read(size - 8) if size >= 8 else b"")
+            with session["lock"]:
+                if session["init"] is None:
+                    pending += box
+                    if kind == b"moov":
+                        session["init"] = pending
+                        session["timescale"] = _timescale(pending)
+                        pending = b""
+                elif kind == b"moof":
+                    pending = box
+                elif kind == b"mdat" and pending:
+                    segments = session["segments"]
+                    number = segments[-1][0] + 1 if segments else 0
+                    segments.append((number, _decode_time(pending), STYP + pending + box))
+                    del segments[:-12]
+                    pending = b""
 
     def hls_session(self, sid):
         with LOCK:
@@ -308,6 +406,35 @@ class Engine:
             if s:
                 s["seen"] = time.monotonic()
             return s
+
+    @staticmethod
+    def hls_playlist(session, sid):
+        """The live playlist of the last complete segments, each with its real length; None when three did not
+        come within 20 s (a player starts three segments from the live end: it fails on fewer)."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with session["lock"]:
+                segments = list(session["segments"])
+                scale = session.get("timescale") or 90000
+            if len(segments) >= 3:
+                break
+            time.sleep(0.05)
+        else:
+            return None
+        lengths = [(b[1] - a[1]) / scale for a, b in zip(segments, segments[1:])]
+        lengths.append(lengths[-1] if lengths else 1.0)
+        listed = list(zip(segments, lengths))[-6:]
+        lines = ["#EXTM3U", "#EXT-X-VERSION:6",
+                 f"#EXT-X-TARGETDURATION:{max(1, int(max(l for _, l in listed) + 0.999))}",
+                 f"#EXT-X-MEDIA-SEQUENCE:{listed[0][0][0]}", f'#EXT-X-MAP:URI="init.mp4?id={sid}"']
+        for (number, _, _), length in listed:
+            lines += [f"#EXTINF:{length:.3f},", f"segment.m4s?id={sid}&n={number}"]
+        return "\n".join(lines) + "\n"
+
+    @staticmethod
+    def hls_segment(session, number):
+        with session["lock"]:
+            return next((data for n, _, data in session["segments"] if n == number), None)
 
     def hls_reap(self, everything=False):
         with LOCK:
@@ -317,7 +444,41 @@ class Engine:
         for s in gone:
             s["proc"].kill()
             s["proc"].wait()
-            shutil.rmtree(s["dir"], ignore_errors=True)
+
+    # --- the config file ------------------------------------------------------------------------------
+    def patch_config(self, name, source):
+        """Writes one stream into the config file's streams (or takes it out, source None), in place, the way
+        the engine patches its YAML: the rest of the file is left as it was."""
+        if not self.config_path:
+            return
+        with LOCK:
+            try:
+                with open(self.config_path, encoding="utf-8") as f:
+                    lines = f.read().split("\n")
+            except OSError:
+                lines = []
+            if lines and lines[-1] == "":
+                lines.pop()
+            top = next((i for i, line in enumerate(lines) if line.rstrip() == "streams:"), None)
+            if top is None:
+                lines.append("streams:")
+                top = len(lines) - 1
+            end = top + 1
+            while end < len(lines) and (not lines[end].strip() or lines[end].startswith(" ")):
+                end += 1
+            entry = next((i for i in range(top + 1, end) if lines[i].rstrip() == f"  {name}:"), None)
+            paste = [f"  {name}:", f"    - {json.dumps(source)}"] if source is not None else []
+            if entry is not None:
+                stop = entry + 1
+                while stop < end and lines[stop].startswith("   "):
+                    stop += 1
+                lines[entry:stop] = paste
+            else:
+                lines[end:end] = paste
+            text = "\n".join(lines) + "\n"
+            yaml.safe_load(text)
+            with open(self.config_path, "w", encoding="utf-8") as f:  # an existing file keeps its mode
+                f.write(text)
 
 
 class Api(http.server.BaseHTTPRequestHandler):
@@ -331,7 +492,8 @@ class Api(http.server.BaseHTTPRequestHandler):
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
-        self.send_header("Content-Type", ctype)
+        if ctype:
+            self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -358,53 +520,41 @@ class Api(http.server.BaseHTTPRequestHandler):
         elif path == "/api/frame.jpeg":
             self.reply(*e.frame(q.get("src", [""])[0]))
         elif path == "/api/stream.m3u8":
-            sid = e.hls_start(q.get("src", [""])[0])
-            if not sid:
+            started = e.hls_start(q.get("src", [""])[0])
+            if not started:
                 self.reply(404, "text/plain", "stream not found")
                 return
+            sid, codecs = started
             self.reply(200, "application/vnd.apple.mpegurl",
-                       "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-STREAM-INF:BANDWIDTH=1000000\n"
-                       f"hls/playlist.m3u8?id={sid}\n")
+                       f'#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=192000,CODECS="{codecs}"\n'
+                       f"hls/playlist.m3u8?id={sid}")
         elif path.startswith("/api/hls/"):
-            self.hls_file(path[len("/api/hls/"):], q.get("id", [""])[0])
+            self.hls_file(path[len("/api/hls/"):], q.get("id", [""])[0], q.get("n", [""])[0])
         else:
             self.reply(404, "text/plain", "not found")
 
-    def hls_file(self, name, sid):
-        session = self.engine.hls_session(sid)
-        if not session or "/" in name or name.startswith("."):
-            self.reply(404, "text/plain", "no such session")
+    def hls_file(self, name, sid, q_n):
+        e = self.engine
+        session = e.hls_session(sid)
+        if not session or name not in ("playlist.m3u8", "init.mp4", "segment.m4s"):
+            self.reply(404, "text/plain; charset=utf-8", "404 page not found\n")
             return
-        folder = pathlib.Path(session["dir"])
         if name == "playlist.m3u8":
-            deadline = time.monotonic() + 10
-            text = ""
-            while time.monotonic() < deadline:
-                try:
-                    text = (folder / name).read_text()
-                except OSError:
-                    text = ""
-                if "#EXTINF" in text:
-                    break
-                time.sleep(0.2)
-            if "#EXTINF" not in text:
-                self.reply(404, "text/plain", "no segment yet")
-                return
-            lines = []
-            for line in text.splitlines():
-                if line.startswith("#EXT-X-MAP:"):
-                    line = line.replace('URI="init.mp4"', f'URI="init.mp4?id={sid}"')
-                elif line and not line.startswith("#"):
-                    line = f"{line}?id={sid}"
-                lines.append(line)
-            self.reply(200, "application/vnd.apple.mpegurl", "\n".join(lines) + "\n")
+            text = e.hls_playlist(session, sid)
+            data, ctype = (text.encode() if text else None), "application/vnd.apple.mpegurl"
+        elif name == "init.mp4":
+            data, ctype = session["init"], "video/mp4"
+        else:
+            try:
+                number = int(q_n)
+            except ValueError:
+                number = -1
+            data, ctype = e.hls_segment(session, number), "video/iso.segment"
+        if data is None:
+            say(f"WRN [hls] can't get {name} id={sid}")
+            self.reply(404, "text/plain; charset=utf-8", "404 page not found\n")
             return
-        try:
-            data = (folder / name).read_bytes()
-        except OSError:
-            self.reply(404, "text/plain", "no such file")
-            return
-        self.reply(200, "video/mp4" if name.endswith(".mp4") else "video/iso.segment", data)
+        self.reply(200, ctype, data)
 
     def do_PUT(self):
         got = self.prologue()
@@ -415,18 +565,21 @@ class Api(http.server.BaseHTTPRequestHandler):
             self.reply(400, "text/plain", "name and src are required")
             return
         self.engine.add(q["name"][0], q["src"][0])
-        say(f"INF [streams] added stream={q['name'][0]}")
-        self.reply(200, "application/json", "{}")
+        self.engine.patch_config(q["name"][0], q["src"][0])
+        self.reply(200, None, b"")
 
     def do_DELETE(self):
         got = self.prologue()
         if not got:
             return
         path, q = got
-        if path != "/api/streams" or not self.engine.remove(q.get("src", [""])[0]):
-            self.reply(404, "text/plain", "stream not found")
+        if path != "/api/streams":
+            self.reply(404, "text/plain", "not found")
             return
-        self.reply(200, "application/json", "{}")
+        # The engine answers 200 whether it knew the stream or not.
+        self.engine.remove(q.get("src", [""])[0])
+        self.engine.patch_config(q.get("src", [""])[0], None)
+        self.reply(200, None, b"")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -458,32 +611,33 @@ def main():
     with open(args.config, encoding="utf-8") as f:
         config = yaml.safe_load(f) or {}
     switches = control()
-    # Like a child the hub supervises, never outlive it: a hub killed outright takes the stand-in along.
-    parent = os.getppid()
-    die_with_parent()
-    if os.getppid() != parent:
-        sys.exit(0)
+    if switches.get("ignoreTerm"):
+        # Before anything answers: a test that sees the API may send SIGTERM at once.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
     Gst.init(None)
-    engine = Engine(config)
+    engine = Engine(config, args.config)
     Api.engine = engine
-    api_port = listen_port((config.get("api") or {}).get("listen", "127.0.0.1:1984"))
+    api_listen = str((config.get("api") or {}).get("listen", ":1984"))
+    api_host = api_listen.rsplit(":", 1)[0].strip("[]")
+    httpd = None
     try:
-        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", api_port), Api)
-    except OSError as e:
-        say(f"ERR [api] listen error={e}")
-        sys.exit(1)
-    httpd.daemon_threads = True
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
-    say(f"INF [api] listen addr=127.0.0.1:{api_port}")
+        if switches.get("apiListenError"):
+            raise OSError("taken")
+        httpd = http.server.ThreadingHTTPServer((api_host or "0.0.0.0", listen_port(api_listen)), Api)
+    except OSError:
+        # The engine logs it and runs on without an API.
+        say(f'ERR [api] listen error="listen tcp {api_listen}: bind: address already in use"')
+    if httpd:
+        httpd.daemon_threads = True
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        say(f"INF [api] listen addr={api_listen}")
     if switches.get("listenError"):
         say("ERR [rtsp] listen error=listen tcp :8554: bind: address already in use")
     engine.start_rtsp()
 
     loop = GLib.MainLoop()
-    if switches.get("ignoreTerm"):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    else:
+    if not switches.get("ignoreTerm"):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
     if switches.get("crashAfter") is not None:
@@ -492,7 +646,8 @@ def main():
     say(f"INF go2rtc stand-in version={VERSION} streams={len(engine.streams)}")
     loop.run()
     engine.hls_reap(everything=True)
-    httpd.shutdown()
+    if httpd:
+        httpd.shutdown()
 
 
 if __name__ == "__main__":

@@ -136,7 +136,10 @@ asio::awaitable<Response> snapshotRoute(const LiveApiDeps& deps, const std::stri
         "other change. The cameras are unaffected.",
         503, Json{{"tool", "ffmpeg"}, {"buys", "stills and recording"}});
   auto jpeg = co_await deps.client->frameJpeg(name);
-  if (!jpeg) co_return errorResponse("no frame from this camera", 502, Json{{"code", "NV-KEP-008"}});
+  if (!jpeg) {
+    if (deps.onStillFailed) deps.onStillFailed(name);
+    co_return errorResponse("no frame from this camera", 502, Json{{"code", "NV-KEP-008"}});
+  }
   Response r;
   r.status = 200;
   r.headers.set("content-type", "image/jpeg");

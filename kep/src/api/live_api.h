@@ -28,6 +28,9 @@ struct LiveApiDeps {
   std::function<std::vector<std::string>()> lanAddresses;  // best first; none given: no LAN address known
   std::function<bool()> ffmpegFound;                       // none given: looked up on the search path each time
   std::function<std::set<std::string>()> ownAddresses;     // none given: the machine's interfaces
+  // A still that came back empty or not as a JPEG: the engine answers a camera that refuses its account with
+  // an empty 200 and no stream name in its log, so the hub has to ask the camera itself.
+  std::function<void(const std::string& streamName)> onStillFailed;
 };
 
 // The group mounted at /api/v1/live.
@@ -49,7 +52,9 @@ struct HlsProxyDeps {
 // The handler of GET /api/v1/live/<stream>/hls and /api/v1/live/<stream>/hls/<rest>.
 Handler hlsProxy(HlsProxyDeps deps);
 
-// The playlist with every URI re-based: absolute ones stay, relative ones get `prefix` and `base` in front.
-std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base);
+// The playlist with every URI re-based: absolute ones stay, relative ones get `prefix` and `base` in front and,
+// when a token is given, carry it as their `token` query parameter.
+std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base,
+                            std::string_view token = {});
 
 }  // namespace kep

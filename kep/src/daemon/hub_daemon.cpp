@@ -360,6 +360,23 @@ void HubDaemon::reportRefusedSignIn(const std::string& streamName, std::string_v
       }
 }
 
+void HubDaemon::reportFailedStill(const std::string& streamName) {
+  // A recorded camera's own recorder reports when its video stops; for the others a failed still is the only
+  // sign that a changed password now refuses the engine, so the sign-in watch asks the camera itself.
+  if (stopping_ || !database_->isOpen()) return;
+  try {
+    for (const auto& camera : cameraRepository_->list())
+      for (const auto& s : cameraMediaStreams(camera))
+        if (mediaStreamName(s) == streamName) {
+          if (recording_->isRecording(camera.id())) return;
+          reportRefusedSignIn(streamName, "a still came back empty");
+          return;
+        }
+  } catch (const std::exception& e) {
+    log(std::string("still report for ") + streamName + " dropped: the cameras could not be read (" + e.what() + ")");
+  }
+}
+
 std::uint16_t HubDaemon::boundPort() const { return server_ ? server_->port() : 0; }
 
 std::chrono::steady_clock::duration HubDaemon::uptime() const {
@@ -482,7 +499,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
                              return hasLiveStream(cameraRepository_->list(), name);
                            }});
-  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {}});
+  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {},
+                                  [this](const std::string& s) { reportFailedStill(s); }});
   // slot deps: recording
   // The recording summary; the rest of the recordings routes are still to come.
   deps.recordingsGroup = [this](Request& req) -> asio::awaitable<std::optional<Response>> {

@@ -124,6 +124,7 @@ class HubDaemon {
   std::unique_ptr<Go2rtcSupervisor> media_;
   std::unique_ptr<Go2rtcClient> engine_;
   void reportRefusedSignIn(const std::string& streamName, std::string_view reason);
+  void reportFailedStill(const std::string& streamName);
   // slot: camera service
   std::unique_ptr<CameraRepository> cameraRepository_;
   std::unique_ptr<CameraService> cameraService_;

@@ -1,9 +1,14 @@
 #include "media/go2rtc_supervisor.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -88,6 +93,22 @@ asio::awaitable<std::optional<nlohmann::json>> readGo2rtcApi(asio::any_io_execut
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
+}
+
+bool loopbackPortTaken(int port) {
+  if (port <= 0 || port > 65535) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As the engine binds: a port left in TIME_WAIT by an engine that just ended is not taken.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
 }
 
 std::optional<std::string> engineModuleTag(std::string_view line) {
@@ -274,17 +295,18 @@ void Go2rtcSupervisor::startNow() {
   setState(MediaState::starting);
   runningSettingsYaml_ = settingsYaml_;
   runningSources_ = desiredSources_;
+  // Another program on the engine's API port would answer every poll and be taken for the engine.
+  if (loopbackPortTaken(options_.ports.api)) {
+    failStart("its API port " + std::to_string(options_.ports.api) +
+              " on 127.0.0.1 is already taken by another program");
+    return;
+  }
   try {
     process_ = std::make_unique<ChildProcess>(executor_, *options_.executable,
                                               std::vector<std::string>{"-config", options_.configPath.string()},
                                               [this](std::string_view chunk) { onOutput(chunk); });
   } catch (const ProcessStartError& e) {
-    setState(MediaState::degraded);
-    lastError_ = e.what();
-    const auto delay = backoff_.next(RestartBackoff::Duration::zero());
-    nv::coreLog(std::string("NV-KEP-007: could not start go2rtc: ") + e.what() + "; retrying in " +
-                std::to_string(wholeSeconds(delay)) + "s");
-    armRestart(delay);
+    failStart(e.what());
     return;
   }
   const std::uint64_t generation = ++generation_;
@@ -295,9 +317,39 @@ void Go2rtcSupervisor::startNow() {
   runningVersion_.reset();
   runningRevision_.reset();
   listenErrors_.clear();
+  apiListenFailed_ = false;
   asio::co_spawn(executor_, watchExit(generation, process_.get()), asio::detached);
   startPolling(generation);
   nv::coreLog("go2rtc started (pid " + std::to_string(process_->pid()) + ")");
+}
+
+void Go2rtcSupervisor::failStart(const std::string& why) {
+  setState(MediaState::degraded);
+  lastError_ = why;
+  const auto delay = backoff_.next(RestartBackoff::Duration::zero());
+  nv::coreLog("NV-KEP-007: could not start go2rtc: " + why + "; retrying in " + std::to_string(wholeSeconds(delay)) +
+              "s");
+  armRestart(delay);
+}
+
+void Go2rtcSupervisor::refuseListenFailure(std::uint64_t generation, const std::string& line) {
+  if (apiListenFailed_ || !process_ || generation != generation_ || stopping_) return;
+  apiListenFailed_ = true;
+  if (pollTimer_) pollTimer_->cancel();
+  lastError_ = "it could not listen on its API port " + std::to_string(options_.ports.api) + ": " + line;
+  nv::coreLog("NV-KEP-007: go2rtc could not listen on its API port " + std::to_string(options_.ports.api) +
+              "; stopping it, whatever answers there is not it");
+  setState(MediaState::degraded);
+  asio::co_spawn(executor_, stopRefused(generation, process_.get()), asio::detached);
+}
+
+asio::awaitable<void> Go2rtcSupervisor::stopRefused(std::uint64_t generation, ChildProcess* process) {
+  std::weak_ptr<int> alive = life_;
+  // It may have ended on its own before this ran.
+  if (generation != generation_ || process_.get() != process) co_return;
+  const ProcessResult result = co_await process->stop(options_.stopGrace);
+  if (alive.expired()) co_return;
+  handleExit(generation, exitCodeOf(result));
 }
 
 void Go2rtcSupervisor::armRestart(RestartBackoff::Duration delay) {
@@ -332,8 +384,9 @@ void Go2rtcSupervisor::handleExit(std::uint64_t generation, int code) {
     startNow();
     return;
   }
-  const auto ranFor = everStarted_ ? std::chrono::steady_clock::now() - startedAt_
-                                   : std::chrono::steady_clock::duration::zero();
+  // An engine stopped for its API listen failure never really started: the backoff grows as for a failed start.
+  const auto ranFor = everStarted_ && !apiListenFailed_ ? std::chrono::steady_clock::now() - startedAt_
+                                                        : std::chrono::steady_clock::duration::zero();
   const auto delay = backoff_.next(std::chrono::duration_cast<RestartBackoff::Duration>(ranFor));
   setState(MediaState::degraded);
   nv::coreLog("NV-KEP-007: go2rtc exited with " + std::to_string(code) + " after " +
@@ -352,7 +405,9 @@ void Go2rtcSupervisor::startPolling(std::uint64_t generation) {
 asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t generation, std::shared_ptr<asio::steady_timer> timer) {
   std::weak_ptr<int> alive = life_;
   std::chrono::milliseconds delay = 0ms;
-  const auto current = [&] { return !alive.expired() && generation == generation_ && process_ && !stopping_; };
+  const auto current = [&] {
+    return !alive.expired() && generation == generation_ && process_ && !stopping_ && !apiListenFailed_;
+  };
   while (true) {
     timer->expires_after(delay);
     boost::system::error_code ec;
@@ -413,9 +468,13 @@ void Go2rtcSupervisor::onOutput(std::string_view chunk) {
     const std::string_view line = chunk.substr(0, cr);
     const std::string_view text = trimmedView(line);
     if (!text.empty()) {
-      if (line.find("listen error") != std::string_view::npos)
-        listenErrors_[engineModuleTag(line).value_or("?")] = std::string(text);
+      std::optional<std::string> module;
+      if (line.find("listen error") != std::string_view::npos) {
+        module = engineModuleTag(line).value_or("?");
+        listenErrors_[*module] = std::string(text);
+      }
       nv::coreLog("[go2rtc] " + std::string(line));
+      if (module == "api") refuseListenFailure(generation_, std::string(text));
       if (line.find("wrong user/pass") != std::string_view::npos) {
         if (auto stream = engineStreamParameter(line); stream && onStreamAuthFailure) onStreamAuthFailure(*stream);
       }

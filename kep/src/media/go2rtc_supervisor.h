@@ -43,6 +43,9 @@ EngineStreamChange engineStreamChange(const EngineSources& running, const Engine
 boost::asio::awaitable<std::optional<nlohmann::json>> readGo2rtcApi(boost::asio::any_io_executor executor, int port,
                                                                    std::string target);
 
+// True when another program already listens on 127.0.0.1 at that TCP port (a bind there fails as in use).
+bool loopbackPortTaken(int port);
+
 // Output lines of the engine: the module tag of "[rtsp] ..." and the stream of "... stream=name".
 std::optional<std::string> engineModuleTag(std::string_view line);
 std::optional<std::string> engineStreamParameter(std::string_view line);
@@ -95,6 +98,9 @@ class Go2rtcSupervisor {
 
  private:
   void startNow();
+  void failStart(const std::string& why);
+  void refuseListenFailure(std::uint64_t generation, const std::string& line);
+  boost::asio::awaitable<void> stopRefused(std::uint64_t generation, ChildProcess* process);
   void handleExit(std::uint64_t generation, int code);
   void armRestart(RestartBackoff::Duration delay);
   void startPolling(std::uint64_t generation);
@@ -125,6 +131,8 @@ class Go2rtcSupervisor {
   std::optional<std::string> runningRevision_;
   bool apiAnswered_ = false;
   std::map<std::string, std::string> listenErrors_;
+  // The running engine said it could not listen on its API port: whatever answers there is not it.
+  bool apiListenFailed_ = false;
 
   bool stopping_ = false;
   bool restartingForConfig_ = false;

@@ -280,8 +280,8 @@ def test_a_camera_that_starts_refusing_is_held_back_across_a_restart(start_progr
     cam.rescript(password=CHANGED)
     ask_restream(int(env["NVHUB_GO2RTC_RTSP"]), names[0])
     refusal = hub.wait_for(r"^\[go2rtc\] .*wrong user/pass.* stream=" + re.escape(names[0]), timeout=30)
-    # The engine named the camera's URL with its account; the hub's log keeps it without.
-    assert f"url=rtsp://<redacted>@{cam.address}:" in refusal.string
+    # The engine's line names the stream, never the camera's account.
+    assert PASSWORD not in refusal.string and CHANGED not in refusal.string
     hub.wait_for(r"^sign-in for [^\n]+ looks refused \(the media engine said wrong user/pass\); asking once$")
     hub.wait_for(r"^sign-in for [^\n]+: the video answered ambiguous$")
     hub.wait_for(r"^sign-in for [^\n]+ refused: the hub stops signing in to it, and asks again in 15 min$")

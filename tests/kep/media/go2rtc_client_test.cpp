@@ -76,6 +76,9 @@ TEST(Go2rtcClient, FrameJpegTakesOnlyJpegAndReportsRefusedSignIns) {
   EXPECT_FALSE(runOn(io, client.frameJpeg("a_main")));
   next = {200, "image/png", "\x89PNG\r\n"};
   EXPECT_FALSE(runOn(io, client.frameJpeg("a_main")));
+  // The engine's answer to a camera that refuses its account: 200, no type, nothing.
+  next = {200, "", ""};
+  EXPECT_FALSE(runOn(io, client.frameJpeg("a_main")));
   EXPECT_TRUE(refused.empty());
   next = {500, "text/plain", "streams: wrong user/pass \xff"};
   EXPECT_FALSE(runOn(io, client.frameJpeg("a_main")));

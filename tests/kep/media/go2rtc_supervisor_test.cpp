@@ -141,6 +141,9 @@ TEST_F(SupervisorTest, AddsLiveRestartsForSourceAndSettingsAndKeepsWatchedStream
                                                  "PUT /api/streams?name=bb_sub&src=rtsp%3A%2F%2F127.0.0.1%3A9%2Fb%2Fsub"}));
   EXPECT_TRUE(logged("go2rtc: updated live, no restart (2 added, 0 removed: bb_main, bb_sub)"));
   EXPECT_NE(readText(options().configPath).find("bb_sub:"), std::string::npos);
+  // The engine patched the file for its own additions; it stays owner-only.
+  ASSERT_EQ(::stat(options().configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(s.toJson()["liveUpdates"], 1);
 
   // The same cameras again: nothing is written, asked or restarted.
@@ -219,6 +222,72 @@ TEST_F(SupervisorTest, AProgramThatCannotStartIsRetriedWithGrowingDelays) {
   ASSERT_GE(retries.size(), 3u);
   EXPECT_EQ(retries[0], "; retrying in 0s");  // 200 ms, 400 ms, 800 ms in whole seconds
   EXPECT_TRUE(s.toJson().contains("lastError"));
+}
+
+// Another program on the API port answers like an engine; it must never be taken for ours.
+struct Impostor {
+  Impostor(boost::asio::io_context& io, int port)
+      : acceptor(io, {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}) {
+    accept();
+  }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<boost::asio::ip::tcp::socket>(std::move(s));
+      auto buf = std::make_shared<std::array<char, 4096>>();
+      sock->async_read_some(boost::asio::buffer(*buf), [sock, buf](boost::system::error_code, std::size_t) {
+        static const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+            "{\"version\": \"1.9.14\"}\n";
+        boost::asio::async_write(*sock, boost::asio::buffer(answer), [sock](boost::system::error_code, std::size_t) {});
+      });
+      ++asked;
+      accept();
+    });
+  }
+  boost::asio::ip::tcp::acceptor acceptor;
+  int asked = 0;
+};
+
+TEST_F(SupervisorTest, AnApiPortTakenBeforeTheStartIsAFailedStartAndNobodyThereIsPolled) {
+  auto o = options();
+  auto impostor = std::make_unique<Impostor>(io_, o.ports.api);
+  auto& s = make(o);
+  apply({});
+  EXPECT_EQ(s.state(), MediaState::degraded);
+  EXPECT_FALSE(s.pid());
+  const std::string taken = "its API port " + std::to_string(o.ports.api) + " on 127.0.0.1 is already taken";
+  EXPECT_TRUE(logged("NV-KEP-007: could not start go2rtc: " + taken));
+  EXPECT_NE(s.toJson()["lastError"].get<std::string>().find(taken), std::string::npos);
+  ASSERT_TRUE(until([&] { return s.toJson()["restarts"] == 2; }, 5s));
+  EXPECT_EQ(impostor->asked, 0);
+  EXPECT_NE(s.state(), MediaState::running);
+  // Once the port is free, the next retry starts the engine.
+  impostor.reset();
+  ASSERT_TRUE(until([&] { return s.state() == MediaState::running; }));
+  EXPECT_EQ(s.starts(), 1);
+  EXPECT_FALSE(s.toJson().contains("lastError"));
+}
+
+TEST_F(SupervisorTest, AnEngineThatCannotListenOnItsApiPortIsStoppedAndRetried) {
+  control(R"({"apiListenError": true})");
+  auto o = options();
+  auto& s = make(o);
+  apply({});
+  ASSERT_TRUE(s.pid());
+  const int first = *s.pid();
+  // What answers on the port from now on is not the engine.
+  Impostor impostor(io_, o.ports.api);
+  ASSERT_TRUE(until([&] { return logged("go2rtc could not listen on its API port " + std::to_string(o.ports.api)); }));
+  ASSERT_TRUE(until([&] { return ::kill(first, 0) != 0 || !s.pid() || *s.pid() != first; }));
+  ASSERT_TRUE(until([&] { return logged("restarting in"); }));
+  EXPECT_TRUE(logged("(attempt 1)"));
+  EXPECT_EQ(s.state(), MediaState::degraded);
+  EXPECT_NE(s.toJson()["lastError"].get<std::string>().find("listen error"), std::string::npos);
+  // The retry finds the port taken and starts nothing.
+  ASSERT_TRUE(until([&] { return logged("NV-KEP-007: could not start go2rtc: its API port"); }, 5s));
+  EXPECT_EQ(s.starts(), 1);
+  EXPECT_NE(s.state(), MediaState::running);
 }
 
 TEST_F(SupervisorTest, WithoutAnEngineTheConfigurationIsStillWritten) {

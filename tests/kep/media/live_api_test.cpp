@@ -35,7 +35,7 @@ struct LiveFixture {
     supervisor = std::make_unique<Go2rtcSupervisor>(io.get_executor(), o);
     client = std::make_unique<Go2rtcClient>(io.get_executor(), 9);
     group = liveApiRouter({[this] { return cameras; }, client.get(), supervisor.get(), [this] { return lan; },
-                           [] { return true; }, [] { return std::set<std::string>{}; }});
+                           [] { return true; }, [] { return std::set<std::string>{}; }, {}});
   }
   Response get(const std::string& path, bool remote = false) {
     Request r = test::request("GET", path);
@@ -130,7 +130,9 @@ TEST(HlsProxy, TheMasterPlaylistIsAskedForFmp4AndItsUrisComeBackToTheHub) {
   const auto r = f.get("/api/v1/live/aa_main/hls?token=secret");
   EXPECT_EQ(f.engine.requests().back().target, "/api/stream.m3u8?src=aa_main&mp4=");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7\n");
+  // A player signed in by `token` (a browser's <video>) needs it on the playlist it is sent to next.
+  EXPECT_EQ(r.body,
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7&token=secret\n");
   EXPECT_EQ(r.headers.get("content-type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(r.headers.get("cache-control"), "no-store");
 }
@@ -147,8 +149,11 @@ TEST(HlsProxy, FilesAreFetchedUnderTheEnginesHlsPathWithoutTheToken) {
   auto r = f.get("/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7&token=secret");
   EXPECT_EQ(f.engine.requests().back().target, "/api/hls/playlist.m3u8?id=7");
   EXPECT_EQ(r.body,
-            "#EXTM3U\n#EXT-X-MAP:URI=\"/api/v1/live/aa_main/hls/hls/init.mp4?id=7\",X=1\n#EXTINF:1,\n"
-            "/api/v1/live/aa_main/hls/hls/segment.m4s?n=1\nhttps://elsewhere/x.m4s\n/abs.m4s\n\n");
+            "#EXTM3U\n#EXT-X-MAP:URI=\"/api/v1/live/aa_main/hls/hls/init.mp4?id=7&token=secret\",X=1\n#EXTINF:1,\n"
+            "/api/v1/live/aa_main/hls/hls/segment.m4s?n=1&token=secret\nhttps://elsewhere/x.m4s\n/abs.m4s\n\n");
+  // Signed in by header, the URLs carry nothing.
+  r = f.get("/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7");
+  EXPECT_EQ(r.body.find("token"), std::string::npos) << r.body;
   r = f.get("/api/v1/live/aa_main/hls/hls/segment.m4s?id=7&n=1");
   EXPECT_EQ(r.body, std::string("\0\1\2", 3));
   EXPECT_EQ(r.headers.get("content-type"), "video/iso.segment");
@@ -182,6 +187,9 @@ TEST(HlsProxy, AStoppedEngineIs503) {
 
 TEST(HlsProxy, RewriteKeepsBlankLinesAndOtherTagAttributes) {
   EXPECT_EQ(rewritePlaylist("#A:URI=\"x\",B=\"y\"\n\nseg\n", "/p/", "b/"), "#A:URI=\"/p/b/x\",B=\"y\"\n\n/p/b/seg\n");
+  // The token is encoded as a query value and goes before a fragment; absolute URIs are not the hub's to sign.
+  EXPECT_EQ(rewritePlaylist("seg.m4s#t=1\n/x\n#A:URI=\"i?a=1\"", "/p/", "", "a+b&c=d"),
+            "/p/seg.m4s?token=a%2Bb%26c%3Dd#t=1\n/x\n#A:URI=\"/p/i?a=1&token=a%2Bb%26c%3Dd\"");
 }
 
 }  // namespace

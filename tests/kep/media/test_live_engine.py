@@ -1,5 +1,7 @@
 """Live view through the real hub with the stand-in engine as its go2rtc and a loopback RTSP camera."""
 
+import http.server
+import json
 import os
 import re
 import signal
@@ -10,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import start_program  # noqa: F401 - fixture
-from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: F401 - fixtures
+from conftest import free_port, start_program  # noqa: F401 - fixture
+from media_hub import RTSP_SERVER, TOKEN, MediaHub, camera_server, state_template  # noqa: F401 - fixtures
 
 FRONT = "cam-front"
 
@@ -116,26 +118,41 @@ def test_rtsp_kept_off_the_lan_gives_no_rtsp_urls(hub):
     assert f'listen: "127.0.0.1:{h.rtsp_port}"' in (h.state / "go2rtc.yaml").read_text()
 
 
-def test_a_snapshot_is_a_jpeg_and_a_refused_camera_sign_in_is_502(hub, tmp_path):
+def test_a_snapshot_is_a_jpeg(hub, tmp_path):
     h = hub().start()
     status, headers, body = h.request("GET", f"/api/v1/live/{FRONT}_main/snapshot.jpg")
     assert status == 200 and headers["content-type"] == "image/jpeg" and headers["cache-control"] == "no-store"
     (tmp_path / "still.jpg").write_bytes(body)
     assert "JPEG image" in subprocess.run(["file", str(tmp_path / "still.jpg")], capture_output=True,
                                           text=True).stdout
-    h.switch(wrongUserPass=True)
-    status, _, body = h.request("GET", f"/api/v1/live/{FRONT}_sub/snapshot.jpg")
+
+
+def test_a_camera_whose_password_changed_is_held_back_after_a_refused_snapshot(hub, start_program):  # noqa: F811
+    # The camera now wants another password; the hub still has the old one. The engine answers the still with an
+    # empty 200 and names no stream, so only the hub's own sign-in check can tell.
+    port = free_port()
+    cam = start_program(["/usr/bin/python3", RTSP_SERVER, "--port", str(port), "--auth", "digest", "--user", "admin",
+                         "--password", "new-secret", "--size", "320x180", "--fps", "10"])
+    cam.wait_for(r"rtsp-server: ready", timeout=30)
+    h = hub()
+    h.add_camera("cam-back", "Back", [f"rtsp://admin:old-secret@127.0.0.1:{port}/main"])
+    h.start()
+    status, _, body = h.request("GET", "/api/v1/live/cam-back_main/snapshot.jpg")
+    assert status == 502 and b'"code":"NV-KEP-008"' in body and b"no frame from this camera" in body
+    h.proc.wait_for(r'\[go2rtc\] .*ERR .*error="streams: wrong user/pass"')
+    h.proc.wait_for(r"sign-in for Back looks refused \(a still came back empty\); asking once")
+    h.proc.wait_for(r"sign-in for Back refused: the hub stops signing in to it", timeout=20)
+    # Held back: the engine no longer has the camera, so no later still dials it with the old password.
+    deadline = time.monotonic() + 10
+    while "cam-back" in (h.state / "go2rtc.yaml").read_text() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert "cam-back" not in (h.state / "go2rtc.yaml").read_text()
+    refusals = sum("wrong user/pass" in line for line in h.proc.lines)
+    status, _, _ = h.request("GET", "/api/v1/live/cam-back_main/snapshot.jpg")
     assert status == 502
-    assert b'"code":"NV-KEP-008"' in body and b"no frame from this camera" in body
-    h.proc.wait_for(rf"\[go2rtc\] .*wrong user/pass.* stream={FRONT}_sub")
-    # The engine's line and the refused still both report the camera; the sign-in watch asks once for both. Its
-    # stream URLs carry no account, so there is nothing to ask with and no hold.
-    h.proc.wait_for(r"sign-in for Front looks refused \((the media engine|a still: the camera) said wrong "
-                    r"user/pass\); asking once")
-    status, _, _ = h.request("GET", f"/api/v1/live/{FRONT}_sub/snapshot.jpg")
-    assert status == 502
-    assert sum("sign-in for Front looks refused" in line for line in h.proc.lines) == 1
-    assert not any("refused: the hub stops signing in" in line for line in h.proc.lines)
+    assert sum("wrong user/pass" in line for line in h.proc.lines) == refusals
+    # The front camera, with no account, is untouched.
+    assert f"{FRONT}_main" in (h.state / "go2rtc.yaml").read_text()
 
 
 def test_webrtc_offers_are_forwarded_and_bounded(hub):
@@ -222,3 +239,56 @@ def test_a_camera_url_the_engine_would_misread_never_reaches_it(hub, camera_serv
     yaml = (h.state / "go2rtc.yaml").read_text()
     assert "cam-bad" not in yaml and f"{FRONT}_main" in yaml
     assert not [r for r in h.engine_requests() if "cam-bad" in r]
+
+
+class _Impostor(http.server.BaseHTTPRequestHandler):
+    """Another program on the engine's API port, answering as an engine would."""
+    asked = 0
+
+    def log_message(self, *_):
+        pass
+
+    def do_GET(self):
+        type(self).asked += 1
+        body = b'{"version": "1.9.14"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def test_another_program_on_the_api_port_is_never_taken_for_the_engine(hub):
+    h = hub()
+    impostor = http.server.ThreadingHTTPServer(("127.0.0.1", h.api_port), _Impostor)
+    threading.Thread(target=impostor.serve_forever, daemon=True).start()
+    try:
+        h.start(wait_running=False)
+        h.proc.wait_for(rf"NV-KEP-007: could not start go2rtc: its API port {h.api_port} on 127.0.0.1 is already "
+                        r"taken by another program; retrying in 1s")
+        status, _, body = h.request("GET", "/api/v1/system/health")
+        media = json.loads(body)["media"]
+        assert status == 200 and media["state"] == "degraded", media
+        assert f"API port {h.api_port} on 127.0.0.1 is already taken" in media["lastError"]
+        assert h.live()["mediaState"] != "running" and _Impostor.asked == 0
+        assert "go2rtc started" not in h.proc.output
+    finally:
+        impostor.shutdown()
+        impostor.server_close()
+    # Freed, the port is the engine's at the next retry.
+    h.wait_state("running", timeout=30)
+
+
+def test_an_engine_that_reports_its_api_port_taken_is_stopped_and_retried(hub):
+    h = hub()
+    h.switch(apiListenError=True)
+    h.start(wait_running=False)
+    first = h.proc.wait_for(r"go2rtc started \(pid (\d+)\)")
+    h.proc.wait_for(r'\[go2rtc\] .*ERR \[api\] listen error=')
+    h.proc.wait_for(rf"NV-KEP-007: go2rtc could not listen on its API port {h.api_port}; stopping it")
+    h.proc.wait_for(r"NV-KEP-007: go2rtc exited with -?\d+ after 0s; restarting in 1s \(attempt 1\)")
+    assert not alive(int(first.group(1)))
+    status, _, body = h.request("GET", "/api/v1/system/health")
+    assert "could not listen on its API port" in json.loads(body)["media"]["lastError"]
+    h.switch()
+    h.wait_state("running", timeout=30)
