@@ -49,10 +49,10 @@ function(nv_gtest name)
     ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# nv_fuzzer(<name> SOURCES <files> [LIBS <libs>] [SECONDS <n>] [CORPUS <dir>]): a libFuzzer target, built only
-# with NV_FUZZ, run by ctest for a short time and labelled "fuzz".
+# nv_fuzzer(<name> SOURCES <files> [LIBS <libs>] [SECONDS <n>] [CORPUS <dir>] [DICT <file>]): a libFuzzer target,
+# built only with NV_FUZZ, run by ctest for a short time and labelled "fuzz".
 function(nv_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT NV_FUZZ)
     return()
   endif()
@@ -65,6 +65,9 @@ function(nv_fuzzer name)
   target_link_libraries(${name} PRIVATE nv_build_flags ${A_LIBS})
   add_dependencies(fuzzers ${name})
   set(args -max_total_time=${A_SECONDS} -timeout=5 -rss_limit_mb=2048 -print_final_stats=0)
+  if(A_DICT)
+    list(APPEND args -dict=${A_DICT})
+  endif()
   if(A_CORPUS)
     list(APPEND args ${A_CORPUS})
   endif()
