@@ -112,6 +112,8 @@ CameraService::CameraService(CameraRepository& repository, Reach reach)
 
 std::vector<Camera> CameraService::list() { return repository_.list(); }
 
+std::uint64_t CameraService::listRevision() { return repository_.revision(); }
+
 std::optional<Camera> CameraService::byId(const std::string& id) { return repository_.byId(id); }
 
 asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
