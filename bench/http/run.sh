@@ -1,8 +1,10 @@
 #!/bin/bash
 # Requests per second, p50/p99 latency and CPU time per request of the running hub over keep-alive TLS, with wrk:
 #   1. the icon, 2. an authenticated GET that passes token authentication and the router (404),
+#   3. an authenticated GET /api/v1/cameras listing 8 stored cameras,
 # and, for scale, nginx serving the same icon with the hub's own certificate and key, once with one worker and
-# once with Debian's default (one worker per core). Prints the ratios.
+# once with Debian's default (one worker per core); then the resident memory that an idle keep-alive TLS
+# connection costs the hub and one-worker nginx (idle_tls.py). Prints the ratios.
 #   bench/http/run.sh [build-dir]   (default build/release; NVHUB=<binary> benches another nvhub;
 #                                    DURATION=10s THREADS=2 CONNECTIONS=32)
 # Numbers are only comparable on a quiet machine: other work on the cores shows up in every figure.
@@ -51,9 +53,10 @@ wait_port() {
 cpu_ticks() {
   local total=0 p
   for p in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    [ -r "/proc/$p/stat" ] || continue
-    # Fields 14 and 15 after the command name, which may hold blanks.
-    total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+    # Fields 14 and 15 after the command name, which may hold blanks; a child may end while it is read.
+    local t
+    t=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}') || true
+    [ -n "$t" ] && total=$((total + t))
   done
   echo "$total"
 }
@@ -76,6 +79,28 @@ with con:
                 "'2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 0)",
                 (hashlib.sha256(sys.argv[2].encode()).hexdigest(),))
 PY
+# Eight cameras as the camera service stores them, with accounts in their stream URLs as real ones have.
+/usr/bin/python3 - "$work/state/nvhub.db" <<'PY'
+import json, sqlite3, sys
+con = sqlite3.connect(sys.argv[1], timeout=10)
+with con:
+    for n in range(1, 9):
+        ip = f"127.0.3.{n}"
+        doc = {"ip": ip, "cameraId": {"value": f"urn:uuid:bench-{n}", "source": "endpointReference"},
+               "name": f"Camera {n}", "transport": "tcp", "manufacturer": "Acme", "model": "C1", "firmware": "1.2",
+               "mainStreamPath": "/main", "subStreamPath": "/sub", "rtspPort": 554, "onvifPort": 80,
+               "streams": [{"name": "Main", "url": f"rtsp://admin:pw{n}@{ip}:554/main", "sourceToken": "vs1",
+                            "width": 1920, "height": 1080},
+                           {"name": "Sub", "url": f"rtsp://admin:pw{n}@{ip}:554/sub", "sourceToken": "vs1",
+                            "width": 640, "height": 360}]}
+        con.execute("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)",
+                    (f"urn:uuid:bench-{n}", ip, doc["name"], "2026-01-01T00:00:00.000Z",
+                     "2026-01-01T00:00:00.000Z", json.dumps(doc)))
+PY
+cameras=$(curl -skf -H "Authorization: Bearer $token" "https://127.0.0.1:$hub_port/api/v1/cameras" |
+  /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["cameras"]))')
+[ "$cameras" = 8 ] || { echo "the cameras list holds $cameras cameras, not 8" >&2; exit 1; }
+
 # The icon as the hub serves it, so that nginx sends the very same bytes.
 mkdir -p "$work/web"
 curl -skf -o "$work/web/favicon.svg" "https://127.0.0.1:$hub_port/favicon.svg"
@@ -145,9 +170,14 @@ PY
 read -r icon_rps icon_p50 icon_p99 icon_cpu icon_bad < <(measure "$hub_pid" "https://127.0.0.1:$hub_port/favicon.svg")
 read -r auth_rps auth_p50 auth_p99 auth_cpu _ < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
   "https://127.0.0.1:$hub_port/api/v1/bench/unknown")
+read -r cams_rps cams_p50 cams_p99 cams_cpu cams_bad < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
+  "https://127.0.0.1:$hub_port/api/v1/cameras")
 hub_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$hub_pid/status")
+read -r hub_idle_kb idle_count < <(/usr/bin/python3 "$here/idle_tls.py" "$hub_port" "$hub_pid" "${IDLE:-500}")
 start_nginx 1
 read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
+ng_worker=$(ps -o pid= --ppid "$nginx_pid" | head -n1 | tr -d ' ')
+read -r ng_idle_kb _ < <(/usr/bin/python3 "$here/idle_tls.py" "$nginx_port" "$ng_worker" "${IDLE:-500}")
 stop_nginx
 start_nginx auto
 read -r nga_rps nga_p50 nga_p99 nga_cpu nga_bad < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
@@ -158,14 +188,20 @@ printf '\nwrk %s, %s threads, %s keep-alive TLS connections, loopback, %s cores,
 printf '%-34s %10s %10s %10s %14s\n' "case" "req/s" "p50 ms" "p99 ms" "CPU us/req"
 printf '%-34s %10s %10s %10s %14s\n' "hub: icon" "$icon_rps" "$icon_p50" "$icon_p99" "$icon_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "hub: token auth + router (404)" "$auth_rps" "$auth_p50" "$auth_p99" "$auth_cpu"
+printf '%-34s %10s %10s %10s %14s\n' "hub: GET /api/v1/cameras (8)" "$cams_rps" "$cams_p50" "$cams_p99" "$cams_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "nginx, 1 worker: icon" "$ng1_rps" "$ng1_p50" "$ng1_p99" "$ng1_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "nginx, default workers: icon" "$nga_rps" "$nga_p50" "$nga_p99" "$nga_cpu"
 printf 'hub resident memory after the runs: %s kB\n' "$hub_rss"
-[ "$icon_bad" = 0 ] && [ "$ng1_bad" = 0 ] && [ "$nga_bad" = 0 ] || echo "warning: non-2xx answers in an icon run" >&2
-/usr/bin/python3 - "$icon_rps" "$auth_rps" "$ng1_rps" "$nga_rps" <<'PY'
+printf 'idle keep-alive TLS connection (%s held): hub %s kB, nginx 1 worker %s kB\n' "$idle_count" "$hub_idle_kb" \
+  "$ng_idle_kb"
+[ "$icon_bad" = 0 ] && [ "$ng1_bad" = 0 ] && [ "$nga_bad" = 0 ] && [ "$cams_bad" = 0 ] ||
+  echo "warning: non-2xx answers in an icon or cameras run" >&2
+/usr/bin/python3 - "$icon_rps" "$auth_rps" "$ng1_rps" "$nga_rps" "$cams_rps" "$hub_idle_kb" "$ng_idle_kb" <<'PY'
 import sys
-icon, auth, ng1, nga = map(float, sys.argv[1:])
+icon, auth, ng1, nga, cams, hub_idle, ng_idle = map(float, sys.argv[1:])
 print(f"ratio hub icon / nginx 1 worker (req/s): {icon / ng1:.2f}   (aim: at least 0.50)")
 print(f"ratio hub auth / hub icon (req/s): {auth / icon:.2f}   (aim: at least 0.80)")
+print(f"ratio hub cameras list / hub icon (req/s): {cams / icon:.2f}   (aim: at least 0.80)")
 print(f"ratio hub icon / nginx default workers (req/s): {icon / nga:.2f}")
+print(f"ratio idle TLS connection hub / nginx 1 worker (memory): {hub_idle / max(ng_idle, 0.1):.2f}   (aim: at most 3)")
 PY

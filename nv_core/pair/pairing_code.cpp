@@ -144,6 +144,33 @@ std::optional<PairingCode> PairingCode::parse(std::string_view input) {
   }
 }
 
+namespace {
+
+// A query key or value: "%" and two hex digits is that byte, "+" a space (RFC 3986 with the form rule).
+std::string decodeQueryPart(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string pairLinkCode(std::string_view input) {
   const std::string_view t = trimmed(input);
   auto parsed = boost::urls::parse_uri(t);
@@ -155,8 +182,20 @@ std::string pairLinkCode(std::string_view input) {
   std::string place = u.has_authority() && !u.host().empty() ? std::string(u.host()) : std::string(u.path());
   std::erase(place, '/');
   if (place != "pair") return std::string(t);
-  for (auto param : u.params(boost::urls::encoding_opts(true, false, false))) {
-    if (param.key == "c" && param.has_value) return std::string(trimmed(param.value));
+  // The query is split here rather than by Boost.URL's parameter view, which reads past the end of an empty
+  // query that a fragment follows ("norvalight:/pair/?#x").
+  if (!u.has_query()) return std::string(t);
+  std::string_view query = u.encoded_query();
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && decodeQueryPart(item.substr(0, eq)) == "c") {
+      const std::string value = decodeQueryPart(item.substr(eq + 1));
+      return std::string(trimmed(value));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
   }
   return std::string(t);
 }

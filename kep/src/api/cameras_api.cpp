@@ -291,10 +291,21 @@ asio::awaitable<Response> patchRoute(CameraService& service, Request& req) {
 GroupHandler camerasRouter(CamerasRouterDeps deps) {
   auto router = std::make_shared<Router>();
   CameraService* service = deps.cameras;
-  router->add("GET", "/", [service](Request&) -> asio::awaitable<Response> {
-    Json list = Json::array();
-    for (const auto& c : service->list()) list.push_back(cameraJson(c));
-    co_return okResponse(Json{{"cameras", std::move(list)}});
+  // The list is asked for far more often than the cameras change: its answer is kept until they may have.
+  struct ListAnswer {
+    std::uint64_t revision = 0;
+    std::optional<Response> response;
+  };
+  auto kept = std::make_shared<ListAnswer>();
+  router->add("GET", "/", [service, kept](Request&) -> asio::awaitable<Response> {
+    const std::uint64_t revision = service->listRevision();
+    if (!kept->response || kept->revision != revision) {
+      Json list = Json::array();
+      for (const auto& c : service->list()) list.push_back(cameraJson(c));
+      kept->response = okResponse(Json{{"cameras", std::move(list)}});
+      kept->revision = revision;
+    }
+    co_return *kept->response;
   });
   router->add("POST", "/", [service](Request& req) { return addRoute(*service, req); });
   router->add("PATCH", "/<rawId>", [service](Request& req) { return patchRoute(*service, req); });

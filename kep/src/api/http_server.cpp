@@ -25,15 +25,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "api/capped_body.h"
+#include "api/connection_shares.h"
 #include "api/http_wire.h"
 #include "api/kep_error.h"
 #include "api/redact.h"
+#include "api/tls_stream.h"
 #include "nv_core/logging.h"
 
 namespace kep {
@@ -54,10 +53,6 @@ constexpr auto kFirstByteTime = 5s;
 constexpr auto kHandshakeTime = 10s;
 constexpr auto kRequestTime = 20s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-// One address on the network cannot take every connection, and the hub's own machine always finds room.
-constexpr std::size_t kMaxConnections = 4096;
-constexpr std::size_t kPerAddressLimit = 256;
-constexpr std::size_t kLoopbackReserve = 256;
 // An idle connection keeps at most this much of its read buffer.
 constexpr std::size_t kIdleBuffer = 4096;
 // After a burst of at least this many connections has gone, the freed memory is handed back to the system.
@@ -96,8 +91,6 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool isLoopbackPeer(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
-
 // A request that arrived but does not read as HTTP (as opposed to a connection that ended or timed out).
 bool isParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -105,41 +98,6 @@ bool isParseError(const error_code& ec) {
 }
 
 }  // namespace
-
-bool framedSoundly(const http::fields& f, unsigned version) {
-  const std::size_t hosts = f.count(http::field::host);
-  if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
-  auto [first, last] = f.equal_range(http::field::transfer_encoding);
-  if (first == last) return true;
-  if (version < 11 || f.count(http::field::content_length) > 0) return false;
-  std::vector<std::string> codings;
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->value();
-    for (;;) {
-      auto comma = rest.find(',');
-      codings.push_back(toLower(trim(rest.substr(0, comma))));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  // Only "chunked" is understood; any other coding before it could not be undone.
-  return codings.size() == 1 && codings.front() == "chunked";
-}
-
-Request toRequest(http::request<http::string_body>& breq, std::string peerAddress, bool https) {
-  Request req;
-  req.method = std::string(breq.method_string());
-  std::string_view target = breq.target();
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  for (const auto& f : breq) req.headers.add(std::string_view(f.name_string()), std::string(f.value()));
-  req.body = std::move(breq.body());
-  req.peerAddress = std::move(peerAddress);
-  req.viaConnection = true;
-  req.https = https;
-  return req;
-}
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::io_context& io, Handler h, HttpServerOptions o)
@@ -152,9 +110,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> live;
   std::uint64_t nextId = 1;
-  std::size_t connections = 0;
+  ConnectionShares shares;
+  // The open connection (or web socket) of each admitted place, so that one can be closed to make room.
+  std::unordered_map<ConnectionShares::Id, std::weak_ptr<Closable>> holders;
   std::size_t peak = 0;
-  std::unordered_map<std::string, std::size_t> perAddress;
   bool stopped = false;
   std::uint16_t boundPort = 0;
 
@@ -164,24 +123,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
   void untrack(std::uint64_t id) { live.erase(id); }
 
-  // Room for one more connection from this address: the loopback callers may use the reserve.
-  bool admit(const std::string& address) {
-    if (isLoopbackPeer(address)) {
-      if (connections >= kMaxConnections) return false;
-    } else {
-      if (connections >= kMaxConnections - kLoopbackReserve) return false;
-      auto it = perAddress.find(address);
-      if (it != perAddress.end() && it->second >= kPerAddressLimit) return false;
+  std::optional<ConnectionShares::Id> admit(const std::string& address) {
+    auto admission = shares.admit(address);
+    if (!admission) return std::nullopt;
+    if (admission->evicted) {
+      auto it = holders.find(*admission->evicted);
+      if (it != holders.end()) {
+        auto victim = it->second.lock();
+        holders.erase(it);
+        if (victim) victim->closeNow();
+      }
     }
-    ++connections;
-    peak = std::max(peak, connections);
-    ++perAddress[address];
-    return true;
+    peak = std::max(peak, shares.count());
+    return admission->id;
   }
-  void release(const std::string& address) {
-    --connections;
-    if (auto it = perAddress.find(address); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-    if (connections == 0 && peak >= kTrimAfterPeak) {
+  void release(ConnectionShares::Id id) {
+    holders.erase(id);
+    shares.release(id);
+    if (shares.count() == 0 && peak >= kTrimAfterPeak) {
       peak = 0;
       ::malloc_trim(0);
     }
@@ -194,10 +153,12 @@ namespace {
 
 // One admitted connection's place in the counts, held by the connection and then by its web socket.
 struct ConnectionSlot {
-  ConnectionSlot(std::shared_ptr<HttpServer::Impl> s, std::string a) : server(std::move(s)), address(std::move(a)) {}
-  ~ConnectionSlot() { server->release(address); }
+  ConnectionSlot(std::shared_ptr<HttpServer::Impl> s, ConnectionShares::Id i) : server(std::move(s)), id(i) {}
+  ~ConnectionSlot() { server->release(id); }
+  // Who closes when this place is taken for another address.
+  void heldBy(const std::shared_ptr<Closable>& c) { server->holders[id] = c; }
   std::shared_ptr<HttpServer::Impl> server;
-  std::string address;
+  ConnectionShares::Id id;
 };
 
 template <class Stream>
@@ -215,6 +176,7 @@ class WsChannel : public WebSocketChannel, public Closable, public std::enable_s
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     id_ = server_->track(this->shared_from_this());
+    slot_->heldBy(this->shared_from_this());
     co_return true;
   }
 
@@ -360,11 +322,11 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       // The limit depends on the path, so the declared length is judged once the header is in.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       lowest.expires_after(kRequestTime);
-      co_await http::async_read_header(*stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == http::error::header_limit)
+      const HeaderRead got = co_await readHeader(parser);
+      if (got != HeaderRead::ok) {
+        if (got == HeaderRead::tooLarge)
           co_await send(plainTextResponse(431, "request header fields too large"), false, 11, false);
-        else if (isParseError(ec))
+        else if (got == HeaderRead::malformed)
           co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
         co_return;
       }
@@ -397,6 +359,48 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       if (!co_await handle(req)) co_return;
       if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
     }
+  }
+
+  enum class HeaderRead { ok, ended, tooLarge, malformed };
+
+  // The header block is gathered as bytes before Beast reads it, so that a folded line, which Beast would join
+  // silently, is refused as the other framing faults are.
+  asio::awaitable<HeaderRead> readHeader(http::request_parser<http::string_body>& parser) {
+    std::size_t searched = 0;
+    std::size_t end = 0;
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (const auto at = have.find("\r\n\r\n", searched > 3 ? searched - 3 : 0); at != std::string_view::npos) {
+        end = at + 4;
+        break;
+      }
+      searched = have.size();
+      if (have.size() >= kHeaderLimit) co_return HeaderRead::tooLarge;
+      error_code ec;
+      if (!have.empty()) {
+        // What cannot begin a request is answered at once, not when the time runs out.
+        http::request_parser<http::empty_body> probe;
+        probe.header_limit(kHeaderLimit);
+        probe.put(asio::buffer(have.data(), have.size()), ec);
+        if (ec && ec != http::error::need_more) co_return HeaderRead::malformed;
+        ec = {};
+      }
+      const std::size_t room = std::min<std::size_t>(kHeaderLimit - have.size(),
+                                                     std::max<std::size_t>(1024, buf_.capacity() - have.size()));
+      const std::size_t n =
+          co_await stream_->async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return HeaderRead::ended;
+      buf_.commit(n);
+    }
+    if (end > kHeaderLimit) co_return HeaderRead::tooLarge;
+    const std::string_view header(static_cast<const char*>(buf_.data().data()), end);
+    if (foldedHeader(header)) co_return HeaderRead::malformed;
+    error_code ec;
+    const std::size_t used = parser.put(asio::buffer(header.data(), header.size()), ec);
+    if (ec || !parser.is_header_done()) co_return ec == http::error::header_limit ? HeaderRead::tooLarge
+                                                                                  : HeaderRead::malformed;
+    buf_.consume(used);
+    co_return HeaderRead::ok;
   }
 
   asio::awaitable<bool> handle(http::request<http::string_body>& breq) {
@@ -526,7 +530,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
   std::shared_ptr<HttpServer::Impl> server_;
   beast::tcp_stream tcp_;        // until the first byte
-  std::optional<Stream> stream_;  // from then on (for TLS, its buffers are large)
+  std::optional<Stream> stream_;  // from then on
   beast::flat_buffer buf_;
   std::string peer_;
   std::shared_ptr<ConnectionSlot> slot_;
@@ -553,16 +557,19 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     const auto remote = socket.remote_endpoint(ec);
     if (ec) continue;
     std::string peer = peerText(remote);
-    if (!admit(peer)) continue;  // the socket closes as it goes out of scope
-    auto slot = std::make_shared<ConnectionSlot>(self, peer);
+    const auto place = admit(peer);
+    if (!place) continue;  // the socket closes as it goes out of scope
+    auto slot = std::make_shared<ConnectionSlot>(self, *place);
     socket.set_option(tcp::no_delay(true), ec);
     if (options.tls) {
-      using S = beast::ssl_stream<beast::tcp_stream>;
-      auto s = std::make_shared<Session<S>>(self, std::move(socket), std::move(peer), std::move(slot));
+      using S = TlsStream;
+      auto s = std::make_shared<Session<S>>(self, std::move(socket), std::move(peer), slot);
+      slot->heldBy(s);
       asio::co_spawn(io, Session<S>::run(s), asio::detached);
     } else {
       using S = beast::tcp_stream;
-      auto s = std::make_shared<Session<S>>(self, std::move(socket), std::move(peer), std::move(slot));
+      auto s = std::make_shared<Session<S>>(self, std::move(socket), std::move(peer), slot);
+      slot->heldBy(s);
       asio::co_spawn(io, Session<S>::run(s), asio::detached);
     }
   }
@@ -577,21 +584,7 @@ void HttpServer::start() {
   Impl& s = *impl_;
   if (s.options.tls) {
     s.ssl.emplace(asio::ssl::context::tls_server);
-    s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    SSL_CTX* ctx = s.ssl->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // TLS 1.2 only with forward secrecy and authenticated encryption, in the server's order; TLS 1.3 offers
-    // nothing else anyway. Idle connections hand their record buffers back.
-    if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
-      throw std::runtime_error("tls: the cipher suites were refused");
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    s.ssl->use_certificate_chain(asio::buffer(s.options.certificatePem));
-    s.ssl->use_private_key(asio::buffer(s.options.keyPem), asio::ssl::context::pem);
+    configureServerTls(*s.ssl, s.options.certificatePem, s.options.keyPem);
   }
   // Each stalled client costs a descriptor; take what the system allows rather than the small default.
   rlimit rl{};

@@ -2,7 +2,9 @@
 // The server's reading of one HTTP request from the wire: the framing rules and the step from Beast's message to
 // the hub's Request. Only the server and its fuzz harness include this; stages and routes see only Request.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,7 +17,14 @@ namespace kep {
 // RFC 9112: a request body is framed by Content-Length or by a final "chunked" alone, and a request names exactly
 // one host. Anything else can be read two ways by two parsers (request smuggling), or leaves the host, and with
 // it the caller's rights, to whichever copy is read. Such a request is answered 400 and its connection closed.
+// A Content-Length list ("2, 2") or a repeated Content-Length is refused the same way.
 bool framedSoundly(const boost::beast::http::fields& fields, unsigned version);
+
+// The length of the header block at the start of the bytes, through its empty line; 0 while it is incomplete.
+std::size_t headerEnd(std::string_view bytes);
+
+// Whether a header block (request line included) holds a folded line, which is refused as framing is.
+bool foldedHeader(std::string_view header);
 
 // The hub's Request for a parsed message; its body is moved out.
 Request toRequest(boost::beast::http::request<boost::beast::http::string_body>& message, std::string peerAddress,

@@ -190,7 +190,9 @@ class PairingApi {
     const std::string candidate = parsed ? parsed->code : code;
     if (candidate.empty()) co_return errorResponse("a pairing code is required", 400);
 
-    if (auto refusal = d_.session->claim(candidate, d_.monoNow())) {
+    // Wrong codes count per caller address, so a neighbour's guesses shut out only the neighbour.
+    const std::string source = req.viaConnection ? req.peerAddress : std::string();
+    if (auto refusal = d_.session->claim(candidate, d_.monoNow(), source)) {
       nv::coreLog("pairing refused" + requestOrigin(req) + ": " + std::string(message(*refusal)));
       co_return errorResponse(message(*refusal), 403, refusalExtra(wireName(*refusal)));
     }

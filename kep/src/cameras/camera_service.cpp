@@ -127,6 +127,8 @@ const nv::CoreStrings& CameraService::coreWording() {
 
 std::vector<Camera> CameraService::list() { return repository_.list(); }
 
+std::uint64_t CameraService::listRevision() { return repository_.revision(); }
+
 std::optional<Camera> CameraService::byId(const std::string& id) { return repository_.byId(id); }
 
 asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {

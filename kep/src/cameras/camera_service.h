@@ -6,6 +6,7 @@
 // only state; every operation reads the stored camera, writes a changed copy back, and runs on the one loop.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ class CameraService {
   std::function<bool(const nv::Camera&, bool relearn)> carryHook;
 
   std::vector<nv::Camera> list();
+  // Moves whenever list() may answer otherwise (the repository's revision).
+  std::uint64_t listRevision();
   std::optional<nv::Camera> byId(const std::string& id);
 
   boost::asio::awaitable<AddCameraResult> add(AddCameraRequest request);

@@ -1,5 +1,6 @@
 #include "log/hub_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -145,15 +146,32 @@ std::string redactSetupTokens(std::string_view text) {
   return out;
 }
 
+std::string cutLine(std::string text, std::size_t limit, std::size_t wholeSize) {
+  const std::string note = " [cut: " + std::to_string(wholeSize) + " bytes]";
+  std::size_t keep = std::min(text.size(), limit > note.size() ? limit - note.size() : 0);
+  // Never inside a UTF-8 sequence.
+  while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  return text + note;
+}
+
 void HubLog::write(std::string_view line, std::optional<std::chrono::system_clock::time_point> now) {
-  // Redact before escaping, so the redactor sees the words as they were written.
-  std::string message = printable(nv::redactSecrets(line));
+  // Redact before escaping, so the redactor sees the words as they were written. It sees far more than is kept,
+  // so that a secret that begins inside the kept part is still recognised, and a huge line costs little.
+  const std::size_t seen = std::min(line.size(), 8 * lineBytes);
+  std::string message = printable(nv::redactSecrets(line.substr(0, seen)));
+  if (seen < line.size() || message.size() > lineBytes)
+    message = cutLine(std::move(message), lineBytes, std::max(line.size(), message.size()));
   if (printer_) printer_(message);
   // A one-time setup link is for whoever reads the console; the kept lines, which the log route serves, hide it.
   if (message.find("#setup=") != std::string::npos) message = redactSetupTokens(message);
   const LogLevel level = logLevelOf(message);
+  ringBytes_ += message.size();
   ring_.push_back(LogLine{now.value_or(std::chrono::system_clock::now()), level, std::move(message)});
-  while (ring_.size() > capacity) ring_.pop_front();
+  while (ring_.size() > capacity || ringBytes_ > capacityBytes) {
+    ringBytes_ -= ring_.front().message.size();
+    ring_.pop_front();
+  }
 }
 
 std::vector<LogLine> HubLog::tail(std::size_t n) const {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The hub's one log: every line is redacted, made printable, printed to standard output (the service manager
-// adds the time) and kept, newest 500, for the system log route. One-time setup links print whole but are kept
+// The hub's one log: every line is redacted, made printable, cut to a bounded length, printed to standard output
+// (the service manager adds the time) and kept, newest 500 within a byte budget, for the system log route. One-time setup links print whole but are kept
 // with their token hidden.
 
 #include <chrono>
@@ -44,6 +44,9 @@ class HubLog {
  public:
   using Printer = std::function<void(std::string_view line)>;  // one line, without its line break
   static constexpr std::size_t capacity = 500;
+  // However long the lines, the ring holds at most this many bytes of text, and one line at most lineBytes.
+  static constexpr std::size_t capacityBytes = 1024 * 1024;
+  static constexpr std::size_t lineBytes = 8 * 1024;
 
   HubLog();  // prints to standard output
   explicit HubLog(Printer printer);
@@ -56,6 +59,10 @@ class HubLog {
  private:
   Printer printer_;
   std::deque<LogLine> ring_;
+  std::size_t ringBytes_ = 0;
 };
+
+// The text cut to at most `limit` bytes on a character boundary, ending in a note of the whole line's size.
+std::string cutLine(std::string text, std::size_t limit, std::size_t wholeSize);
 
 }  // namespace kep

@@ -44,33 +44,37 @@ std::string_view message(PairingRefusal r) noexcept {
 std::string toString(PairingRefusal r) { return "PairingRefusal." + std::string(wireName(r)); }
 
 std::string PairingSession::open(PairInstant now) {
+  reset();
   code_ = pairingToken();
   openedAt_ = now;
-  attempts_ = 0;
-  claimed_ = false;
   return *code_;
 }
 
-std::optional<PairingRefusal> PairingSession::claim(std::string_view candidate, PairInstant now) {
+std::optional<PairingRefusal> PairingSession::claim(std::string_view candidate, PairInstant now,
+                                                    std::string_view source) {
   if (!code_ || claimed_) return PairingRefusal::noOfferOpen;
   if (now > *openedAt_ + ttl_) {
     reset();
     return PairingRefusal::expired;
   }
-  ++attempts_;
+  auto mine = wrongBySource_.find(source);
+  if (mine != wrongBySource_.end() && mine->second >= maxAttempts_) return PairingRefusal::noOfferOpen;
   if (constantTimeEquals(candidate, *code_)) {
     claimed_ = true;
     code_.reset();
     return std::nullopt;
   }
-  if (attempts_ >= maxAttempts_) reset();
+  if (mine == wrongBySource_.end()) mine = wrongBySource_.emplace(std::string(source), 0).first;
+  ++mine->second;
+  if (++wrongCodes_ >= maxWrongCodes_) reset();
   return PairingRefusal::wrongCode;
 }
 
 void PairingSession::reset() {
   code_.reset();
   openedAt_.reset();
-  attempts_ = 0;
+  wrongBySource_.clear();
+  wrongCodes_ = 0;
   claimed_ = false;
 }
 

@@ -35,15 +35,22 @@ std::string_view wireName(PairingRefusal r) noexcept;  // "noOfferOpen"
 std::string_view message(PairingRefusal r) noexcept;   // "no pairing is open"
 std::string toString(PairingRefusal r);                 // "PairingRefusal.noOfferOpen"
 
+// Wrong codes are counted per source address: the fifth from one address shuts that address out of the offer,
+// so a neighbour who guesses cannot keep the phone from pairing; a bound on the wrong codes of all addresses
+// together still closes the offer for everyone.
 class PairingSession {
  public:
-  explicit PairingSession(std::chrono::seconds ttl = std::chrono::seconds(600), int maxAttempts = 5)
-      : ttl_(ttl), maxAttempts_(maxAttempts) {}
+  static constexpr int kMaxWrongCodes = 100;
+
+  explicit PairingSession(std::chrono::seconds ttl = std::chrono::seconds(600), int maxAttempts = 5,
+                          int maxWrongCodes = kMaxWrongCodes)
+      : ttl_(ttl), maxAttempts_(maxAttempts), maxWrongCodes_(maxWrongCodes) {}
 
   // Opens a new offer, replacing any earlier one, and gives its code.
   std::string open(PairInstant now);
-  // None when the code was right; every wrong code counts, and the last allowed one closes the offer.
-  std::optional<PairingRefusal> claim(std::string_view candidate, PairInstant now);
+  // None when the code was right. `source` is the caller's address (empty for a request with none); an address
+  // that has sent its allowance of wrong codes finds no offer open, whatever it sends.
+  std::optional<PairingRefusal> claim(std::string_view candidate, PairInstant now, std::string_view source = {});
   void reset();
 
   std::optional<std::string> currentCode() const;
@@ -54,9 +61,12 @@ class PairingSession {
  private:
   std::chrono::seconds ttl_;
   int maxAttempts_;
+  int maxWrongCodes_;
   std::optional<std::string> code_;
   std::optional<PairInstant> openedAt_;
-  int attempts_ = 0;
+  // At most maxWrongCodes_ entries: each holds at least one wrong code of this offer.
+  std::map<std::string, int, std::less<>> wrongBySource_;
+  int wrongCodes_ = 0;
   bool claimed_ = false;
 };
 

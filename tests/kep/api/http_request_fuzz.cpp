@@ -57,12 +57,15 @@ Hub& hub() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // As the server does: a folded header line is refused before Beast reads the header.
+  if (const std::size_t end = kep::headerEnd(input); end && kep::foldedHeader(input.substr(0, end))) return 0;
   http::request_parser<http::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(64 * 1024);
   parser.eager(true);
   boost::system::error_code ec;
-  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  std::string_view rest = input;
   while (!rest.empty() && !parser.is_done()) {
     const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     if (ec == http::error::need_more) break;

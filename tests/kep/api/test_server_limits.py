@@ -66,6 +66,11 @@ def exchange(port, data, wait=10):
     b"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
     b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
     b"Host: 127.0.0.2\r\n",  # a second Host
+    b"Content-Length: 2, 2\r\n",  # a list of lengths, even of equal ones
+    b"Content-Length: 2\r\nContent-Length: 2\r\n",
+    b"Content-Length: +2\r\n",
+    b"X-Note: a\r\n b\r\n",  # obs-fold, which Beast would join into "a b"
+    b"Transfer-Encoding:\r\n\tchunked\r\n",
 ])
 def test_ambiguous_framing_is_refused_and_closes(start_program, hub_env, framing):
     hub = start_hub(start_program, dict(hub_env, NVHUB_TLS="0"))
@@ -141,6 +146,27 @@ def test_a_flood_from_one_address_leaves_room_for_others(start_program, hub_env)
         started = time.monotonic()
         assert idle.recv(1) == b""
         assert time.monotonic() - started < 30
+    assert hub.stop() == 0
+
+
+def test_many_addresses_of_one_network_leave_room_for_another_network_and_each_other(start_program, hub_env):
+    """Twenty addresses of one neighbour's /24 share one network's part of the pool, so another network, and
+    another address of theirs, still get a connection while they flood."""
+    hub = start_hub(start_program, hub_env)
+    port = int(hub_env["NVHUB_PORT"])
+    flood = []
+    try:
+        # More than the whole pool would be without the networks' parts: 20 x 200 against 4096 - 256.
+        for n in range(1, 21):
+            for _ in range(200):
+                flood.append(socket.create_connection(("127.0.0.1", port), timeout=20,
+                                                      source_address=(f"127.0.1.{n}", 0)))
+        assert https_status(port, "127.0.2.1") == 401
+        assert https_status(port, "127.0.1.21") == 401
+        assert https_status(port, "127.0.0.1") == 404
+    finally:
+        for s in flood:
+            s.close()
     assert hub.stop() == 0
 
 

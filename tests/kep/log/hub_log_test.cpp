@@ -95,3 +95,39 @@ TEST(LogLine, JsonHasTimeLevelAndMessage) {
 }
 
 }  // namespace
+
+TEST(HubLog, LongLinesAreCutAndTheRingStaysWithinItsBytes) {
+  Captured c;
+  // A camera's 800 KB fault text: printed and kept cut, with the size it had.
+  const std::string huge = "onvif: fault " + std::string(800 * 1024, 'x');
+  c.log.write(huge);
+  ASSERT_EQ(c.printed.size(), 1u);
+  EXPECT_LE(c.printed[0].size(), kep::HubLog::lineBytes);
+  EXPECT_TRUE(c.printed[0].starts_with("onvif: fault xxx"));
+  EXPECT_TRUE(c.printed[0].ends_with(" [cut: " + std::to_string(huge.size()) + " bytes]")) << c.printed[0].substr(8000);
+  EXPECT_EQ(c.log.tail(1)[0].message, c.printed[0]);
+
+  // Many long lines: the oldest go before the line count is reached, and the newest stays.
+  for (int k = 0; k < 400; ++k) c.log.write("line " + std::to_string(k) + " " + std::string(20 * 1024, 'y'));
+  const auto kept = c.log.tail(1000);
+  std::size_t bytes = 0;
+  for (const auto& l : kept) bytes += l.message.size();
+  EXPECT_LE(bytes, kep::HubLog::capacityBytes);
+  EXPECT_LT(kept.size(), 400u);
+  EXPECT_TRUE(kept.back().message.starts_with("line 399 yyy"));
+}
+
+TEST(HubLog, ACutNeverSplitsACharacter) {
+  // Two-byte characters from the first byte on: wherever the cut falls, what is kept is whole characters.
+  for (std::size_t lead : {0u, 1u}) {
+    std::string text(lead, 'a');
+    while (text.size() < 3 * kep::HubLog::lineBytes) text += "\xc3\xa9";
+    const std::string cut = kep::cutLine(text, kep::HubLog::lineBytes, text.size());
+    EXPECT_LE(cut.size(), kep::HubLog::lineBytes);
+    EXPECT_EQ(kep::printable(cut), cut) << "a broken sequence was escaped";
+  }
+  // A secret that begins inside the kept part is redacted, even though the line goes on far beyond it.
+  Captured c;
+  c.log.write("probe rtsp://admin:secret@10.0.0.1/" + std::string(200 * 1024, 'p'));
+  EXPECT_EQ(c.printed[0].find("secret"), std::string::npos);
+}

@@ -47,20 +47,37 @@ TEST(PairingSession, OfferLivesItsTimeAndAcceptsOneCode) {
   EXPECT_EQ(s.claim(second, t0), PairingRefusal::noOfferOpen);
 }
 
-TEST(PairingSession, FifthWrongCodeClosesTheOffer) {
+TEST(PairingSession, FifthWrongCodeShutsOutItsAddressOnly) {
   kep::PairingSession s;
   const std::string code = s.open(t0);
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(s.claim(i == 2 ? "short" : std::string(22, 'x'), t0), PairingRefusal::wrongCode) << i;
+    EXPECT_EQ(s.claim(i == 2 ? "short" : std::string(22, 'x'), t0, "10.0.0.66"), PairingRefusal::wrongCode) << i;
     EXPECT_EQ(s.currentCode(), code) << i;
   }
-  EXPECT_EQ(s.claim("", t0), PairingRefusal::wrongCode);
-  EXPECT_FALSE(s.currentCode());
-  EXPECT_EQ(s.claim(code, t0), PairingRefusal::noOfferOpen);
-  // A new offer starts counting again.
+  EXPECT_EQ(s.claim("", t0, "10.0.0.66"), PairingRefusal::wrongCode);
+  // That address finds nothing open any more, even with the right code; the offer stays open for the others.
+  EXPECT_EQ(s.claim(code, t0, "10.0.0.66"), PairingRefusal::noOfferOpen);
+  EXPECT_EQ(s.currentCode(), code);
+  EXPECT_EQ(s.claim("wrong", t0, "10.0.0.7"), PairingRefusal::wrongCode);
+  EXPECT_EQ(s.claim(code, t0, "10.0.0.7"), std::nullopt);
+  // A new offer starts counting again, for everyone.
   const std::string fresh = s.open(t0);
-  for (int i = 0; i < 4; ++i) s.claim("wrong", t0);
-  EXPECT_EQ(s.claim(fresh, t0), std::nullopt);
+  for (int i = 0; i < 4; ++i) s.claim("wrong", t0, "10.0.0.66");
+  EXPECT_EQ(s.claim(fresh, t0, "10.0.0.66"), std::nullopt);
+}
+
+TEST(PairingSession, WrongCodesOfAllAddressesTogetherCloseTheOffer) {
+  kep::PairingSession s(600s, 5, 12);
+  const std::string code = s.open(t0);
+  // Four each from three addresses: the twelfth closes the offer for every address.
+  for (int i = 0; i < 11; ++i) {
+    EXPECT_EQ(s.claim("wrong", t0, "10.0.0." + std::to_string(i % 3)), PairingRefusal::wrongCode) << i;
+  }
+  EXPECT_EQ(s.currentCode(), code);
+  EXPECT_EQ(s.claim("wrong", t0, "10.0.0.2"), PairingRefusal::wrongCode);
+  EXPECT_FALSE(s.currentCode());
+  EXPECT_FALSE(s.expiresAt());
+  EXPECT_EQ(s.claim(code, t0, "10.0.0.9"), PairingRefusal::noOfferOpen);
 }
 
 TEST(AdminSetupToken, RedeemsOnceByTokenOrLink) {

@@ -138,14 +138,22 @@ def test_offers_claims_renew_and_unpair(start_program, hub_env, tmp_path):
     assert decode_pairing_code(urllib.parse.parse_qs(urllib.parse.urlsplit(link).query)["c"][0])["code"] == \
         payload["code"]
 
-    # Four wrong codes keep the offer; the fifth closes it, and then even the right one finds nothing open.
+    # A neighbour that guesses: its fifth wrong code shuts it out of this offer, and then even the right code
+    # finds nothing open for it, while the offer stays open for everyone else.
     for i in range(4):
         assert refusal(hub, {"code": "x" * 22}) == (403, "wrongCode", "that code does not match", "NV-KEP-002")
         assert hub.json("GET", "/api/v1/pair/", source=OTHER)[1]["pairingOpen"] is True
     assert refusal(hub, {"code": "wrong"})[1] == "wrongCode"
-    assert hub.json("GET", "/api/v1/pair/", source=OTHER)[1]["pairingOpen"] is False
     assert refusal(hub, {"code": offer["code"]})[:3] == (403, "noOfferOpen", "no pairing is open")
     hub.proc.wait_for(r"pairing refused from 127\.0\.0\.2 on 127\.0\.0\.1:\d+: no pairing is open")
+    assert hub.json("GET", "/api/v1/pair/", source=OTHER)[1]["pairingOpen"] is True
+    assert hub.request("GET", "/api/v1/pair/offer.svg")[0] == 200
+    # Wrong codes from many addresses together close it for all.
+    for n in range(3, 22):  # 19 addresses: with the neighbour's 5, the hundredth wrong code closes the offer
+        for _ in range(5):
+            assert refusal(hub, {"code": "y" * 22}, source=f"127.0.1.{n}")[1] == "wrongCode"
+    assert hub.json("GET", "/api/v1/pair/", source=OTHER)[1]["pairingOpen"] is False
+    assert refusal(hub, {"code": offer["code"]}, source="127.0.0.9")[1] == "noOfferOpen"
     assert hub.request("GET", "/api/v1/pair/offer.svg")[0] == 404
 
     # Bodies of the wrong shape are refused before anything counts.
@@ -157,6 +165,9 @@ def test_offers_claims_renew_and_unpair(start_program, hub_env, tmp_path):
     assert hub.json("POST", "/api/v1/pair/claim", raw=b'{"code":"' + b"x" * 5000 + b'"}', source=OTHER)[0] == 413
 
     code = hub.json("POST", "/api/v1/pair/offer")[1]["code"]
+    # The phone pairs while a neighbour keeps guessing, and after the neighbour has shut itself out.
+    for _ in range(6):
+        assert refusal(hub, {"code": "z" * 22}, source="127.0.0.3")[0] == 403
     status, phone = hub.json("POST", "/api/v1/pair/claim",
                              {"code": "norvalight://pair?c=" + urllib.parse.quote(code, safe=""),
                               "name": " Kitchen\x07phone ", "platform": "ios"},
@@ -227,6 +238,9 @@ def test_setup_claim_within_the_window_and_keys_across_a_restart(start_program, 
     with open(os.path.join(keys, "remote.json")) as f:
         assert json.load(f)["seed"] == seed
     code = hub.json("POST", "/api/v1/pair/offer")[1]["code"]
+    # The phone pairs while a neighbour keeps guessing, and after the neighbour has shut itself out.
+    for _ in range(6):
+        assert refusal(hub, {"code": "z" * 22}, source="127.0.0.3")[0] == 403
     status, phone = hub.json("POST", "/api/v1/pair/claim", {"code": code}, source=OTHER)
     assert status == 201 and phone["remoteKey"] == key_before
     key_id = "k" + hashlib.sha256(base64.b64decode(phone["remoteKey"])).hexdigest()[:40]

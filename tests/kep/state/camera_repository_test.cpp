@@ -94,3 +94,37 @@ TEST_F(CameraRepositoryTest, DamagedDocumentIsNamedSkippedInListsAndNeverDeleted
 
 }  // namespace
 }  // namespace kep
+
+namespace kep {
+namespace {
+
+// The kept list must follow every change, the hub's own and another process's, or answers built from it go stale.
+TEST(CameraRepositoryRevision, MovesWithOwnWritesAndWithOtherConnections) {
+  test::TempDir dir;
+  auto db = HubDatabase::open(dir.path());
+  CameraRepository cameras(*db);
+  cameras.save(camera("192.0.2.1", "One"));
+  const auto first = cameras.revision();
+  EXPECT_EQ(cameras.revision(), first);
+  ASSERT_EQ(cameras.list().size(), 1u);
+  EXPECT_EQ(cameras.revision(), first);  // reading changes nothing
+
+  cameras.save(camera("192.0.2.2", "Two"));
+  const auto second = cameras.revision();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cameras.list().size(), 2u);
+
+  // Another process renames a camera: the next list shows it.
+  test::RawDb other(dir.path() / "nvhub.db");
+  other.exec("UPDATE cameras SET document = replace(document, '\"One\"', '\"Uno\"') WHERE id = '192.0.2.1'");
+  EXPECT_NE(cameras.revision(), second);
+  const auto listed = cameras.list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[0].name == "Uno" || listed[1].name == "Uno");
+
+  EXPECT_TRUE(cameras.remove("192.0.2.2"));
+  EXPECT_EQ(cameras.list().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kep

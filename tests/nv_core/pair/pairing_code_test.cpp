@@ -146,3 +146,11 @@ TEST(CodeSvg, SizeFollowsTheSymbol) {
 }
 
 }  // namespace
+
+TEST(PairLinkCode, AnEmptyQueryBeforeAFragmentIsReadSafely) {
+  // Found by the fuzzer: Boost.URL's parameter view read past the end of this query.
+  EXPECT_EQ(nv::pairLinkCode("NORVALIGHT:/pair/?#;RRRRRRRR"), "NORVALIGHT:/pair/?#;RRRRRRRR");
+  EXPECT_EQ(nv::pairLinkCode("norvalight://pair?x=1&c=%20NVHUB1%3Aab+cd%20#frag"), "NVHUB1:ab cd");
+  EXPECT_EQ(nv::pairLinkCode("norvalight://pair?c"), "norvalight://pair?c");
+  EXPECT_EQ(nv::pairLinkCode("norvalight://pair?c=&c=x"), "");
+}

@@ -1,0 +1,262 @@
+#include "api/tls_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace kep {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kRecordHeader = 5;
+// The largest TLS 1.2 ciphertext record (RFC 5246 section 6.2.3); TLS 1.3 records are smaller.
+constexpr std::size_t kMaxRecordBody = 16384 + 2048;
+
+BIO_METHOD* bioMethod(int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                      long (*ctrl)(BIO*, int, long, void*)) {
+  static BIO_METHOD* method = [&] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nvhub tls records");
+    if (!m || !BIO_meth_set_write(m, write) || !BIO_meth_set_read(m, read) || !BIO_meth_set_ctrl(m, ctrl))
+      throw std::runtime_error("tls: could not make the record BIO");
+    return m;
+  }();
+  return method;
+}
+
+error_code sslError(unsigned long code) {
+  return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+TlsStream::TlsStream(next_layer_type&& next, asio::ssl::context& context)
+    : next_(std::move(next)), sendDone_(next_.get_executor(), asio::steady_timer::time_point::max()) {
+  ssl_ = SSL_new(context.native_handle());
+  if (!ssl_) throw std::runtime_error("tls: could not make a connection");
+  BIO* bio = BIO_new(bioMethod(bioWrite, bioRead, bioCtrl));
+  if (!bio) {
+    SSL_free(ssl_);
+    throw std::runtime_error("tls: could not make the record BIO");
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);  // one BIO both ways; SSL_free frees it once
+  SSL_set_accept_state(ssl_);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : next_(std::move(other.next_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      in_(std::move(other.in_)),
+      inTaken_(other.inTaken_),
+      out_(std::move(other.out_)),
+      sendDone_(std::move(other.sendDone_)),
+      sending_(other.sending_),
+      readEnded_(other.readEnded_) {
+  if (ssl_) BIO_set_data(SSL_get_rbio(ssl_), this);
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+int TlsStream::bioWrite(BIO* bio, const char* data, int len) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  self->out_.insert(self->out_.end(), bytes, bytes + len);
+  return len;
+}
+
+int TlsStream::bioRead(BIO* bio, char* out, int len) {
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t have = self->in_.size() - self->inTaken_;
+  if (have == 0) {
+    if (self->readEnded_) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(have, static_cast<std::size_t>(std::max(len, 0)));
+  std::memcpy(out, self->in_.data() + self->inTaken_, n);
+  self->inTaken_ += n;
+  if (self->inTaken_ == self->in_.size()) {
+    self->in_.clear();
+    self->inTaken_ = 0;
+  }
+  return static_cast<int>(n);
+}
+
+long TlsStream::bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;  // sending is the stream's business
+    default: return 0;
+  }
+}
+
+void TlsStream::releaseIdleBuffers() {
+  if (in_.empty() && in_.capacity() > 0) std::vector<unsigned char>().swap(in_);
+  if (out_.empty() && out_.capacity() > 0) std::vector<unsigned char>().swap(out_);
+}
+
+asio::awaitable<error_code> TlsStream::flush() {
+  while (!out_.empty()) {
+    if (sending_) {
+      error_code woken;
+      co_await sendDone_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+      continue;
+    }
+    sending_ = true;
+    std::vector<unsigned char> batch;
+    batch.swap(out_);
+    error_code ec;
+    co_await asio::async_write(next_, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+    sending_ = false;
+    sendDone_.cancel();
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> TlsStream::receiveRecord() {
+  // While nothing has arrived, only the record header is waited for.
+  releaseIdleBuffers();
+  unsigned char header[kRecordHeader];
+  error_code ec;
+  co_await asio::async_read(next_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) {
+    readEnded_ = true;
+    co_return error_code{};
+  }
+  if (ec) co_return ec;
+  const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+  in_.assign(header, header + kRecordHeader);
+  inTaken_ = 0;
+  // A longer record is not read: OpenSSL refuses its header alone.
+  if (length > kMaxRecordBody) co_return error_code{};
+  in_.resize(kRecordHeader + length);
+  co_await asio::async_read(next_, asio::buffer(in_.data() + kRecordHeader, length),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
+  co_return ec;
+}
+
+error_code TlsStream::failure(int result) {
+  const int kind = SSL_get_error(ssl_, result);
+  if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (kind == SSL_ERROR_SSL) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    return sslError(code ? code : SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  }
+  ERR_clear_error();
+  if (kind == SSL_ERROR_SYSCALL || readEnded_) return asio::ssl::error::stream_truncated;
+  return sslError(SSL_R_UNEXPECTED_MESSAGE);
+}
+
+asio::awaitable<error_code> TlsStream::handshake() {
+  for (;;) {
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      const error_code ec = co_await flush();
+      releaseIdleBuffers();
+      co_return ec;
+    }
+    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || readEnded_) {
+      const error_code fail = failure(r);
+      co_await flush();  // the alert, where OpenSSL made one
+      co_return fail;
+    }
+    if (error_code ec = co_await flush()) co_return ec;
+    if (error_code ec = co_await receiveRecord()) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> TlsStream::shutdown() {
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  const error_code ec = co_await flush();
+  releaseIdleBuffers();
+  co_return ec;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer into) {
+  if (into.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
+  for (;;) {
+    std::size_t got = 0;
+    const int r = SSL_read_ex(ssl_, into.data(), into.size(), &got);
+    if (r == 1) {
+      // What OpenSSL wrote on the way (a key update, session tickets) goes out with the next flush.
+      co_return std::pair{error_code{}, got};
+    }
+    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || readEnded_) {
+      const error_code fail = failure(r);
+      co_await flush();
+      co_return std::pair{fail, std::size_t{0}};
+    }
+    if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
+    if (error_code ec = co_await receiveRecord()) co_return std::pair{ec, std::size_t{0}};
+  }
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::writeSome(std::vector<asio::const_buffer> from) {
+  std::size_t written = 0;
+  for (const auto& b : from) {
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, b.data(), b.size(), &n) != 1) {
+      const error_code fail = failure(0);
+      if (written > 0) break;
+      co_await flush();
+      co_return std::pair{fail, std::size_t{0}};
+    }
+    written += n;
+  }
+  const error_code ec = co_await flush();
+  co_return std::pair{ec, ec ? std::size_t{0} : written};
+}
+
+void configureServerTls(asio::ssl::context& context, const std::string& certificatePem, const std::string& keyPem) {
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  SSL_CTX* ctx = context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2 only with forward secrecy and authenticated encryption, in the server's order; TLS 1.3 offers
+  // nothing else anyway. Idle connections hand their record buffers back.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    throw std::runtime_error("tls: the cipher suites were refused");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  context.use_certificate_chain(asio::buffer(certificatePem));
+  context.use_private_key(asio::buffer(keyPem), asio::ssl::context::pem);
+}
+
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
+  ERR_clear_error();
+  SSL_shutdown(stream.ssl_);
+  ERR_clear_error();
+  if (!stream.out_.empty()) {
+    asio::write(stream.next_.socket(), asio::buffer(stream.out_), ec);
+    stream.out_.clear();
+  }
+  using boost::beast::teardown;
+  teardown(role, stream.next_, ec);
+}
+
+}  // namespace kep
