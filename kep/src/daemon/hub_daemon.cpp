@@ -475,7 +475,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // The recording summary; the rest of the recordings routes are still to come.
   deps.recordingsGroup = [this](Request& req) -> asio::awaitable<std::optional<Response>> {
     if ((req.path != "/" && !req.path.empty()) || (req.method != "GET" && req.method != "HEAD")) co_return std::nullopt;
-    Json summary = recording_->toJson();
+    Json summary = co_await recording_->currentJson();
     if (auto days = recordingSettings_->defaultDays()) summary["defaultDays"] = *days;
     if (auto budget = recordingSettings_->budgetBytes()) summary["budgetBytes"] = *budget;
     co_return okResponse(std::move(summary));

@@ -75,6 +75,8 @@ class RecordingService {
   boost::asio::awaitable<void> healthSweep();
 
   nlohmann::ordered_json toJson() const;
+  // toJson with every recorder's last write looked up afresh.
+  boost::asio::awaitable<nlohmann::ordered_json> currentJson();
   // Why switching recording on would not record, or none.
   std::optional<nlohmann::ordered_json> refusal() const;
   std::vector<std::shared_ptr<CameraRecorder>> recorders() const;
