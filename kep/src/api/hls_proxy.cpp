@@ -10,14 +10,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string point(std::string_view text, std::string_view prefix, std::string_view base) {
+// A relative URI re-based onto the hub, with the caller's token when it came in the query; absolute ones
+// lead elsewhere and never get it.
+std::string point(std::string_view text, std::string_view prefix, std::string_view base, std::string_view token) {
   const std::string t(trim(text));
   if (t.empty()) return t;
   if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("/")) return t;
-  return std::string(prefix) + std::string(base) + t;
+  std::string out = std::string(prefix) + std::string(base) + t;
+  if (!token.empty()) {
+    const auto hash = out.find('#');
+    const std::string fragment = hash == std::string::npos ? std::string() : out.substr(hash);
+    if (hash != std::string::npos) out.resize(hash);
+    out += (out.find('?') == std::string::npos ? "?token=" : "&token=") + queryComponent(token) + fragment;
+  }
+  return out;
 }
 
-std::string rewriteTag(std::string_view line, std::string_view prefix, std::string_view base) {
+std::string rewriteTag(std::string_view line, std::string_view prefix, std::string_view base,
+                       std::string_view token) {
   std::string out;
   constexpr std::string_view key = "URI=\"";
   while (true) {
@@ -27,7 +37,7 @@ std::string rewriteTag(std::string_view line, std::string_view prefix, std::stri
     const auto close = line.find('"', valueStart);
     if (close == std::string_view::npos) break;
     out.append(line.substr(0, valueStart));
-    out += point(line.substr(valueStart, close - valueStart), prefix, base);
+    out += point(line.substr(valueStart, close - valueStart), prefix, base, token);
     out.push_back('"');
     line.remove_prefix(close + 1);
   }
@@ -90,12 +100,13 @@ std::string mediaType(std::string_view contentType) {
 
 }  // namespace
 
-std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base) {
+std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base,
+                            std::string_view token) {
   std::string out;
   while (true) {
     const auto lf = text.find('\n');
     const std::string_view line = text.substr(0, lf);
-    out += line.starts_with('#') ? rewriteTag(line, prefix, base) : point(line, prefix, base);
+    out += line.starts_with('#') ? rewriteTag(line, prefix, base, token) : point(line, prefix, base, token);
     if (lf == std::string_view::npos) break;
     out.push_back('\n');
     text.remove_prefix(lf + 1);
@@ -167,7 +178,12 @@ Handler hlsProxy(HlsProxyDeps deps) {
       if (!isValidUtf8(answer.body)) throw std::runtime_error("the engine's playlist is not UTF-8");
       const auto lastSlash = rest.rfind('/');
       const std::string base = lastSlash == std::string::npos ? std::string() : rest.substr(0, lastSlash + 1);
-      r.body = rewritePlaylist(answer.body, prefix, base);
+      // A player that cannot set headers (a browser's <video>, most TVs) came with ?token=; the URLs it is
+      // handed carry it on. A token from a header stays out of URLs.
+      std::string token;
+      if (!req.headers.get("authorization"))
+        if (auto t = req.queryParam("token")) token = std::move(*t);
+      r.body = rewritePlaylist(answer.body, prefix, base, token);
       r.headers.set("content-type", "application/vnd.apple.mpegurl");
     } else {
       r.body = std::move(answer.body);

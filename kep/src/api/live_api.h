@@ -49,7 +49,9 @@ struct HlsProxyDeps {
 // The handler of GET /api/v1/live/<stream>/hls and /api/v1/live/<stream>/hls/<rest>.
 Handler hlsProxy(HlsProxyDeps deps);
 
-// The playlist with every URI re-based: absolute ones stay, relative ones get `prefix` and `base` in front.
-std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base);
+// The playlist with every URI re-based: absolute ones stay, relative ones get `prefix` and `base` in front and,
+// when `token` is not empty, the query parameter token.
+std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base,
+                            std::string_view token = {});
 
 }  // namespace kep

@@ -130,7 +130,9 @@ TEST(HlsProxy, TheMasterPlaylistIsAskedForFmp4AndItsUrisComeBackToTheHub) {
   const auto r = f.get("/api/v1/live/aa_main/hls?token=secret");
   EXPECT_EQ(f.engine.requests().back().target, "/api/stream.m3u8?src=aa_main&mp4=");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7\n");
+  // A player that came with ?token= cannot set headers either for the URLs it is handed.
+  EXPECT_EQ(r.body,
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7&token=secret\n");
   EXPECT_EQ(r.headers.get("content-type"), "application/vnd.apple.mpegurl");
   EXPECT_EQ(r.headers.get("cache-control"), "no-store");
 }
@@ -147,8 +149,8 @@ TEST(HlsProxy, FilesAreFetchedUnderTheEnginesHlsPathWithoutTheToken) {
   auto r = f.get("/api/v1/live/aa_main/hls/hls/playlist.m3u8?id=7&token=secret");
   EXPECT_EQ(f.engine.requests().back().target, "/api/hls/playlist.m3u8?id=7");
   EXPECT_EQ(r.body,
-            "#EXTM3U\n#EXT-X-MAP:URI=\"/api/v1/live/aa_main/hls/hls/init.mp4?id=7\",X=1\n#EXTINF:1,\n"
-            "/api/v1/live/aa_main/hls/hls/segment.m4s?n=1\nhttps://elsewhere/x.m4s\n/abs.m4s\n\n");
+            "#EXTM3U\n#EXT-X-MAP:URI=\"/api/v1/live/aa_main/hls/hls/init.mp4?id=7&token=secret\",X=1\n#EXTINF:1,\n"
+            "/api/v1/live/aa_main/hls/hls/segment.m4s?n=1&token=secret\nhttps://elsewhere/x.m4s\n/abs.m4s\n\n");
   r = f.get("/api/v1/live/aa_main/hls/hls/segment.m4s?id=7&n=1");
   EXPECT_EQ(r.body, std::string("\0\1\2", 3));
   EXPECT_EQ(r.headers.get("content-type"), "video/iso.segment");
@@ -182,6 +184,13 @@ TEST(HlsProxy, AStoppedEngineIs503) {
 
 TEST(HlsProxy, RewriteKeepsBlankLinesAndOtherTagAttributes) {
   EXPECT_EQ(rewritePlaylist("#A:URI=\"x\",B=\"y\"\n\nseg\n", "/p/", "b/"), "#A:URI=\"/p/b/x\",B=\"y\"\n\n/p/b/seg\n");
+}
+
+TEST(HlsProxy, RewriteCarriesTheCallersQueryTokenOnlyOntoTheHubsOwnUrls) {
+  EXPECT_EQ(rewritePlaylist("#EXT-X-MAP:URI=\"init.mp4?id=1\"\nseg 1.m4s\nhttps://cdn/x.m4s\n/abs.m4s\nf.m4s#t\n", "/p/",
+                            "", "a+b/c"),
+            "#EXT-X-MAP:URI=\"/p/init.mp4?id=1&token=a%2Bb%2Fc\"\n/p/seg 1.m4s?token=a%2Bb%2Fc\nhttps://cdn/x.m4s\n"
+            "/abs.m4s\n/p/f.m4s?token=a%2Bb%2Fc#t\n");
 }
 
 }  // namespace
