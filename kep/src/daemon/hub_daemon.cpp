@@ -203,8 +203,11 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     ro.allowBootDevice = config_.recordOnBootDevice;
     ro.root = recordingsRootAtStart;
     ro.segmentLength = segmentLength();
-    // A test's short segments are indexed as soon as they close.
-    if (ro.segmentLength < std::chrono::seconds(60)) ro.healthPeriod = ro.segmentLength;
+    // A test's short segments are indexed soon after they close.
+    if (ro.segmentLength < std::chrono::seconds(60)) {
+      ro.healthPeriod = ro.segmentLength;
+      ro.settleTime = 2 * ro.segmentLength;
+    }
     ro.footageHold = footageHold();
     recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
                                                     recordingSettings_->retentionPolicy());

@@ -281,6 +281,7 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       ro.lens = job.lens;
       ro.quality = job.quality;
       ro.segmentLength = options_.segmentLength;
+      ro.settleTime = options_.settleTime;
       ro.program = options_.program;
       ro.ffprobe = options_.ffprobe;
       auto recorder = std::make_shared<CameraRecorder>(executor_, std::move(ro), *footage_, segments_);

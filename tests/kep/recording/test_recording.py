@@ -132,7 +132,8 @@ def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_ho
     assert not any("@" in a for a in args)
 
     folder = h.state / "recordings" / FRONT
-    # A closed segment is indexed once it has been still for 30 s, so a clock step never indexes a live file.
+    # A closed segment is indexed once it has been still for a while (30 s; two segment lengths under the test
+    # seam), so a clock step never indexes a live file.
     indexed = poll("a segment in the index", lambda: rows(h, "SELECT * FROM segments WHERE camera_id = ?", (FRONT,)),
                    60, h)
     row = indexed[0]
