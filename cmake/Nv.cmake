@@ -17,6 +17,8 @@ if(NV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzzers)
 endif()
+# Every GoogleTest binary, so that a tree that runs only the unit tests builds nothing else.
+add_custom_target(unit_tests)
 
 # nv_library(<name> SOURCES <files> [PUBLIC <libs>] [PRIVATE <libs>] [CORE])
 # A static library of one area. CORE marks a part of nv_core, which links every such part.
@@ -44,6 +46,7 @@ function(nv_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE nv_build_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
+  add_dependencies(unit_tests ${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
     ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR}")

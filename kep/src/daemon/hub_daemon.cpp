@@ -215,8 +215,11 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     ro.allowBootDevice = config_.recordOnBootDevice;
     ro.root = recordingsRootAtStart;
     ro.segmentLength = segmentLength();
-    // A test's short segments are indexed as soon as they close.
-    if (ro.segmentLength < std::chrono::seconds(60)) ro.healthPeriod = ro.segmentLength;
+    // A test's short segments are indexed soon after they close.
+    if (ro.segmentLength < std::chrono::seconds(60)) {
+      ro.healthPeriod = ro.segmentLength;
+      ro.settleTime = 2 * ro.segmentLength;
+    }
     ro.footageHold = footageHold();
     recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
                                                     recordingSettings_->retentionPolicy());
@@ -505,7 +508,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // The recording summary; the rest of the recordings routes are still to come.
   deps.recordingsGroup = [this](Request& req) -> asio::awaitable<std::optional<Response>> {
     if ((req.path != "/" && !req.path.empty()) || (req.method != "GET" && req.method != "HEAD")) co_return std::nullopt;
-    Json summary = recording_->toJson();
+    Json summary = co_await recording_->currentJson();
     if (auto days = recordingSettings_->defaultDays()) summary["defaultDays"] = *days;
     if (auto budget = recordingSettings_->budgetBytes()) summary["budgetBytes"] = *budget;
     co_return okResponse(std::move(summary));

@@ -243,7 +243,7 @@ asio::awaitable<bool> CameraRecorder::checkStall() {
   std::weak_ptr<int> alive = life_;
   const LastWrite last = co_await lastWrite();
   if (alive.expired() || !last.known || state_ != RecorderState::recording || stopping_) co_return false;
-  std::optional<UtcTime> reference = last.at ? last.at : startedAtUtc_;
+  std::optional<UtcTime> reference = quietSince(last.at);
   if (!reference) co_return false;
   const auto quietFor = utcNow() - *reference;
   if (quietFor >= options_.stallLimit) {
@@ -400,8 +400,14 @@ asio::awaitable<std::optional<Segment>> CameraRecorder::openSegment(UtcTime now)
   co_return segment;
 }
 
+std::optional<UtcTime> CameraRecorder::quietSince(std::optional<UtcTime> lastWrite) const {
+  // A write older than the running process's start is the last run's file, not a silence of this one.
+  if (lastWrite && startedAtUtc_ && *startedAtUtc_ > *lastWrite) return startedAtUtc_;
+  return lastWrite ? lastWrite : startedAtUtc_;
+}
+
 std::optional<std::chrono::seconds> CameraRecorder::quiet() const {
-  std::optional<UtcTime> reference = lastWriteAt_ ? lastWriteAt_ : startedAtUtc_;
+  const std::optional<UtcTime> reference = quietSince(lastWriteAt_);
   if (!reference) return std::nullopt;
   auto s = std::chrono::duration_cast<std::chrono::seconds>(utcNow() - *reference);
   return s.count() < 0 ? std::chrono::seconds(0) : s;
@@ -416,7 +422,8 @@ Json CameraRecorder::toJson() const {
   j["segmentSeconds"] = options_.segmentLength.count();
   j["restarts"] = backoff_.attempts();
   if (auto q = quiet()) j["quietSeconds"] = q->count();
-  if (lastError_) j["lastError"] = *lastError_;
+  // ffmpeg's warnings while it keeps writing are not what stopped it; the last one stays for when it does stop.
+  if (lastError_ && state_ != RecorderState::recording) j["lastError"] = *lastError_;
   if (waitingForStorage_) j["waitingForStorage"] = true;
   if (timestampWarnings_ > 0) j["timestampWarnings"] = timestampWarnings_;
   if (state_ == RecorderState::outOfSpace) j["error"] = KepErrorCode::storageUnwritable.toJson();

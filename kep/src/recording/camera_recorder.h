@@ -96,6 +96,8 @@ class CameraRecorder {
   void scheduleRestart(RestartBackoff::Duration delay);
   boost::asio::awaitable<void> watchExit(std::weak_ptr<int> alive, std::uint64_t generation, ChildProcess* process);
   std::optional<std::chrono::seconds> quiet() const;
+  // What quiet time counts from: the last write, or the start when this run has written nothing yet.
+  std::optional<UtcTime> quietSince(std::optional<UtcTime> lastWrite) const;
 
   boost::asio::any_io_executor executor_;
   RecorderOptions options_;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "api/kep_error.h"
 #include "media/go2rtc_supervisor.h"
@@ -192,8 +193,8 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
     }
   }
 
+  const std::set<std::string> wasEnabled = std::exchange(lastEnabled_, enabled);
   lastCameras_ = cameras;
-  lastEnabled_ = enabled;
   lastSignInRefused_ = signInRefused;
   lastRecordMain_ = recordMain;
 
@@ -212,18 +213,32 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       co_await entry.recorder->stop();
       if (alive.expired()) co_return;
     }
+    const std::string why = ". That is the device this hub booted from, and continuous recording is what kills it. "
+                            "Point the hub at another disk (Storage in the web admin, or NVHUB_RECORDINGS), or set "
+                            "NVHUB_RECORD_ON_BOOT_DEVICE=1 if losing it is the expected outcome.";
+    const std::string code(KepErrorCode::recordingOnBootDevice.code());
     if (!wasRefusing) {
       if (gapLog)
         for (const auto& id : enabled) gapLog->open(id, "bootDevice", now);
-      if (!enabled.empty())
-        log(std::string(KepErrorCode::recordingOnBootDevice.code()) + ": not recording into " + options_.root +
-            ". That is the device this hub booted from, and continuous recording is what kills it. Point the hub at "
-            "another disk (Storage in the web admin, or NVHUB_RECORDINGS), or set NVHUB_RECORD_ON_BOOT_DEVICE=1 if "
-            "losing it is the expected outcome.");
+      if (!enabled.empty()) log(code + ": not recording into " + options_.root + why);
+    } else {
+      // A camera switched on while the refusal lasts is refused as well, and told so; one switched off no
+      // longer waits for the disk.
+      for (const auto& id : enabled) {
+        if (wasEnabled.contains(id)) continue;
+        if (gapLog) gapLog->open(id, "bootDevice", now);
+        log(code + ": not recording " + id + " into " + options_.root + why);
+      }
+      if (gapLog)
+        for (const auto& id : wasEnabled)
+          if (!enabled.contains(id)) gapLog->close(id, "bootDevice", now);
     }
   } else {
-    if (wasRefusing && gapLog)
+    if (wasRefusing && gapLog) {
       for (const auto& id : enabled) gapLog->close(id, "bootDevice", now);
+      for (const auto& id : wasEnabled)
+        if (!enabled.contains(id)) gapLog->close(id, "bootDevice", now);
+    }
 
     // The wanted jobs by key, in camera order; a later job with the same key takes the earlier one's place.
     std::vector<RecordingJob> wanted;
@@ -266,6 +281,7 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       ro.lens = job.lens;
       ro.quality = job.quality;
       ro.segmentLength = options_.segmentLength;
+      ro.settleTime = options_.settleTime;
       ro.program = options_.program;
       ro.ffprobe = options_.ffprobe;
       auto recorder = std::make_shared<CameraRecorder>(executor_, std::move(ro), *footage_, segments_);
@@ -362,6 +378,18 @@ Json RecordingService::toJson() const {
   for (const auto& e : recorders_) cameras.push_back(e.recorder->toJson());
   j["cameras"] = std::move(cameras);
   return j;
+}
+
+asio::awaitable<Json> RecordingService::currentJson() {
+  std::weak_ptr<int> alive = life_;
+  // Each recorder's quiet time then counts from the last bytes written, not from the last sweep; storage in its
+  // hold is not asked, and the status shows the last write seen.
+  for (const auto& recorder : recorders()) {
+    if (footage_->isStalled()) break;
+    co_await recorder->lastWrite();
+    if (alive.expired()) co_return Json::object();
+  }
+  co_return toJson();
 }
 
 std::optional<Json> RecordingService::refusal() const {

@@ -35,6 +35,8 @@ struct RecordingServiceOptions {
   // The recorders' segment length, and how often the health sweep looks at them.
   std::chrono::seconds segmentLength{300};
   std::chrono::milliseconds healthPeriod{std::chrono::seconds(60)};
+  // How long a closed segment must lie still before it is indexed.
+  std::chrono::seconds settleTime{30};
   // The footage guard's hold after a stall.
   std::chrono::milliseconds footageHold{std::chrono::seconds(120)};
   std::string program = "ffmpeg";
@@ -75,6 +77,8 @@ class RecordingService {
   boost::asio::awaitable<void> healthSweep();
 
   nlohmann::ordered_json toJson() const;
+  // toJson with every recorder's last write looked up afresh.
+  boost::asio::awaitable<nlohmann::ordered_json> currentJson();
   // Why switching recording on would not record, or none.
   std::optional<nlohmann::ordered_json> refusal() const;
   std::vector<std::shared_ptr<CameraRecorder>> recorders() const;

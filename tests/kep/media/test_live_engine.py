@@ -230,12 +230,15 @@ def test_sigterm_stops_an_engine_that_ignores_it_within_five_seconds(hub):
     assert not alive(pid)
 
 
-@pytest.mark.parametrize("bad", ["/main#exec:touch", "/ma in", "/main\x01", "/main\"x"])
-def test_a_camera_url_the_engine_would_misread_never_reaches_it(hub, camera_server, bad):  # noqa: F811
+def test_a_camera_url_the_engine_would_misread_never_reaches_it(hub, camera_server):  # noqa: F811
     h = hub()
-    h.add_camera("cam-bad", "Bad", [f"{camera_server}{bad}"])
+    bad = ["/main#exec:touch", "/ma in", "/main\x01", "/main\"x"]
+    # One hub for every kind of bad URL: each camera is judged on its own.
+    for i, path in enumerate(bad):
+        h.add_camera(f"cam-bad{i}", f"Bad {i}", [f"{camera_server}{path}"])
     h.start()
-    h.proc.wait_for(r"go2rtc: not writing cam-bad_main: its URL ")
+    for i in range(len(bad)):
+        h.proc.wait_for(rf"go2rtc: not writing cam-bad{i}_main: its URL ")
     yaml = (h.state / "go2rtc.yaml").read_text()
     assert "cam-bad" not in yaml and f"{FRONT}_main" in yaml
     assert not [r for r in h.engine_requests() if "cam-bad" in r]

@@ -19,6 +19,7 @@ from conftest import binary, start_program  # noqa: E402,F401 - fixture
 from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
 
 FRONT = "cam-front"
+BACK = "cam-back"
 SEGMENT_SECONDS = 4
 NAME = re.compile(r"\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.mkv")
 
@@ -131,7 +132,8 @@ def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_ho
     assert not any("@" in a for a in args)
 
     folder = h.state / "recordings" / FRONT
-    # A closed segment is indexed once it has been still for 30 s, so a clock step never indexes a live file.
+    # A closed segment is indexed once it has been still for a while (30 s; two segment lengths under the test
+    # seam), so a clock step never indexes a live file.
     indexed = poll("a segment in the index", lambda: rows(h, "SELECT * FROM segments WHERE camera_id = ?", (FRONT,)),
                    60, h)
     row = indexed[0]
@@ -157,8 +159,19 @@ def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_ho
 
 
 def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
-    h = hub().start()
+    # Segments, and so the sweeps that look at the files, far apart: the status must look for itself.
+    h = hub({"NVHUB_TEST_SEGMENT_SECONDS": "30"}).start()
     [(pid, _, _)] = poll("an ffmpeg recorder", lambda: children_ffmpeg(h.proc.proc.pid), 20, h)
+
+    # The quiet time counts from the last bytes written, not from the start or the last sweep.
+    folder = h.state / "recordings" / FRONT
+    poll("a growing segment", lambda: [p for p in folder.glob("*.mkv") if p.stat().st_size > 0], 20, h)
+    began = time.monotonic()
+    poll("six seconds of writing", lambda: time.monotonic() - began >= 6, 10, h)
+    [cam] = status(h)["cameras"]
+    assert cam["state"] == "recording" and cam["quietSeconds"] <= 2, cam
+    assert "lastError" not in cam, cam
+
     os.kill(pid, signal.SIGKILL)
     # Under load the first ffmpeg may have met an engine still starting, so the attempt need not be the first.
     m = h.proc.wait_for(r"recorder for cam-front exited with 137 after \d+s; back in (\d+)s \(attempt (\d+)\)")
@@ -193,10 +206,12 @@ def test_switching_recording_off_opens_an_off_gap_and_on_again_closes_it(hub):
     assert status(h)["recording"] == 1
 
 
-def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path):
+def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path, camera_server):  # noqa: F811
     if not same_device_as_root(tmp_path):
         pytest.skip("the test folder is not on the boot device here")
-    h = hub({"NVHUB_RECORD_ON_BOOT_DEVICE": None}).start()
+    h = hub({"NVHUB_RECORD_ON_BOOT_DEVICE": None})
+    h.add_camera(BACK, "Back", [f"{camera_server}/sub"])
+    h.start()
     h.proc.wait_for(r"NV-KEP-015: not recording into .*recordings\. That is the device this hub booted from",
                     timeout=20)
     s = status(h)
@@ -205,9 +220,35 @@ def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path):
     assert children_ffmpeg(h.proc.proc.pid) == []
     gaps = rows(h, "SELECT cause, to_utc FROM recording_gaps WHERE camera_id = ?", (FRONT,))
     assert {"cause": "bootDevice", "to_utc": None} in gaps
+
+    # A camera switched on while the refusal lasts is refused and told so, every time it is switched on.
+    edits = []
+
+    def switch_back(on):
+        set_recording(h, BACK, on)
+        # A camera edit that changes something applies recording again with the settings as stored.
+        edits.append(len(edits) % 2 == 1)
+        code, _, body = h.request("PATCH", f"/api/v1/cameras/{FRONT}", json.dumps({"detectMotion": edits[-1]}),
+                                  {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"})
+        assert code == 200, body
+
+    def back_gaps():
+        return [(g["cause"], g["to_utc"] is None)
+                for g in rows(h, "SELECT cause, to_utc FROM recording_gaps WHERE camera_id = ? ORDER BY id", (BACK,))]
+
+    refused_back = rf"NV-KEP-015: not recording {BACK} into .*recordings\. That is the device this hub booted from"
+    switch_back(True)
+    h.proc.wait_for(refused_back)
+    assert back_gaps() == [("bootDevice", True)]
+    switch_back(False)
+    assert back_gaps() == [("bootDevice", False), ("off", True)]
+    switch_back(True)
+    assert len([line for line in h.proc.lines if re.search(refused_back, line)]) == 2
+    assert back_gaps() == [("bootDevice", False), ("off", False), ("bootDevice", True)]
+    assert children_ffmpeg(h.proc.proc.pid) == []
     assert h.proc.stop() == 0
-    # A second start in the same state opens no second gap and still refuses.
-    assert h.proc.output.count("NV-KEP-015") == 1
+    # The applies in the same state that follow the first one open no second gap and say nothing more.
+    assert h.proc.output.count("NV-KEP-015: not recording into") == 1
 
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
