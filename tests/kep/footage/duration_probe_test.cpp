@@ -60,7 +60,8 @@ TEST(DurationProbe, ReadsOnlyAFiniteNumberFromASuccessfulRun) {
   echoArgs.ffprobePath = script(dir, "args", "echo \"$*\" > \"$(dirname \"$0\")/seen\"; echo 1");
   EXPECT_EQ(probe(io, "/r/a b.mkv", echoArgs), 1000);
   EXPECT_EQ(test::readBytes(dir.path() / "seen"),
-            "-v error -show_entries format=duration -of default=nw=1:nk=1 /r/a b.mkv\n");
+            "-v error -probesize 32768 -nofind_stream_info -show_entries format=duration -of default=nw=1:nk=1 "
+            "/r/a b.mkv\n");
 }
 
 TEST(DurationProbe, AMissingOrHangingProgramGivesNone) {
