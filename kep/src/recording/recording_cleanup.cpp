@@ -154,6 +154,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
   if (refusingBootDevice_ || footage_->isStalled()) co_return CleanupOutcome::skippedPass();
   std::weak_ptr<int> alive = life_;
   const UtcTime now1 = dbNow();
+  const auto mono1 = steady_clock::now();
   auto disk1 = co_await readStorageAsync(options_.root, kDiskFactsLimit);
   if (alive.expired() || !disk1) co_return CleanupOutcome::skippedPass();
 
@@ -162,15 +163,15 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
   const std::int64_t headroom = headroomFor(w);
   headroomBytes_ = headroom;
 
-  if (unreturnedBytes_ > 0 && lastFreeBytes_ && lastSpaceCheck_) {
-    const std::int64_t back = disk1->freeBytes + expectedWrites(w, *lastSpaceCheck_, now1) - *lastFreeBytes_;
+  if (unreturnedBytes_ > 0 && lastFreeBytes_ && lastSpaceCheckMono_) {
+    const std::int64_t back = disk1->freeBytes + expectedWrites(w, mono1 - *lastSpaceCheckMono_) - *lastFreeBytes_;
     if (back > 0) unreturnedBytes_ = back < unreturnedBytes_ ? unreturnedBytes_ - back : 0;
   }
   const bool wasUnreturned = unreturnedBytes_ > 0;
 
   const DiskState disk{disk1->freeBytes, segments_.totalBytes(), disk1->totalBytes};
   const std::int64_t lastRowAtStart = segments_.maxRowId();
-  const bool trialDue = spaceEvictionHeld_ && (asked || !nextSpaceTry_ || now1 >= *nextSpaceTry_);
+  const bool trialDue = spaceEvictionHeld_ && (asked || !nextSpaceTry_ || mono1 >= *nextSpaceTry_);
 
   Planner planner{retention_, now1, 0, 0, 0, true, false, 0, false, 1, {}, {}};
   planner.projectedFree = disk.freeBytes;
@@ -218,6 +219,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
         std::to_string(forSpace) + " for space");
 
   const UtcTime now2 = dbNow();
+  const auto mono2 = steady_clock::now();
   auto disk2 = co_await readStorageAsync(options_.root, kDiskFactsLimit);
   if (alive.expired()) co_return CleanupOutcome::skippedPass();
   const std::int64_t free = disk2 ? disk2->freeBytes : disk1->freeBytes;
@@ -230,9 +232,12 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
   co_await watchWritability();
   if (alive.expired()) co_return CleanupOutcome::skippedPass();
 
-  if (removedForSpace) lastRecycledAt_ = now2;
+  if (removedForSpace) {
+    lastRecycledAt_ = now2;
+    lastRecycledMono_ = mono2;
+  }
 
-  const std::int64_t back2 = free + expectedWrites(w, now1, now2) - disk1->freeBytes;
+  const std::int64_t back2 = free + expectedWrites(w, mono2 - mono1) - disk1->freeBytes;
   const bool poor = 2 * back2 < freed;
   if (freed > 0) {
     if (poor) unreturnedBytes_ += freed - std::max<std::int64_t>(back2, 0);
@@ -244,7 +249,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
     spaceEvictionHeld_ = true;
     freeAtHold_ = free;
     spaceTryInterval_ = kFirstTry;
-    nextSpaceTry_ = now2 + kFirstTry;
+    nextSpaceTry_ = mono2 + kFirstTry;
     log("the recording disk is not giving deleted space back: " + sizeText(unreturnedBytes_) +
         " of old footage went and free space did not rise. Nothing more is deleted for space until it does, but for "
         "a try of at most " +
@@ -257,7 +262,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
     log("the recording disk is giving space back again (" + sizeText(free) + " free); eviction for space resumes.");
   } else if (spaceEvictionHeld_ && trialDue) {
     spaceTryInterval_ = std::min<seconds>(spaceTryInterval_ * 2, kLongestTry);
-    nextSpaceTry_ = now2 + spaceTryInterval_;
+    nextSpaceTry_ = mono2 + spaceTryInterval_;
     log("tried " + sizeText(freed) + " of old footage and the recording disk gave no space back; next try in " +
         durationText(spaceTryInterval_) + ".");
   }
@@ -278,7 +283,8 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
     f.writeRefusalText = writeRefusalText_;
     f.spaceEvictionHeld = spaceEvictionHeld_;
     f.unreturnedBytes = unreturnedBytes_;
-    if (nextSpaceTry_ && *nextSpaceTry_ > now2) f.nextTryIn = *nextSpaceTry_ - now2;
+    if (nextSpaceTry_ && *nextSpaceTry_ > mono2)
+      f.nextTryIn = duration_cast<microseconds>(*nextSpaceTry_ - mono2);
     f.anyEvictionWent = anyEvictionWent;
     f.deletableRemains = deletableRemains;
     f.floorBytes = floor;
@@ -299,12 +305,14 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
              " under its " + sizeText(reserve) + " reserve. The oldest footage keeps going first, and recording "
              "continues";
   } else {
-    state = lastRecycledAt_ && now2 - *lastRecycledAt_ < kRecyclingShown ? SpaceState::recycling : SpaceState::room;
+    state = lastRecycledMono_ && mono2 - *lastRecycledMono_ < kRecyclingShown ? SpaceState::recycling
+                                                                              : SpaceState::room;
   }
 
   const bool wasBehind = space_ && space_->state == SpaceState::behind;
   space_ = SpaceReport{state, reason, reserve, headroom, target, free, w, now2, lastRecycledAt_};
   lastSpaceCheck_ = now2;
+  lastSpaceCheckMono_ = mono2;
   lastFreeBytes_ = free;
   belowMidpoint_ = !(room && free >= midpointBytes(retention_, state2, footageRate, headroom));
 

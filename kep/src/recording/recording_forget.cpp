@@ -120,7 +120,9 @@ asio::awaitable<void> RecordingService::forgetCamera(std::string id) {
 void RecordingService::clearSpaceTracking() {
   space_.reset();
   lastRecycledAt_.reset();
+  lastRecycledMono_.reset();
   lastSpaceCheck_.reset();
+  lastSpaceCheckMono_.reset();
   diskRetryAt_.reset();
   headroomBytes_.reset();
   lastFreeBytes_.reset();

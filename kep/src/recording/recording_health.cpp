@@ -23,6 +23,9 @@ constexpr auto kDiskRetry = seconds(120);
 constexpr auto kMidpointPause = seconds(120);
 constexpr auto kStillWritten = seconds(30);
 constexpr auto kProbeLimit = seconds(20);
+// The nominal five minutes a row is booked at when its file could not be measured, and above twice which a
+// row is suspect.
+constexpr std::int64_t kNominalMs = 300'000;
 
 // Clears a single-flight mark however the run ends, unless the service is gone.
 struct Mark {
@@ -46,9 +49,10 @@ std::optional<std::int64_t> RecordingService::writingBytesPerDay() {
   return writingRateFor(segments_.recordedTallies(), recorderStreamKeys());
 }
 
-std::int64_t RecordingService::expectedWrites(std::optional<std::int64_t> rate, UtcTime from, UtcTime to) const {
+std::int64_t RecordingService::expectedWrites(std::optional<std::int64_t> rate,
+                                              steady_clock::duration elapsed) const {
   if (!rate || *rate <= 0 || outOfSpace_) return 0;
-  const auto ms = duration_cast<milliseconds>(to - from).count();
+  const auto ms = duration_cast<milliseconds>(elapsed).count();
   if (ms < 1) return 0;
   return static_cast<std::int64_t>(std::llround(static_cast<double>(*rate) * static_cast<double>(ms) / 86'400'000.0));
 }
@@ -75,7 +79,8 @@ asio::awaitable<bool> RecordingService::checkSpaceSoon() {
     } else {
       due = writeRefusedForSpace_ ||
             disk.freeBytes < midpointBytes(retention_, disk, footageRate, *headroomBytes_);
-      if (due && belowMidpoint_ && lastSpaceCheck_ && dbNow() - *lastSpaceCheck_ < kMidpointPause) due = false;
+      if (due && belowMidpoint_ && lastSpaceCheckMono_ &&
+          steady_clock::now() - *lastSpaceCheckMono_ < kMidpointPause) due = false;
     }
   }
   if (!due) co_return false;
@@ -221,13 +226,12 @@ asio::awaitable<void> RecordingService::sweep() {
   }
   co_await watchWritability();
   if (alive.expired()) co_return;
-  const std::int64_t nominal = duration_cast<milliseconds>(options_.segmentLength).count();
-  co_await remeasure(segments_.longerThan(2 * nominal, 64), 8);
+  co_await remeasure(segments_.longerThan(2 * kNominalMs, 64), 8);
 }
 
 asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int limit) {
   std::weak_ptr<int> alive = life_;
-  const std::int64_t nominal = duration_cast<milliseconds>(options_.segmentLength).count();
+  const std::int64_t nominal = kNominalMs;
   int corrected = 0;
   for (auto& row : rows) {
     if (corrected >= limit) break;
@@ -248,7 +252,7 @@ asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int 
 
 asio::awaitable<std::int64_t> RecordingService::measureDurationMs(std::string path) {
   std::weak_ptr<int> alive = life_;
-  const std::int64_t nominal = duration_cast<milliseconds>(options_.segmentLength).count();
+  const std::int64_t nominal = kNominalMs;
   auto modified = co_await footage_->modifiedAt(path);
   if (alive.expired()) co_return nominal;
   if (modified && dbNow() - *modified < kStillWritten) co_return nominal;

@@ -122,7 +122,8 @@ class RecordingService {
   boost::asio::awaitable<std::int64_t> measureDurationMs(std::string path);
   // The writing rate of the running recorders from the recorded tallies.
   std::optional<std::int64_t> writingBytesPerDay();
-  std::int64_t expectedWrites(std::optional<std::int64_t> rate, UtcTime from, UtcTime to) const;
+  // What the recorders should have written at that rate over that long (0 while paused for space).
+  std::int64_t expectedWrites(std::optional<std::int64_t> rate, std::chrono::steady_clock::duration elapsed) const;
 
   // Footage queries, not queued.
   boost::asio::awaitable<CameraFootage> footageFor(std::string cameraId);
@@ -214,7 +215,10 @@ class RecordingService {
 
   // Space tracking (the cleanup's and the space check's).
   std::optional<SpaceReport> space_;
+  // The instants shown, and their monotonic twins that every duration and deadline is measured on.
+  using Mono = std::chrono::steady_clock::time_point;
   std::optional<UtcTime> lastRecycledAt_, lastSpaceCheck_;
+  std::optional<Mono> lastRecycledMono_, lastSpaceCheckMono_;
   bool belowMidpoint_ = false;
   bool writeRefusedForSpace_ = false;
   std::optional<std::string> writeRefusalText_;
@@ -224,7 +228,7 @@ class RecordingService {
   bool spaceEvictionHeld_ = false;
   std::int64_t freeAtHold_ = 0;
   std::optional<std::int64_t> lastFreeBytes_;
-  std::optional<UtcTime> nextSpaceTry_;
+  std::optional<Mono> nextSpaceTry_;
   std::chrono::seconds spaceTryInterval_{300};
 
   // The queue of operations: tickets served in order, woken when one ends.
