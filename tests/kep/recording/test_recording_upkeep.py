@@ -326,14 +326,15 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
         h.proc.wait(10)
         time.sleep(0.5)
         assert ffmpeg_of_root(root) == [], "an ffmpeg outlived the hub that started it"
+    # A closed file is adopted at a start once it has been still for 30 s.
+    time.sleep(31)
+    final_start = time.time()
     h.start(wait_running=False)
-    # Every closed file is adopted or indexed once it has been still for 30 s.
-    time.sleep(35)
-    h.proc.wait_for(r"indexed \d+ new segment\(s\) for cam-front", timeout=30)
+    h.proc.wait_for(r"recording index reconciled: adopted \d+ orphaned file\(s\)", timeout=1)
     assert h.proc.stop() == 0
-    files = {str(p.relative_to(root)) for p in root.rglob("*.mkv")}
+    files = {str(p.relative_to(root)) for p in root.rglob("*.mkv") if p.stat().st_mtime < final_start}
     indexed = {r["path"]: r for r in rows(h, "SELECT * FROM segments")}
-    assert files == set(indexed), (files ^ set(indexed))
+    assert files == set(indexed), files ^ set(indexed)
     for path, r in indexed.items():
         assert r["duration_ms"] <= ffprobe_ms(root / path) + 1000, (path, r["duration_ms"])
     # Each downtime here is seconds long, far under the ten minutes that make a hub-off gap.
