@@ -202,6 +202,8 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
       if (r == Removal::failed) {
         log("could not evict " + e.segment.path + "; the row stays");
         ++failed;
+        // A storage that stopped answering fails every further removal at once: the rest waits for a later pass.
+        if (footage_->isStalled()) break;
         continue;
       }
       gone.push_back(e.segment.path);
@@ -211,6 +213,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
       else freed += e.segment.bytes;
     }
     segments_.deleteByPaths(gone);
+    if (footage_->isStalled()) break;
   }
   if (missing > 0)
     log(std::to_string(missing) +
