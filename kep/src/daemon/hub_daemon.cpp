@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -106,6 +107,18 @@ std::chrono::seconds footageHold() {
     if (auto s = parseInteger(v); s && *s >= 1 && *s < hold.count()) hold = std::chrono::seconds(*s);
   }
   return hold;
+}
+
+// NVHUB_TEST_RECORDING_TIMERS_S, a seam for tests, can only shorten the recording service's four periods (space
+// check, health sweep, cleanup and sweep) to at most that many seconds.
+void shortenRecordingTimers(RecordingServiceOptions& ro) {
+  const char* v = std::getenv("NVHUB_TEST_RECORDING_TIMERS_S");
+  if (!v || !*v) return;
+  auto s = parseInteger(v);
+  if (!s || *s < 1) return;
+  const std::chrono::milliseconds cap = std::chrono::seconds(*s);
+  for (auto* period : {&ro.spacePeriod, &ro.healthPeriod, &ro.cleanupPeriod, &ro.sweepPeriod})
+    *period = std::min(*period, cap);
 }
 
 // The folder of the hub's own executable, resolved; empty when it cannot be read.
@@ -221,6 +234,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
       ro.settleTime = 2 * ro.segmentLength;
     }
     ro.footageHold = footageHold();
+    shortenRecordingTimers(ro);
     recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
                                                     recordingSettings_->retentionPolicy());
   }
@@ -308,11 +322,12 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
   // slot: callbacks of the camera service
   cameraService_->applyRecordingHook = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
-  // What the hub keeps of a removed camera, as far as it is built: its hold, then its recording setting.
+  // What the hub keeps of a removed camera, as far as it is built: its hold, its recording setting, then its
+  // recorders, footage and folders.
   cameraService_->forgetHook = [this](std::string id) -> asio::awaitable<void> {
     signInWatch_->forget(id);
     recordingSettings_->forget(id);
-    co_return;
+    co_await recording_->forgetCamera(id);
   };
 
   // slot: callbacks of the sign-in watch
@@ -660,6 +675,7 @@ asio::awaitable<void> HubDaemon::start() {
   if (stopping_) co_return;
 
   // slot: recording index reconcile
+  co_await recording_->reconcileIndex();
 
   // slot: last run
   lastRun_ = std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
@@ -669,6 +685,7 @@ asio::awaitable<void> HubDaemon::start() {
   heartbeat_->markRunning();
 
   // slot: downtime gaps
+  recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
 
   // slot: heartbeat timer
   beatOnce();

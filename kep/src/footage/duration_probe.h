@@ -27,9 +27,23 @@ struct DurationProbeOptions {
   ProbeRunner run;  // empty: the hub's own asynchronous run of a program
 };
 
-// Whole milliseconds, rounded; none when ffprobe cannot start, fails, overruns or prints no finite number
-// (it prints "N/A" for a file without a duration). Never throws for those.
+// The container's duration in whole milliseconds, rounded; none when ffprobe cannot start, fails, overruns or
+// prints no finite number (it prints "N/A" for a file without a duration). Never throws for those. ffprobe reads
+// only the container's header (a small probe size, no stream analysis): a process per closed segment must stay
+// cheap beside the recorders.
 boost::asio::awaitable<std::optional<std::int64_t>> probeDurationMs(std::string path,
                                                                     DurationProbeOptions options = {});
+
+// The end of the file's last packet, from its first packet's time, in whole milliseconds; none when ffprobe reads
+// no packet time. For files whose container holds no duration: a segment cut off by SIGKILL or power loss.
+boost::asio::awaitable<std::optional<std::int64_t>> probeLastPacketMs(std::string path,
+                                                                      DurationProbeOptions options = {});
+
+// A footage file's length: the container's duration, else its last packet's time; none when ffprobe cannot read
+// the file at all (the caller then books its nominal length).
+boost::asio::awaitable<std::optional<std::int64_t>> probeSegmentMs(std::string path, DurationProbeOptions options = {});
+
+// The milliseconds of ffprobe's "pts_time,duration_time" packet lines: the latest end less the earliest time.
+std::optional<std::int64_t> lastPacketMsFromCsv(std::string_view csv);
 
 }  // namespace kep

@@ -89,6 +89,8 @@ class FootageIo {
   // In the hold after a stall; the first question after the hold ends clears the stall time.
   bool isStalled();
   const std::optional<std::chrono::steady_clock::time_point>& stalledAt() const noexcept { return stalledAt_; }
+  // A new storage is not held for the stall of the old one.
+  void clearStall() noexcept { stalledAt_.reset(); }
   const std::optional<std::string>& lastError() const noexcept { return lastError_; }
 
   // Runs `operation` on a file worker within the limit. None when the storage is in its hold (the operation

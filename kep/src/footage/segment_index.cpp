@@ -16,7 +16,18 @@ constexpr std::string_view kUpsert =
     "audio_codec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET end_utc = "
     "excluded.end_utc, duration_ms = excluded.duration_ms, bytes = excluded.bytes";
 constexpr std::string_view kRowByPath =
-    "SELECT camera_id, lens, quality, bytes, duration_ms FROM segments WHERE path = ?";
+    "SELECT camera_id, lens, quality, bytes, duration_ms, kind FROM segments WHERE path = ?";
+
+// One stream's tally moved by a row's count, bytes and milliseconds; an emptied tally goes.
+void shift(std::map<StreamKey, SegmentTally>& tallies, const SegmentTally& row, int sign) {
+  StreamKey key{row.cameraId, row.lens, row.quality};
+  auto [it, fresh] = tallies.try_emplace(key, SegmentTally{row.cameraId, row.lens, row.quality, 0, 0, 0});
+  it->second.count += sign;
+  it->second.bytes += sign * row.bytes;
+  it->second.ms += sign * row.ms;
+  if (it->second.count < 1) tallies.erase(it);
+}
+
 
 // A row as a Segment; none when its start does not read (no writer of this index stores such a row).
 std::optional<Segment> readRow(const Statement& st) {
@@ -147,74 +158,185 @@ bool SegmentIndex::contains(std::string_view path) {
   return st->step();
 }
 
-std::optional<SegmentTally> SegmentIndex::previousRow(std::string_view path) {
+std::optional<SegmentIndex::Previous> SegmentIndex::previousRow(std::string_view path) {
   auto st = db_.cached(kRowByPath);
   st->bindAll(path);
   if (!st->step()) return std::nullopt;
-  return SegmentTally{st->text("camera_id").value_or(""), st->text("lens"), st->text("quality").value_or("sub"), 1,
-                      st->integer("bytes").value_or(0), st->integer("duration_ms").value_or(0)};
+  Previous p;
+  p.tally = SegmentTally{st->text("camera_id").value_or(""), st->text("lens"), st->text("quality").value_or("sub"), 1,
+                         st->integer("bytes").value_or(0), st->integer("duration_ms").value_or(0)};
+  const auto kind = st->text("kind");
+  p.segmentKind =
+      segmentKindFromText(kind ? std::optional<std::string_view>(*kind) : std::nullopt) == SegmentKind::segment;
+  p.recorded = p.segmentKind && p.tally.ms > 0;
+  return p;
 }
 
 void SegmentIndex::add(const Segment& s) {
-  std::optional<SegmentTally> previous;
-  if (tallies_) previous = previousRow(s.path);
+  std::optional<Previous> previous;
+  if (tallies_ || recorded_) previous = previousRow(s.path);
   {
     auto st = db_.cached(kUpsert);
     st->bindAll(s.cameraId, formatDbTime(s.start), formatDbTime(s.end()), s.durationMs, s.bytes, s.path,
                 toString(s.kind), s.quality, s.lens, s.codec, s.audioCodec);
     st->run();
   }
-  if (!tallies_) return;
-  if (!previous) {
-    StreamKey key{s.cameraId, s.lens, s.quality};
-    auto [it, fresh] = tallies_->try_emplace(key, SegmentTally{s.cameraId, s.lens, s.quality, 0, 0, 0});
-    it->second.count += 1;
-    it->second.bytes += s.bytes;
-    it->second.ms += s.durationMs;
-    return;
+  // An existing row keeps its own camera, lens, quality and kind; it takes the new bytes and duration.
+  SegmentTally now{s.cameraId, s.lens, s.quality, 1, s.bytes, s.durationMs};
+  bool nowRecorded = s.kind == SegmentKind::segment && s.durationMs > 0;
+  if (previous) {
+    now.cameraId = previous->tally.cameraId;
+    now.lens = previous->tally.lens;
+    now.quality = previous->tally.quality;
+    nowRecorded = previous->segmentKind && s.durationMs > 0;
   }
-  // The row kept its own camera, lens and quality: its tally takes the differences.
-  auto it = tallies_->find(StreamKey{previous->cameraId, previous->lens, previous->quality});
-  if (it == tallies_->end()) return;
-  it->second.bytes += s.bytes - previous->bytes;
-  it->second.ms += s.durationMs - previous->ms;
+  if (tallies_) {
+    if (!previous) {
+      shift(*tallies_, now, 1);
+    } else if (auto it = tallies_->find(StreamKey{now.cameraId, now.lens, now.quality}); it != tallies_->end()) {
+      it->second.bytes += s.bytes - previous->tally.bytes;
+      it->second.ms += s.durationMs - previous->tally.ms;
+    }
+  }
+  if (recorded_) {
+    if (previous && previous->recorded) shift(*recorded_, previous->tally, -1);
+    if (nowRecorded) shift(*recorded_, now, 1);
+  }
 }
 
 void SegmentIndex::deleteByPath(std::string_view path) {
-  std::optional<SegmentTally> previous;
-  if (tallies_) previous = previousRow(path);
+  std::optional<Previous> previous;
+  if (tallies_ || recorded_) previous = previousRow(path);
   {
     auto st = db_.cached("DELETE FROM segments WHERE path = ?");
     st->bindAll(path);
     st->run();
   }
-  if (!tallies_ || !previous) return;
-  auto it = tallies_->find(StreamKey{previous->cameraId, previous->lens, previous->quality});
-  if (it == tallies_->end()) return;
-  it->second.count -= 1;
-  it->second.bytes -= previous->bytes;
-  it->second.ms -= previous->ms;
-  if (it->second.count < 1) tallies_->erase(it);
+  if (!previous) return;
+  if (tallies_) {
+    auto it = tallies_->find(StreamKey{previous->tally.cameraId, previous->tally.lens, previous->tally.quality});
+    if (it != tallies_->end()) shift(*tallies_, previous->tally, -1);
+  }
+  if (recorded_ && previous->recorded) shift(*recorded_, previous->tally, -1);
+}
+
+void SegmentIndex::deleteByPaths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  try {
+    Transaction tx(db_);
+    for (const auto& p : paths) deleteByPath(p);
+    tx.commit();
+  } catch (...) {
+    forgetTallies();  // they followed rows that the rollback brought back
+    throw;
+  }
 }
 
 const std::map<StreamKey, SegmentTally>& SegmentIndex::tallies() {
-  if (tallies_) return *tallies_;
-  std::map<StreamKey, SegmentTally> built;
+  if (!tallies_) buildTallies();
+  return *tallies_;
+}
+
+// Both tallies from one scan: on months of footage a scan holds the loop for a noticeable time, so it is paid once.
+void SegmentIndex::buildTallies() {
   auto st = db_.prepare(
-      "SELECT camera_id, lens, quality, COUNT(*) AS n, COALESCE(SUM(bytes), 0) AS bytes, COALESCE(SUM(duration_ms), "
-      "0) AS ms FROM segments GROUP BY camera_id, lens, quality");
+      "SELECT camera_id, lens, quality, (kind NOT IN ('eventImage', 'clip') AND duration_ms > 0) AS recorded, "
+      "COUNT(*) AS n, COALESCE(SUM(bytes), 0) AS bytes, COALESCE(SUM(duration_ms), 0) AS ms FROM segments "
+      "GROUP BY camera_id, lens, quality, recorded");
+  std::map<StreamKey, SegmentTally> all, recorded;
   while (st.step()) {
     SegmentTally row{st.text("camera_id").value_or(""), st.text("lens"), st.text("quality").value_or("sub"),
                      st.integer("n").value_or(0), st.integer("bytes").value_or(0), st.integer("ms").value_or(0)};
-    auto [it, fresh] = built.try_emplace(StreamKey{row.cameraId, row.lens, row.quality}, row);
-    if (!fresh) {
-      it->second.count += row.count;
-      it->second.bytes += row.bytes;
-      it->second.ms += row.ms;
+    const StreamKey key{row.cameraId, row.lens, row.quality};
+    for (auto* into : {&all, &recorded}) {
+      if (into == &recorded && st.integer("recorded").value_or(0) != 1) continue;
+      auto [it, fresh] = into->try_emplace(key, row);
+      if (!fresh) {
+        it->second.count += row.count;
+        it->second.bytes += row.bytes;
+        it->second.ms += row.ms;
+      }
     }
   }
-  tallies_ = std::move(built);
-  return *tallies_;
+  tallies_ = std::move(all);
+  recorded_ = std::move(recorded);
+}
+
+void SegmentIndex::ensureRecorded() {
+  if (!recorded_) buildTallies();
+}
+
+std::vector<StreamTally> SegmentIndex::recordedTallies() {
+  ensureRecorded();
+  std::vector<StreamTally> out;
+  for (const auto& [key, t] : *recorded_) out.push_back(StreamTally{t.cameraId, t.lens, t.quality, t.bytes, t.ms});
+  return out;
+}
+
+std::vector<std::string> SegmentIndex::cameraIdsWithRows() {
+  std::vector<std::string> out;
+  for (const auto& [key, t] : tallies())
+    if (out.empty() || out.back() != key.cameraId) out.push_back(key.cameraId);
+  return out;
+}
+
+std::vector<Segment> SegmentIndex::oldestOf(std::string_view cameraId,
+                                            const std::optional<std::pair<UtcTime, std::string>>& after, int limit) {
+  if (!after) {
+    auto st = db_.cached(
+        "SELECT * FROM segments WHERE camera_id = ?1 AND kind != 'clip' ORDER BY start_utc, path LIMIT ?2");
+    st->bind(1, cameraId).bind(2, limit);
+    return readRows(*st);
+  }
+  auto st = db_.cached(
+      "SELECT * FROM segments WHERE camera_id = ?1 AND kind != 'clip' AND start_utc >= ?2 AND (start_utc > ?2 OR "
+      "path > ?3) ORDER BY start_utc, path LIMIT ?4");
+  st->bind(1, cameraId).bind(2, formatDbTime(after->first)).bind(3, after->second).bind(4, limit);
+  return readRows(*st);
+}
+
+std::vector<std::string> SegmentIndex::segmentPaths() {
+  auto st = db_.prepare("SELECT path FROM segments WHERE kind = 'segment' ORDER BY start_utc");
+  std::vector<std::string> out;
+  while (st.step())
+    if (auto p = st.text(0)) out.push_back(std::move(*p));
+  return out;
+}
+
+std::optional<Segment> SegmentIndex::latestOf(std::string_view cameraId) {
+  auto st = db_.cached(
+      "SELECT * FROM segments WHERE camera_id = ? AND kind = 'segment' ORDER BY start_utc DESC LIMIT 1");
+  st->bindAll(cameraId);
+  if (!st->step()) return std::nullopt;
+  return readRow(*st);
+}
+
+bool SegmentIndex::anyDeletable(std::int64_t upToRowId) {
+  auto st = db_.cached("SELECT 1 FROM segments WHERE rowid <= ? AND kind != 'clip' LIMIT 1");
+  st->bindAll(upToRowId);
+  return st->step();
+}
+
+std::int64_t SegmentIndex::maxRowId() {
+  auto st = db_.cached("SELECT COALESCE(MAX(rowid), 0) AS n FROM segments");
+  return st->step() ? st->integer("n").value_or(0) : 0;
+}
+
+std::vector<Segment> SegmentIndex::longerThan(std::int64_t ms, int limit) {
+  auto st = db_.cached("SELECT * FROM segments WHERE kind = 'segment' AND duration_ms > ? ORDER BY start_utc LIMIT ?");
+  st->bindAll(ms, limit);
+  return readRows(*st);
+}
+
+std::int64_t SegmentIndex::clipBytes() {
+  auto st = db_.cached("SELECT COALESCE(SUM(bytes), 0) AS n FROM segments WHERE kind = 'clip'");
+  return st->step() ? st->integer("n").value_or(0) : 0;
+}
+
+int SegmentIndex::moveCamera(std::string_view from, std::string_view to) {
+  const int moved = db_.run("UPDATE segments SET camera_id = ? WHERE camera_id = ?", to, from);
+  forgetTallies();
+  return moved;
 }
 
 std::int64_t SegmentIndex::totalBytes() {

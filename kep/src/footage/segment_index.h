@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "state/db_time.h"
@@ -94,21 +95,56 @@ class SegmentIndex {
   // Inserts the row, or updates end, duration and bytes of the row already under its path.
   void add(const Segment& segment);
   void deleteByPath(std::string_view path);
+  // Many rows in one transaction: one commit, not one per row, while a cleanup drops thousands.
+  void deleteByPaths(const std::vector<std::string>& paths);
 
   const std::map<StreamKey, SegmentTally>& tallies();
   std::int64_t totalBytes();
   std::int64_t totalCount();
   std::vector<StreamTally> streamTallies();
+  // The same per stream over the rows of kind `segment` with a positive duration: what the recorders wrote.
+  std::vector<StreamTally> recordedTallies();
   std::int64_t clipCount();
   // For code that changed rows behind the index: the next use rebuilds the tallies.
-  void forgetTallies() noexcept { tallies_.reset(); }
+  void forgetTallies() noexcept {
+    tallies_.reset();
+    recorded_.reset();
+  }
+
+  // Small reads for the cleanup, each served by the (camera, start) index so none scans the table.
+  // The camera ids that have rows, from the tallies.
+  std::vector<std::string> cameraIdsWithRows();
+  // Up to `limit` of the camera's rows other than clips after (start, path) `after` (or from the first), by start
+  // and then path.
+  std::vector<Segment> oldestOf(std::string_view cameraId, const std::optional<std::pair<UtcTime, std::string>>& after,
+                                int limit);
+  // The paths of the rows of kind `segment`, by start.
+  std::vector<std::string> segmentPaths();
+  // The camera's `segment` row that started last, or none.
+  std::optional<Segment> latestOf(std::string_view cameraId);
+  // Whether a row other than a clip is left among those written up to the given row id (a pass's snapshot).
+  bool anyDeletable(std::int64_t upToRowId);
+  std::int64_t maxRowId();
+  // Up to `limit` rows of kind `segment` indexed longer than `ms`, by start.
+  std::vector<Segment> longerThan(std::int64_t ms, int limit);
+  std::int64_t clipBytes();
+  // Files the rows under one camera id to another; gives the rows moved. The tallies are rebuilt at next use.
+  int moveCamera(std::string_view from, std::string_view to);
 
  private:
   std::vector<Segment> query(std::string_view sql, std::string_view cameraId);
-  std::optional<SegmentTally> previousRow(std::string_view path);
+  struct Previous {
+    SegmentTally tally;
+    bool segmentKind = false;
+    bool recorded = false;  // kind `segment` with a positive duration
+  };
+  std::optional<Previous> previousRow(std::string_view path);
+  void ensureRecorded();
+  void buildTallies();
 
   HubDatabase& db_;
   std::optional<std::map<StreamKey, SegmentTally>> tallies_;
+  std::optional<std::map<StreamKey, SegmentTally>> recorded_;
 };
 
 // Shortens each `segment` row that runs into the next one of its stream (camera, lens, quality), so the same

@@ -3,6 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 
 #include "api/kep_error.h"
@@ -91,6 +98,8 @@ std::vector<std::string> CameraRecorder::ffmpegArgs() const {
           "-segment_atclocktime", "1",
           "-reset_timestamps", "1",
           "-strftime", "1",
+          "-segment_list", folder() + "/" + std::string(kSegmentListName),
+          "-segment_list_type", "csv",
           folder() + std::string(kSegmentNamePattern)};
 }
 
@@ -105,10 +114,16 @@ asio::awaitable<void> CameraRecorder::start() {
   stopping_ = false;
 
   const std::string dir = folder();
-  const bool made = co_await footage_.createDirectory(dir);
+  std::optional<std::string> refused;
+  if (!options_.allowBootDevice) {
+    refused = co_await bootDeviceRefusal();
+    if (alive.expired() || process_ || stopping_) co_return;
+  }
+  const bool made = !refused && co_await footage_.createDirectory(dir);
   if (alive.expired() || process_ || stopping_) co_return;
   if (!made) {
-    const std::string reason = footage_.lastError().value_or("the recording directory could not be made");
+    const std::string reason =
+        refused.value_or(footage_.lastError().value_or("the recording directory could not be made"));
     if (!(waitingForStorage_ && lastError_ == reason))
       log("cannot make a recording directory for " + options_.cameraId + ": " + reason +
           "; trying again until the disk answers");
@@ -120,6 +135,9 @@ asio::awaitable<void> CameraRecorder::start() {
   }
   waitingForStorage_ = false;
   co_await lastWrite();
+  if (alive.expired() || process_ || stopping_) co_return;
+  // The new ffmpeg starts its list afresh: what the last one listed is learned first.
+  co_await readSegmentList();
   if (alive.expired() || process_ || stopping_) co_return;
 
   state_ = RecorderState::starting;
@@ -321,6 +339,8 @@ asio::awaitable<int> CameraRecorder::indexNewSegments() {
   const std::string stream = streamDir();
   auto names = co_await footage_.listSegments(dir);
   if (alive.expired() || !names) co_return 0;
+  co_await readSegmentList();
+  if (alive.expired()) co_return 0;
   int added = 0;
   for (std::size_t i = 0; i < names->size(); ++i) {
     const std::string& name = (*names)[i];
@@ -336,11 +356,16 @@ asio::awaitable<int> CameraRecorder::indexNewSegments() {
     if (alive.expired()) co_return added;
     if (!st) continue;
     if (utcNow() - st->modified < options_.settleTime) continue;
-    DurationProbeOptions probe;
-    probe.ffprobePath = options_.ffprobe;
-    probe.limit = options_.probeLimit;
-    std::optional<std::int64_t> ms = co_await probeDurationMs(path, std::move(probe));
-    if (alive.expired()) co_return added;
+    // ffmpeg's own list first; ffprobe only for a file it did not list (cut off by a kill, or of a run whose
+    // list is gone): the container's duration, else its last packet's time, else the nominal length.
+    std::optional<std::int64_t> ms = listedMs(name);
+    if (!ms || *ms < 1) {
+      DurationProbeOptions probe;
+      probe.ffprobePath = options_.ffprobe;
+      probe.limit = options_.probeLimit;
+      ms = co_await probeSegmentMs(path, std::move(probe));
+      if (alive.expired()) co_return added;
+    }
     if (!ms || *ms < 1) ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.segmentLength).count();
     Segment segment;
     segment.cameraId = options_.cameraId;
@@ -404,6 +429,88 @@ std::optional<UtcTime> CameraRecorder::quietSince(std::optional<UtcTime> lastWri
   // A write older than the running process's start is the last run's file, not a silence of this one.
   if (lastWrite && startedAtUtc_ && *startedAtUtc_ > *lastWrite) return startedAtUtc_;
   return lastWrite ? lastWrite : startedAtUtc_;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> parseSegmentList(std::string_view csv) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  while (!csv.empty()) {
+    const auto nl = csv.find('\n');
+    const std::string_view line = trimSpace(csv.substr(0, nl));
+    csv = nl == std::string_view::npos ? std::string_view() : csv.substr(nl + 1);
+    // The name is a segment name (no comma, no quotes); start and end are the last two fields.
+    const auto second = line.rfind(',');
+    if (second == std::string_view::npos || second == 0) continue;
+    const auto first = line.rfind(',', second - 1);
+    if (first == std::string_view::npos || first == 0) continue;
+    const std::string_view name = line.substr(0, first);
+    double start = 0, end = 0;
+    const std::string_view a = line.substr(first + 1, second - first - 1), b = line.substr(second + 1);
+    auto ra = std::from_chars(a.data(), a.data() + a.size(), start);
+    auto rb = std::from_chars(b.data(), b.data() + b.size(), end);
+    if (ra.ec != std::errc{} || ra.ptr != a.data() + a.size() || rb.ec != std::errc{} || rb.ptr != b.data() + b.size())
+      continue;
+    const double ms = std::round((end - start) * 1000.0);
+    if (!std::isfinite(ms) || ms < 1 || ms > 9.0e15 || !segmentFileTime(name)) continue;
+    out.emplace_back(std::string(name), static_cast<std::int64_t>(ms));
+  }
+  return out;
+}
+
+asio::awaitable<void> CameraRecorder::readSegmentList() {
+  std::weak_ptr<int> alive = life_;
+  const std::string path = folder() + "/" + std::string(kSegmentListName);
+  // Only the tail: ffmpeg appends a line per segment for as long as it runs.
+  std::function<std::string()> op = [path] {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    constexpr off_t kTail = 16 * 1024;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const off_t from = size > kTail ? size - kTail : 0;
+    text.resize(static_cast<std::size_t>(size - from));
+    const ssize_t n = size > 0 ? ::pread(fd, text.data(), text.size(), from) : 0;
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (from > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
+    return text;
+  };
+  auto text = co_await footage_.guard(std::move(op), "reading " + path);
+  if (alive.expired() || !text) co_return;
+  for (auto& [name, ms] : parseSegmentList(*text)) {
+    auto it = std::find_if(listed_.begin(), listed_.end(), [&](const auto& e) { return e.first == name; });
+    if (it != listed_.end()) it->second = ms;
+    else listed_.emplace_back(std::move(name), ms);
+  }
+  constexpr std::size_t kRemembered = 64;
+  if (listed_.size() > kRemembered)
+    listed_.erase(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(listed_.size() - kRemembered));
+}
+
+std::optional<std::int64_t> CameraRecorder::listedMs(std::string_view name) const {
+  for (const auto& [n, ms] : listed_)
+    if (n == name) return ms;
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> CameraRecorder::bootDeviceRefusal() {
+  const std::string root = options_.root;
+  // The nearest path from the root upwards that exists, on the device of "/" or not.
+  std::function<bool()> op = [root] {
+    struct ::stat top {};
+    if (::stat("/", &top) != 0) return false;
+    std::string path = root;
+    while (true) {
+      struct ::stat st {};
+      if (::stat(path.c_str(), &st) == 0) return st.st_dev == top.st_dev;
+      const auto slash = path.find_last_of('/');
+      if (slash == std::string::npos || slash == 0) return false;
+      path.erase(slash);
+    }
+  };
+  auto onBoot = co_await footage_.guard(std::move(op), "checking " + root);
+  if (!onBoot) co_return footage_.lastError().value_or("the recordings directory does not answer");
+  if (*onBoot) co_return root + " now lies on the disk this hub boots from, so its own disk is not there";
+  co_return std::nullopt;
 }
 
 std::optional<std::chrono::seconds> CameraRecorder::quiet() const {

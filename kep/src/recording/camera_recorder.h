@@ -46,7 +46,16 @@ struct RecorderOptions {
   std::string program = "ffmpeg";
   std::string ffprobe = "ffprobe";
   RestartBackoff::Options backoff{};
+  // False: the stream folder is never made on the device the machine boots from, so a recordings disk that
+  // went away (unmounted under the hub) never has its footage land on the boot disk beneath it.
+  bool allowBootDevice = true;
 };
+
+// ffmpeg's own list of the segments it closed, beside them in the stream folder: a closed segment's length
+// without a process per segment.
+inline constexpr std::string_view kSegmentListName = ".segments.csv";
+// "<name>,<start>,<end>" lines (seconds) to each name's whole milliseconds; other lines are passed over.
+std::vector<std::pair<std::string, std::int64_t>> parseSegmentList(std::string_view csv);
 
 struct LastWrite {
   std::optional<UtcTime> at;
@@ -98,6 +107,11 @@ class CameraRecorder {
   std::optional<std::chrono::seconds> quiet() const;
   // What quiet time counts from: the last write, or the start when this run has written nothing yet.
   std::optional<UtcTime> quietSince(std::optional<UtcTime> lastWrite) const;
+  // Learns the lengths ffmpeg listed for the segments it closed.
+  boost::asio::awaitable<void> readSegmentList();
+  std::optional<std::int64_t> listedMs(std::string_view name) const;
+  // Why the stream folder must not be made now (its root lies on the boot device), or none.
+  boost::asio::awaitable<std::optional<std::string>> bootDeviceRefusal();
 
   boost::asio::any_io_executor executor_;
   RecorderOptions options_;
@@ -121,6 +135,7 @@ class CameraRecorder {
   bool namingLogged_ = false;
   bool nameStartLogged_ = false;
   std::optional<FfmpegLevel> previousLevel_;
+  std::vector<std::pair<std::string, std::int64_t>> listed_;  // bounded, first learned first
 };
 
 }  // namespace kep

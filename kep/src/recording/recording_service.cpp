@@ -35,19 +35,11 @@ std::string RecordingJob::key() const {
   return k;
 }
 
-// Holds the queue for one operation; the next one starts when this is destroyed, however the operation ended.
-struct RecordingService::Turn {
-  RecordingService* service = nullptr;
-  std::weak_ptr<int> alive;
-  Turn() = default;
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  ~Turn() {
-    if (alive.expired()) return;
-    ++service->serving_;
-    service->wake_.cancel();
-  }
-};
+RecordingService::Turn::~Turn() {
+  if (alive.expired()) return;
+  ++service->serving_;
+  service->wake_.cancel();
+}
 
 RecordingService::RecordingService(asio::any_io_executor executor, RecordingServiceOptions options,
                                    SegmentIndex& segments, RetentionSettings retention)
@@ -60,7 +52,8 @@ RecordingService::RecordingService(asio::any_io_executor executor, RecordingServ
 
 RecordingService::~RecordingService() {
   life_.reset();
-  if (healthTimer_) healthTimer_->cancel();
+  for (auto* timer : {&sweepTimer_, &cleanupTimer_, &healthTimer_, &spaceTimer_})
+    if (*timer) (*timer)->cancel();
   wake_.cancel();
   recorders_.clear();  // each recorder kills and reaps its ffmpeg
 }
@@ -170,6 +163,7 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
                                                  std::set<std::string> recordMain, std::set<std::string> enabled) {
   std::weak_ptr<int> alive = life_;
   if (stopped_) co_return;
+  headroomBytes_.reset();
   const UtcTime now = dbNow();
 
   // Gaps: every camera whose reason for not recording changed.
@@ -294,54 +288,48 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
 }
 
 void RecordingService::startTimers() {
-  if (stopped_ || healthTimer_) return;
+  if (stopped_ || sweepTimer_) return;
+  sweepTimer_ = std::make_unique<asio::steady_timer>(executor_);
+  cleanupTimer_ = std::make_unique<asio::steady_timer>(executor_);
   healthTimer_ = std::make_unique<asio::steady_timer>(executor_);
-  armHealth();
+  spaceTimer_ = std::make_unique<asio::steady_timer>(executor_);
+  arm(*sweepTimer_, options_.sweepPeriod, &RecordingService::sweep, "recording sweep");
+  arm(*cleanupTimer_, options_.cleanupPeriod, &RecordingService::cleanupTick, "recording cleanup");
+  arm(*healthTimer_, options_.healthPeriod, &RecordingService::healthSweep, "recording health sweep");
+  arm(*spaceTimer_, options_.spacePeriod, &RecordingService::spaceTick, "recording space check");
 }
 
-void RecordingService::armHealth() {
-  healthTimer_->expires_after(options_.healthPeriod);
+void RecordingService::arm(asio::steady_timer& timer, std::chrono::milliseconds period, TimerWork work,
+                           const char* what) {
+  timer.expires_after(period);
   std::weak_ptr<int> alive = life_;
-  healthTimer_->async_wait([this, alive](const boost::system::error_code& ec) {
+  timer.async_wait([this, alive, &timer, period, work, what](const boost::system::error_code& ec) {
     if (ec || alive.expired() || stopped_) return;
-    // The sweep runs beside the next period; its own mark keeps two from overlapping.
-    asio::co_spawn(executor_, healthSweep(), [](std::exception_ptr e) {
+    // The work runs beside the next period; its own mark keeps two runs of a kind from overlapping.
+    asio::co_spawn(executor_, (this->*work)(), [what](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        log(std::string("recording health sweep failed: ") + ex.what());
+        log(std::string(what) + " failed: " + ex.what());
       }
     });
-    armHealth();
+    arm(timer, period, work, what);
   });
 }
 
-asio::awaitable<void> RecordingService::healthSweep() {
-  if (checkingHealth_) co_return;
-  std::weak_ptr<int> alive = life_;
-  checkingHealth_ = true;
-  struct Clear {
-    RecordingService* s;
-    std::weak_ptr<int> alive;
-    ~Clear() {
-      if (!alive.expired()) s->checkingHealth_ = false;
-    }
-  } clear{this, alive};
-  for (const auto& recorder : recorders()) {
-    co_await recorder->checkStall();
-    if (alive.expired()) co_return;
-    co_await recorder->indexNewSegments();
-    if (alive.expired()) co_return;
-  }
-}
+asio::awaitable<void> RecordingService::spaceTick() { co_await checkSpaceSoon(); }
+
+asio::awaitable<void> RecordingService::cleanupTick() { co_await cleanup(false); }
 
 asio::awaitable<void> RecordingService::stopAll() {
   auto turn = co_await waitTurn();
   std::weak_ptr<int> alive = life_;
   stopped_ = true;
-  if (healthTimer_) healthTimer_->cancel();
-  healthTimer_.reset();
+  for (auto* timer : {&sweepTimer_, &cleanupTimer_, &healthTimer_, &spaceTimer_}) {
+    if (*timer) (*timer)->cancel();
+    timer->reset();
+  }
   auto all = recorders();
   for (const auto& recorder : all) {
     co_await recorder->stop();
@@ -372,6 +360,7 @@ Json RecordingService::toJson() const {
   j["refusingBootDevice"] = refusingBootDevice_;
   j["unwritable"] = unwritable_;
   if (unwritableReason_) j["unwritableReason"] = *unwritableReason_;
+  if (space_) j["space"] = space_->toJson();
   if (outOfSpace_ || unwritable_) j["error"] = KepErrorCode::storageUnwritable.toJson();
   else if (refusingBootDevice_) j["error"] = KepErrorCode::recordingOnBootDevice.toJson();
   Json cameras = Json::array();

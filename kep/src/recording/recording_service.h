@@ -23,6 +23,7 @@
 #include "footage/segment_index.h"
 #include "nv_core/models/camera.h"
 #include "recording/camera_recorder.h"
+#include "recording/retention.h"
 #include "state/recording_repository.h"
 
 namespace kep {
@@ -32,11 +33,14 @@ class Go2rtcSupervisor;
 struct RecordingServiceOptions {
   bool allowBootDevice = false;
   std::string root;
-  // The recorders' segment length, and how often the health sweep looks at them.
+  // The recorders' segment length, and the periods of the space check, the health sweep, the cleanup and the sweep.
   std::chrono::seconds segmentLength{300};
+  std::chrono::milliseconds spacePeriod{std::chrono::seconds(15)};
   std::chrono::milliseconds healthPeriod{std::chrono::seconds(60)};
   // How long a closed segment must lie still before it is indexed.
   std::chrono::seconds settleTime{30};
+  std::chrono::milliseconds cleanupPeriod{std::chrono::seconds(120)};
+  std::chrono::milliseconds sweepPeriod{std::chrono::seconds(300)};
   // The footage guard's hold after a stall.
   std::chrono::milliseconds footageHold{std::chrono::seconds(120)};
   std::string program = "ffmpeg";
@@ -55,6 +59,34 @@ struct RecordingJob {
   bool operator==(const RecordingJob&) const = default;
 };
 
+// Segment files on disk that the index lacks, and rows whose file is gone.
+struct Reconciliation {
+  std::vector<std::string> orphans;  // in listing order
+  std::vector<std::string> missing;  // in index order
+  static Reconciliation between(const std::vector<std::string>& indexed, const std::vector<std::string>& onDisk);
+  bool empty() const { return orphans.empty() && missing.empty(); }
+  void log() const;
+};
+
+// A clip file's stem back to its camera id and lens: a camera's own id or folder name, else "<camera>_<lens>".
+struct ClipStem {
+  std::string cameraId;
+  std::optional<std::string> lens;
+  bool operator==(const ClipStem&) const = default;
+};
+ClipStem splitClipStem(std::string_view stem, const std::vector<std::string>& cameraIds);
+
+// A camera's footage: its indexed segments followed by the ones being written, and those alone.
+struct CameraFootage {
+  std::vector<Segment> footage;
+  std::vector<Segment> open;
+};
+
+struct OpenSegment {
+  UtcTime closesAt{};
+  Segment segment;
+};
+
 class RecordingService {
  public:
   RecordingService(boost::asio::any_io_executor executor, RecordingServiceOptions options, SegmentIndex& segments,
@@ -68,6 +100,37 @@ class RecordingService {
                                      std::set<std::string> recordMain, std::set<std::string> enabled);
   // Queued: the timers end and every recorder stops, one after the other.
   boost::asio::awaitable<void> stopAll();
+  // Queued: the camera's recorders stop, its files and rows go, and its folders under the root.
+  boost::asio::awaitable<void> forgetCamera(std::string cameraId);
+  // Queued: recording moves to a new root; no recorder runs until the next apply.
+  boost::asio::awaitable<void> relocate(std::string newRoot);
+
+  // Start-up (and after a move): the index brought in line with the files under the root.
+  boost::asio::awaitable<void> reconcileIndex();
+  std::string cameraIdForFolder(std::string_view folder) const;
+  int refile();
+  // Closes the gaps the last run left open, opens again those that still hold, and books "hubOff" downtime.
+  void recordDowntimeGaps(const std::set<std::string>& cameraIds, std::optional<UtcTime> lastAlive);
+  bool stillValid(std::string_view cameraId, std::string_view cause) const;
+
+  // The four timers' work.
+  boost::asio::awaitable<bool> checkSpaceSoon();
+  boost::asio::awaitable<CleanupOutcome> cleanup(bool asked = false);
+  boost::asio::awaitable<void> sweep();
+  boost::asio::awaitable<void> watchWritability();
+  boost::asio::awaitable<void> updateCameraDownGaps();
+  // Re-measures rows indexed at the nominal five minutes or above ten; gives how many it corrected.
+  boost::asio::awaitable<int> remeasure(std::vector<Segment> rows, int limit = 24);
+  boost::asio::awaitable<std::int64_t> measureDurationMs(std::string path);
+  // The writing rate of the running recorders from the recorded tallies.
+  std::optional<std::int64_t> writingBytesPerDay();
+  // What the recorders should have written at that rate over that long (0 while paused for space).
+  std::int64_t expectedWrites(std::optional<std::int64_t> rate, std::chrono::steady_clock::duration elapsed) const;
+
+  // Footage queries, not queued.
+  boost::asio::awaitable<CameraFootage> footageFor(std::string cameraId);
+  boost::asio::awaitable<std::vector<Segment>> openSegments(std::string cameraId);
+  boost::asio::awaitable<std::vector<OpenSegment>> openSegmentsWithCloseTimes(std::string cameraId, UtcTime at);
 
   // The streams of one camera to record; none (with a line saying why) when it has nothing to record from.
   std::vector<RecordingJob> jobsFor(const nv::Camera& camera, bool recordMain) const;
@@ -88,6 +151,9 @@ class RecordingService {
   const std::string& root() const noexcept { return options_.root; }
   bool outOfSpace() const noexcept { return outOfSpace_; }
   bool refusingBootDevice() const noexcept { return refusingBootDevice_; }
+  bool unwritable() const noexcept { return unwritable_; }
+  bool writeRefusedForSpace() const noexcept { return writeRefusedForSpace_; }
+  const std::optional<SpaceReport>& space() const noexcept { return space_; }
   void setRetention(RetentionSettings retention) { retention_ = std::move(retention); }
   FootageIo& footage() noexcept { return *footage_; }
 
@@ -100,12 +166,30 @@ class RecordingService {
   std::function<void(const std::string&)> onRecordingAgain;
 
  private:
-  struct Turn;
+  // Holds the queue for one operation; the next one starts when this is destroyed, however the operation ended.
+  struct Turn {
+    RecordingService* service = nullptr;
+    std::weak_ptr<int> alive;
+    Turn() = default;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+  };
   boost::asio::awaitable<std::unique_ptr<Turn>> waitTurn();
   boost::asio::awaitable<void> applyNow(std::vector<nv::Camera> cameras, std::set<std::string> signInRefused,
                                         std::set<std::string> recordMain, std::set<std::string> enabled);
   void startTimers();
-  void armHealth();
+  using TimerWork = boost::asio::awaitable<void> (RecordingService::*)();
+  void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, TimerWork work, const char* what);
+  boost::asio::awaitable<void> spaceTick();
+  boost::asio::awaitable<void> cleanupTick();
+  boost::asio::awaitable<CleanupOutcome> cleanupPass(bool asked);
+  // The cleanup's pause and resume of every recorder, queued behind the other operations.
+  boost::asio::awaitable<void> stopForSpace();
+  boost::asio::awaitable<void> resumeAfterSpace();
+  void clearSpaceTracking();
+  std::set<std::string> recorderStreamKeys() const;
+  std::string removalPath(std::string_view relative) const;
 
   struct Entry {
     std::string key;
@@ -126,9 +210,30 @@ class RecordingService {
   bool outOfSpace_ = false;
   bool unwritable_ = false;
   std::optional<std::string> unwritableReason_;
+  bool sweeping_ = false;
+  bool cleaning_ = false;
   bool checkingHealth_ = false;
-  std::unique_ptr<boost::asio::steady_timer> healthTimer_;
+  bool checkingSpace_ = false;
+  std::unique_ptr<boost::asio::steady_timer> sweepTimer_, cleanupTimer_, healthTimer_, spaceTimer_;
   bool stopped_ = false;
+
+  // Space tracking (the cleanup's and the space check's).
+  std::optional<SpaceReport> space_;
+  // The instants shown, and their monotonic twins that every duration and deadline is measured on.
+  using Mono = std::chrono::steady_clock::time_point;
+  std::optional<UtcTime> lastRecycledAt_, lastSpaceCheck_;
+  std::optional<Mono> lastRecycledMono_, lastSpaceCheckMono_;
+  bool belowMidpoint_ = false;
+  bool writeRefusedForSpace_ = false;
+  std::optional<std::string> writeRefusalText_;
+  std::optional<std::chrono::steady_clock::time_point> diskRetryAt_;
+  std::optional<std::int64_t> headroomBytes_;
+  std::int64_t unreturnedBytes_ = 0;
+  bool spaceEvictionHeld_ = false;
+  std::int64_t freeAtHold_ = 0;
+  std::optional<std::int64_t> lastFreeBytes_;
+  std::optional<Mono> nextSpaceTry_;
+  std::chrono::seconds spaceTryInterval_{300};
 
   // The queue of operations: tickets served in order, woken when one ends.
   std::uint64_t tickets_ = 0;

@@ -156,5 +156,46 @@ TEST_F(SegmentIndexTest, DaysFollowTheViewersOffset) {
   EXPECT_EQ(index.days("cam", hours{2}), (std::vector<std::string>{"2024-01-03"}));
 }
 
+
+TEST_F(SegmentIndexTest, RecordedTalliesStayInStepWithARebuild) {
+  auto recorded = [&] {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& t : index.recordedTallies()) out.push_back({t.cameraId + "#" + t.quality, t.bytes});
+    return out;
+  };
+  index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 1000, 10));
+  EXPECT_EQ(recorded().size(), 1u);  // built from the table here, then kept
+  index.add(seg("cam/b.mkv", "2024-01-02T10:05:00.000Z", 0, 20));  // no duration yet: not written footage
+  index.add(seg("cam/still.jpg", "2024-01-02T10:06:00.000Z", 1, 5, "sub", std::nullopt, SegmentKind::eventImage));
+  index.add(seg("cam/b.mkv", "2024-01-02T10:05:00.000Z", 3000, 30));
+  index.add(seg("cam/main/c.mkv", "2024-01-02T10:05:00.000Z", 3000, 7, "main"));
+  index.deleteByPath("cam/a.mkv");
+  const auto kept = recorded();
+  index.forgetTallies();
+  EXPECT_EQ(kept, recorded());
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::int64_t>>{{"cam#main", 7}, {"cam#sub", 30}}));
+}
+
+TEST_F(SegmentIndexTest, OldestRowsComeInBatchesByStartThenPathWithoutClips) {
+  index.add(seg("cam/b.mkv", "2024-01-02T10:00:00.000Z", 1000));
+  index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 1000));
+  index.add(seg("cam/clip.mkv", "2024-01-02T09:00:00.000Z", 1000, 1, "sub", std::nullopt, SegmentKind::clip));
+  index.add(seg("cam/c.mkv", "2024-01-02T10:05:00.000Z", 1000));
+  index.add(seg("other/x.mkv", "2024-01-02T08:00:00.000Z", 1000, 1, "sub", std::nullopt, SegmentKind::segment,
+                "other"));
+  auto first = index.oldestOf("cam", std::nullopt, 2);
+  EXPECT_EQ(paths(first), (std::vector<std::string>{"cam/a.mkv", "cam/b.mkv"}));
+  auto rest = index.oldestOf("cam", std::make_pair(first.back().start, first.back().path), 2);
+  EXPECT_EQ(paths(rest), (std::vector<std::string>{"cam/c.mkv"}));
+  EXPECT_EQ(index.latestOf("cam")->path, "cam/c.mkv");
+  const auto upTo = index.maxRowId();
+  EXPECT_TRUE(index.anyDeletable(upTo));
+  for (const auto& p : {"cam/a.mkv", "cam/b.mkv", "cam/c.mkv", "other/x.mkv"}) index.deleteByPath(p);
+  EXPECT_FALSE(index.anyDeletable(upTo));
+  EXPECT_EQ(index.clipBytes(), 1);
+  EXPECT_EQ(index.moveCamera("cam", "cam:1"), 1);
+  EXPECT_EQ(index.cameraIdsWithRows(), (std::vector<std::string>{"cam:1"}));
+}
+
 }  // namespace
 }  // namespace kep

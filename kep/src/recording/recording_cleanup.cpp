@@ -1,0 +1,387 @@
+// One cleanup pass: expired footage and, for space, the oldest footage across the hub go, files and rows; the
+// disk is measured again, a disk that does not give deleted space back holds eviction for space, and recording
+// pauses when there is no room and resumes when there is.
+//
+// The pass never reads the whole index: SQL hands it each camera's oldest rows a batch at a time (through the
+// camera and start index), merged oldest first, until the target is met, so a pass over months of footage does
+// not hold the event loop.
+
+#include <algorithm>
+
+#include "api/kep_error.h"
+#include "nv_core/logging.h"
+#include "recording/recording_service.h"
+#include "recording/storage_facts.h"
+
+namespace kep {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+namespace {
+
+void log(const std::string& line) { nv::coreLog(line); }
+
+constexpr auto kDiskFactsLimit = seconds(5);
+constexpr int kBatch = 128;
+constexpr auto kRecyclingShown = seconds(3600);
+constexpr auto kFirstTry = seconds(300);
+constexpr auto kLongestTry = seconds(21600);
+
+bool before(const Segment& a, const Segment& b) {
+  if (a.start != b.start) return a.start < b.start;
+  return a.path < b.path;
+}
+
+// One camera's rows other than clips, by start and path, read a batch at a time; with a cutoff it ends at the
+// first row that started after it.
+struct Cursor {
+  std::string cameraId;
+  std::optional<UtcTime> cutoff;
+  std::vector<Segment> buffer;
+  std::size_t next = 0;
+  std::optional<std::pair<UtcTime, std::string>> after;
+  bool done = false;
+
+  const Segment* peek(SegmentIndex& index) {
+    if (done) return nullptr;
+    if (next == buffer.size()) {
+      buffer = index.oldestOf(cameraId, after, kBatch);
+      next = 0;
+      if (buffer.empty()) {
+        done = true;
+        return nullptr;
+      }
+      after = std::make_pair(buffer.back().start, buffer.back().path);
+    }
+    if (cutoff && buffer[next].start > *cutoff) {
+      done = true;
+      return nullptr;
+    }
+    return &buffer[next];
+  }
+  Segment take() { return std::move(buffer[next++]); }
+};
+
+// Every camera's cursor merged: the hub's rows oldest first.
+struct Merged {
+  std::vector<Cursor> cursors;
+  std::optional<Segment> next(SegmentIndex& index) {
+    Cursor* best = nullptr;
+    const Segment* bestRow = nullptr;
+    for (auto& c : cursors) {
+      const Segment* s = c.peek(index);
+      if (s && (!bestRow || before(*s, *bestRow))) {
+        best = &c;
+        bestRow = s;
+      }
+    }
+    if (!best) return std::nullopt;
+    return best->take();
+  }
+};
+
+// The eviction plan handed out in batches: the expired rows first, then the oldest rows for space until the
+// budget and the target are met (only a trial batch while eviction for space is held).
+struct Planner {
+  const RetentionSettings& policy;
+  UtcTime now;
+  std::int64_t projectedFree = 0;
+  std::int64_t projectedUsed = 0;
+  std::int64_t target = 0;
+  bool spaceAllowed = true;
+  bool trialOnly = false;
+  std::int64_t trialSum = 0;
+  bool trialStarted = false;
+  int phase = 1;
+  Merged expiredRows;
+  Merged spaceRows;
+
+  bool isExpired(const Segment& s) const {
+    const auto window = windowOf(policy, s.cameraId);
+    return window && pastWindow(s.start, *window, now);
+  }
+
+  std::vector<Eviction> nextBatch(SegmentIndex& index) {
+    std::vector<Eviction> out;
+    while (static_cast<int>(out.size()) < kBatch && phase < 3) {
+      if (phase == 1) {
+        auto row = expiredRows.next(index);
+        if (!row) {
+          phase = 2;
+          continue;
+        }
+        projectedFree += row->bytes;
+        projectedUsed -= row->bytes;
+        out.push_back(Eviction{std::move(*row), EvictionReason::expired});
+        continue;
+      }
+      const bool withinBudget = !policy.budgetBytes || *policy.budgetBytes >= projectedUsed;
+      if (!spaceAllowed || (withinBudget && projectedFree >= target)) {
+        phase = 3;
+        break;
+      }
+      auto row = spaceRows.next(index);
+      if (!row) {
+        phase = 3;
+        break;
+      }
+      if (isExpired(*row)) continue;  // planned above; it would not delete
+      if (trialOnly) {
+        if (trialStarted && trialSum + row->bytes > kSpaceTrialBytes) {
+          phase = 3;
+          break;
+        }
+        trialStarted = true;
+        trialSum += row->bytes;
+      }
+      projectedFree += row->bytes;
+      projectedUsed -= row->bytes;
+      out.push_back(Eviction{std::move(*row), EvictionReason::overBudget});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string RecordingService::removalPath(std::string_view relative) const {
+  return options_.root + "/" + std::string(relative);
+}
+
+asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
+  // A storage in its hold is not asked to delete anything: every removal would fail and count as no progress.
+  if (refusingBootDevice_ || footage_->isStalled()) co_return CleanupOutcome::skippedPass();
+  std::weak_ptr<int> alive = life_;
+  const UtcTime now1 = dbNow();
+  const auto mono1 = steady_clock::now();
+  auto disk1 = co_await readStorageAsync(options_.root, kDiskFactsLimit);
+  if (alive.expired() || !disk1) co_return CleanupOutcome::skippedPass();
+
+  const auto footageRate = bytesPerDayFromTallies(segments_.streamTallies());
+  const auto w = writingBytesPerDay();
+  const std::int64_t headroom = headroomFor(w);
+  headroomBytes_ = headroom;
+
+  if (unreturnedBytes_ > 0 && lastFreeBytes_ && lastSpaceCheckMono_) {
+    const std::int64_t back = disk1->freeBytes + expectedWrites(w, mono1 - *lastSpaceCheckMono_) - *lastFreeBytes_;
+    if (back > 0) unreturnedBytes_ = back < unreturnedBytes_ ? unreturnedBytes_ - back : 0;
+  }
+  const bool wasUnreturned = unreturnedBytes_ > 0;
+
+  const DiskState disk{disk1->freeBytes, segments_.totalBytes(), disk1->totalBytes};
+  const std::int64_t lastRowAtStart = segments_.maxRowId();
+  const bool trialDue = spaceEvictionHeld_ && (asked || !nextSpaceTry_ || mono1 >= *nextSpaceTry_);
+
+  Planner planner{retention_, now1, 0, 0, 0, true, false, 0, false, 1, {}, {}};
+  planner.projectedFree = disk.freeBytes;
+  planner.projectedUsed = disk.usedBytes;
+  planner.target = targetBytes(retention_, disk, footageRate, headroom);
+  planner.spaceAllowed = !spaceEvictionHeld_ || trialDue;
+  planner.trialOnly = spaceEvictionHeld_;
+  for (const auto& id : segments_.cameraIdsWithRows()) {
+    if (auto window = windowOf(retention_, id))  // beyond 2,000 years nothing expires anyway
+      planner.expiredRows.cursors.push_back(
+          Cursor{id, now1 - hours(24) * std::clamp<std::int64_t>(*window, 0, 730'000), {}, 0, {}, false});
+    planner.spaceRows.cursors.push_back(Cursor{id, std::nullopt, {}, 0, {}, false});
+  }
+
+  std::int64_t planned = 0, expired = 0, forSpace = 0, plannedBytes = 0;
+  std::int64_t freed = 0, missing = 0, removed = 0, failed = 0;
+  bool removedForSpace = false;
+  while (true) {
+    std::vector<Eviction> batch = planner.nextBatch(segments_);
+    if (batch.empty()) break;
+    std::vector<std::string> gone;
+    for (const auto& e : batch) {
+      ++planned;
+      plannedBytes += e.segment.bytes;
+      (e.reason == EvictionReason::expired ? expired : forSpace) += 1;
+      const Removal r = co_await footage_->remove(removalPath(e.segment.path));
+      if (alive.expired()) co_return CleanupOutcome::skippedPass();
+      if (r == Removal::failed) {
+        log("could not evict " + e.segment.path + "; the row stays");
+        ++failed;
+        // A storage that stopped answering fails every further removal at once: the rest waits for a later pass.
+        if (footage_->isStalled()) break;
+        continue;
+      }
+      gone.push_back(e.segment.path);
+      ++removed;
+      if (e.reason == EvictionReason::overBudget) removedForSpace = true;
+      if (r == Removal::absent) ++missing;
+      else freed += e.segment.bytes;
+    }
+    segments_.deleteByPaths(gone);
+    if (footage_->isStalled()) break;
+  }
+  if (missing > 0)
+    log(std::to_string(missing) +
+        " indexed segment(s) had no file any more (deleted outside this Hub); their rows are dropped, and no space "
+        "is expected back for them");
+  if (planned > 0)
+    log("evicted " + std::to_string(planned) + " segment(s): " + std::to_string(expired) + " past retention, " +
+        std::to_string(forSpace) + " for space");
+
+  const UtcTime now2 = dbNow();
+  const auto mono2 = steady_clock::now();
+  auto disk2 = co_await readStorageAsync(options_.root, kDiskFactsLimit);
+  if (alive.expired()) co_return CleanupOutcome::skippedPass();
+  const std::int64_t free = disk2 ? disk2->freeBytes : disk1->freeBytes;
+  const std::int64_t total = disk2 ? disk2->totalBytes : disk1->totalBytes;
+  const std::int64_t diskUsed = disk2 ? disk2->usedBytes : disk1->usedBytes;
+  const DiskState state2{free, segments_.totalBytes(), total};
+  const std::int64_t reserve = reserveBytes(retention_, state2, footageRate);
+  const std::int64_t target = targetBytes(retention_, state2, footageRate, headroom);
+
+  co_await watchWritability();
+  if (alive.expired()) co_return CleanupOutcome::skippedPass();
+
+  if (removedForSpace) {
+    lastRecycledAt_ = now2;
+    lastRecycledMono_ = mono2;
+  }
+
+  const std::int64_t back2 = free + expectedWrites(w, mono2 - mono1) - disk1->freeBytes;
+  const bool poor = 2 * back2 < freed;
+  if (freed > 0) {
+    if (poor) unreturnedBytes_ += freed - std::max<std::int64_t>(back2, 0);
+    else unreturnedBytes_ = 0;
+  }
+  const bool trialWorked = trialDue && freed > 0 && !poor;
+
+  if (!spaceEvictionHeld_ && wasUnreturned && unreturnedBytes_ >= kSpaceTrialBytes) {
+    spaceEvictionHeld_ = true;
+    freeAtHold_ = free;
+    spaceTryInterval_ = kFirstTry;
+    nextSpaceTry_ = mono2 + kFirstTry;
+    log("the recording disk is not giving deleted space back: " + sizeText(unreturnedBytes_) +
+        " of old footage went and free space did not rise. Nothing more is deleted for space until it does, but for "
+        "a try of at most " +
+        sizeText(kSpaceTrialBytes) + " in 5 minutes; retention by age goes on.");
+  } else if (spaceEvictionHeld_ && (trialWorked || free >= reserve || free >= freeAtHold_ + kSpaceTrialBytes)) {
+    spaceEvictionHeld_ = false;
+    unreturnedBytes_ = 0;
+    nextSpaceTry_.reset();
+    spaceTryInterval_ = kFirstTry;
+    log("the recording disk is giving space back again (" + sizeText(free) + " free); eviction for space resumes.");
+  } else if (spaceEvictionHeld_ && trialDue) {
+    spaceTryInterval_ = std::min<seconds>(spaceTryInterval_ * 2, kLongestTry);
+    nextSpaceTry_ = mono2 + spaceTryInterval_;
+    log("tried " + sizeText(freed) + " of old footage and the recording disk gave no space back; next try in " +
+        durationText(spaceTryInterval_) + ".");
+  }
+
+  const bool belowReserve = free < reserve;
+  const bool deletableRemains = segments_.anyDeletable(lastRowAtStart);
+  const bool anyEvictionWent = planned == 0 || removed > 0;
+  const bool progress = deletableRemains && anyEvictionWent && !spaceEvictionHeld_;
+  const std::int64_t floor = std::min(retention_.minimumFreeBytes, reserve);
+  const bool room = !writeRefusedForSpace_ && (!belowReserve || (progress && free >= floor));
+
+  SpaceState state;
+  std::optional<std::string> reason;
+  if (!room) {
+    state = SpaceState::full;
+    SpaceFindings f;
+    f.writeRefusedForSpace = writeRefusedForSpace_;
+    f.writeRefusalText = writeRefusalText_;
+    f.spaceEvictionHeld = spaceEvictionHeld_;
+    f.unreturnedBytes = unreturnedBytes_;
+    if (nextSpaceTry_ && *nextSpaceTry_ > mono2)
+      f.nextTryIn = duration_cast<microseconds>(*nextSpaceTry_ - mono2);
+    f.anyEvictionWent = anyEvictionWent;
+    f.deletableRemains = deletableRemains;
+    f.floorBytes = floor;
+    f.freeBytes = free;
+    f.deletedBytes = freed;
+    f.spaceCameBack = !poor;
+    f.usedBytes = diskUsed;
+    f.failedDeletions = failed;
+    f.reserveBytes = reserve;
+    if (!f.writeRefusedForSpace && !f.spaceEvictionHeld && anyEvictionWent && !deletableRemains) {
+      f.clipBytes = segments_.clipBytes();
+      f.indexedBytes = segments_.totalBytes();
+    }
+    reason = spaceProblemText(f);
+  } else if (belowReserve) {
+    state = SpaceState::behind;
+    reason = "deleted " + sizeText(freed) + " of old footage and the disk is still " + sizeText(reserve - free) +
+             " under its " + sizeText(reserve) + " reserve. The oldest footage keeps going first, and recording "
+             "continues";
+  } else {
+    state = lastRecycledMono_ && mono2 - *lastRecycledMono_ < kRecyclingShown ? SpaceState::recycling
+                                                                              : SpaceState::room;
+  }
+
+  const bool wasBehind = space_ && space_->state == SpaceState::behind;
+  space_ = SpaceReport{state, reason, reserve, headroom, target, free, w, now2, lastRecycledAt_};
+  lastSpaceCheck_ = now2;
+  lastSpaceCheckMono_ = mono2;
+  lastFreeBytes_ = free;
+  belowMidpoint_ = !(room && free >= midpointBytes(retention_, state2, footageRate, headroom));
+
+  if (state == SpaceState::behind && !wasBehind) {
+    log("recording storage is behind: " + *reason + ".");
+    if (onStatus) onStatus();
+  } else if (wasBehind && state != SpaceState::behind && room) {
+    log("recording storage has caught up: " + sizeText(free) + " free.");
+    if (onStatus) onStatus();
+  }
+
+  if (!room && !outOfSpace_) {
+    outOfSpace_ = true;
+    if (gapLog)
+      for (const auto& recorder : recorders()) gapLog->open(recorder->cameraId(), gap_cause::outOfSpace, now2);
+    if (onStatus) onStatus();
+    log(std::string(KepErrorCode::storageUnwritable.code()) + ": recording is paused: " + *reason +
+        ". Live viewing is unaffected, and recording resumes on its own once there is room.");
+    co_await stopForSpace();
+    if (alive.expired()) co_return CleanupOutcome::skippedPass();
+  } else if (room && outOfSpace_) {
+    outOfSpace_ = false;
+    if (gapLog)
+      for (const auto& recorder : recorders()) gapLog->close(recorder->cameraId(), gap_cause::outOfSpace, now2);
+    if (onStatus) onStatus();
+    log("space again: resuming recording");
+    co_await resumeAfterSpace();
+    if (alive.expired()) co_return CleanupOutcome::skippedPass();
+  }
+
+  CleanupOutcome outcome;
+  outcome.evicted = planned;
+  outcome.expired = expired;
+  outcome.forSpace = forSpace;
+  outcome.freedBytes = plannedBytes;
+  outcome.room = room;
+  outcome.reserveBytes = reserve;
+  outcome.headroomBytes = headroom;
+  outcome.targetBytes = target;
+  outcome.freeBytes = free;
+  outcome.state = state;
+  outcome.reason = reason;
+  outcome.missing = missing;
+  co_return outcome;
+}
+
+asio::awaitable<void> RecordingService::stopForSpace() {
+  auto turn = co_await waitTurn();
+  std::weak_ptr<int> alive = life_;
+  if (stopped_) co_return;
+  for (const auto& recorder : recorders()) {
+    co_await recorder->stop(true);
+    if (alive.expired()) co_return;
+  }
+}
+
+asio::awaitable<void> RecordingService::resumeAfterSpace() {
+  auto turn = co_await waitTurn();
+  std::weak_ptr<int> alive = life_;
+  if (stopped_ || outOfSpace_) co_return;
+  for (const auto& recorder : recorders()) {
+    co_await recorder->start();
+    if (alive.expired()) co_return;
+  }
+}
+
+}  // namespace kep
