@@ -136,15 +136,31 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
                                            const std::optional<std::string>& lens,
                                            const std::optional<std::string>& quality) {
   // Numbered throughout, as ?4 and ?5 each stand twice. The upper bound is an hour late so the segment after
-  // the window is there for the trimming.
-  auto st = db_.prepare(
-      "SELECT * FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND end_utc > ?3 AND kind = 'segment' AND "
-      "(?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
-  st.bind(1, cameraId).bind(2, formatDbTime(to + hours{1})).bind(3, formatDbTime(from)).bind(4, lens).bind(5, quality);
+  // the window is there for the trimming; the lower one is the window's start less the camera's longest
+  // segment, so the (camera, start) index serves the window rather than every older row of the camera.
+  auto st = db_.cached(
+      "SELECT * FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
+      "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
+  st->bind(1, cameraId)
+      .bind(2, formatDbTime(to + hours{1}))
+      .bind(3, formatDbTime(from))
+      .bind(4, lens)
+      .bind(5, quality)
+      .bind(6, formatDbTime(from - milliseconds(longestMs(cameraId))));
   std::vector<Segment> out;
-  for (auto& s : trimOverlaps(readRows(st)))
+  for (auto& s : trimOverlaps(readRows(*st)))
     if (s.start < to && s.end() > from) out.push_back(std::move(s));
   return out;
+}
+
+std::int64_t SegmentIndex::longestMs(std::string_view cameraId) {
+  if (auto it = longest_.find(cameraId); it != longest_.end()) return it->second;
+  auto st = db_.cached(
+      "SELECT COALESCE(MAX(duration_ms), 0) AS n FROM segments WHERE camera_id = ? AND kind = 'segment'");
+  st->bindAll(cameraId);
+  const std::int64_t longest = st->step() ? std::max<std::int64_t>(0, st->integer("n").value_or(0)) : 0;
+  longest_.emplace(std::string(cameraId), longest);
+  return longest;
 }
 
 std::vector<std::string> SegmentIndex::days(std::string_view cameraId, std::chrono::seconds offset) {
@@ -195,6 +211,9 @@ void SegmentIndex::add(const Segment& s) {
                 toString(s.kind), s.quality, s.lens, s.codec, s.audioCodec);
     st->run();
   }
+  // A row under another camera's id keeps that id, so a longer row than any known clears every bound.
+  if (std::any_of(longest_.begin(), longest_.end(), [&](const auto& e) { return e.second < s.durationMs; }))
+    longest_.clear();
   // An existing row keeps its own camera, lens, quality and kind; it takes the new bytes and duration.
   SegmentTally now{s.cameraId, s.lens, s.quality, 1, s.bytes, s.durationMs};
   bool nowRecorded = s.kind == SegmentKind::segment && s.durationMs > 0;
