@@ -325,7 +325,8 @@ asio::awaitable<Response> summaryRoute(const RecordingsApiDeps& d) {
   Json body = d.recording->toJson();
   if (auto days = d.settings->intSetting("recording.defaultDays")) body["defaultDays"] = *days;
   if (auto budget = d.settings->intSetting("recording.budgetBytes")) body["budgetBytes"] = *budget;
-  if (auto disk = co_await recordingsDiskNow(d, d.recording->root())) {
+  const std::optional<StorageInfo> disk = co_await recordingsDiskNow(d, d.recording->root());
+  if (disk) {
     body["diskFreeBytes"] = disk->freeBytes;
     body["diskTotalBytes"] = disk->totalBytes;
   }
@@ -397,8 +398,9 @@ GroupHandler recordingsApiRouter(RecordingsApiDeps deps) {
   router->add("GET", "/file/<rawPath|.*>", notBuiltYet());
   GroupHandler settings = recordingSettingsRouter(shared);
   return [router, settings](Request& req) -> asio::awaitable<std::optional<Response>> {
-    if (auto r = co_await router->dispatch(req)) co_return r;
-    co_return co_await settings(req);
+    std::optional<Response> r = co_await router->dispatch(req);
+    if (!r) r = co_await settings(req);
+    co_return r;
   };
 }
 

@@ -78,57 +78,72 @@ asio::awaitable<Response> getSettings(const RecordingsApiDeps& d) {
   co_return okResponse(std::move(body));
 }
 
-// Each key is saved as it passes; a later refusal first applies what was saved, so what is stored is what runs.
-asio::awaitable<Response> putSettings(const RecordingsApiDeps& d, Request& req) {
-  bool saved = false;
-  std::optional<Response> refusal;
-  try {
-    const Json body = objectBody(req);
-    if (auto it = body.find("defaultDays"); it != body.end()) {
-      const auto days = wholeNumber(*it);
-      if (!it->is_null() && !(days && *days > 0))
-        throw Refusal{errorResponse("defaultDays must be a positive whole number of days", 400)};
-      d.settings->setDefaultDays(it->is_null() ? std::nullopt : days);
-      saved = true;
-    }
-    if (auto it = body.find("budgetBytes"); it != body.end()) {
-      const Caller* caller = callerOf(req);
-      if (!caller || !caller->isAdmin()) throw Refusal{errorResponse("only an admin can set the recording budget", 403)};
-      const auto budget = wholeNumber(*it);
-      if (!it->is_null() && !(budget && *budget >= 0))
-        throw Refusal{errorResponse("budgetBytes must be a number of bytes", 400)};
-      if (budget) {
-        if (*budget < kBudgetFloor)
-          throw Refusal{errorResponse("a budget of " + gigabytesText(*budget) + " is below the " +
-                                          gigabytesText(kBudgetFloor) + " the recorders need to keep anything",
-                                      409)};
-        const std::string root = d.recording->root();
-        auto disk = d.storage ? co_await d.storage(root, std::chrono::seconds(5))
-                              : co_await readStorageAsync(root, std::chrono::seconds(5));
-        if (disk && disk->totalBytes < *budget)
-          throw Refusal{errorResponse("a budget of " + gigabytesText(*budget) + " is more than the " +
-                                          gigabytesText(disk->totalBytes) + " the storage holds",
-                                      409)};
-      }
-      d.settings->setBudgetBytes(budget);
-      saved = true;
-      nv::coreLog(budget ? "recording budget set to " + std::to_string(*budget) + " bytes by " + who(req, false)
-                         : "recording budget cleared by " + who(req, false));
-    }
-    if (auto it = body.find("clipAudio"); it != body.end()) {
-      if (!it->is_boolean()) throw Refusal{errorResponse("clipAudio must be true or false", 400)};
-      d.settings->setClipAudio(it->get<bool>());
-      saved = true;
-    }
-    if (auto it = body.find("directory"); it != body.end()) {
-      if (!it->is_string() || trim(it->get_ref<const std::string&>()).empty())
-        throw Refusal{errorResponse("directory must be an absolute path", 400)};
-      if (auto refused = co_await d.relocate(it->get<std::string>())) throw Refusal{errorResponse(*refused, 409)};
-      saved = true;
-    }
-  } catch (Refusal& r) {
-    refusal = std::move(r.reply);
+std::optional<Response> readObject(const Request& req, Json& into) {
+  into = Json::parse(req.body, nullptr, false);
+  if (into.is_discarded()) return errorResponse("body must be JSON", 400);
+  if (!into.is_object()) return errorResponse("body must be a JSON object", 400);
+  return std::nullopt;
+}
+
+// The keys of PUT /settings in their order, each saved as it passes; the refusal of the first bad one, or none.
+// Refusals are returned, never thrown: this coroutine waits between keys.
+asio::awaitable<std::optional<Response>> saveKeys(const RecordingsApiDeps& d, Request& req, const Json& body,
+                                                  bool& saved) {
+  if (auto it = body.find("defaultDays"); it != body.end()) {
+    const auto days = wholeNumber(*it);
+    if (!it->is_null() && !(days && *days > 0))
+      co_return errorResponse("defaultDays must be a positive whole number of days", 400);
+    d.settings->setDefaultDays(it->is_null() ? std::nullopt : days);
+    saved = true;
   }
+  if (auto it = body.find("budgetBytes"); it != body.end()) {
+    const Caller* caller = callerOf(req);
+    if (!caller || !caller->isAdmin()) co_return errorResponse("only an admin can set the recording budget", 403);
+    const auto budget = wholeNumber(*it);
+    if (!it->is_null() && !(budget && *budget >= 0)) co_return errorResponse("budgetBytes must be a number of bytes", 400);
+    if (budget) {
+      if (*budget < kBudgetFloor)
+        co_return errorResponse("a budget of " + gigabytesText(*budget) + " is below the " +
+                                    gigabytesText(kBudgetFloor) + " the recorders need to keep anything",
+                                409);
+      const std::string root = d.recording->root();
+      // Not one conditional expression around two waits: GCC 12 mishandles the temporaries of such a frame.
+      std::optional<StorageInfo> disk;
+      if (d.storage)
+        disk = co_await d.storage(root, std::chrono::seconds(5));
+      else
+        disk = co_await readStorageAsync(root, std::chrono::seconds(5));
+      if (disk && disk->totalBytes < *budget)
+        co_return errorResponse("a budget of " + gigabytesText(*budget) + " is more than the " +
+                                    gigabytesText(disk->totalBytes) + " the storage holds",
+                                409);
+    }
+    d.settings->setBudgetBytes(budget);
+    saved = true;
+    nv::coreLog(budget ? "recording budget set to " + std::to_string(*budget) + " bytes by " + who(req, false)
+                       : "recording budget cleared by " + who(req, false));
+  }
+  if (auto it = body.find("clipAudio"); it != body.end()) {
+    if (!it->is_boolean()) co_return errorResponse("clipAudio must be true or false", 400);
+    d.settings->setClipAudio(it->get<bool>());
+    saved = true;
+  }
+  if (auto it = body.find("directory"); it != body.end()) {
+    if (!it->is_string() || trim(it->get_ref<const std::string&>()).empty())
+      co_return errorResponse("directory must be an absolute path", 400);
+    const std::optional<std::string> refused = co_await d.relocate(it->get<std::string>());
+    if (refused) co_return errorResponse(*refused, 409);
+    saved = true;
+  }
+  co_return std::nullopt;
+}
+
+// A later refusal first applies what was saved before it, so what is stored is what runs.
+asio::awaitable<Response> putSettings(const RecordingsApiDeps& d, Request& req) {
+  Json body;
+  if (auto bad = readObject(req, body)) co_return std::move(*bad);
+  bool saved = false;
+  std::optional<Response> refusal = co_await saveKeys(d, req, body, saved);
   if (refusal) {
     if (saved) co_await d.apply();
     co_return std::move(*refusal);
@@ -277,8 +292,9 @@ asio::awaitable<Response> estimate(const RecordingsApiDeps& d, Request& req) {
   std::int64_t budget = 0;
   if (auto set = d.settings->intSetting("recording.budgetBytes")) {
     budget = *set;
-  } else if (auto disk = co_await recordingsDiskNow(d, d.recording->root())) {
-    budget = disk->freeBytes;
+  } else {
+    const std::optional<StorageInfo> disk = co_await recordingsDiskNow(d, d.recording->root());
+    if (disk) budget = disk->freeBytes;
   }
   Json body = Json::object();
   body["bitratesBps"] = std::move(rates);

@@ -776,10 +776,11 @@ asio::awaitable<void> HubDaemon::applyRecording() {
 }
 
 asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::string path) {
-  co_return co_await kep::relocateRecordings(
-      RelocationContext{*recording_, *recordingSettings_, config_.stateDirectory, identity_ ? identity_->hubId : "",
-                        config_.recordOnBootDevice, [this]() -> asio::awaitable<void> { co_await applyRecording(); }},
-      std::move(path));
+  RelocationContext context{*recording_, *recordingSettings_, config_.stateDirectory,
+                            identity_ ? identity_->hubId : std::string(), config_.recordOnBootDevice,
+                            [this]() -> asio::awaitable<void> { co_await applyRecording(); }};
+  std::optional<std::string> refusal = co_await kep::relocateRecordings(std::move(context), std::move(path));
+  co_return refusal;
 }
 
 std::string HubDaemon::recordingsRoot() {

@@ -76,26 +76,40 @@ std::optional<std::string> recordingsDirectoryRefusal(const std::string& directo
   return refusalAgainst(normal(realDir), normal(realState));
 }
 
+// Written without waits inside conditions or returns of variables declared in them: GCC 12 destroys such
+// coroutine temporaries twice.
 asio::awaitable<std::optional<std::string>> relocateRecordings(RelocationContext c, std::string path) {
-  const auto directory = normalisedRecordingsDirectory(path);
-  if (!directory) co_return std::string("the recordings directory must be an absolute path");
-  if (auto why = recordingsDirectoryRefusal(*directory, c.stateDirectory)) co_return why;
+  std::optional<std::string> refusal;
+  const std::optional<std::string> directory = normalisedRecordingsDirectory(path);
+  if (!directory) {
+    refusal = "the recordings directory must be an absolute path";
+    co_return refusal;
+  }
+  refusal = recordingsDirectoryRefusal(*directory, c.stateDirectory);
+  if (refusal) co_return refusal;
   // A guard of its own: a stall of the old storage must not hold the probe of the new one.
   FootageIo probe;
-  if (auto error = (co_await probe.probeWrite(*directory)).error) co_return "cannot write there: " + *error;
+  const WriteProbe written = co_await probe.probeWrite(*directory);
+  if (written.error) {
+    refusal = "cannot write there: " + *written.error;
+    co_return refusal;
+  }
   if (!c.allowBootDevice) {
-    const auto facts = co_await readStorageAsync(*directory, std::chrono::seconds(5));
-    if (facts && facts->isBootDevice) co_return std::string("NV-KEP-015: that path is on the disk this hub boots from");
+    const std::optional<StorageInfo> facts = co_await readStorageAsync(*directory, std::chrono::seconds(5));
+    if (facts && facts->isBootDevice) {
+      refusal = "NV-KEP-015: that path is on the disk this hub boots from";
+      co_return refusal;
+    }
   }
   c.settings.setDirectory(*directory);
   const std::string marker = *directory + "/" + std::string(kFootageMarker);
-  if (auto error = co_await probe.writeAtomically(marker, c.hubId + "\n"))
-    nv::coreLog("could not write " + marker + ": " + *error);
+  const std::optional<std::string> markerError = co_await probe.writeAtomically(marker, c.hubId + "\n");
+  if (markerError) nv::coreLog("could not write " + marker + ": " + *markerError);
   co_await c.recording.relocate(*directory);
   co_await c.recording.reconcileIndex();
   c.recording.recordDowntimeGaps(c.settings.enabledCameras(), dbNow());
   co_await c.apply();
-  co_return std::nullopt;
+  co_return refusal;
 }
 
 }  // namespace kep
