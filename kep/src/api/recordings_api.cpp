@@ -225,7 +225,8 @@ asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req
 
   // Written straight into the body: a month of two streams is some 17,000 segment objects.
   std::string body;
-  body.reserve(256 + segments.size() * 200);
+  // About 210 bytes a segment; a reserve that falls short copies the whole body once more.
+  body.reserve(4096 + segments.size() * 256);
   body += '{';
   appendKey(body, "cameraId");
   appendJsonString(body, cameraId);

@@ -43,29 +43,50 @@ std::map<StreamKey, SegmentTally> readTallies(Statement& st) {
   return built;
 }
 
+// The columns of a row, found by name once per statement rather than once per row and column.
+struct Columns {
+  int cameraId, start, durationMs, bytes, path, kind, quality, lens, codec, audioCodec;
+  explicit Columns(const Statement& st)
+      : cameraId(st.columnIndex("camera_id")),
+        start(st.columnIndex("start_utc")),
+        durationMs(st.columnIndex("duration_ms")),
+        bytes(st.columnIndex("bytes")),
+        path(st.columnIndex("path")),
+        kind(st.columnIndex("kind")),
+        quality(st.columnIndex("quality")),
+        lens(st.columnIndex("lens")),
+        codec(st.columnIndex("codec")),
+        audioCodec(st.columnIndex("audio_codec")) {}
+};
+
 // A row as a Segment; none when its start does not read (no writer of this index stores such a row).
-std::optional<Segment> readRow(const Statement& st) {
-  auto start = parseDbTime(st.text("start_utc").value_or(""));
+std::optional<Segment> readRow(const Statement& st, const Columns& c) {
+  auto start = parseDbTime(st.text(c.start).value_or(""));
   if (!start) return std::nullopt;
   Segment s;
-  s.cameraId = st.text("camera_id").value_or("");
+  s.cameraId = st.text(c.cameraId).value_or("");
   s.start = *start;
-  s.durationMs = st.integer("duration_ms").value_or(0);
-  s.bytes = st.integer("bytes").value_or(0);
-  s.path = st.text("path").value_or("");
-  const auto kind = st.text("kind");
+  s.durationMs = st.integer(c.durationMs).value_or(0);
+  s.bytes = st.integer(c.bytes).value_or(0);
+  s.path = st.text(c.path).value_or("");
+  const auto kind = st.text(c.kind);
   s.kind = segmentKindFromText(kind ? std::optional<std::string_view>(*kind) : std::nullopt);
-  s.quality = st.text("quality").value_or("sub");
-  s.lens = st.text("lens");
-  s.codec = st.text("codec");
-  s.audioCodec = st.text("audio_codec");
+  s.quality = st.text(c.quality).value_or("sub");
+  s.lens = st.text(c.lens);
+  s.codec = st.text(c.codec);
+  s.audioCodec = st.text(c.audioCodec);
   return s;
 }
 
+std::optional<Segment> readRow(const Statement& st) { return readRow(st, Columns(st)); }
+
 std::vector<Segment> readRows(Statement& st) {
   std::vector<Segment> out;
-  while (st.step())
-    if (auto s = readRow(st)) out.push_back(std::move(*s));
+  std::optional<Columns> columns;
+  while (st.step()) {
+    if (!columns) columns.emplace(st);
+    if (auto s = readRow(st, *columns)) out.push_back(std::move(*s));
+  }
   return out;
 }
 
@@ -147,9 +168,8 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
       .bind(4, lens)
       .bind(5, quality)
       .bind(6, formatDbTime(from - milliseconds(longestMs(cameraId))));
-  std::vector<Segment> out;
-  for (auto& s : trimOverlaps(readRows(*st)))
-    if (s.start < to && s.end() > from) out.push_back(std::move(s));
+  std::vector<Segment> out = trimOverlaps(readRows(*st));
+  std::erase_if(out, [&](const Segment& s) { return !(s.start < to && s.end() > from); });
   return out;
 }
 
