@@ -156,6 +156,17 @@ def test_days_shift_by_the_viewers_offset_clamped_to_fourteen_hours(hub):
     assert (code, body["cameraId"], body["days"]) == (200, "no-such-camera", [])
 
 
+def test_the_footage_out_routes_answer_as_unknown_paths_until_they_are_built_and_head_answers_without_a_body(hub):
+    for method, path in (("GET", "/api/v1/recordings/cam1/export?from=2025-03-01T08:00:00Z"),
+                         ("POST", "/api/v1/recordings/cleanup"), ("GET", "/api/v1/recordings/cam1/clip"),
+                         ("GET", "/api/v1/recordings/file/cam1%2F2025-03-01T08-00-00Z.mkv"),
+                         ("GET", "/api/v1/recordings/cam1/unknown")):
+        code, body = hub.call(method, path)
+        assert (code, body) == (404, {"ok": False, "error": "no such endpoint", "path": path.split("?")[0]}), path
+    code, headers, raw = hub.media.request("HEAD", "/api/v1/recordings/cam1/days", headers=AUTH)
+    assert (code, raw) == (200, b"") and headers["content-type"].startswith("application/json")
+
+
 def test_the_summary_has_the_status_the_disk_and_the_measured_rates_and_a_hanging_df_only_drops_the_disk(hub):
     code, s = hub.call("GET", "/api/v1/recordings")
     assert code == 200, s
