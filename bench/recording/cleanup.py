@@ -127,6 +127,11 @@ def main():
         con = sqlite3.connect(state / "nvhub.db")
         left = con.execute("SELECT COUNT(*) FROM segments").fetchone()[0]
         con.close()
+        if os.environ.get("VERBOSE") and listening:
+            for t, s in sorted(latencies, key=lambda x: -x[1])[:8]:
+                print(f"  {s * 1000:7.1f} ms at {t - listening:+7.2f}s")
+            for t, line in lines:
+                print(f"  {t - listening:+7.2f}s {line[:120]}")
         print(json.dumps({
             "streams": STREAMS, "days": DAYS, "segmentsSeeded": rows, "segmentsLeft": left,
             "evictedLine": next((line for _, line in lines if "evicted " in line), None),

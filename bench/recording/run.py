@@ -83,6 +83,14 @@ def main():
     try:
         camera.wait_for(r"rtsp-server: ready", timeout=60)
         template = make_template(work / "template")
+        # Every ffprobe the hub runs is counted by a wrapper first on its search path.
+        wrappers = work / "bin"
+        wrappers.mkdir()
+        probes = work / "ffprobe-runs"
+        real = shutil.which("ffprobe")
+        (wrappers / "ffprobe").write_text(f'#!/bin/sh\necho "$*" >> "{probes}"\nexec "{real}" "$@"\n')
+        (wrappers / "ffprobe").chmod(0o755)
+        os.environ["PATH"] = f"{wrappers}:{os.environ['PATH']}"
         hub = MediaHub(lambda a, env=None: Program(a, env=env), work / "run", template,
                        {"NVHUB_TEST_SEGMENT_SECONDS": str(SEGMENT), "NVHUB_RECORD_ON_BOOT_DEVICE": "1"})
         for i, p in enumerate(paths):
@@ -98,9 +106,12 @@ def main():
         deadline = time.monotonic() + 60
         while len(recorders_of(pid)) < STREAMS and time.monotonic() < deadline:
             time.sleep(0.5)
+        # The host profile's own ffmpeg trials at start are not recording's cost.
+        hub.proc.wait_for(r"host profile \(probed\)", timeout=180)
         print(f"{len(recorders_of(pid))} recorders running; measuring {DURATION}s", flush=True)
 
         hub_start, _ = cpu_ticks(pid)
+        probes_before = len(probes.read_text().splitlines()) if probes.exists() else 0
         probes_start = reaped_children_ticks(pid)
         seen_start = recorders_of(pid)
         last = dict(seen_start)
@@ -114,6 +125,7 @@ def main():
         hub_end, _ = cpu_ticks(pid)
         hub_cpu = (hub_end - hub_start) / TICK
         probes_cpu = (reaped_children_ticks(pid) - probes_start) / TICK
+        probe_runs = (len(probes.read_text().splitlines()) if probes.exists() else 0) - probes_before
         ffmpeg_cpu = sum(t - seen_start.get(p, 0) for p, t in last.items()) / TICK
         con = sqlite3.connect(hub.state / "nvhub.db")
         indexed = con.execute("SELECT COUNT(*), COALESCE(SUM(bytes), 0) FROM segments").fetchone()
@@ -123,7 +135,7 @@ def main():
             "streams": STREAMS, "seconds": DURATION, "segmentSeconds": SEGMENT,
             "hubCpuSeconds": round(hub_cpu, 2), "recordersCpuSeconds": round(ffmpeg_cpu, 2),
             "hubShareOfRecorders": round(hub_cpu / ffmpeg_cpu, 3) if ffmpeg_cpu else None,
-            "shortRunsCpuSeconds": round(probes_cpu, 2),
+            "shortRunsCpuSeconds": round(probes_cpu, 2), "ffprobeRuns": probe_runs,
             "hubAndShortRunsShareOfRecorders": round((hub_cpu + probes_cpu) / ffmpeg_cpu, 4) if ffmpeg_cpu else None,
             "hubRssMb": round(rss_kb(pid, "VmRSS") / 1024, 1), "hubRssPeakMb": round(rss_max / 1024, 1),
             "hubHighWaterMb": round(rss_kb(pid, "VmHWM") / 1024, 1),

@@ -28,20 +28,6 @@ void shift(std::map<StreamKey, SegmentTally>& tallies, const SegmentTally& row, 
   if (it->second.count < 1) tallies.erase(it);
 }
 
-std::map<StreamKey, SegmentTally> readTallies(Statement& st) {
-  std::map<StreamKey, SegmentTally> built;
-  while (st.step()) {
-    SegmentTally row{st.text("camera_id").value_or(""), st.text("lens"), st.text("quality").value_or("sub"),
-                     st.integer("n").value_or(0), st.integer("bytes").value_or(0), st.integer("ms").value_or(0)};
-    auto [it, fresh] = built.try_emplace(StreamKey{row.cameraId, row.lens, row.quality}, row);
-    if (!fresh) {
-      it->second.count += row.count;
-      it->second.bytes += row.bytes;
-      it->second.ms += row.ms;
-    }
-  }
-  return built;
-}
 
 // The columns of a row, found by name once per statement rather than once per row and column.
 struct Columns {
@@ -273,22 +259,50 @@ void SegmentIndex::deleteByPath(std::string_view path) {
   if (recorded_ && previous->recorded) shift(*recorded_, previous->tally, -1);
 }
 
+void SegmentIndex::deleteByPaths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  try {
+    Transaction tx(db_);
+    for (const auto& p : paths) deleteByPath(p);
+    tx.commit();
+  } catch (...) {
+    forgetTallies();  // they followed rows that the rollback brought back
+    throw;
+  }
+}
+
 const std::map<StreamKey, SegmentTally>& SegmentIndex::tallies() {
-  if (tallies_) return *tallies_;
-  auto st = db_.prepare(
-      "SELECT camera_id, lens, quality, COUNT(*) AS n, COALESCE(SUM(bytes), 0) AS bytes, COALESCE(SUM(duration_ms), "
-      "0) AS ms FROM segments GROUP BY camera_id, lens, quality");
-  tallies_ = readTallies(st);
+  if (!tallies_) buildTallies();
   return *tallies_;
 }
 
-void SegmentIndex::ensureRecorded() {
-  if (recorded_) return;
+// Both tallies from one scan: on months of footage a scan holds the loop for a noticeable time, so it is paid once.
+void SegmentIndex::buildTallies() {
   auto st = db_.prepare(
-      "SELECT camera_id, lens, quality, COUNT(*) AS n, COALESCE(SUM(bytes), 0) AS bytes, COALESCE(SUM(duration_ms), "
-      "0) AS ms FROM segments WHERE kind NOT IN ('eventImage', 'clip') AND duration_ms > 0 "
-      "GROUP BY camera_id, lens, quality");
-  recorded_ = readTallies(st);
+      "SELECT camera_id, lens, quality, (kind NOT IN ('eventImage', 'clip') AND duration_ms > 0) AS recorded, "
+      "COUNT(*) AS n, COALESCE(SUM(bytes), 0) AS bytes, COALESCE(SUM(duration_ms), 0) AS ms FROM segments "
+      "GROUP BY camera_id, lens, quality, recorded");
+  std::map<StreamKey, SegmentTally> all, recorded;
+  while (st.step()) {
+    SegmentTally row{st.text("camera_id").value_or(""), st.text("lens"), st.text("quality").value_or("sub"),
+                     st.integer("n").value_or(0), st.integer("bytes").value_or(0), st.integer("ms").value_or(0)};
+    const StreamKey key{row.cameraId, row.lens, row.quality};
+    for (auto* into : {&all, &recorded}) {
+      if (into == &recorded && st.integer("recorded").value_or(0) != 1) continue;
+      auto [it, fresh] = into->try_emplace(key, row);
+      if (!fresh) {
+        it->second.count += row.count;
+        it->second.bytes += row.bytes;
+        it->second.ms += row.ms;
+      }
+    }
+  }
+  tallies_ = std::move(all);
+  recorded_ = std::move(recorded);
+}
+
+void SegmentIndex::ensureRecorded() {
+  if (!recorded_) buildTallies();
 }
 
 std::vector<StreamTally> SegmentIndex::recordedTallies() {

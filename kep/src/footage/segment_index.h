@@ -95,6 +95,8 @@ class SegmentIndex {
   // Inserts the row, or updates end, duration and bytes of the row already under its path.
   void add(const Segment& segment);
   void deleteByPath(std::string_view path);
+  // Many rows in one transaction: one commit, not one per row, while a cleanup drops thousands.
+  void deleteByPaths(const std::vector<std::string>& paths);
 
   const std::map<StreamKey, SegmentTally>& tallies();
   std::int64_t totalBytes();
@@ -139,6 +141,7 @@ class SegmentIndex {
   };
   std::optional<Previous> previousRow(std::string_view path);
   void ensureRecorded();
+  void buildTallies();
   // The camera's longest `segment` row, kept once read: it bounds a window's query from below. Deletions leave
   // it as it is, which only loosens the bound.
   std::int64_t longestMs(std::string_view cameraId);

@@ -192,6 +192,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
   while (true) {
     std::vector<Eviction> batch = planner.nextBatch(segments_);
     if (batch.empty()) break;
+    std::vector<std::string> gone;
     for (const auto& e : batch) {
       ++planned;
       plannedBytes += e.segment.bytes;
@@ -201,14 +202,18 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
       if (r == Removal::failed) {
         log("could not evict " + e.segment.path + "; the row stays");
         ++failed;
+        // A storage that stopped answering fails every further removal at once: the rest waits for a later pass.
+        if (footage_->isStalled()) break;
         continue;
       }
-      segments_.deleteByPath(e.segment.path);
+      gone.push_back(e.segment.path);
       ++removed;
       if (e.reason == EvictionReason::overBudget) removedForSpace = true;
       if (r == Removal::absent) ++missing;
       else freed += e.segment.bytes;
     }
+    segments_.deleteByPaths(gone);
+    if (footage_->isStalled()) break;
   }
   if (missing > 0)
     log(std::to_string(missing) +

@@ -73,6 +73,8 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     co_return;
   }
   const Reconciliation r = Reconciliation::between(segments_.segmentPaths(), *listing);
+  // The tallies are built here, at start, rather than in the middle of the first cleanup pass.
+  segments_.totalBytes();
   for (const auto& path : r.missing) segments_.deleteByPath(path);
   for (const auto& path : r.orphans) {
     const auto parts = split(path, '/');

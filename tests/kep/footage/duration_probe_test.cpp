@@ -42,6 +42,27 @@ TEST(DurationProbe, MeasuresARealMatroskaFile) {
   EXPECT_EQ(probe(io, (dir.path() / "gone.mkv").string()), std::nullopt);
 }
 
+TEST(DurationProbe, AFileWithoutAContainerDurationIsMeasuredByItsLastPacket) {
+  // Written to a pipe, ffmpeg cannot go back to put the duration in the header: the file a kill leaves.
+  test::TempDir dir;
+  const auto made = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                              "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-f",
+                                              "matroska", "pipe:1"},
+                                   RunOptions{seconds(60), 8 * 1024 * 1024});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string file = (dir.path() / "2024-01-02T03-04-05Z.mkv").string();
+  test::writeBytes(file, made.out);
+  boost::asio::io_context io;
+  EXPECT_EQ(probe(io, file), std::nullopt);  // "N/A"
+  const auto ms = test::runOn(io, probeSegmentMs(file));
+  ASSERT_TRUE(ms);
+  EXPECT_GE(*ms, 1800);
+  EXPECT_LE(*ms, 2200);
+  // Bytes no ffprobe can read have no length at all; the caller books its nominal one.
+  test::writeBytes(dir.path() / "junk.mkv", "not matroska");
+  EXPECT_EQ(test::runOn(io, probeSegmentMs((dir.path() / "junk.mkv").string())), std::nullopt);
+}
+
 TEST(DurationProbe, ReadsOnlyAFiniteNumberFromASuccessfulRun) {
   test::TempDir dir;
   boost::asio::io_context io;

@@ -256,12 +256,19 @@ def test_a_hanging_footage_disk_at_start_and_while_recording(start_program, tmp_
     deadline = time.monotonic() + 40
     slowest = 0.0
     answered = 0
-    while "listening on http://" not in h.proc.output and time.monotonic() < deadline:
+    listening_at = None
+    # Through the start and three seconds of the hold after it.
+    while (listening_at is None or time.monotonic() < listening_at + 3) and time.monotonic() < deadline:
+        if listening_at is None and "listening on http://" in h.proc.output:
+            listening_at = time.monotonic()
+        # What the hang holds up: the requests made once the footage guard has met it.
+        held = "storage stalled:" in h.proc.output
         began = time.monotonic()
         try:
             code, _, _ = h.request("GET", "/api/v1/system/health", timeout=5)
-            answered += code == 200
-            slowest = max(slowest, time.monotonic() - began)
+            if held:
+                answered += code == 200
+                slowest = max(slowest, time.monotonic() - began)
         except OSError:
             pass  # not bound yet
         time.sleep(0.05)
