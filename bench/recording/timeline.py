@@ -2,7 +2,8 @@
 """The timeline of a month: GET /api/v1/recordings/<id>/timeline over 30 days of a sub and a main stream with
 quality all, timed end to end from a loopback client.
 
-    bench/recording/timeline.py [build-dir]   (default build/release; RUNS=100)
+    bench/recording/timeline.py [build-dir]   (default build/release; RUNS=100; PERF=<file> records the hub
+                                               with perf while it answers)
 
 The hub's database is seeded while it is stopped with 17,280 five-minute rows (30 days, two qualities) beside
 empty files of those names, a few holes in the footage and a gap row for each; no camera records. Prints the
