@@ -124,7 +124,9 @@ def main():
             rss_max = max(rss_max, rss_kb(pid, "VmRSS"))
         hub_end, _ = cpu_ticks(pid)
         hub_cpu = (hub_end - hub_start) / TICK
-        probes_cpu = (reaped_children_ticks(pid) - probes_start) / TICK
+        # A recorder that ended (and was restarted) is reaped too: its CPU is the recorders', not a short run's.
+        ended = [p for p in last if not os.path.exists(f"/proc/{p}")]
+        probes_cpu = (reaped_children_ticks(pid) - probes_start - sum(last[p] for p in ended)) / TICK
         probe_runs = (len(probes.read_text().splitlines()) if probes.exists() else 0) - probes_before
         ffmpeg_cpu = sum(t - seen_start.get(p, 0) for p, t in last.items()) / TICK
         con = sqlite3.connect(hub.state / "nvhub.db")

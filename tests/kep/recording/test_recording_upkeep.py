@@ -114,7 +114,8 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     assert [g["cause"] for g in yard_gaps[1:] if g["to_utc"] is None] == ["signInRefused"]
     # The camera-down gap the last run left open is closed (at the last-alive time, or by a health sweep that
     # found the camera recording first) and not opened again.
-    [down] = [g for g in gaps(h) if g["cause"] == "cameraDown"]
+    # (A recorder that met the engine still starting may add a camera-down gap of this run; that one is not it.)
+    [down] = [g for g in gaps(h) if g["cause"] == "cameraDown" and g["from_utc"] < utc(last_alive)]
     assert down["to_utc"] is not None and down["to_utc"] >= utc(last_alive)
     # The front camera's footage ends three hours ago, the hub was last alive ten minutes ago: the gap starts then.
     hub_off = rows(h, "SELECT from_utc, to_utc FROM recording_gaps WHERE camera_id = ? AND cause = 'hubOff'", (FRONT,))
@@ -236,13 +237,18 @@ def test_a_camera_whose_stream_ends_gets_a_camera_down_gap_until_it_records_agai
     cam.stop()
     m = h.proc.wait_for(r"NV-KEP-008: nothing is being recorded for cam-front; its recorders are not running and the "
                         r"last footage ends (\S+)", timeout=90)
-    [gap] = [g for g in gaps(h) if g["cause"] == "cameraDown"]
-    assert gap["to_utc"] is None and gap["from_utc"] == m.group(1)
+    # The gap starts at the last footage. (An ffmpeg restarted meanwhile counts as recording while it runs, so
+    # under load a sweep may close it and the next open another one.)
+    assert [g["from_utc"] for g in gaps(h) if g["cause"] == "cameraDown"][0] == m.group(1)
     cam = start_program(argv)
     cam.wait_for(r"rtsp-server: ready", timeout=30)
-    h.proc.wait_for(r"cam-front is recording again; its camera-down gap is closed", timeout=90)
-    [gap] = [g for g in gaps(h) if g["cause"] == "cameraDown"]
-    assert gap["to_utc"] is not None
+    mark = len(h.proc.lines)
+    poll("recording again", lambda: any("cam-front is recording again; its camera-down gap is closed" in line
+                                        for line in h.proc.lines[mark:]) or
+         (not [g for g in gaps(h) if g["cause"] == "cameraDown" and g["to_utc"] is None] and
+          "cam-front is recording again" in h.proc.output), 90, h)
+    poll("no open camera-down gap", lambda: not [g for g in gaps(h) if g["cause"] == "cameraDown"
+                                                 and g["to_utc"] is None], 60, h)
     assert h.proc.stop() == 0
 
 
