@@ -45,6 +45,8 @@
 #include "cameras/sign_in_watch.h"
 // slot include: media engine, live view and recording
 #include "api/live_api.h"
+#include "api/recordings_api.h"
+#include "recording/recording_relocation.h"
 #include "footage/gap_log.h"
 #include "footage/segment_files.h"
 #include "footage/segment_index.h"
@@ -520,14 +522,17 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {},
                                   [this](const std::string& s) { reportFailedStill(s); }});
   // slot deps: recording
-  // The recording summary; the rest of the recordings routes are still to come.
-  deps.recordingsGroup = [this](Request& req) -> asio::awaitable<std::optional<Response>> {
-    if ((req.path != "/" && !req.path.empty()) || (req.method != "GET" && req.method != "HEAD")) co_return std::nullopt;
-    Json summary = co_await recording_->currentJson();
-    if (auto days = recordingSettings_->defaultDays()) summary["defaultDays"] = *days;
-    if (auto budget = recordingSettings_->budgetBytes()) summary["budgetBytes"] = *budget;
-    co_return okResponse(std::move(summary));
-  };
+  {
+    RecordingsApiDeps recordings;
+    recordings.cameras = cameraService_.get();
+    recordings.gapLog = gapLog_.get();
+    recordings.segments = segments_.get();
+    recordings.recording = recording_.get();
+    recordings.settings = recordingSettings_.get();
+    recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
+    recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
+    deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
+  }
   // slot deps: events and motion
   // slot deps: pairing and sign-in
   PairingApiDeps pairing;
@@ -829,6 +834,14 @@ asio::awaitable<void> HubDaemon::applyRecording() {
   }
   co_await recording_->apply(std::move(cameras), std::move(signInRefused), std::move(recordMain), std::move(enabled));
   // slot: after the apply of recording (motion watches, wall refresh)
+}
+
+asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::string path) {
+  RelocationContext context{*recording_, *recordingSettings_, config_.stateDirectory,
+                            identity_ ? identity_->hubId : std::string(), config_.recordOnBootDevice,
+                            [this]() -> asio::awaitable<void> { co_await applyRecording(); }};
+  std::optional<std::string> refusal = co_await kep::relocateRecordings(std::move(context), std::move(path));
+  co_return refusal;
 }
 
 std::string HubDaemon::recordingsRoot() {

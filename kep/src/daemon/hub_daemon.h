@@ -143,6 +143,8 @@ class HubDaemon {
   std::unique_ptr<GapLog> gapLog_;
   // Every stored camera's recording applied to the recorders; errors reach the caller.
   boost::asio::awaitable<void> applyRecording();
+  // Recording moved to a new directory; a refusal text, or none once it records there.
+  boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
   // slot: event log
   // slot: motion service
   // slot: sign-in watch

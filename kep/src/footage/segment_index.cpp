@@ -29,29 +29,50 @@ void shift(std::map<StreamKey, SegmentTally>& tallies, const SegmentTally& row, 
 }
 
 
+// The columns of a row, found by name once per statement rather than once per row and column.
+struct Columns {
+  int cameraId, start, durationMs, bytes, path, kind, quality, lens, codec, audioCodec;
+  explicit Columns(const Statement& st)
+      : cameraId(st.columnIndex("camera_id")),
+        start(st.columnIndex("start_utc")),
+        durationMs(st.columnIndex("duration_ms")),
+        bytes(st.columnIndex("bytes")),
+        path(st.columnIndex("path")),
+        kind(st.columnIndex("kind")),
+        quality(st.columnIndex("quality")),
+        lens(st.columnIndex("lens")),
+        codec(st.columnIndex("codec")),
+        audioCodec(st.columnIndex("audio_codec")) {}
+};
+
 // A row as a Segment; none when its start does not read (no writer of this index stores such a row).
-std::optional<Segment> readRow(const Statement& st) {
-  auto start = parseDbTime(st.text("start_utc").value_or(""));
+std::optional<Segment> readRow(const Statement& st, const Columns& c) {
+  auto start = parseDbTime(st.text(c.start).value_or(""));
   if (!start) return std::nullopt;
   Segment s;
-  s.cameraId = st.text("camera_id").value_or("");
+  s.cameraId = st.text(c.cameraId).value_or("");
   s.start = *start;
-  s.durationMs = st.integer("duration_ms").value_or(0);
-  s.bytes = st.integer("bytes").value_or(0);
-  s.path = st.text("path").value_or("");
-  const auto kind = st.text("kind");
+  s.durationMs = st.integer(c.durationMs).value_or(0);
+  s.bytes = st.integer(c.bytes).value_or(0);
+  s.path = st.text(c.path).value_or("");
+  const auto kind = st.text(c.kind);
   s.kind = segmentKindFromText(kind ? std::optional<std::string_view>(*kind) : std::nullopt);
-  s.quality = st.text("quality").value_or("sub");
-  s.lens = st.text("lens");
-  s.codec = st.text("codec");
-  s.audioCodec = st.text("audio_codec");
+  s.quality = st.text(c.quality).value_or("sub");
+  s.lens = st.text(c.lens);
+  s.codec = st.text(c.codec);
+  s.audioCodec = st.text(c.audioCodec);
   return s;
 }
 
+std::optional<Segment> readRow(const Statement& st) { return readRow(st, Columns(st)); }
+
 std::vector<Segment> readRows(Statement& st) {
   std::vector<Segment> out;
-  while (st.step())
-    if (auto s = readRow(st)) out.push_back(std::move(*s));
+  std::optional<Columns> columns;
+  while (st.step()) {
+    if (!columns) columns.emplace(st);
+    if (auto s = readRow(st, *columns)) out.push_back(std::move(*s));
+  }
   return out;
 }
 
@@ -122,15 +143,30 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
                                            const std::optional<std::string>& lens,
                                            const std::optional<std::string>& quality) {
   // Numbered throughout, as ?4 and ?5 each stand twice. The upper bound is an hour late so the segment after
-  // the window is there for the trimming.
-  auto st = db_.prepare(
-      "SELECT * FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND end_utc > ?3 AND kind = 'segment' AND "
-      "(?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
-  st.bind(1, cameraId).bind(2, formatDbTime(to + hours{1})).bind(3, formatDbTime(from)).bind(4, lens).bind(5, quality);
-  std::vector<Segment> out;
-  for (auto& s : trimOverlaps(readRows(st)))
-    if (s.start < to && s.end() > from) out.push_back(std::move(s));
+  // the window is there for the trimming; the lower one is the window's start less the camera's longest
+  // segment, so the (camera, start) index serves the window rather than every older row of the camera.
+  auto st = db_.cached(
+      "SELECT * FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
+      "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
+  st->bind(1, cameraId)
+      .bind(2, formatDbTime(to + hours{1}))
+      .bind(3, formatDbTime(from))
+      .bind(4, lens)
+      .bind(5, quality)
+      .bind(6, formatDbTime(from - milliseconds(longestMs(cameraId))));
+  std::vector<Segment> out = trimOverlaps(readRows(*st));
+  std::erase_if(out, [&](const Segment& s) { return !(s.start < to && s.end() > from); });
   return out;
+}
+
+std::int64_t SegmentIndex::longestMs(std::string_view cameraId) {
+  if (auto it = longest_.find(cameraId); it != longest_.end()) return it->second;
+  auto st = db_.cached(
+      "SELECT COALESCE(MAX(duration_ms), 0) AS n FROM segments WHERE camera_id = ? AND kind = 'segment'");
+  st->bindAll(cameraId);
+  const std::int64_t longest = st->step() ? std::max<std::int64_t>(0, st->integer("n").value_or(0)) : 0;
+  longest_.emplace(std::string(cameraId), longest);
+  return longest;
 }
 
 std::vector<std::string> SegmentIndex::days(std::string_view cameraId, std::chrono::seconds offset) {
@@ -181,6 +217,9 @@ void SegmentIndex::add(const Segment& s) {
                 toString(s.kind), s.quality, s.lens, s.codec, s.audioCodec);
     st->run();
   }
+  // A row under another camera's id keeps that id, so a longer row than any known clears every bound.
+  if (std::any_of(longest_.begin(), longest_.end(), [&](const auto& e) { return e.second < s.durationMs; }))
+    longest_.clear();
   // An existing row keeps its own camera, lens, quality and kind; it takes the new bytes and duration.
   SegmentTally now{s.cameraId, s.lens, s.quality, 1, s.bytes, s.durationMs};
   bool nowRecorded = s.kind == SegmentKind::segment && s.durationMs > 0;

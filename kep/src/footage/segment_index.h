@@ -109,6 +109,7 @@ class SegmentIndex {
   void forgetTallies() noexcept {
     tallies_.reset();
     recorded_.reset();
+    longest_.clear();
   }
 
   // Small reads for the cleanup, each served by the (camera, start) index so none scans the table.
@@ -141,10 +142,14 @@ class SegmentIndex {
   std::optional<Previous> previousRow(std::string_view path);
   void ensureRecorded();
   void buildTallies();
+  // The camera's longest `segment` row, kept once read: it bounds a window's query from below. Deletions leave
+  // it as it is, which only loosens the bound.
+  std::int64_t longestMs(std::string_view cameraId);
 
   HubDatabase& db_;
   std::optional<std::map<StreamKey, SegmentTally>> tallies_;
   std::optional<std::map<StreamKey, SegmentTally>> recorded_;
+  std::map<std::string, std::int64_t, std::less<>> longest_;
 };
 
 // Shortens each `segment` row that runs into the next one of its stream (camera, lens, quality), so the same

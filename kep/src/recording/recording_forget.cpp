@@ -185,15 +185,14 @@ asio::awaitable<std::vector<Segment>> RecordingService::openSegments(std::string
 asio::awaitable<std::vector<OpenSegment>> RecordingService::openSegmentsWithCloseTimes(std::string cameraId,
                                                                                        UtcTime at) {
   std::weak_ptr<int> alive = life_;
-  std::set<std::string> indexed;
-  for (const auto& s : segments_.segmentsOf(cameraId)) indexed.insert(s.path);
   const auto length = duration_cast<milliseconds>(options_.segmentLength).count();
   std::vector<OpenSegment> out;
   for (const auto& recorder : recorders()) {
     if (recorder->cameraId() != cameraId) continue;
     auto segment = co_await recorder->openSegment(at);
     if (alive.expired()) co_return std::vector<OpenSegment>{};
-    if (!segment || indexed.contains(segment->path)) continue;
+    // Asked by path, the primary key: gathering every path of the camera costs a scan of its months of rows.
+    if (!segment || segments_.contains(segment->path)) continue;
     const auto startMs = duration_cast<milliseconds>(segment->start.time_since_epoch()).count();
     const auto boundary = (startMs / length + 1) * length;
     out.push_back(OpenSegment{UtcTime{milliseconds(boundary)}, std::move(*segment)});

@@ -77,9 +77,10 @@ class Statement {
   std::optional<std::string> text(int index) const;
   std::optional<std::int64_t> integer(int index) const;
   int columnCount() const;
+  // The index of a named column, for readers of many rows; throws when the result has no such column.
+  int columnIndex(std::string_view column) const;
 
  private:
-  int columnIndex(std::string_view column) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;

@@ -147,6 +147,24 @@ TEST_F(SegmentIndexTest, InRangeTakesOverlappingRowsOnly) {
   EXPECT_TRUE(index.inRange("other", from, to).empty());
 }
 
+// The window's query starts no earlier than the camera's longest segment allows, and a longer row added after
+// that bound was read widens it.
+TEST_F(SegmentIndexTest, InRangeFindsARowThatStartedLongBeforeTheWindow) {
+  index.add(seg("cam/a.mkv", "2024-01-02T09:55:00.000Z", 300'000));
+  index.add(seg("cam/b.mkv", "2024-01-02T10:00:00.000Z", 300'000));
+  const auto from = at("2024-01-02T10:30:00.000Z"), to = at("2024-01-02T10:35:00.000Z");
+  EXPECT_TRUE(index.inRange("cam", from, to).empty());
+  index.add(seg("cam/long.mkv", "2024-01-02T08:00:00.000Z", 3 * 3'600'000));
+  EXPECT_EQ(paths(index.inRange("cam", from, to)), (std::vector<std::string>{"cam/long.mkv"}));
+  // An existing row grown by a later upsert counts too.
+  index.add(seg("other/x.mkv", "2024-01-02T07:00:00.000Z", 60'000, 1000, "sub", std::nullopt, SegmentKind::segment,
+                "other"));
+  EXPECT_TRUE(index.inRange("other", from, to).empty());
+  index.add(seg("other/x.mkv", "2024-01-02T07:00:00.000Z", 4 * 3'600'000, 1000, "sub", std::nullopt,
+                SegmentKind::segment, "other"));
+  EXPECT_EQ(paths(index.inRange("other", from, to)), (std::vector<std::string>{"other/x.mkv"}));
+}
+
 TEST_F(SegmentIndexTest, DaysFollowTheViewersOffset) {
   index.add(seg("cam/night.mkv", "2024-01-02T23:58:00.000Z", 300'000));
   index.add(seg("cam/still.jpg", "2024-03-01T12:00:00.000Z", 0, 1, "sub", std::nullopt, SegmentKind::eventImage));

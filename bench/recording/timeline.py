@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The timeline of a month: GET /api/v1/recordings/<id>/timeline over 30 days of a sub and a main stream with
+quality all, timed end to end from a loopback client.
+
+    bench/recording/timeline.py [build-dir]   (default build/release; RUNS=100; PERF=<file> records the hub
+                                               with perf while it answers)
+
+The hub's database is seeded while it is stopped with 17,280 five-minute rows (30 days, two qualities) beside
+empty files of those names, a few holes in the footage and a gap row for each; no camera records. Prints the
+median and the 99th percentile of the reply time and the reply's size; the goal is a median under 20 ms. Only
+comparable on a quiet machine."""
+
+import http.client
+import json
+import os
+import pathlib
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta, timezone
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "tests" / "kep" / "media"))
+if len(sys.argv) > 1:
+    os.environ["NV_BUILD_DIR"] = str(pathlib.Path(sys.argv[1]).resolve())
+os.environ.setdefault("NV_BUILD_DIR", str(ROOT / "build" / "release"))
+os.environ.setdefault("NV_SOURCE_DIR", str(ROOT))
+
+from conftest import Program, binary, free_port  # noqa: E402
+from media_hub import TOKEN, make_template  # noqa: E402
+
+RUNS = int(os.environ.get("RUNS", "100"))
+CAMERA = "cam-month"
+DAYS = 30
+
+
+def utc(dt):
+    return dt.strftime("%Y-%m-%dT%H:%M:%S.") + f"{dt.microsecond // 1000:03d}Z"
+
+
+def seed(state, root, start):
+    con = sqlite3.connect(state / "nvhub.db")
+    rows, gaps = [], []
+    for quality, folder in (("sub", CAMERA), ("main", f"{CAMERA}/main")):
+        (root / folder).mkdir(parents=True, exist_ok=True)
+        for i in range(DAYS * 288):
+            begin = start + timedelta(minutes=5 * i)
+            name = begin.strftime("%Y-%m-%dT%H-%M-%SZ.mkv")
+            (root / folder / name).touch()
+            rows.append((f"{folder}/{name}", CAMERA, utc(begin), utc(begin + timedelta(minutes=5)), 300000,
+                         2_000_000, "h264", quality))
+    # A hole of ten minutes at noon every third day, explained by an "off" gap; the rows stay (the files exist),
+    # shortened to leave the hole.
+    for day in range(0, DAYS, 3):
+        noon = start + timedelta(days=day, hours=12)
+        gaps.append((CAMERA, utc(noon), utc(noon + timedelta(minutes=10)), "off"))
+    hole_starts = {utc(datetime.strptime(g[1], "%Y-%m-%dT%H:%M:%S.%fZ") + timedelta(minutes=m))
+                   for g in gaps for m in (0, 5)}
+    with con:
+        con.executemany("INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, codec, "
+                        "quality, kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'segment')",
+                        [r if r[2] not in hole_starts else r[:3] + (utc(datetime.strptime(
+                            r[2], "%Y-%m-%dT%H:%M:%S.%fZ") + timedelta(seconds=1)), 1000) + r[5:] for r in rows])
+        con.executemany("INSERT INTO recording_gaps (camera_id, from_utc, to_utc, cause) VALUES (?, ?, ?, ?)", gaps)
+    con.close()
+    return len(rows)
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="nv-timeline-bench-") as tmp:
+        tmp = pathlib.Path(tmp)
+        state = make_template(tmp)
+        root = state / "recordings"
+        end = datetime.now(timezone.utc).replace(minute=0, second=0, microsecond=0)
+        start = end - timedelta(days=DAYS)
+        count = seed(state, root, start)
+        port = free_port()
+        hub = Program([binary("nvhub")], env={"NVHUB_STATE_DIR": str(state), "NVHUB_ADDRESS": "127.0.0.1",
+                                              "NVHUB_PORT": str(port), "NVHUB_TLS": "0", "NVHUB_ADVERTISE": "0",
+                                              "NVHUB_GO2RTC": "/nonexistent", "NVHUB_RECORD_ON_BOOT_DEVICE": "1"})
+        try:
+            hub.wait_for(r"listening on http://", timeout=120)
+            if os.environ.get("PERF"):
+                import subprocess
+                perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["PERF"], "-p", str(hub.proc.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1)
+            path = f"/api/v1/recordings/{CAMERA}/timeline?from={utc(start)}&to={utc(end)}&quality=all"
+            con = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            times, size, reply = [], 0, None
+            for i in range(RUNS + 5):
+                began = time.perf_counter()
+                con.request("GET", path, headers={"Authorization": f"Bearer {TOKEN}"})
+                r = con.getresponse()
+                body = r.read()
+                took = time.perf_counter() - began
+                assert r.status == 200, body[:300]
+                if i >= 5:  # the first ones warm the statement cache and the longest-segment bound
+                    times.append(took * 1000)
+                size, reply = len(body), body
+            con.close()
+            if os.environ.get("PERF"):
+                perf.send_signal(2)
+                perf.wait()
+            t = json.loads(reply)
+            times.sort()
+            p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+            print(f"rows seeded: {count}; segments in the reply: {len(t['segments'])}; marks: "
+                  f"{[(m['quality'], len(m['silences'])) for m in t['marks']]}; coveredMs: {t['coveredMs']}")
+            print(f"timeline of {DAYS} days, quality all, {RUNS} runs: median {statistics.median(times):.1f} ms, "
+                  f"p99 {p99:.1f} ms, reply {size} bytes")
+        finally:
+            hub.stop()
+
+
+if __name__ == "__main__":
+    main()

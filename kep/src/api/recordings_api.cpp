@@ -1,0 +1,408 @@
+#include "api/recordings_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/capped_body.h"
+#include "api/kep_error.h"
+#include "cameras/camera_service.h"
+#include "footage/gap_log.h"
+#include "footage/segment_index.h"
+#include "media/media_streams.h"
+#include "nv_core/hub/footage_marks.h"
+#include "recording/recording_service.h"
+#include "recording/retention.h"
+#include "state/recording_repository.h"
+
+namespace kep {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::string_view kFileUrl = "/api/v1/recordings/file/";
+
+// Every time the routes write is UTC with milliseconds; query times are cut to that too.
+UtcTime toMillis(UtcTime t) { return floor<milliseconds>(t); }
+
+void appendDigits(std::string& out, unsigned value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// The stored form (see formatDbTime) without snprintf: a month of footage writes tens of thousands of times.
+void appendUtc(std::string& out, UtcTime t) {
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> tod{ms - day};
+  const int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) {
+    out += formatDbTime(t);
+    return;
+  }
+  appendDigits(out, static_cast<unsigned>(y), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  appendDigits(out, static_cast<unsigned>(tod.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(tod.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(tod.seconds().count()), 2);
+  out += '.';
+  appendDigits(out, static_cast<unsigned>(tod.subseconds().count()), 3);
+  out += 'Z';
+}
+
+// A JSON string; text that is not UTF-8 goes through the JSON library, which replaces what it cannot write.
+void appendJsonString(std::string& out, std::string_view s) {
+  if (!isValidUtf8(s)) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void appendJson(std::string& out, const Json& value) {
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// One segment object as the timeline lists it.
+void appendSegment(std::string& out, const Segment& s) {
+  out += "{\"start\":\"";
+  appendUtc(out, s.start);
+  out += "\",\"end\":\"";
+  appendUtc(out, s.end());
+  out += "\",\"durationMs\":";
+  out += std::to_string(s.durationMs);
+  out += ",\"bytes\":";
+  out += std::to_string(s.bytes);
+  out += ",\"url\":\"";
+  out += kFileUrl;
+  out += uriComponent(s.path);  // letters, digits and -_.!~*'() only: nothing to escape
+  out += '"';
+  if (s.lens) {
+    out += ",\"lens\":";
+    appendJsonString(out, *s.lens);
+  }
+  out += ",\"quality\":";
+  appendJsonString(out, s.quality);
+  if (s.codec) {
+    out += ",\"codec\":";
+    appendJsonString(out, *s.codec);
+  }
+  out += '}';
+}
+
+// Milliseconds covered by the union of the segments, fractions dropped per interval.
+std::int64_t coveredMs(std::vector<const Segment*> segments) {
+  std::stable_sort(segments.begin(), segments.end(), [](const Segment* a, const Segment* b) { return a->start < b->start; });
+  std::int64_t total = 0;
+  std::optional<std::pair<UtcTime, UtcTime>> run;
+  for (const Segment* s : segments) {
+    const UtcTime start = s->start, end = s->end();
+    if (!run) {
+      run.emplace(start, end);
+    } else if (start > run->second) {
+      total += duration_cast<milliseconds>(run->second - run->first).count();
+      run.emplace(start, end);
+    } else if (end > run->second) {
+      run->second = end;
+    }
+  }
+  if (run) total += duration_cast<milliseconds>(run->second - run->first).count();
+  return total;
+}
+
+struct StreamOfMarks {
+  std::optional<std::string> lens;
+  std::string quality;
+  bool operator==(const StreamOfMarks&) const = default;
+};
+
+nv::UtcTime toCore(UtcTime t) { return nv::UtcTime(t.time_since_epoch()); }
+
+Json marksJson(const std::vector<Segment>& segments, const std::vector<OpenSegment>& open,
+               const std::vector<Json>& gaps, const std::optional<std::string>& lensFilter,
+               const std::optional<std::string>& quality) {
+  std::vector<nv::FootageGap> footageGaps;
+  for (const auto& g : gaps) {
+    const auto from = parseDbTime(g.value("from", std::string()));
+    const auto to = parseDbTime(g.value("to", std::string()));
+    if (!from || !to) continue;
+    std::optional<std::string> cause;
+    if (auto it = g.find("cause"); it != g.end() && it->is_string()) cause = it->get<std::string>();
+    footageGaps.push_back(nv::FootageGap{toCore(*from), toCore(*to), std::move(cause)});
+  }
+  std::vector<StreamOfMarks> streams;
+  auto note = [&](const std::optional<std::string>& lens, const std::string& q) {
+    StreamOfMarks s{lens, q};
+    if (std::find(streams.begin(), streams.end(), s) == streams.end()) streams.push_back(std::move(s));
+  };
+  for (const auto& s : segments) note(s.lens, s.quality);
+  for (const auto& o : open) note(o.segment.lens, o.segment.quality);
+  if (streams.empty()) streams.push_back(StreamOfMarks{lensFilter, quality.value_or("sub")});
+
+  Json out = Json::array();
+  for (const auto& stream : streams) {
+    std::vector<nv::RecordedSpan> spans;
+    for (const auto& s : segments)
+      if (s.lens == stream.lens && s.quality == stream.quality)
+        spans.push_back(nv::RecordedSpan{toCore(s.start), toCore(s.end())});
+    std::vector<nv::OpenFootage> writing;
+    for (const auto& o : open)
+      if (o.segment.lens == stream.lens && o.segment.quality == stream.quality)
+        writing.push_back(nv::OpenFootage{toCore(o.segment.start), toCore(o.closesAt)});
+    Json mark = Json::object();
+    if (stream.lens) mark["lens"] = *stream.lens;
+    mark["quality"] = stream.quality;
+    const Json built = nv::FootageMarks::build(spans, footageGaps, writing).toJson();
+    for (const auto& [k, v] : built.items()) mark[k] = v;
+    out.push_back(std::move(mark));
+  }
+  return out;
+}
+
+asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req) {
+  const std::string cameraId = req.params["rawId"];
+  const auto fromText = req.queryParam("from");
+  const auto toText = req.queryParam("to");
+  const auto fromCore = fromText ? nv::parseIsoTime(*fromText) : std::nullopt;
+  const auto toCoreTime = toText ? nv::parseIsoTime(*toText) : std::nullopt;
+  if (!fromCore || !toCoreTime) co_return errorResponse("from and to are required, as ISO 8601 times", 400);
+  const UtcTime from = toMillis(UtcTime(fromCore->time_since_epoch()));
+  const UtcTime to = toMillis(UtcTime(toCoreTime->time_since_epoch()));
+  if (!(from < to)) co_return errorResponse("from must be before to", 400);
+  const std::string q = req.queryParam("quality").value_or("sub");
+  const std::optional<std::string> quality = q == "all" ? std::nullopt : std::optional<std::string>(q);
+  const std::optional<std::string> lens = req.queryParam("lens");
+
+  const auto segments = d.segments->inRange(cameraId, from, to, lens, quality);
+  const UtcTime now = dbNow();
+  std::optional<std::vector<Json>> gaps;
+  if (d.gapLog) gaps = d.gapLog->window(cameraId, from, now, to);
+  auto open = co_await d.recording->openSegmentsWithCloseTimes(cameraId, now);
+  std::erase_if(open, [&](const OpenSegment& o) {
+    return (lens && o.segment.lens != lens) || (quality && o.segment.quality != *quality);
+  });
+
+  // Written straight into the body: a month of two streams is some 17,000 segment objects.
+  std::string body;
+  // About 210 bytes a segment; a reserve that falls short copies the whole body once more.
+  body.reserve(4096 + segments.size() * 256);
+  body += '{';
+  appendKey(body, "cameraId");
+  appendJsonString(body, cameraId);
+  body += ",\"from\":\"";
+  appendUtc(body, from);
+  body += "\",\"to\":\"";
+  appendUtc(body, to);
+  body += "\",\"segments\":[";
+  std::vector<const Segment*> all;
+  all.reserve(segments.size());
+  std::vector<std::string> lenses;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) body += ',';
+    appendSegment(body, segments[i]);
+    all.push_back(&segments[i]);
+    if (segments[i].lens && std::find(lenses.begin(), lenses.end(), *segments[i].lens) == lenses.end())
+      lenses.push_back(*segments[i].lens);
+  }
+  body += ']';
+  if (lens) {
+    body += ",\"lens\":";
+    appendJsonString(body, *lens);
+  }
+  if (gaps) {
+    body += ",\"gaps\":";
+    appendJson(body, Json(*gaps));
+  }
+  body += ",\"marks\":";
+  appendJson(body, marksJson(segments, open, gaps.value_or(std::vector<Json>{}), lens, quality));
+  body += ",\"lenses\":";
+  appendJson(body, Json(lenses));
+  body += ",\"coveredMs\":";
+  body += std::to_string(coveredMs(std::move(all)));
+  body += ",\"ok\":true}\n";
+  Response r;
+  r.headers.set("content-type", "application/json; charset=utf-8");
+  r.body = std::move(body);
+  co_return r;
+}
+
+asio::awaitable<Response> daysRoute(const RecordingsApiDeps& d, Request& req) {
+  const std::string cameraId = req.params["rawId"];
+  std::int64_t offset = 0;
+  if (auto text = req.queryParam("offsetMinutes")) {
+    std::string_view t = trim(*text);
+    bool negative = false;
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
+      negative = t.front() == '-';
+      t.remove_prefix(1);
+    }
+    // Digits only, and no more of them than the clamp needs: "abc" and overlong numbers read as 0 or the bound.
+    const bool digits = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      std::int64_t v = 0;
+      for (char c : t) {
+        v = v * 10 + (c - '0');
+        if (v > 840) break;
+      }
+      offset = std::clamp<std::int64_t>(negative ? -v : v, -840, 840);
+    }
+  }
+  Json body = Json::object();
+  body["cameraId"] = cameraId;
+  body["days"] = d.segments->days(cameraId, minutes(offset));
+  co_return okResponse(std::move(body));
+}
+
+// Each camera's measured rate: the rates of its streams (camera, lens, quality) summed.
+Json measuredRates(const std::vector<StreamTally>& tallies) {
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> byKey;  // code-unit order of the keys
+  std::map<std::string, std::string> cameraOfKey;
+  for (const auto& t : tallies) {
+    const std::string key = t.cameraId + "#" + t.lens.value_or("") + "#" + t.quality;
+    auto& [bytes, ms] = byKey[key];
+    bytes += t.bytes;
+    ms += t.ms;
+    cameraOfKey[key] = t.cameraId;
+  }
+  std::vector<std::string> order;
+  std::map<std::string, double> rate;
+  for (const auto& [key, sums] : byKey) {
+    if (sums.second <= 0) continue;
+    const std::string& camera = cameraOfKey[key];
+    if (!rate.contains(camera)) order.push_back(camera);
+    rate[camera] += static_cast<double>(sums.first) / static_cast<double>(sums.second) * 86'400'000.0;
+  }
+  Json out = Json::array();
+  for (const auto& camera : order) {
+    const double r = rate[camera];
+    if (!(r > 0)) continue;
+    out.push_back(Json{{"cameraId", camera}, {"bytesPerDay", static_cast<std::int64_t>(std::llround(r))}});
+  }
+  return out;
+}
+
+asio::awaitable<Response> summaryRoute(const RecordingsApiDeps& d) {
+  Json body = co_await d.recording->currentJson();  // quiet times from the last bytes written
+  if (auto days = d.settings->intSetting("recording.defaultDays")) body["defaultDays"] = *days;
+  if (auto budget = d.settings->intSetting("recording.budgetBytes")) body["budgetBytes"] = *budget;
+  const std::optional<StorageInfo> disk = co_await recordingsDiskNow(d, d.recording->root());
+  if (disk) {
+    body["diskFreeBytes"] = disk->freeBytes;
+    body["diskTotalBytes"] = disk->totalBytes;
+  }
+  const auto tallies = d.segments->streamTallies();
+  if (auto rate = bytesPerDayFromTallies(tallies)) body["bytesPerDay"] = *rate;
+  body["measured"] = measuredRates(tallies);
+  co_return okResponse(std::move(body));
+}
+
+// The footage-out routes keep their places in the table; until they are built they answer as an unknown path.
+Handler notBuiltYet() {
+  return [](Request& req) -> asio::awaitable<Response> {
+    Request whole = req;
+    whole.path = "/api/v1/recordings" + req.path;
+    co_return noSuchEndpoint(whole);
+  };
+}
+
+}  // namespace
+
+std::map<std::string, std::string>& recordingsCodecMemo() {
+  static std::map<std::string, std::string> memo;
+  return memo;
+}
+
+std::string gigabytesText(std::int64_t bytes) {
+  if (bytes % 1'000'000'000 == 0) return std::to_string(bytes / 1'000'000'000) + " GB";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  return buf;
+}
+
+asio::awaitable<std::optional<StorageInfo>> recordingsDiskNow(const RecordingsApiDeps& deps, std::string root) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Race {
+    explicit Race(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool done = false;
+    std::optional<StorageInfo> info;
+    std::exception_ptr error;
+  };
+  auto race = std::make_shared<Race>(executor);
+  race->timer.expires_after(seconds(3));
+  auto read = deps.storage ? deps.storage(std::move(root), seconds(5)) : readStorageAsync(std::move(root), seconds(5));
+  // The reader keeps its own 5 s limit (df is killed then); the answer waits no longer than 3 s for it.
+  asio::co_spawn(executor, std::move(read), [race](std::exception_ptr e, std::optional<StorageInfo> info) {
+    race->done = true;
+    race->error = e;
+    race->info = std::move(info);
+    race->timer.cancel();
+  });
+  boost::system::error_code ec;
+  co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!race->done) co_return std::nullopt;
+  if (race->error) std::rethrow_exception(race->error);
+  co_return race->info;
+}
+
+GroupHandler recordingsApiRouter(RecordingsApiDeps deps) {
+  recordingsCodecMemo();  // made with the table, kept until the process ends
+  auto shared = std::make_shared<const RecordingsApiDeps>(std::move(deps));
+  auto router = std::make_shared<Router>();
+  router->add("GET", "/", [shared](Request&) { return summaryRoute(*shared); });
+  router->add("GET", "/<rawId>/days", [shared](Request& req) { return daysRoute(*shared, req); });
+  router->add("GET", "/<rawId>/timeline", [shared](Request& req) { return timelineRoute(*shared, req); });
+  router->add("GET", "/<rawId>/export", notBuiltYet());
+  router->add("POST", "/cleanup", notBuiltYet());
+  router->add("GET", "/<rawId>/clip", notBuiltYet());
+  router->add("GET", "/file/<rawPath|.*>", notBuiltYet());
+  GroupHandler settings = recordingSettingsRouter(shared);
+  return [router, settings](Request& req) -> asio::awaitable<std::optional<Response>> {
+    std::optional<Response> r = co_await router->dispatch(req);
+    if (!r) r = co_await settings(req);
+    co_return r;
+  };
+}
+
+}  // namespace kep
