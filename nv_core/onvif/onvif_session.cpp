@@ -106,7 +106,9 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   auto res = parser.release();
-  co_return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
+  HttpReply reply{static_cast<int>(res.result_int()), std::move(res.body()), std::nullopt};
+  if (const auto date = res.find(http::field::date); date != res.end()) reply.date = std::string(date->value());
+  co_return reply;
 }
 
 asio::awaitable<std::vector<asio::ip::address>> resolveHostAddresses(std::string host,

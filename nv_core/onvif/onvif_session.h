@@ -30,6 +30,7 @@ inline constexpr std::chrono::milliseconds kPortTestTimeout{800};
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::optional<std::string> date;  // the Date header, as sent
 };
 
 // One POST. Nothing answering throws OnvifTransportError without status; an answer over 1 MiB is refused.

@@ -21,6 +21,7 @@ name), so a new service is one more group of handlers.
 import argparse
 import base64
 import datetime
+import email.utils
 import hashlib
 import http.server
 import json
@@ -64,6 +65,11 @@ DEFAULTS = {
     "hardware_id": "HW1",
     "interfaces": [{"enabled": True, "mac": "00:11:22:33:44:55"}],
     "clock_offset_s": 0,
+    "clock": {"type": "NTP", "dst": "false", "tz": "UTC0"},   # what GetSystemDateAndTime reports
+    # SetSystemDateAndTime: "take" stores the time, zone and daylight saving; "ignore" answers and keeps the old
+    # clock; "204" answers 204 without a body; refuse_zone "quoted" or "letters" faults that zone spelling with
+    # InvalidTimeZone; delay_s makes only the write slow.
+    "set_clock": {"mode": "take", "refuse_zone": None, "delay_s": 0},
     "onvif": True,
     "media1": True,
     "media2": False,
@@ -132,6 +138,7 @@ class Camera:
         self.log_path = log_path
         self.lock = threading.Lock()
         self.reboots = 0
+        self.clock_sets = 0
 
     # ---- the clock ----
     def now(self):
@@ -193,16 +200,61 @@ def handles(namespace, name):
     return register
 
 
+def date_time_xml(t):
+    return (f'<tt:Time><tt:Hour>{t.hour}</tt:Hour><tt:Minute>{t.minute}</tt:Minute><tt:Second>{t.second}</tt:Second>'
+            f'</tt:Time><tt:Date><tt:Year>{t.year}</tt:Year><tt:Month>{t.month}</tt:Month><tt:Day>{t.day}</tt:Day>'
+            '</tt:Date>')
+
+
 @handles(TDS, "GetSystemDateAndTime")
 def get_system_date_and_time(cam, _):
     t = cam.now()
+    c = cam.s["clock"]
+    # DaylightSavings is required by the schema; a camera that does not say sends it empty.
+    tz = f'<tt:TimeZone><tt:TZ>{escape(c["tz"])}</tt:TZ></tt:TimeZone>' if c.get("tz") is not None else ""
     return 200, envelope(
-        '<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>'
-        '<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>UTC0</tt:TZ></tt:TimeZone>'
-        f'<tt:UTCDateTime><tt:Time><tt:Hour>{t.hour}</tt:Hour><tt:Minute>{t.minute}</tt:Minute>'
-        f'<tt:Second>{t.second}</tt:Second></tt:Time><tt:Date><tt:Year>{t.year}</tt:Year>'
-        f'<tt:Month>{t.month}</tt:Month><tt:Day>{t.day}</tt:Day></tt:Date></tt:UTCDateTime>'
+        f'<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>{escape(c["type"])}'
+        f'</tt:DateTimeType><tt:DaylightSavings>{escape(c.get("dst") or "")}</tt:DaylightSavings>{tz}'
+        f'<tt:UTCDateTime>{date_time_xml(t)}</tt:UTCDateTime>'
         '</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>')
+
+
+def quoted_zone(tz):
+    return "<" in tz
+
+
+@handles(TDS, "SetSystemDateAndTime")
+def set_system_date_and_time(cam, el):
+    mode = cam.s["set_clock"]
+    if mode.get("delay_s"):
+        time.sleep(float(mode["delay_s"]))
+    kind = el.findtext(f"{{{TDS}}}DateTimeType", "").strip()
+    dst = el.findtext(f"{{{TDS}}}DaylightSavings", "").strip()
+    tz = el.findtext(f"{{{TDS}}}TimeZone/{{{TT}}}TZ")
+    utc = el.find(f"{{{TDS}}}UTCDateTime")
+    if kind not in ("Manual", "NTP") or dst not in ("true", "false", "1", "0"):
+        return 400, fault("Sender", "InvalidArgVal", "bad DateTimeType or DaylightSavings")
+    refuse = mode.get("refuse_zone")
+    if tz is not None and refuse and (refuse == "quoted") == quoted_zone(tz):
+        return 400, fault("Sender", "InvalidTimeZone", "The requested time zone is not supported")
+    if kind == "Manual":
+        try:
+            parts = {n: int(utc.findtext(f"{{{TT}}}{g}/{{{TT}}}{n}", "")) for g, names in
+                     (("Time", ("Hour", "Minute", "Second")), ("Date", ("Year", "Month", "Day"))) for n in names}
+            when = datetime.datetime(parts["Year"], parts["Month"], parts["Day"], parts["Hour"], parts["Minute"],
+                                     parts["Second"], tzinfo=datetime.timezone.utc)
+        except (AttributeError, ValueError, TypeError):
+            return 400, fault("Sender", "InvalidDateTime", "The requested date and time is not valid")
+    cam.clock_sets += 1
+    if mode.get("mode") == "204":
+        return 204, ""
+    if mode.get("mode") != "ignore":
+        with cam.lock:
+            if kind == "Manual":
+                real = datetime.datetime.now(datetime.timezone.utc)
+                cam.s["clock_offset_s"] = (when - real).total_seconds()
+            cam.s["clock"] = {"type": kind, "dst": dst, "tz": tz if tz is not None else cam.s["clock"].get("tz")}
+    return 200, envelope("<tds:SetSystemDateAndTimeResponse/>")
 
 
 def offered(cam):
@@ -375,6 +427,10 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *_):
         pass
+
+    def date_time_string(self, timestamp=None):
+        # The Date header tells the camera's own clock, as a camera does.
+        return email.utils.format_datetime(self.camera.now().replace(microsecond=0), usegmt=True)
 
     def reply(self, status, text, entry=None, headers=()):
         if entry is not None:

@@ -7,11 +7,15 @@
 //   onvif_cli reboot --host HOST [--user U --password P]
 //   onvif_cli discover
 //   onvif_cli confirm --host IP [--open-port N] [--probe-ms N] [--http-ms N]
+//   onvif_cli clock --host HOST [--user U --password P] [--action read|correct|sync] [--label TEXT]
+//                   [--zone RULE] [--zone-names letters|quoted]     (sync without --zone sends the host's zone)
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
+#include "nv_core/clock/posix_time_zone.h"
 #include "nv_core/library/camera_db.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/enum_names.h"
+#include "nv_core/onvif/camera_clock_service.h"
 #include "nv_core/onvif/camera_info.h"
 #include "nv_core/onvif/stream_resolution.h"
 
@@ -136,16 +140,37 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     o.httpTimeout = std::chrono::milliseconds(number(a, "http-ms", 1200));
     const auto c = co_await nv::confirmOnvifHost(opt(a, "host"), o);
     print(c ? cameraJson(*c) : Json(nullptr));
+  } else if (command == "clock") {
+    const auto action = nv::enumFromName<nv::ClockAction>(opt(a, "action", "read"));
+    const auto names = nv::enumFromName<nv::PosixZoneNames>(opt(a, "zone-names", "letters"));
+    if (!action || !names) usage("--action is read, correct or sync; --zone-names letters or quoted");
+    nv::ClockSetOptions zone;
+    zone.zoneNames = *names;
+    if (auto rule = maybe(a, "zone")) {
+      zone.zone = *rule;
+      zone.zoneHasDst = nv::parsePosixRule(*rule).value_or(nv::PosixRule{}).start.has_value();
+    } else if (*action == nv::ClockAction::sync) {
+      const auto host = nv::PosixTimeZone::fromHost();
+      zone.zone = host.rule;
+      zone.zoneHasDst = host.hasDst;
+    }
+    const std::string host = opt(a, "host");
+    const nv::CameraClockService service;
+    const auto clock = co_await service.runAction(*action, host, opt(a, "label", host), account.password,
+                                                  account.username, zone);
+    Json j{{"ok", true}};
+    for (const auto& [k, v] : clock.toJson().items()) j[k] = v;
+    print(j);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
-      command != "confirm") {
+      command != "confirm" && command != "clock") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;
