@@ -144,6 +144,10 @@ class Camera:
     def now(self):
         return datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.s["clock_offset_s"])
 
+    def now_seconds(self):
+        """The clock to the nearest second, as its whole-second answers tell it."""
+        return (self.now() + datetime.timedelta(microseconds=500000)).replace(microsecond=0)
+
     # ---- the request log ----
     def log(self, entry):
         if not self.log_path:
@@ -208,13 +212,12 @@ def date_time_xml(t):
 
 @handles(TDS, "GetSystemDateAndTime")
 def get_system_date_and_time(cam, _):
-    t = cam.now()
+    t = cam.now_seconds()
     c = cam.s["clock"]
-    # DaylightSavings is required by the schema; a camera that does not say sends it empty.
     tz = f'<tt:TimeZone><tt:TZ>{escape(c["tz"])}</tt:TZ></tt:TimeZone>' if c.get("tz") is not None else ""
     return 200, envelope(
         f'<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>{escape(c["type"])}'
-        f'</tt:DateTimeType><tt:DaylightSavings>{escape(c.get("dst") or "")}</tt:DaylightSavings>{tz}'
+        f'</tt:DateTimeType><tt:DaylightSavings>{escape(c["dst"])}</tt:DaylightSavings>{tz}'
         f'<tt:UTCDateTime>{date_time_xml(t)}</tt:UTCDateTime>'
         '</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>')
 
@@ -236,7 +239,7 @@ def set_system_date_and_time(cam, el):
         return 400, fault("Sender", "InvalidArgVal", "bad DateTimeType or DaylightSavings")
     refuse = mode.get("refuse_zone")
     if tz is not None and refuse and (refuse == "quoted") == quoted_zone(tz):
-        return 400, fault("Sender", "InvalidTimeZone", "The requested time zone is not supported")
+        return 400, fault("Sender", "InvalidTimeZone", "The requested time zone is invalid")
     if kind == "Manual":
         try:
             parts = {n: int(utc.findtext(f"{{{TT}}}{g}/{{{TT}}}{n}", "")) for g, names in
@@ -430,7 +433,7 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
 
     def date_time_string(self, timestamp=None):
         # The Date header tells the camera's own clock, as a camera does.
-        return email.utils.format_datetime(self.camera.now().replace(microsecond=0), usegmt=True)
+        return email.utils.format_datetime(self.camera.now_seconds(), usegmt=True)
 
     def reply(self, status, text, entry=None, headers=()):
         if entry is not None:

@@ -159,7 +159,8 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     const auto clock = co_await service.runAction(*action, host, opt(a, "label", host), account.password,
                                                   account.username, zone);
     Json j{{"ok", true}};
-    for (const auto& [k, v] : clock.toJson().items()) j[k] = v;
+    const Json reading = clock.toJson();
+    for (const auto& [k, v] : reading.items()) j[k] = v;
     print(j);
   }
 }
@@ -186,8 +187,10 @@ int main(int argc, char** argv) {
     nv::loadCameraDbFromCandidates(db.empty() ? std::nullopt : std::optional<std::string>(db), exe);
   }
   asio::io_context io;
-  asio::co_spawn(io, run(command, a), [](std::exception_ptr e) {
+  asio::co_spawn(io, run(command, a), [&io](std::exception_ptr e) {
     if (e) std::cerr << "onvif_cli: " << nv::errorText(e) << std::endl;
+    // Work given up on at a time limit (a clock read past 25 s) runs on to its own limits: not waited for here.
+    io.stop();
   });
   io.run();
   return 0;

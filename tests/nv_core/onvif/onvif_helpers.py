@@ -99,12 +99,13 @@ def start_rtsp(start_program, address, paths):
     return port
 
 
-def cli(*args, timeout=90, netns=None):
-    """Runs onvif_cli; returns (JSON documents printed, log lines)."""
+def cli(*args, timeout=90, netns=None, env=None):
+    """Runs onvif_cli; returns (JSON documents printed, log lines). `env` adds to the environment."""
     argv = [binary("onvif_cli"), *args]
     if netns:
         argv = ["ip", "netns", "exec", netns, *argv]
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **env} if env else None)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines() if line.strip()], done.stderr
 
