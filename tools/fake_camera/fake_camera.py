@@ -46,6 +46,8 @@ TT = "http://www.onvif.org/ver10/schema"
 TIMG = "http://www.onvif.org/ver20/imaging/wsdl"
 TPTZ = "http://www.onvif.org/ver20/ptz/wsdl"
 TEV = "http://www.onvif.org/ver10/events/wsdl"
+TSE = "http://www.onvif.org/ver10/search/wsdl"
+TRP = "http://www.onvif.org/ver10/replay/wsdl"
 WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 TER = "http://www.onvif.org/ver10/error"
@@ -75,6 +77,8 @@ DEFAULTS = {
     "media2": False,
     "imaging": True,
     "ptz": None,                  # {"zoom": true} offers a PTZ service
+    "search": False,              # offers a recording search service (listed only)
+    "replay": False,              # offers a replay service (listed only)
     "services": "GetServices",    # or "GetCapabilities": GetServices answers ActionNotSupported
     # ONVIF's default access policy: the core specification's pre-authentication calls go unsigned.
     "anonymous": ["GetSystemDateAndTime", "GetServices", "GetServiceCapabilities", "GetCapabilities", "GetWsdlUrl",
@@ -84,6 +88,8 @@ DEFAULTS = {
     "advertise": None,            # "host:port" the service addresses name instead of the camera's own
     "stream_host": None,          # the host the stream URIs name (default: the camera's address)
     "break": [],                  # "profile_width": a width that is no integer; "profile_namespace": tt:Profiles
+    # A profile's "audio": true adds an audio source and an AAC audio encoder configuration. H.265 ("H265") is an
+    # encoding only Media2 can name (a camera offering it should set "media1": false).
     "profiles": [
         {"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "path": "/main"},
         {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1", "path": "/sub"},
@@ -270,6 +276,10 @@ def offered(cam):
         out.append((TIMG, "imaging_service"))
     if cam.s["ptz"]:
         out.append((TPTZ, "ptz_service"))
+    if cam.s["search"]:
+        out.append((TSE, "search_service"))
+    if cam.s["replay"]:
+        out.append((TRP, "replay_service"))
     return out
 
 
@@ -323,6 +333,10 @@ def system_reboot(cam, _):
     return 200, envelope("<tds:SystemRebootResponse><tds:Message>Rebooting</tds:Message></tds:SystemRebootResponse>")
 
 
+MULTICAST = ('<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>'
+             '<tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>')
+
+
 def profile_xml(cam, p, media2):
     width = f'{p["width"]}px' if "profile_width" in cam.s["break"] and p.get("width") else p.get("width")
     enc = p.get("encoding")
@@ -333,6 +347,9 @@ def profile_xml(cam, p, media2):
             inner += (f'<tt:VideoSourceConfiguration token="vsc-{escape(p["source"])}"><tt:Name>vs</tt:Name>'
                       f'<tt:UseCount>1</tt:UseCount><tt:SourceToken>{escape(p["source"])}</tt:SourceToken>'
                       '<tt:Bounds x="0" y="0" width="1920" height="1080"/></tt:VideoSourceConfiguration>')
+        if p.get("audio"):
+            inner += ('<tt:AudioSourceConfiguration token="asc1"><tt:Name>as</tt:Name><tt:UseCount>1</tt:UseCount>'
+                      '<tt:SourceToken>as1</tt:SourceToken></tt:AudioSourceConfiguration>')
         if enc:
             res = (f'<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{p["height"]}</tt:Height></tt:Resolution>'
                    if p.get("width") else "")
@@ -342,6 +359,10 @@ def profile_xml(cam, p, media2):
                       '<tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL>'
                       '<tt:AutoStart>false</tt:AutoStart></tt:Multicast><tt:SessionTimeout>PT60S</tt:SessionTimeout>'
                       '</tt:VideoEncoderConfiguration>')
+        if p.get("audio"):
+            inner += ('<tt:AudioEncoderConfiguration token="aec1"><tt:Name>ae</tt:Name><tt:UseCount>1</tt:UseCount>'
+                      '<tt:Encoding>AAC</tt:Encoding><tt:Bitrate>64</tt:Bitrate><tt:SampleRate>16</tt:SampleRate>'
+                      + MULTICAST + '<tt:SessionTimeout>PT60S</tt:SessionTimeout></tt:AudioEncoderConfiguration>')
         if cam.s["ptz"] and p.get("ptz", True):
             inner += '<tt:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name><tt:UseCount>1</tt:UseCount>' \
                      '<tt:NodeToken>node0</tt:NodeToken></tt:PTZConfiguration>'
@@ -351,12 +372,19 @@ def profile_xml(cam, p, media2):
         inner += (f'<tr2:VideoSource token="vsc-{escape(p["source"])}"><tt:Name>vs</tt:Name>'
                   f'<tt:UseCount>1</tt:UseCount><tt:SourceToken>{escape(p["source"])}</tt:SourceToken>'
                   '<tt:Bounds x="0" y="0" width="1920" height="1080"/></tr2:VideoSource>')
+    if p.get("audio"):
+        inner += ('<tr2:AudioSource token="asc1"><tt:Name>as</tt:Name><tt:UseCount>1</tt:UseCount>'
+                  '<tt:SourceToken>as1</tt:SourceToken></tr2:AudioSource>')
     if enc:
         res = (f'<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{p["height"]}</tt:Height></tt:Resolution>'
                if p.get("width") else "")
         inner += (f'<tr2:VideoEncoder token="vec-{escape(p["token"])}"><tt:Name>ve</tt:Name>'
                   f'<tt:UseCount>1</tt:UseCount><tt:Encoding>{escape(enc)}</tt:Encoding>{res}'
                   '<tt:Quality>5</tt:Quality></tr2:VideoEncoder>')
+    if p.get("audio"):
+        inner += ('<tr2:AudioEncoder token="aec1"><tt:Name>ae</tt:Name><tt:UseCount>1</tt:UseCount>'
+                  '<tt:Encoding>MP4A-LATM</tt:Encoding><tt:Bitrate>64</tt:Bitrate><tt:SampleRate>16</tt:SampleRate>'
+                  '</tr2:AudioEncoder>')
     return (f'<tr2:Profiles token="{escape(p["token"])}" fixed="true"><tr2:Name>{escape(p["token"])}</tr2:Name>'
             f'<tr2:Configurations>{inner}</tr2:Configurations></tr2:Profiles>')
 
@@ -421,7 +449,8 @@ def ptz_get_configuration_options(cam, _):
 
 
 SERVICE_OF_PATH = {"device_service": TDS, "media_service": TRT, "media2_service": TR2,
-                   "imaging_service": TIMG, "ptz_service": TPTZ, "events_service": TEV}
+                   "imaging_service": TIMG, "ptz_service": TPTZ, "events_service": TEV,
+                   "search_service": TSE, "replay_service": TRP}
 
 
 class OnvifHandler(http.server.BaseHTTPRequestHandler):

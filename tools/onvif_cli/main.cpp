@@ -9,6 +9,8 @@
 //   onvif_cli confirm --host IP [--open-port N] [--probe-ms N] [--http-ms N]
 //   onvif_cli clock --host HOST [--user U --password P] [--action read|correct|sync] [--label TEXT]
 //                   [--zone RULE] [--zone-names letters|quoted]     (sync without --zone sends the host's zone)
+//   onvif_cli capabilities --host HOST [--user U --password P] [--maker TEXT] [--model TEXT] [--firmware TEXT]
+//                          [--camera-db FILE|none]   (default: NVHUB_CAMERA_DB, then the usual places)
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
 #include "nv_core/clock/posix_time_zone.h"
@@ -17,6 +19,7 @@
 #include "nv_core/models/enum_names.h"
 #include "nv_core/onvif/camera_clock_service.h"
 #include "nv_core/onvif/camera_info.h"
+#include "nv_core/onvif/capability_probe.h"
 #include "nv_core/onvif/stream_resolution.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -140,6 +143,20 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     o.httpTimeout = std::chrono::milliseconds(number(a, "http-ms", 1200));
     const auto c = co_await nv::confirmOnvifHost(opt(a, "host"), o);
     print(c ? cameraJson(*c) : Json(nullptr));
+  } else if (command == "capabilities") {
+    std::exception_ptr failure;
+    try {
+      nv::CapabilityProbeArgs probe{maybe(a, "firmware"), opt(a, "host"), maybe(a, "maker"), maybe(a, "model"),
+                                    account.password, account.username};
+      const auto caps = co_await nv::probeCameraCapabilities(std::move(probe));
+      Json j{{"ok", true}};
+      const Json record = caps.toJson();
+      for (const auto& [k, v] : record.items()) j[k] = v;
+      print(j);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) print(failureJson(failure));
   } else if (command == "clock") {
     const auto action = nv::enumFromName<nv::ClockAction>(opt(a, "action", "read"));
     const auto names = nv::enumFromName<nv::PosixZoneNames>(opt(a, "zone-names", "letters"));
@@ -168,10 +185,10 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
-      command != "confirm" && command != "clock") {
+      command != "confirm" && command != "clock" && command != "capabilities") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;
@@ -182,9 +199,11 @@ int main(int argc, char** argv) {
   }
   nv::setCoreLog([](std::string_view line) { std::cerr << "log: " << line << std::endl; });
   const std::string db = opt(a, "camera-db");
-  if (command == "resolve" && db != "none") {
+  if ((command == "resolve" || command == "capabilities") && db != "none") {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    nv::loadCameraDbFromCandidates(db.empty() ? std::nullopt : std::optional<std::string>(db), exe);
+    std::optional<std::string> file = db.empty() ? std::nullopt : std::optional<std::string>(db);
+    if (!file && command == "capabilities" && std::getenv("NVHUB_CAMERA_DB")) file = std::getenv("NVHUB_CAMERA_DB");
+    nv::loadCameraDbFromCandidates(file, exe);
   }
   asio::io_context io;
   asio::co_spawn(io, run(command, a), [&io](std::exception_ptr e) {

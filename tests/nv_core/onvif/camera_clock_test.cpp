@@ -44,7 +44,7 @@ std::string dateTimeXml(const char* tag, int y, int mo, int d, int h, int mi, co
 
 std::string clockAnswer(ClockTime utc, const std::string& extra = "<tt:DateTimeType>Manual</tt:DateTimeType>"
                                                                  "<tt:DaylightSavings>false</tt:DaylightSavings>") {
-  const auto secs = floor<seconds>(utc);
+  const auto secs = round<seconds>(utc);  // as a camera would tell its clock to the second
   const auto dd = floor<days>(secs);
   const year_month_day ymd{dd};
   const hh_mm_ss hms{secs - dd};

@@ -36,7 +36,11 @@ def answers(**changes):
     {"ptz": {"zoom": False}, "manufacturer": None, "model": None,
      "profiles": [{"token": "main", "path": "/main"}, {"token": "sub", "encoding": "JPEG", "source": "vs1", "width": 640, "height": 360}]},
     {"services": "GetCapabilities"},
-], ids=["default", "media2-ptz", "sparse", "no-GetServices"])
+    {"media1": False, "media2": True, "search": True, "replay": True,
+     "profiles": [{"token": "main", "encoding": "H265", "width": 2560, "height": 1440, "source": "vs1", "audio": True},
+                  {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1"}]},
+    {"profiles": [{"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "audio": True}]},
+], ids=["default", "media2-ptz", "sparse", "no-GetServices", "media2-h265-audio-recordings", "media1-audio"])
 def test_every_answer_validates(changes):
     for name, ns, status, text in answers(**changes):
         assert schema_errors(text) == [], (name, ns, text)
