@@ -189,8 +189,12 @@ MediaLevel OnvifSession::mediaLevel() const {
 std::string OnvifSession::scrub(std::string_view t) const { return scrubCameraText(t, password); }
 
 asio::awaitable<SoapAnswer> OnvifSession::call(std::string address, std::string bodyFragment, bool anonymous) const {
-  const std::string envelope = anonymous ? plainSoapEnvelope(bodyFragment)
-                                         : signedSoapEnvelope(bodyFragment, clockOffset, password, username);
+  std::string envelope = anonymous ? plainSoapEnvelope(bodyFragment)
+                                   : signedSoapEnvelope(bodyFragment, clockOffset, password, username);
+  co_return co_await postEnvelope(std::move(address), std::move(envelope));
+}
+
+asio::awaitable<SoapAnswer> OnvifSession::postEnvelope(std::string address, std::string envelope) const {
   const HttpReply reply = co_await httpPost(address, envelope, "application/soap+xml; charset=utf-8");
   std::optional<SoapAnswer> answer;
   try {

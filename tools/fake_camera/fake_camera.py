@@ -99,6 +99,12 @@ DEFAULTS = {
                   "scopes": ["onvif://www.onvif.org/type/video_encoder",
                              "onvif://www.onvif.org/name/Fake_Camera",
                              "onvif://www.onvif.org/hardware/FC-1"]},
+    # The still behind GetSnapshotUri, served over HTTP GET at "path" on the camera's port. "auth": "digest",
+    # "basic" or "none"; "uri_host" is the host the URI names (default: the camera's address); "uri": false answers
+    # GetSnapshotUri without a URI; "typed_break" writes an InvalidAfterConnect that is no boolean; "size" pads the
+    # JPEG to that many bytes; "content_type" is what the GET answers with.
+    "snapshot": {"path": "/snap.jpg", "auth": "digest", "uri_host": None, "uri": True, "typed_break": False,
+                 "size": 2048, "content_type": "image/jpeg", "extra_paths": []},
     "anonymous_clock": True,      # false: GetSystemDateAndTime needs a sign-in too
     "delay_s": 0,                 # seconds every SOAP answer waits, for a slow camera
 }
@@ -145,6 +151,7 @@ class Camera:
         self.lock = threading.Lock()
         self.reboots = 0
         self.clock_sets = 0
+        self.nonces = set()
 
     # ---- the clock ----
     def now(self):
@@ -428,6 +435,55 @@ def media2_get_stream_uri(cam, el):
     return 200, envelope(f"<tr2:GetStreamUriResponse><tr2:Uri>{escape(uri)}</tr2:Uri></tr2:GetStreamUriResponse>")
 
 
+def snapshot_uri(cam):
+    snap = cam.s["snapshot"]
+    if not snap.get("uri"):
+        return ""
+    return f'http://{snap.get("uri_host") or cam.address}:{cam.port}{snap["path"]}'
+
+
+@handles(TRT, "GetSnapshotUri")
+def media1_get_snapshot_uri(cam, el):
+    if stream_uri(cam, el.findtext(f"{{{TRT}}}ProfileToken", "")) is None:
+        return 400, fault("Sender", "NoProfile", "no such profile")
+    after_connect = "no" if cam.s["snapshot"].get("typed_break") else "false"
+    return 200, envelope(f'<trt:GetSnapshotUriResponse><trt:MediaUri><tt:Uri>{escape(snapshot_uri(cam))}</tt:Uri>'
+                         f'<tt:InvalidAfterConnect>{after_connect}</tt:InvalidAfterConnect><tt:InvalidAfterReboot>'
+                         'false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri>'
+                         '</trt:GetSnapshotUriResponse>')
+
+
+@handles(TR2, "GetSnapshotUri")
+def media2_get_snapshot_uri(cam, el):
+    if stream_uri(cam, el.findtext(f"{{{TR2}}}ProfileToken", "")) is None:
+        return 400, fault("Sender", "NoProfile", "no such profile")
+    return 200, envelope(f"<tr2:GetSnapshotUriResponse><tr2:Uri>{escape(snapshot_uri(cam))}</tr2:Uri>"
+                         "</tr2:GetSnapshotUriResponse>")
+
+
+def jpeg_bytes(size):
+    head = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+    return head + b"\x00" * max(0, size - len(head) - 2) + b"\xff\xd9"
+
+
+def digest_ok(cam, header, method, nonces):
+    """RFC 7616 with MD5 and qop auth, as the challenge asks."""
+    if not header.lower().startswith("digest "):
+        return False
+    params = {}
+    for part in header[7:].split(","):
+        if "=" in part:
+            k, v = part.split("=", 1)
+            params[k.strip().lower()] = v.strip().strip('"')
+    if params.get("username") != cam.s["user"] or params.get("nonce") not in nonces:
+        return False
+    md5 = lambda t: hashlib.md5(t.encode()).hexdigest()  # noqa: E731
+    ha1 = md5(f'{cam.s["user"]}:fake-camera:{cam.s["password"]}')
+    ha2 = md5(f'{method}:{params.get("uri", "")}')
+    want = md5(f'{ha1}:{params["nonce"]}:{params.get("nc", "")}:{params.get("cnonce", "")}:auth:{ha2}')
+    return params.get("response") == want
+
+
 @handles(TPTZ, "GetConfigurations")
 def ptz_get_configurations(cam, _):
     zoom = '<tt:ZoomLimits><tt:Range><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace' \
@@ -479,6 +535,42 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
+        self.close_connection = True
+
+    def do_GET(self):
+        cam = self.camera
+        snap = cam.s["snapshot"]
+        entry = {"at": time.time(), "path": self.path, "peer": self.client_address[0], "operation": "GET",
+                 "authorization": self.headers.get("Authorization"), "body": ""}
+        cam.log(entry)
+        if self.path != snap["path"] and self.path not in snap.get("extra_paths", []):
+            return self.send_bytes(404, b"", "text/plain")
+        auth = snap.get("auth", "none")
+        given = self.headers.get("Authorization") or ""
+        if auth == "basic":
+            want = "Basic " + base64.b64encode(f'{cam.s["user"]}:{cam.s["password"]}'.encode()).decode()
+            if given != want:
+                return self.send_bytes(401, b"", "text/plain", [("WWW-Authenticate", 'Basic realm="fake-camera"')])
+        elif auth == "digest":
+            if not digest_ok(cam, given, "GET", cam.nonces):
+                nonce = base64.b64encode(os.urandom(12)).decode()
+                cam.nonces.add(nonce)
+                challenge = f'Digest realm="fake-camera", qop="auth", nonce="{nonce}", algorithm=MD5'
+                return self.send_bytes(401, b"", "text/plain", [("WWW-Authenticate", challenge)])
+        self.send_bytes(200, jpeg_bytes(int(snap.get("size", 2048))), snap.get("content_type", "image/jpeg"))
+
+    def send_bytes(self, status, data, content_type, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a client that stops reading an oversized still
         self.close_connection = True
 
     def refuse_sign_in(self, entry):

@@ -11,6 +11,8 @@
 //                   [--zone RULE] [--zone-names letters|quoted]     (sync without --zone sends the host's zone)
 //   onvif_cli capabilities --host HOST [--user U --password P] [--maker TEXT] [--model TEXT] [--firmware TEXT]
 //                          [--camera-db FILE|none]   (default: NVHUB_CAMERA_DB, then the usual places)
+//   onvif_cli snapshot --host HOST [--user U --password P] [--url URL] [--out FILE] [--timeout-ms N]
+//                      [--camera-db FILE|none]   (finds the URL unless given, fetches it, writes the bytes to FILE)
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
 #include "nv_core/clock/posix_time_zone.h"
@@ -20,6 +22,7 @@
 #include "nv_core/onvif/camera_clock_service.h"
 #include "nv_core/onvif/camera_info.h"
 #include "nv_core/onvif/capability_probe.h"
+#include "nv_core/onvif/snapshot_service.h"
 #include "nv_core/onvif/stream_resolution.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -157,6 +160,21 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
       failure = std::current_exception();
     }
     if (failure) print(failureJson(failure));
+  } else if (command == "snapshot") {
+    const nv::CameraSnapshotService service;
+    std::optional<std::string> url = maybe(a, "url");
+    if (!url) url = co_await service.findSnapshotUri(opt(a, "host"), account.username, account.password);
+    std::optional<std::string> bytes;
+    if (url) {
+      bytes = co_await service.fetchStill(*url, account.username, account.password,
+                                          std::chrono::milliseconds(number(a, "timeout-ms", 6000)));
+    }
+    if (bytes && a.count("out")) std::ofstream(opt(a, "out"), std::ios::binary) << *bytes;
+    Json j{{"ok", true}};
+    j["uri"] = url ? Json(nv::scrubCameraText(*url, account.password)) : Json(nullptr);
+    j["bytes"] = bytes ? Json(bytes->size()) : Json(nullptr);
+    j["image"] = bytes && nv::isStillImage(*bytes);
+    print(j);
   } else if (command == "clock") {
     const auto action = nv::enumFromName<nv::ClockAction>(opt(a, "action", "read"));
     const auto names = nv::enumFromName<nv::PosixZoneNames>(opt(a, "zone-names", "letters"));
@@ -185,10 +203,11 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
-      command != "confirm" && command != "clock" && command != "capabilities") {
+      command != "confirm" && command != "clock" && command != "capabilities" &&
+      command != "snapshot") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;
@@ -199,10 +218,10 @@ int main(int argc, char** argv) {
   }
   nv::setCoreLog([](std::string_view line) { std::cerr << "log: " << line << std::endl; });
   const std::string db = opt(a, "camera-db");
-  if ((command == "resolve" || command == "capabilities") && db != "none") {
+  if ((command == "resolve" || command == "capabilities" || command == "snapshot") && db != "none") {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     std::optional<std::string> file = db.empty() ? std::nullopt : std::optional<std::string>(db);
-    if (!file && command == "capabilities" && std::getenv("NVHUB_CAMERA_DB")) file = std::getenv("NVHUB_CAMERA_DB");
+    if (!file && command != "resolve" && std::getenv("NVHUB_CAMERA_DB")) file = std::getenv("NVHUB_CAMERA_DB");
     nv::loadCameraDbFromCandidates(file, exe);
   }
   asio::io_context io;

@@ -203,7 +203,7 @@ def check_bodies(camera):
     assert known, f"no ONVIF schemas under {ONVIF_DIR}"
     checked = 0
     for r in camera.requests():
-        if r["path"] == "ws-discovery":
+        if r["path"] == "ws-discovery" or r["operation"] == "GET":
             continue
         root = ET.fromstring(r["body"])
         assert root.tag == f"{{{SOAP12}}}Envelope", r["body"]

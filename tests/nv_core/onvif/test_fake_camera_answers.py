@@ -39,8 +39,9 @@ def answers(**changes):
     {"media1": False, "media2": True, "search": True, "replay": True,
      "profiles": [{"token": "main", "encoding": "H265", "width": 2560, "height": 1440, "source": "vs1", "audio": True},
                   {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1"}]},
-    {"profiles": [{"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "audio": True}]},
-], ids=["default", "media2-ptz", "sparse", "no-GetServices", "media2-h265-audio-recordings", "media1-audio"])
+    {"profiles": [{"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "audio": True}],
+     "snapshot": {**fake.DEFAULTS["snapshot"], "uri": False}},
+], ids=["default", "media2-ptz", "sparse", "no-GetServices", "media2-h265-audio-recordings", "media1-audio-no-still"])
 def test_every_answer_validates(changes):
     for name, ns, status, text in answers(**changes):
         assert schema_errors(text) == [], (name, ns, text)
@@ -104,3 +105,9 @@ def test_a_clock_write_with_a_bad_time_is_refused():
     assert status == 400 and "InvalidDateTime" in text
     status, text = fake.HANDLERS[(fake.TDS, "SetSystemDateAndTime")](cam, set_clock_request("UTC0", dst="maybe"))
     assert status == 400 and cam.clock_sets == 0
+
+
+def test_the_typed_snapshot_break_breaks_the_schema():
+    [(_, _, _, text)] = [a for a in answers(snapshot={**fake.DEFAULTS["snapshot"], "typed_break": True})
+                         if a[0] == "GetSnapshotUri" and a[1] == fake.TRT]
+    assert any("InvalidAfterConnect" in e for e in schema_errors(text)), text
