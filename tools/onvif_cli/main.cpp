@@ -11,8 +11,10 @@
 //                   [--zone RULE] [--zone-names letters|quoted]     (sync without --zone sends the host's zone)
 //   onvif_cli capabilities --host HOST [--user U --password P] [--maker TEXT] [--model TEXT] [--firmware TEXT]
 //                          [--camera-db FILE|none]   (default: NVHUB_CAMERA_DB, then the usual places)
+//   onvif_cli scan [--range SUBNET] [--subnet SUBNET]...   (--subnet may repeat: the saved subnets)
 //   onvif_cli snapshot --host HOST [--user U --password P] [--url URL] [--out FILE] [--timeout-ms N]
 //                      [--camera-db FILE|none]   (finds the URL unless given, fetches it, writes the bytes to FILE)
+#include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
 #include "nv_core/clock/posix_time_zone.h"
@@ -160,6 +162,15 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
       failure = std::current_exception();
     }
     if (failure) print(failureJson(failure));
+  } else if (command == "scan") {
+    nv::ScanRequest request;
+    request.range = maybe(a, "range");
+    for (const auto& [k, v] : a) {
+      if (k.rfind("subnet", 0) == 0) request.extraSubnets.push_back(v);
+    }
+    Json list = Json::array();
+    for (const auto& c : co_await nv::scanCameras(request)) list.push_back(cameraJson(c));
+    print(list);
   } else if (command == "snapshot") {
     const nv::CameraSnapshotService service;
     std::optional<std::string> url = maybe(a, "url");
@@ -203,18 +214,21 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
       command != "confirm" && command != "clock" && command != "capabilities" &&
-      command != "snapshot") {
+      command != "snapshot" && command != "scan") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;
   for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
     if (key.rfind("--", 0) != 0 || i + 1 >= argc) usage("options come as --name value");
-    a[key.substr(2)] = argv[i + 1];
+    std::string name = key.substr(2);
+    // A repeated --subnet keeps each value, in order ("subnet", "subnet1", ...).
+    for (int n = 1; name.rfind("subnet", 0) == 0 && a.count(name); ++n) name = "subnet" + std::to_string(n);
+    a[name] = argv[i + 1];
   }
   nv::setCoreLog([](std::string_view line) { std::cerr << "log: " << line << std::endl; });
   const std::string db = opt(a, "camera-db");
