@@ -270,12 +270,14 @@ asio::awaitable<CameraClock> CameraClockService::runAction(ClockAction action, s
 
 asio::awaitable<std::string> findDeviceService(std::string address, std::string username, std::string password) {
   std::exception_ptr failure;
+  std::optional<std::string> found;
   try {
     const auto session = co_await connectOnvif(address, username, password);
-    co_return session->services.device.empty() ? session->deviceAddress : session->services.device;
+    found = session->services.device.empty() ? session->deviceAddress : session->services.device;
   } catch (...) {
     failure = std::current_exception();
   }
+  if (found) co_return *found;
   coreLog("[clock] " + scrubCameraText(address, password) + ": no ONVIF session (" +
           scrubCameraText(errorText(failure), password) + "), asking the default address");
   const std::string text = text::startsWith(text::lower(address), "http") ? address : "http://" + address;

@@ -71,27 +71,37 @@ asio::awaitable<SoapAnswer> EventChannel::sendAddressed(std::string body, std::s
 
 asio::awaitable<SoapAnswer> EventChannel::send(std::string body, std::string target, std::string action) {
   const std::string host = session_->scrub(host_);
+  // (No co_return inside the try blocks: GCC 12 mishandles a result returned from there.)
+  std::optional<SoapAnswer> answer;
   if (const auto known = modes_->find(action); known != modes_->end()) {
+    const bool addressed = known->second;
     std::optional<std::string> failed;
     try {
-      co_return known->second ? co_await sendAddressed(body, target, action) : co_await sendPlain(body, target);
+      if (addressed) {
+        answer = co_await sendAddressed(body, target, action);
+      } else {
+        answer = co_await sendPlain(body, target);
+      }
     } catch (const std::exception& e) {
       failed = session_->scrub(e.what());
     }
-    coreLog("[events " + host + "] cached mode failed (" + *failed + "); re-resolving");
+    if (answer) co_return std::move(*answer);
+    coreLog("[events " + host + "] cached mode failed (" + failed.value_or("") + "); re-resolving");
   }
   std::optional<std::string> plainFailed;
   try {
-    auto answer = co_await sendPlain(body, target);
-    remember(action, false);
-    co_return answer;
+    answer = co_await sendPlain(body, target);
   } catch (const std::exception& e) {
     plainFailed = session_->scrub(e.what());
   }
-  coreLog("[events " + host + "] plain failed (" + *plainFailed + "); retrying with addressing");
-  auto answer = co_await sendAddressed(body, target, action);
+  if (answer) {
+    remember(action, false);
+    co_return std::move(*answer);
+  }
+  coreLog("[events " + host + "] plain failed (" + plainFailed.value_or("") + "); retrying with addressing");
+  answer = co_await sendAddressed(body, target, action);
   remember(action, true);
-  co_return answer;
+  co_return std::move(*answer);
 }
 
 }  // namespace nv

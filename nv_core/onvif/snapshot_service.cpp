@@ -236,17 +236,18 @@ asio::awaitable<std::optional<std::string>> snapshotUriForProfiles(OnvifSessionP
   const bool media2 = !s->services.media2.empty();
   std::optional<std::string> lastFault;
   for (const auto& token : tokens) {
+    std::string uri;
     try {
       const std::string body = xmlFragment([&](pugi::xml_node d) {
         auto e = addElement(d, media2 ? "tr2" : "trt", "GetSnapshotUri", media2 ? ns::media2 : ns::media);
         addChild(e, media2 ? "tr2:ProfileToken" : "trt:ProfileToken", token);
       });
       const auto answer = co_await s->call(media2 ? s->services.media2 : s->services.media1, body);
-      const std::string uri = readTypedSnapshotUri(answer, media2);
-      if (!uri.empty()) co_return uri;
+      uri = readTypedSnapshotUri(answer, media2);
     } catch (const std::exception& e) {
       lastFault = s->scrub(e.what());
     }
+    if (!uri.empty()) co_return uri;
   }
   const std::string shown = s->scrub(host);
   if (s->services.media1.empty()) {
@@ -254,13 +255,13 @@ asio::awaitable<std::optional<std::string>> snapshotUriForProfiles(OnvifSessionP
   } else {
     EventChannel channel(s, host, std::make_shared<std::map<std::string, bool>>());
     for (const auto& token : tokens) {
-      std::optional<std::string> uri;
+      std::optional<SoapAnswer> answer;
       try {
-        const auto answer = co_await channel.send(SnapshotSoap::getSnapshotUri(token), s->services.media1, kSnapshotAction);
-        uri = SnapshotSoap::readSnapshotUri(answer.body);
+        answer = co_await channel.send(SnapshotSoap::getSnapshotUri(token), s->services.media1, kSnapshotAction);
       } catch (const std::exception&) {
-        continue;
+        answer.reset();  // this profile is skipped
       }
+      const auto uri = answer ? SnapshotSoap::readSnapshotUri(answer->body) : std::nullopt;
       if (uri) {
         coreLog("snapshot URI on " + shown + " came from the raw call (the typed one failed: " +
                 lastFault.value_or("it gave no URI") + ")");
