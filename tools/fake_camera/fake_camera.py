@@ -5,7 +5,8 @@
         [--rtsp-port N] [--log FILE] [--discovery-port 3702] [--no-rtsp]
 
 Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port with answers
-that validate against the ONVIF schemas, lets ONVIF's pre-authentication calls through unsigned (its default
+that validate against the ONVIF schemas (also lists search and replay services, and answers SetSystemDateAndTime
+and GetSnapshotUri), dates every answer by its own clock, serves a still over HTTP GET behind Basic or Digest, lets ONVIF's pre-authentication calls through unsigned (its default
 access policy), checks WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault,
 declaring only the env and ter namespaces as cameras do, or a bare HTTP 401 Digest challenge with
 "auth_failure": "digest401"), answers a unicast WS-Discovery probe (joining the multicast group only when the
