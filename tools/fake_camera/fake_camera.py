@@ -38,6 +38,9 @@ import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtsp_server"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_stills import StillServing  # noqa: E402
 
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
 TDS = "http://www.onvif.org/ver10/device/wsdl"
@@ -462,29 +465,6 @@ def media2_get_snapshot_uri(cam, el):
                          "</tr2:GetSnapshotUriResponse>")
 
 
-def jpeg_bytes(size):
-    head = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
-    return head + b"\x00" * max(0, size - len(head) - 2) + b"\xff\xd9"
-
-
-def digest_ok(cam, header, method, nonces):
-    """RFC 7616 with MD5 and qop auth, as the challenge asks."""
-    if not header.lower().startswith("digest "):
-        return False
-    params = {}
-    for part in header[7:].split(","):
-        if "=" in part:
-            k, v = part.split("=", 1)
-            params[k.strip().lower()] = v.strip().strip('"')
-    if params.get("username") != cam.s["user"] or params.get("nonce") not in nonces:
-        return False
-    md5 = lambda t: hashlib.md5(t.encode()).hexdigest()  # noqa: E731
-    ha1 = md5(f'{cam.s["user"]}:fake-camera:{cam.s["password"]}')
-    ha2 = md5(f'{method}:{params.get("uri", "")}')
-    want = md5(f'{ha1}:{params["nonce"]}:{params.get("nc", "")}:{params.get("cnonce", "")}:auth:{ha2}')
-    return params.get("response") == want
-
-
 @handles(TPTZ, "GetConfigurations")
 def ptz_get_configurations(cam, _):
     zoom = '<tt:ZoomLimits><tt:Range><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace' \
@@ -510,7 +490,7 @@ SERVICE_OF_PATH = {"device_service": TDS, "media_service": TRT, "media2_service"
                    "search_service": TSE, "replay_service": TRP}
 
 
-class OnvifHandler(http.server.BaseHTTPRequestHandler):
+class OnvifHandler(StillServing, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     camera = None  # set on the class by main()
 
@@ -536,42 +516,6 @@ class OnvifHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
-        self.close_connection = True
-
-    def do_GET(self):
-        cam = self.camera
-        snap = cam.s["snapshot"]
-        entry = {"at": time.time(), "path": self.path, "peer": self.client_address[0], "operation": "GET",
-                 "authorization": self.headers.get("Authorization"), "body": ""}
-        cam.log(entry)
-        if self.path != snap["path"] and self.path not in snap.get("extra_paths", []):
-            return self.send_bytes(404, b"", "text/plain")
-        auth = snap.get("auth", "none")
-        given = self.headers.get("Authorization") or ""
-        if auth == "basic":
-            want = "Basic " + base64.b64encode(f'{cam.s["user"]}:{cam.s["password"]}'.encode()).decode()
-            if given != want:
-                return self.send_bytes(401, b"", "text/plain", [("WWW-Authenticate", 'Basic realm="fake-camera"')])
-        elif auth == "digest":
-            if not digest_ok(cam, given, "GET", cam.nonces):
-                nonce = base64.b64encode(os.urandom(12)).decode()
-                cam.nonces.add(nonce)
-                challenge = f'Digest realm="fake-camera", qop="auth", nonce="{nonce}", algorithm=MD5'
-                return self.send_bytes(401, b"", "text/plain", [("WWW-Authenticate", challenge)])
-        self.send_bytes(200, jpeg_bytes(int(snap.get("size", 2048))), snap.get("content_type", "image/jpeg"))
-
-    def send_bytes(self, status, data, content_type, headers=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        try:
-            self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # a client that stops reading an oversized still
         self.close_connection = True
 
     def refuse_sign_in(self, entry):
