@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nv {
@@ -45,6 +48,44 @@ boost::asio::awaitable<std::vector<T>> gatherAll(std::vector<std::function<boost
   }
   while (state->left > 0) co_await state->done.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(state->results);
+}
+
+// The job's result, or none when `limit` (on the monotonic clock) passes first. The job is not cancelled: it
+// runs on to its own step limits and its outcome is dropped, so it must own everything it uses. A job's error
+// is rethrown.
+template <class T>
+boost::asio::awaitable<std::optional<T>> withinLimit(std::function<boost::asio::awaitable<T>()> job,
+                                                     std::chrono::steady_clock::duration limit) {
+  namespace asio = boost::asio;
+  const auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    asio::steady_timer timer;
+  };
+  auto state = std::make_shared<State>(ex);
+  state->timer.expires_after(limit);
+  asio::co_spawn(
+      ex,
+      [state, job = std::move(job)]() -> asio::awaitable<void> {
+        try {
+          state->result = co_await job();
+        } catch (...) {
+          state->error = std::current_exception();
+        }
+        state->done = true;
+        state->timer.cancel();
+      },
+      asio::detached);
+  while (!state->done) {
+    const auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec) break;  // the limit passed
+  }
+  if (!state->done) co_return std::nullopt;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(state->result);
 }
 
 }  // namespace nv

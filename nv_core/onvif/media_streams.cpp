@@ -38,14 +38,6 @@ std::vector<CameraStream> byPlace(std::vector<ProfileStream> group, const CoreSt
   return out;
 }
 
-// The host part of a host text that may carry a port ("192.168.1.20:8899" gives "192.168.1.20").
-std::string hostPart(std::string_view host) {
-  std::string text(host);
-  if (!text::contains(text, "://")) text = "scheme://" + text;
-  const auto u = boost::urls::parse_uri(text);
-  if (u && !u->host().empty()) return std::string(u->encoded_host());
-  return urlHost(host);
-}
 
 // The encoded userinfo that rtspUrl writes for an account.
 std::string encodedUserInfo(std::string_view username, std::string_view password) {
@@ -61,6 +53,14 @@ asio::awaitable<SoapAnswer> media1Call(const OnvifSession& s, std::string body) 
 }
 
 }  // namespace
+
+std::string hostPart(std::string_view host) {
+  std::string text(host);
+  if (!text::contains(text, "://")) text = "scheme://" + text;
+  const auto u = boost::urls::parse_uri(text);
+  if (u && !u->host().empty()) return std::string(u->encoded_host());
+  return urlHost(host);
+}
 
 asio::awaitable<std::vector<TypedProfile>> typedMediaProfiles(OnvifSessionPtr s) {
   if (!s->services.media2.empty()) {

@@ -55,6 +55,9 @@ std::vector<CameraStream> streamsFromProfiles(const std::vector<ProfileStream>& 
 // The streams whose URL is rtsp or rtsps; the others are logged and dropped.
 std::vector<CameraStream> keepRtspStreams(const std::vector<CameraStream>& streams, std::string_view host);
 
+// The host part of a host text that may carry a port ("192.168.1.20:8899" gives "192.168.1.20").
+std::string hostPart(std::string_view host);
+
 // The host (with ":port" unless 80 or none) of a service URL; `fallback` when it does not parse or has no host.
 std::string serviceHostPort(std::string_view serviceUrl, std::string_view fallback);
 

@@ -106,7 +106,9 @@ asio::awaitable<HttpReply> httpPost(std::string url, std::string body, std::stri
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   auto res = parser.release();
-  co_return HttpReply{static_cast<int>(res.result_int()), std::move(res.body())};
+  HttpReply reply{static_cast<int>(res.result_int()), std::move(res.body()), std::nullopt};
+  if (const auto date = res.find(http::field::date); date != res.end()) reply.date = std::string(date->value());
+  co_return reply;
 }
 
 asio::awaitable<std::vector<asio::ip::address>> resolveHostAddresses(std::string host,
@@ -189,8 +191,12 @@ MediaLevel OnvifSession::mediaLevel() const {
 std::string OnvifSession::scrub(std::string_view t) const { return scrubCameraText(t, password); }
 
 asio::awaitable<SoapAnswer> OnvifSession::call(std::string address, std::string bodyFragment, bool anonymous) const {
-  const std::string envelope = anonymous ? plainSoapEnvelope(bodyFragment)
-                                         : signedSoapEnvelope(bodyFragment, clockOffset, password, username);
+  std::string envelope = anonymous ? plainSoapEnvelope(bodyFragment)
+                                   : signedSoapEnvelope(bodyFragment, clockOffset, password, username);
+  co_return co_await postEnvelope(std::move(address), std::move(envelope));
+}
+
+asio::awaitable<SoapAnswer> OnvifSession::postEnvelope(std::string address, std::string envelope) const {
   const HttpReply reply = co_await httpPost(address, envelope, "application/soap+xml; charset=utf-8");
   std::optional<SoapAnswer> answer;
   try {

@@ -30,6 +30,7 @@ inline constexpr std::chrono::milliseconds kPortTestTimeout{800};
 struct HttpReply {
   int status = 0;
   std::string body;
+  std::optional<std::string> date;  // the Date header, as sent
 };
 
 // One POST. Nothing answering throws OnvifTransportError without status; an answer over 1 MiB is refused.
@@ -73,6 +74,8 @@ class OnvifSession {
   // Sends a body of the hub's own to `address`, signed unless `anonymous`. A fault throws SoapFault, an HTTP
   // error without fault OnvifTransportError, an answer that is not SOAP FormatError.
   boost::asio::awaitable<SoapAnswer> call(std::string address, std::string bodyFragment, bool anonymous = false) const;
+  // Posts a whole envelope of the hub's own and reads the answer as `call` does.
+  boost::asio::awaitable<SoapAnswer> postEnvelope(std::string address, std::string envelope) const;
 
   // A question for the device service that ONVIF lets go unsigned (GetServices, GetCapabilities): asked
   // without WS-Security first, and signed once more when the camera refuses it unsigned.

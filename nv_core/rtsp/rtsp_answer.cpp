@@ -212,7 +212,8 @@ bool offersBasicAuth(std::string_view answer) {
 }
 
 std::string digestAuthorization(const DigestChallenge& challenge, std::string_view username,
-                                std::string_view password, std::string_view requestUrl, std::string_view cnonce) {
+                                std::string_view password, std::string_view requestUrl, std::string_view cnonce,
+                                std::string_view method) {
   const std::string realm = valueOr(challenge, "realm");
   const std::string nonce = valueOr(challenge, "nonce");
   const auto opaque = challenge.find("opaque");
@@ -235,7 +236,7 @@ std::string digestAuthorization(const DigestChallenge& challenge, std::string_vi
 
   std::string ha1 = md5Hex(std::string(username) + ":" + realm + ":" + std::string(password));
   if (session) ha1 = md5Hex(ha1 + ":" + nonce + ":" + std::string(cnonce));
-  const std::string ha2 = md5Hex("DESCRIBE:" + std::string(requestUrl));
+  const std::string ha2 = md5Hex(std::string(method) + ":" + std::string(requestUrl));
   const std::string response =
       qopAuth ? md5Hex(ha1 + ":" + nonce + ":00000001:" + std::string(cnonce) + ":auth:" + ha2)
               : md5Hex(ha1 + ":" + nonce + ":" + ha2);

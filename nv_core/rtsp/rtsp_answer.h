@@ -39,9 +39,10 @@ std::optional<DigestChallenge> readDigestChallenge(std::string_view answer);
 // A "WWW-Authenticate: Basic" header is present.
 bool offersBasicAuth(std::string_view answer);
 
-// "Digest username=..., response=..." for a DESCRIBE of `requestUrl`; `cnonce` is the client nonce to use.
+// "Digest username=..., response=..." for a DESCRIBE (or `method`) of `requestUrl`; `cnonce` is the client nonce.
 std::string digestAuthorization(const DigestChallenge& challenge, std::string_view username,
-                                std::string_view password, std::string_view requestUrl, std::string_view cnonce);
+                                std::string_view password, std::string_view requestUrl, std::string_view cnonce,
+                                std::string_view method = "DESCRIBE");
 
 std::string basicAuthorization(std::string_view username, std::string_view password);
 

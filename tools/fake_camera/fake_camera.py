@@ -5,7 +5,8 @@
         [--rtsp-port N] [--log FILE] [--discovery-port 3702] [--no-rtsp]
 
 Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port with answers
-that validate against the ONVIF schemas, lets ONVIF's pre-authentication calls through unsigned (its default
+that validate against the ONVIF schemas (also lists search and replay services, and answers SetSystemDateAndTime
+and GetSnapshotUri), dates every answer by its own clock, serves a still over HTTP GET behind Basic or Digest, lets ONVIF's pre-authentication calls through unsigned (its default
 access policy), checks WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault,
 declaring only the env and ter namespaces as cameras do, or a bare HTTP 401 Digest challenge with
 "auth_failure": "digest401"), answers a unicast WS-Discovery probe (joining the multicast group only when the
@@ -21,6 +22,7 @@ name), so a new service is one more group of handlers.
 import argparse
 import base64
 import datetime
+import email.utils
 import hashlib
 import http.server
 import json
@@ -36,6 +38,9 @@ import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtsp_server"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_stills import StillServing  # noqa: E402
 
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
 TDS = "http://www.onvif.org/ver10/device/wsdl"
@@ -45,6 +50,8 @@ TT = "http://www.onvif.org/ver10/schema"
 TIMG = "http://www.onvif.org/ver20/imaging/wsdl"
 TPTZ = "http://www.onvif.org/ver20/ptz/wsdl"
 TEV = "http://www.onvif.org/ver10/events/wsdl"
+TSE = "http://www.onvif.org/ver10/search/wsdl"
+TRP = "http://www.onvif.org/ver10/replay/wsdl"
 WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
 WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
 TER = "http://www.onvif.org/ver10/error"
@@ -64,11 +71,18 @@ DEFAULTS = {
     "hardware_id": "HW1",
     "interfaces": [{"enabled": True, "mac": "00:11:22:33:44:55"}],
     "clock_offset_s": 0,
+    "clock": {"type": "NTP", "dst": "false", "tz": "UTC0"},   # what GetSystemDateAndTime reports
+    # SetSystemDateAndTime: "take" stores the time, zone and daylight saving; "ignore" answers and keeps the old
+    # clock; "204" answers 204 without a body; refuse_zone "quoted" or "letters" faults that zone spelling with
+    # InvalidTimeZone; delay_s makes only the write slow.
+    "set_clock": {"mode": "take", "refuse_zone": None, "delay_s": 0},
     "onvif": True,
     "media1": True,
     "media2": False,
     "imaging": True,
     "ptz": None,                  # {"zoom": true} offers a PTZ service
+    "search": False,              # offers a recording search service (listed only)
+    "replay": False,              # offers a replay service (listed only)
     "services": "GetServices",    # or "GetCapabilities": GetServices answers ActionNotSupported
     # ONVIF's default access policy: the core specification's pre-authentication calls go unsigned.
     "anonymous": ["GetSystemDateAndTime", "GetServices", "GetServiceCapabilities", "GetCapabilities", "GetWsdlUrl",
@@ -78,6 +92,8 @@ DEFAULTS = {
     "advertise": None,            # "host:port" the service addresses name instead of the camera's own
     "stream_host": None,          # the host the stream URIs name (default: the camera's address)
     "break": [],                  # "profile_width": a width that is no integer; "profile_namespace": tt:Profiles
+    # A profile's "audio": true adds an audio source and an AAC audio encoder configuration. H.265 ("H265") is an
+    # encoding only Media2 can name (a camera offering it should set "media1": false).
     "profiles": [
         {"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "path": "/main"},
         {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1", "path": "/sub"},
@@ -87,6 +103,12 @@ DEFAULTS = {
                   "scopes": ["onvif://www.onvif.org/type/video_encoder",
                              "onvif://www.onvif.org/name/Fake_Camera",
                              "onvif://www.onvif.org/hardware/FC-1"]},
+    # The still behind GetSnapshotUri, served over HTTP GET at "path" on the camera's port. "auth": "digest",
+    # "basic" or "none"; "uri_host" is the host the URI names (default: the camera's address); "uri": false answers
+    # GetSnapshotUri without a URI; "typed_break" writes an InvalidAfterConnect that is no boolean; "size" pads the
+    # JPEG to that many bytes; "content_type" is what the GET answers with.
+    "snapshot": {"path": "/snap.jpg", "auth": "digest", "uri_host": None, "uri": True, "typed_break": False,
+                 "size": 2048, "content_type": "image/jpeg", "extra_paths": []},
     "anonymous_clock": True,      # false: GetSystemDateAndTime needs a sign-in too
     "delay_s": 0,                 # seconds every SOAP answer waits, for a slow camera
 }
@@ -132,10 +154,16 @@ class Camera:
         self.log_path = log_path
         self.lock = threading.Lock()
         self.reboots = 0
+        self.clock_sets = 0
+        self.nonces = set()
 
     # ---- the clock ----
     def now(self):
         return datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=self.s["clock_offset_s"])
+
+    def now_seconds(self):
+        """The clock to the nearest second, as its whole-second answers tell it."""
+        return (self.now() + datetime.timedelta(microseconds=500000)).replace(microsecond=0)
 
     # ---- the request log ----
     def log(self, entry):
@@ -193,16 +221,60 @@ def handles(namespace, name):
     return register
 
 
+def date_time_xml(t):
+    return (f'<tt:Time><tt:Hour>{t.hour}</tt:Hour><tt:Minute>{t.minute}</tt:Minute><tt:Second>{t.second}</tt:Second>'
+            f'</tt:Time><tt:Date><tt:Year>{t.year}</tt:Year><tt:Month>{t.month}</tt:Month><tt:Day>{t.day}</tt:Day>'
+            '</tt:Date>')
+
+
 @handles(TDS, "GetSystemDateAndTime")
 def get_system_date_and_time(cam, _):
-    t = cam.now()
+    t = cam.now_seconds()
+    c = cam.s["clock"]
+    tz = f'<tt:TimeZone><tt:TZ>{escape(c["tz"])}</tt:TZ></tt:TimeZone>' if c.get("tz") is not None else ""
     return 200, envelope(
-        '<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>'
-        '<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>UTC0</tt:TZ></tt:TimeZone>'
-        f'<tt:UTCDateTime><tt:Time><tt:Hour>{t.hour}</tt:Hour><tt:Minute>{t.minute}</tt:Minute>'
-        f'<tt:Second>{t.second}</tt:Second></tt:Time><tt:Date><tt:Year>{t.year}</tt:Year>'
-        f'<tt:Month>{t.month}</tt:Month><tt:Day>{t.day}</tt:Day></tt:Date></tt:UTCDateTime>'
+        f'<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>{escape(c["type"])}'
+        f'</tt:DateTimeType><tt:DaylightSavings>{escape(c["dst"])}</tt:DaylightSavings>{tz}'
+        f'<tt:UTCDateTime>{date_time_xml(t)}</tt:UTCDateTime>'
         '</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>')
+
+
+def quoted_zone(tz):
+    return "<" in tz
+
+
+@handles(TDS, "SetSystemDateAndTime")
+def set_system_date_and_time(cam, el):
+    mode = cam.s["set_clock"]
+    if mode.get("delay_s"):
+        time.sleep(float(mode["delay_s"]))
+    kind = el.findtext(f"{{{TDS}}}DateTimeType", "").strip()
+    dst = el.findtext(f"{{{TDS}}}DaylightSavings", "").strip()
+    tz = el.findtext(f"{{{TDS}}}TimeZone/{{{TT}}}TZ")
+    utc = el.find(f"{{{TDS}}}UTCDateTime")
+    if kind not in ("Manual", "NTP") or dst not in ("true", "false", "1", "0"):
+        return 400, fault("Sender", "InvalidArgVal", "bad DateTimeType or DaylightSavings")
+    refuse = mode.get("refuse_zone")
+    if tz is not None and refuse and (refuse == "quoted") == quoted_zone(tz):
+        return 400, fault("Sender", "InvalidTimeZone", "The requested time zone is invalid")
+    if kind == "Manual":
+        try:
+            parts = {n: int(utc.findtext(f"{{{TT}}}{g}/{{{TT}}}{n}", "")) for g, names in
+                     (("Time", ("Hour", "Minute", "Second")), ("Date", ("Year", "Month", "Day"))) for n in names}
+            when = datetime.datetime(parts["Year"], parts["Month"], parts["Day"], parts["Hour"], parts["Minute"],
+                                     parts["Second"], tzinfo=datetime.timezone.utc)
+        except (AttributeError, ValueError, TypeError):
+            return 400, fault("Sender", "InvalidDateTime", "The requested date and time is not valid")
+    cam.clock_sets += 1
+    if mode.get("mode") == "204":
+        return 204, ""
+    if mode.get("mode") != "ignore":
+        with cam.lock:
+            if kind == "Manual":
+                real = datetime.datetime.now(datetime.timezone.utc)
+                cam.s["clock_offset_s"] = (when - real).total_seconds()
+            cam.s["clock"] = {"type": kind, "dst": dst, "tz": tz if tz is not None else cam.s["clock"].get("tz")}
+    return 200, envelope("<tds:SetSystemDateAndTimeResponse/>")
 
 
 def offered(cam):
@@ -215,6 +287,10 @@ def offered(cam):
         out.append((TIMG, "imaging_service"))
     if cam.s["ptz"]:
         out.append((TPTZ, "ptz_service"))
+    if cam.s["search"]:
+        out.append((TSE, "search_service"))
+    if cam.s["replay"]:
+        out.append((TRP, "replay_service"))
     return out
 
 
@@ -268,6 +344,10 @@ def system_reboot(cam, _):
     return 200, envelope("<tds:SystemRebootResponse><tds:Message>Rebooting</tds:Message></tds:SystemRebootResponse>")
 
 
+MULTICAST = ('<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address>'
+             '<tt:Port>0</tt:Port><tt:TTL>0</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast>')
+
+
 def profile_xml(cam, p, media2):
     width = f'{p["width"]}px' if "profile_width" in cam.s["break"] and p.get("width") else p.get("width")
     enc = p.get("encoding")
@@ -278,6 +358,9 @@ def profile_xml(cam, p, media2):
             inner += (f'<tt:VideoSourceConfiguration token="vsc-{escape(p["source"])}"><tt:Name>vs</tt:Name>'
                       f'<tt:UseCount>1</tt:UseCount><tt:SourceToken>{escape(p["source"])}</tt:SourceToken>'
                       '<tt:Bounds x="0" y="0" width="1920" height="1080"/></tt:VideoSourceConfiguration>')
+        if p.get("audio"):
+            inner += ('<tt:AudioSourceConfiguration token="asc1"><tt:Name>as</tt:Name><tt:UseCount>1</tt:UseCount>'
+                      '<tt:SourceToken>as1</tt:SourceToken></tt:AudioSourceConfiguration>')
         if enc:
             res = (f'<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{p["height"]}</tt:Height></tt:Resolution>'
                    if p.get("width") else "")
@@ -287,6 +370,10 @@ def profile_xml(cam, p, media2):
                       '<tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL>'
                       '<tt:AutoStart>false</tt:AutoStart></tt:Multicast><tt:SessionTimeout>PT60S</tt:SessionTimeout>'
                       '</tt:VideoEncoderConfiguration>')
+        if p.get("audio"):
+            inner += ('<tt:AudioEncoderConfiguration token="aec1"><tt:Name>ae</tt:Name><tt:UseCount>1</tt:UseCount>'
+                      '<tt:Encoding>AAC</tt:Encoding><tt:Bitrate>64</tt:Bitrate><tt:SampleRate>16</tt:SampleRate>'
+                      + MULTICAST + '<tt:SessionTimeout>PT60S</tt:SessionTimeout></tt:AudioEncoderConfiguration>')
         if cam.s["ptz"] and p.get("ptz", True):
             inner += '<tt:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name><tt:UseCount>1</tt:UseCount>' \
                      '<tt:NodeToken>node0</tt:NodeToken></tt:PTZConfiguration>'
@@ -296,12 +383,19 @@ def profile_xml(cam, p, media2):
         inner += (f'<tr2:VideoSource token="vsc-{escape(p["source"])}"><tt:Name>vs</tt:Name>'
                   f'<tt:UseCount>1</tt:UseCount><tt:SourceToken>{escape(p["source"])}</tt:SourceToken>'
                   '<tt:Bounds x="0" y="0" width="1920" height="1080"/></tr2:VideoSource>')
+    if p.get("audio"):
+        inner += ('<tr2:AudioSource token="asc1"><tt:Name>as</tt:Name><tt:UseCount>1</tt:UseCount>'
+                  '<tt:SourceToken>as1</tt:SourceToken></tr2:AudioSource>')
     if enc:
         res = (f'<tt:Resolution><tt:Width>{width}</tt:Width><tt:Height>{p["height"]}</tt:Height></tt:Resolution>'
                if p.get("width") else "")
         inner += (f'<tr2:VideoEncoder token="vec-{escape(p["token"])}"><tt:Name>ve</tt:Name>'
                   f'<tt:UseCount>1</tt:UseCount><tt:Encoding>{escape(enc)}</tt:Encoding>{res}'
                   '<tt:Quality>5</tt:Quality></tr2:VideoEncoder>')
+    if p.get("audio"):
+        inner += ('<tr2:AudioEncoder token="aec1"><tt:Name>ae</tt:Name><tt:UseCount>1</tt:UseCount>'
+                  '<tt:Encoding>MP4A-LATM</tt:Encoding><tt:Bitrate>64</tt:Bitrate><tt:SampleRate>16</tt:SampleRate>'
+                  '</tr2:AudioEncoder>')
     return (f'<tr2:Profiles token="{escape(p["token"])}" fixed="true"><tr2:Name>{escape(p["token"])}</tr2:Name>'
             f'<tr2:Configurations>{inner}</tr2:Configurations></tr2:Profiles>')
 
@@ -345,6 +439,32 @@ def media2_get_stream_uri(cam, el):
     return 200, envelope(f"<tr2:GetStreamUriResponse><tr2:Uri>{escape(uri)}</tr2:Uri></tr2:GetStreamUriResponse>")
 
 
+def snapshot_uri(cam):
+    snap = cam.s["snapshot"]
+    if not snap.get("uri"):
+        return ""
+    return f'http://{snap.get("uri_host") or cam.address}:{cam.port}{snap["path"]}'
+
+
+@handles(TRT, "GetSnapshotUri")
+def media1_get_snapshot_uri(cam, el):
+    if stream_uri(cam, el.findtext(f"{{{TRT}}}ProfileToken", "")) is None:
+        return 400, fault("Sender", "NoProfile", "no such profile")
+    after_connect = "no" if cam.s["snapshot"].get("typed_break") else "false"
+    return 200, envelope(f'<trt:GetSnapshotUriResponse><trt:MediaUri><tt:Uri>{escape(snapshot_uri(cam))}</tt:Uri>'
+                         f'<tt:InvalidAfterConnect>{after_connect}</tt:InvalidAfterConnect><tt:InvalidAfterReboot>'
+                         'false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri>'
+                         '</trt:GetSnapshotUriResponse>')
+
+
+@handles(TR2, "GetSnapshotUri")
+def media2_get_snapshot_uri(cam, el):
+    if stream_uri(cam, el.findtext(f"{{{TR2}}}ProfileToken", "")) is None:
+        return 400, fault("Sender", "NoProfile", "no such profile")
+    return 200, envelope(f"<tr2:GetSnapshotUriResponse><tr2:Uri>{escape(snapshot_uri(cam))}</tr2:Uri>"
+                         "</tr2:GetSnapshotUriResponse>")
+
+
 @handles(TPTZ, "GetConfigurations")
 def ptz_get_configurations(cam, _):
     zoom = '<tt:ZoomLimits><tt:Range><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace' \
@@ -366,15 +486,20 @@ def ptz_get_configuration_options(cam, _):
 
 
 SERVICE_OF_PATH = {"device_service": TDS, "media_service": TRT, "media2_service": TR2,
-                   "imaging_service": TIMG, "ptz_service": TPTZ, "events_service": TEV}
+                   "imaging_service": TIMG, "ptz_service": TPTZ, "events_service": TEV,
+                   "search_service": TSE, "replay_service": TRP}
 
 
-class OnvifHandler(http.server.BaseHTTPRequestHandler):
+class OnvifHandler(StillServing, http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     camera = None  # set on the class by main()
 
     def log_message(self, *_):
         pass
+
+    def date_time_string(self, timestamp=None):
+        # The Date header tells the camera's own clock, as a camera does.
+        return email.utils.format_datetime(self.camera.now_seconds(), usegmt=True)
 
     def reply(self, status, text, entry=None, headers=()):
         if entry is not None:

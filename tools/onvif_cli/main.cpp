@@ -7,12 +7,24 @@
 //   onvif_cli reboot --host HOST [--user U --password P]
 //   onvif_cli discover
 //   onvif_cli confirm --host IP [--open-port N] [--probe-ms N] [--http-ms N]
+//   onvif_cli clock --host HOST [--user U --password P] [--action read|correct|sync] [--label TEXT]
+//                   [--zone RULE] [--zone-names letters|quoted]     (sync without --zone sends the host's zone)
+//   onvif_cli capabilities --host HOST [--user U --password P] [--maker TEXT] [--model TEXT] [--firmware TEXT]
+//                          [--camera-db FILE|none]   (default: NVHUB_CAMERA_DB, then the usual places)
+//   onvif_cli scan [--range SUBNET] [--subnet SUBNET]...   (--subnet may repeat: the saved subnets)
+//   onvif_cli snapshot --host HOST [--user U --password P] [--url URL] [--out FILE] [--timeout-ms N]
+//                      [--camera-db FILE|none]   (finds the URL unless given, fetches it, writes the bytes to FILE)
+#include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
+#include "nv_core/clock/posix_time_zone.h"
 #include "nv_core/library/camera_db.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/enum_names.h"
+#include "nv_core/onvif/camera_clock_service.h"
 #include "nv_core/onvif/camera_info.h"
+#include "nv_core/onvif/capability_probe.h"
+#include "nv_core/onvif/snapshot_service.h"
 #include "nv_core/onvif/stream_resolution.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,33 +148,101 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     o.httpTimeout = std::chrono::milliseconds(number(a, "http-ms", 1200));
     const auto c = co_await nv::confirmOnvifHost(opt(a, "host"), o);
     print(c ? cameraJson(*c) : Json(nullptr));
+  } else if (command == "capabilities") {
+    std::exception_ptr failure;
+    try {
+      nv::CapabilityProbeArgs probe{maybe(a, "firmware"), opt(a, "host"), maybe(a, "maker"), maybe(a, "model"),
+                                    account.password, account.username};
+      const auto caps = co_await nv::probeCameraCapabilities(std::move(probe));
+      Json j{{"ok", true}};
+      const Json record = caps.toJson();
+      for (const auto& [k, v] : record.items()) j[k] = v;
+      print(j);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) print(failureJson(failure));
+  } else if (command == "scan") {
+    nv::ScanRequest request;
+    request.range = maybe(a, "range");
+    for (const auto& [k, v] : a) {
+      if (k.rfind("subnet", 0) == 0) request.extraSubnets.push_back(v);
+    }
+    Json list = Json::array();
+    for (const auto& c : co_await nv::scanCameras(request)) list.push_back(cameraJson(c));
+    print(list);
+  } else if (command == "snapshot") {
+    const nv::CameraSnapshotService service;
+    std::optional<std::string> url = maybe(a, "url");
+    if (!url) url = co_await service.findSnapshotUri(opt(a, "host"), account.username, account.password);
+    std::optional<std::string> bytes;
+    if (url) {
+      bytes = co_await service.fetchStill(*url, account.username, account.password,
+                                          std::chrono::milliseconds(number(a, "timeout-ms", 6000)));
+    }
+    if (bytes && a.count("out")) std::ofstream(opt(a, "out"), std::ios::binary) << *bytes;
+    Json j{{"ok", true}};
+    j["uri"] = url ? Json(nv::scrubCameraText(*url, account.password)) : Json(nullptr);
+    j["bytes"] = bytes ? Json(bytes->size()) : Json(nullptr);
+    j["image"] = bytes && nv::isStillImage(*bytes);
+    print(j);
+  } else if (command == "clock") {
+    const auto action = nv::enumFromName<nv::ClockAction>(opt(a, "action", "read"));
+    const auto names = nv::enumFromName<nv::PosixZoneNames>(opt(a, "zone-names", "letters"));
+    if (!action || !names) usage("--action is read, correct or sync; --zone-names letters or quoted");
+    nv::ClockSetOptions zone;
+    zone.zoneNames = *names;
+    if (auto rule = maybe(a, "zone")) {
+      zone.zone = *rule;
+      zone.zoneHasDst = nv::parsePosixRule(*rule).value_or(nv::PosixRule{}).start.has_value();
+    } else if (*action == nv::ClockAction::sync) {
+      const auto host = nv::PosixTimeZone::fromHost();
+      zone.zone = host.rule;
+      zone.zoneHasDst = host.hasDst;
+    }
+    const std::string host = opt(a, "host");
+    const nv::CameraClockService service;
+    const auto clock = co_await service.runAction(*action, host, opt(a, "label", host), account.password,
+                                                  account.username, zone);
+    Json j{{"ok", true}};
+    const Json reading = clock.toJson();
+    for (const auto& [k, v] : reading.items()) j[k] = v;
+    print(j);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
-      command != "confirm") {
+      command != "confirm" && command != "clock" && command != "capabilities" &&
+      command != "snapshot" && command != "scan") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;
   for (int i = 2; i < argc; i += 2) {
     const std::string key = argv[i];
     if (key.rfind("--", 0) != 0 || i + 1 >= argc) usage("options come as --name value");
-    a[key.substr(2)] = argv[i + 1];
+    std::string name = key.substr(2);
+    // A repeated --subnet keeps each value, in order ("subnet", "subnet1", ...).
+    for (int n = 1; name.rfind("subnet", 0) == 0 && a.count(name); ++n) name = "subnet" + std::to_string(n);
+    a[name] = argv[i + 1];
   }
   nv::setCoreLog([](std::string_view line) { std::cerr << "log: " << line << std::endl; });
   const std::string db = opt(a, "camera-db");
-  if (command == "resolve" && db != "none") {
+  if ((command == "resolve" || command == "capabilities" || command == "snapshot") && db != "none") {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    nv::loadCameraDbFromCandidates(db.empty() ? std::nullopt : std::optional<std::string>(db), exe);
+    std::optional<std::string> file = db.empty() ? std::nullopt : std::optional<std::string>(db);
+    if (!file && command != "resolve" && std::getenv("NVHUB_CAMERA_DB")) file = std::getenv("NVHUB_CAMERA_DB");
+    nv::loadCameraDbFromCandidates(file, exe);
   }
   asio::io_context io;
-  asio::co_spawn(io, run(command, a), [](std::exception_ptr e) {
+  asio::co_spawn(io, run(command, a), [&io](std::exception_ptr e) {
     if (e) std::cerr << "onvif_cli: " << nv::errorText(e) << std::endl;
+    // Work given up on at a time limit (a clock read past 25 s) runs on to its own limits: not waited for here.
+    io.stop();
   });
   io.run();
   return 0;

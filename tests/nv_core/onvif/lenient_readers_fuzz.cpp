@@ -1,7 +1,10 @@
 // Camera answers through the SOAP parser and every reader of them: the lenient profile, stream URI and MAC
-// readers, the typed readers (which may only throw their own errors) and the fault text.
+// readers, the typed readers (which may only throw their own errors), the fault texts, the clock answer, the
+// HTTP date and the snapshot URI readers.
+#include "nv_core/onvif/clock_soap.h"
 #include "nv_core/onvif/onvif_failure.h"
 #include "nv_core/onvif/onvif_messages.h"
+#include "nv_core/onvif/snapshot_service.h"
 #include "nv_core/onvif/soap.h"
 
 #include <cstddef>
@@ -10,6 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The raw readers take any text, XML or not.
+  if (const auto clock = nv::CameraClockAnswer::parse(text)) (void)clock->summary();
+  (void)nv::rawSoapFaultText(text);
+  (void)nv::httpDateOf(text);
+  (void)nv::isStillImage(text);
   nv::SoapAnswer answer;
   try {
     answer = nv::parseSoapAnswer(text);
@@ -21,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nv::readMac(answer.body);
   (void)nv::readClockTime(answer.body);
   (void)nv::soapFaultText(answer);
+  (void)nv::SnapshotSoap::readSnapshotUri(answer.body);
   const auto guard = [](auto&& read) {
     try {
       read();
@@ -36,5 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   guard([&] { (void)nv::readServices(answer); });
   guard([&] { (void)nv::readPtzConfigurations(answer); });
   guard([&] { (void)nv::readHasContinuousZoomSpace(answer); });
+  guard([&] { (void)nv::readTypedSnapshotUri(answer, false); });
+  guard([&] { (void)nv::readTypedSnapshotUri(answer, true); });
   return 0;
 }

@@ -28,6 +28,8 @@ SCENARIOS = {
                                   {"enabled": True, "mac": "aa:aa:aa:aa:aa:02"}]},
     "profile-width": {"break": ["profile_width"]},
     "profile-namespace": {"break": ["profile_namespace"]},
+    "zone-still": {"clock": {"type": "Manual", "dst": "true", "tz": "<+01>-1<+02>,M3.5.0,M10.5.0/3"},
+                   "snapshot": {**fake.DEFAULTS["snapshot"], "typed_break": True}, "media2": True},
 }
 
 
@@ -45,7 +47,8 @@ def answers():
             service = ns.split("/")[-3] + "-" + ns.split("/")[-2]
             yield f"{label}-{service}-{name}", text
     for subcode, reason in [("NotAuthorized", "Sender not authorized"),
-                            ("ActionNotSupported", "GetServices is not supported")]:
+                            ("ActionNotSupported", "GetServices is not supported"),
+                            ("InvalidTimeZone", "The requested time zone is invalid")]:
         yield f"fault-{subcode}", fake.fault("Sender", subcode, reason)
     clock = fake.HANDLERS[(fake.TDS, "GetSystemDateAndTime")](fake.Camera(fake.load_scenario(None), "h", 80, 554,
                                                                           None), None)[1]

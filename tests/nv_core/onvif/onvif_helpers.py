@@ -99,12 +99,13 @@ def start_rtsp(start_program, address, paths):
     return port
 
 
-def cli(*args, timeout=90, netns=None):
-    """Runs onvif_cli; returns (JSON documents printed, log lines)."""
+def cli(*args, timeout=90, netns=None, env=None):
+    """Runs onvif_cli; returns (JSON documents printed, log lines). `env` adds to the environment."""
     argv = [binary("onvif_cli"), *args]
     if netns:
         argv = ["ip", "netns", "exec", netns, *argv]
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, **env} if env else None)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines() if line.strip()], done.stderr
 
@@ -202,7 +203,7 @@ def check_bodies(camera):
     assert known, f"no ONVIF schemas under {ONVIF_DIR}"
     checked = 0
     for r in camera.requests():
-        if r["path"] == "ws-discovery":
+        if r["path"] == "ws-discovery" or r["operation"] == "GET":
             continue
         root = ET.fromstring(r["body"])
         assert root.tag == f"{{{SOAP12}}}Envelope", r["body"]

@@ -36,7 +36,12 @@ def answers(**changes):
     {"ptz": {"zoom": False}, "manufacturer": None, "model": None,
      "profiles": [{"token": "main", "path": "/main"}, {"token": "sub", "encoding": "JPEG", "source": "vs1", "width": 640, "height": 360}]},
     {"services": "GetCapabilities"},
-], ids=["default", "media2-ptz", "sparse", "no-GetServices"])
+    {"media1": False, "media2": True, "search": True, "replay": True,
+     "profiles": [{"token": "main", "encoding": "H265", "width": 2560, "height": 1440, "source": "vs1", "audio": True},
+                  {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1"}]},
+    {"profiles": [{"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "audio": True}],
+     "snapshot": {**fake.DEFAULTS["snapshot"], "uri": False}},
+], ids=["default", "media2-ptz", "sparse", "no-GetServices", "media2-h265-audio-recordings", "media1-audio-no-still"])
 def test_every_answer_validates(changes):
     for name, ns, status, text in answers(**changes):
         assert schema_errors(text) == [], (name, ns, text)
@@ -58,3 +63,51 @@ def test_faults_declare_only_the_envelope_and_error_namespaces():
     assert fake.TDS not in text
     root = ET.fromstring(text)
     assert root.find(f"{{{fake.SOAP}}}Body/{{{fake.SOAP}}}Fault") is not None
+
+
+def set_clock_request(tz, dst="true", hour="1"):
+    zone = f"<tds:TimeZone><tt:TZ>{tz}</tt:TZ></tds:TimeZone>" if tz is not None else ""
+    return ET.fromstring(
+        f'<tds:SetSystemDateAndTime xmlns:tds="{fake.TDS}" xmlns:tt="{fake.TT}"><tds:DateTimeType>Manual'
+        f'</tds:DateTimeType><tds:DaylightSavings>{dst}</tds:DaylightSavings>{zone}<tds:UTCDateTime><tt:Time>'
+        f'<tt:Hour>{hour}</tt:Hour><tt:Minute>5</tt:Minute><tt:Second>9</tt:Second></tt:Time><tt:Date><tt:Year>2026'
+        '</tt:Year><tt:Month>3</tt:Month><tt:Day>29</tt:Day></tt:Date></tds:UTCDateTime></tds:SetSystemDateAndTime>')
+
+
+@pytest.mark.parametrize("set_clock, tz, status, taken", [
+    ({"mode": "take"}, "&lt;+01&gt;-1", 200, True),
+    ({"mode": "take"}, None, 200, True),
+    ({"mode": "ignore"}, "UTC0", 200, False),
+    ({"mode": "204"}, "UTC0", 204, False),
+    ({"mode": "take", "refuse_zone": "quoted"}, "&lt;+01&gt;-1", 400, False),
+    ({"mode": "take", "refuse_zone": "letters"}, "STD-1", 400, False),
+], ids=["take", "take-no-zone", "ignore", "204", "refuse-quoted", "refuse-letters"])
+def test_the_clock_write_and_the_reading_after_it(set_clock, tz, status, taken):
+    scenario = fake.load_scenario(None)
+    scenario.update(set_clock={**scenario["set_clock"], **set_clock})
+    cam = fake.Camera(scenario, "127.0.0.9", 8899, 554, None)
+    got, text = fake.HANDLERS[(fake.TDS, "SetSystemDateAndTime")](cam, set_clock_request(tz))
+    assert got == status
+    if text:
+        assert schema_errors(text) == [], text
+    if status == 400:
+        assert "ter:InvalidTimeZone" in text and "not supported" not in text.lower()
+    _, reading = fake.HANDLERS[(fake.TDS, "GetSystemDateAndTime")](cam, None)
+    assert schema_errors(reading) == [], reading
+    assert ("<tt:Year>2026</tt:Year><tt:Month>3</tt:Month><tt:Day>29</tt:Day>" in reading) == taken
+    if taken:
+        assert cam.s["clock"] == {"type": "Manual", "dst": "true", "tz": "<+01>-1" if tz else "UTC0"}
+
+
+def test_a_clock_write_with_a_bad_time_is_refused():
+    cam = fake.Camera(fake.load_scenario(None), "127.0.0.9", 8899, 554, None)
+    status, text = fake.HANDLERS[(fake.TDS, "SetSystemDateAndTime")](cam, set_clock_request("UTC0", hour="25"))
+    assert status == 400 and "InvalidDateTime" in text
+    status, text = fake.HANDLERS[(fake.TDS, "SetSystemDateAndTime")](cam, set_clock_request("UTC0", dst="maybe"))
+    assert status == 400 and cam.clock_sets == 0
+
+
+def test_the_typed_snapshot_break_breaks_the_schema():
+    [(_, _, _, text)] = [a for a in answers(snapshot={**fake.DEFAULTS["snapshot"], "typed_break": True})
+                         if a[0] == "GetSnapshotUri" and a[1] == fake.TRT]
+    assert any("InvalidAfterConnect" in e for e in schema_errors(text)), text
