@@ -356,6 +356,12 @@ asio::awaitable<int> CameraRecorder::indexNewSegments() {
     if (alive.expired()) co_return added;
     if (!st) continue;
     if (utcNow() - st->modified < options_.settleTime) continue;
+    // A closed file without a byte holds no footage (ffmpeg was stopped right after opening it).
+    if (st->size == 0) {
+      co_await footage_.deleteFile(path);
+      if (alive.expired()) co_return added;
+      continue;
+    }
     // ffmpeg's own list first; ffprobe only for a file it did not list (cut off by a kill, or of a run whose
     // list is gone): the container's duration, else its last packet's time, else the nominal length.
     std::optional<std::int64_t> ms = listedMs(name);

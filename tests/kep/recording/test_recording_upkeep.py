@@ -188,7 +188,7 @@ def test_deleting_a_camera_forgets_its_footage_and_nothing_outside_it(start_prog
     outside.mkdir()
     (outside / "keep.mkv").write_bytes(b"keep")
     now = datetime.now(timezone.utc) - timedelta(hours=1)
-    # A crafted id: its raw form climbs out of the root; its folder name is harmless.
+    # A crafted id: its raw form climbs out of the root. Its footage lies in "precious", as older hubs named it.
     crafted = "../precious"
     h.add_camera(crafted, "Crafted", [f"{camera_server}/sub"])
     (root / "precious").mkdir(parents=True)
@@ -197,7 +197,7 @@ def test_deleting_a_camera_forgets_its_footage_and_nothing_outside_it(start_prog
     # A link in the root named as a camera's folder.
     (root / "linked").symlink_to(outside)
     h.add_camera("linked", "Linked", [f"{camera_server}/sub"])
-    # Two ids that share one folder name.
+    # Two ids whose footage shares one folder, as older hubs named both.
     h.add_camera("cam.a", "A", [f"{camera_server}/sub"])
     h.add_camera("cam:a", "B", [f"{camera_server}/sub"])
     (root / "cam-a").mkdir()
@@ -213,7 +213,7 @@ def test_deleting_a_camera_forgets_its_footage_and_nothing_outside_it(start_prog
         assert code == 200, (cam, body)
     h.proc.wait_for(r"forgot \.\./precious: 1 segment\(s\) deleted with the camera")
     assert (outside / "keep.mkv").read_bytes() == b"keep"
-    assert not (root / "precious").exists()
+    assert not (root / "precious" / name_of(now)).exists()
     assert (root / "linked").is_symlink()
     # The camera that shares the folder keeps its footage; only cam.a's indexed file went.
     assert sorted(p.name for p in (root / "cam-a").iterdir()) == [name_of(now + timedelta(minutes=5))]
@@ -325,7 +325,6 @@ def ffprobe_ms(path):
     return int(max(ends) * 1000) if ends else 0
 
 
-@pytest.mark.skip(reason="needs children that die with the hub")
 def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_path, state_template,
                                                             camera_server):  # noqa: F811
     h = make_hub(start_program, tmp_path, state_template, camera_server)
