@@ -26,7 +26,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/ssl.h>
 
 #include "api/capped_body.h"
 #include "api/connection_shares.h"
@@ -585,21 +584,7 @@ void HttpServer::start() {
   Impl& s = *impl_;
   if (s.options.tls) {
     s.ssl.emplace(asio::ssl::context::tls_server);
-    s.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    SSL_CTX* ctx = s.ssl->native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    // TLS 1.2 only with forward secrecy and authenticated encryption, in the server's order; TLS 1.3 offers
-    // nothing else anyway. Idle connections hand their record buffers back.
-    if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
-      throw std::runtime_error("tls: the cipher suites were refused");
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    s.ssl->use_certificate_chain(asio::buffer(s.options.certificatePem));
-    s.ssl->use_private_key(asio::buffer(s.options.keyPem), asio::ssl::context::pem);
+    configureServerTls(*s.ssl, s.options.certificatePem, s.options.keyPem);
   }
   // Each stalled client costs a descriptor; take what the system allows rather than the small default.
   rlimit rl{};

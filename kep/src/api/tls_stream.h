@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,11 @@ class TlsStream {
 
   friend void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
 };
+
+// The server's context: TLS 1.2 and 1.3 only, forward-secret AEAD suites in the server's order, no compression
+// or renegotiation, record buffers released while idle; the certificate chain and key from PEM.
+void configureServerTls(boost::asio::ssl::context& context, const std::string& certificatePem,
+                        const std::string& keyPem);
 
 // What Beast's web socket calls to close the connection under it.
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
