@@ -85,7 +85,8 @@ class LoginApi {
     const std::string address = clientAddress(req);
     auto request = d_.logins->request(address, name, d_.monoNow());
     if (!request) {
-      nv::coreLog("sign-in refused for " + printable(name) + " from " + printable(address) + ": 5 requests are already open");
+      nv::coreLog("sign-in refused for " + printable(name) + " from " + printable(address) +
+                  ": 5 requests are already open");
       co_return errorResponse("too many sign-in requests are open; wait two minutes", 429);
     }
     nv::coreLog("sign-in requested by " + printable(name) + " from " + printable(address));
@@ -139,7 +140,8 @@ class LoginApi {
       j["pending"] = true;
       co_return okResponse(std::move(j), 202);
     }
-    if (got.state == LoginCollect::gone || !got.request) co_return errorResponse("that sign-in request has expired", 410);
+    if (got.state == LoginCollect::gone || !got.request)
+      co_return errorResponse("that sign-in request has expired", 410);
     co_return signIn(got.request->name, "by approval, from " + got.request->address);
   }
 
@@ -164,7 +166,8 @@ class LoginApi {
     }
     nv::coreLog("admin link opened by " + printable(callerName(req)));
     Json j = Json::object();
-    j["url"] = std::string(req.https ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/#login=" + token;
+    const std::string scheme = req.https ? "https" : "http";
+    j["url"] = scheme + "://" + host + ":" + std::to_string(port) + "/#login=" + token;
     j["expiresAt"] = localTime(d_.monoNow() + std::chrono::seconds(60));
     co_return okResponse(std::move(j));
   }

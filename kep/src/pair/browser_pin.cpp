@@ -189,7 +189,8 @@ awaitable<PinCheckResult> BrowserPin::check(std::string pin) {
 
   auto j = read();
   if (!j) {
-    if (isSet()) nv::coreLog("browser PIN: " + file_.filename().string() + " does not read as JSON; PIN sign-in is off");
+    if (isSet())
+      nv::coreLog("browser PIN: " + file_.filename().string() + " does not read as JSON; PIN sign-in is off");
     co_return PinCheckResult{std::nullopt, PinCheck::notSet, 0};
   }
   if (auto end = lockedUntil()) co_return PinCheckResult{end, PinCheck::locked, 0};
