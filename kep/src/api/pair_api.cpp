@@ -82,36 +82,6 @@ class Fields {
 
 bool isWeb(const CallerDevice& d) { return d.platform == "web"; }
 
-// The host and port of the URI the request was sent to, from its Host header.
-struct RequestedHost {
-  std::string host;
-  int port = 0;
-};
-
-RequestedHost requestedHost(const Request& req) {
-  const std::string header(trim(req.headers.get("host").value_or("")));
-  RequestedHost out;
-  out.host = hostOnly(header);
-  if (out.host.empty()) out.host = "localhost";
-  if (out.host.find(':') != std::string::npos) out.host = "[" + out.host + "]";
-  std::string_view portText;
-  if (header.starts_with('[')) {
-    auto close = header.find(']');
-    if (close != std::string::npos && close + 1 < header.size() && header[close + 1] == ':')
-      portText = std::string_view(header).substr(close + 2);
-  } else if (std::count(header.begin(), header.end(), ':') == 1) {
-    portText = std::string_view(header).substr(header.find(':') + 1);
-  }
-  int port = 0;
-  bool digits = !portText.empty() && portText.size() <= 5;
-  for (char c : portText) {
-    if (c < '0' || c > '9') digits = false;
-    else port = port * 10 + (c - '0');
-  }
-  out.port = digits && port > 0 && port < 65536 ? port : (req.https ? 443 : 80);
-  return out;
-}
-
 class PairingApi {
  public:
   explicit PairingApi(PairingApiDeps d) : d_(std::move(d)) {}
@@ -376,6 +346,30 @@ class PairingApi {
 };
 
 }  // namespace
+
+RequestedHost requestedHost(const Request& req) {
+  const std::string header(trim(req.headers.get("host").value_or("")));
+  RequestedHost out;
+  out.host = hostOnly(header);
+  if (out.host.empty()) out.host = "localhost";
+  if (out.host.find(':') != std::string::npos) out.host = "[" + out.host + "]";
+  std::string_view portText;
+  if (header.starts_with('[')) {
+    auto close = header.find(']');
+    if (close != std::string::npos && close + 1 < header.size() && header[close + 1] == ':')
+      portText = std::string_view(header).substr(close + 2);
+  } else if (std::count(header.begin(), header.end(), ':') == 1) {
+    portText = std::string_view(header).substr(header.find(':') + 1);
+  }
+  int port = 0;
+  bool digits = !portText.empty() && portText.size() <= 5;
+  for (char c : portText) {
+    if (c < '0' || c > '9') digits = false;
+    else port = port * 10 + (c - '0');
+  }
+  out.port = digits && port > 0 && port < 65536 ? port : (req.https ? 443 : 80);
+  return out;
+}
 
 std::string localTimeText(PairInstant at, const Clock& wallNow, const std::function<PairInstant()>& monoNow) {
   using namespace std::chrono;

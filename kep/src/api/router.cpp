@@ -9,6 +9,7 @@
 #include "api/capped_body.h"
 #include "api/cameras_api.h"
 #include "api/kep_error.h"
+#include "api/login_api.h"
 #include "api/pair_api.h"
 #include "api/web_assets.h"
 #include "push/push_hub.h"
@@ -148,6 +149,11 @@ std::optional<GroupHandler> pairingGroup(const RouterDeps& deps) {
   return pairingRouter(*deps.pairing);
 }
 
+std::optional<GroupHandler> loginGroup(const RouterDeps& deps) {
+  if (!deps.login) return std::nullopt;
+  return loginRouter(*deps.login);
+}
+
 std::optional<Handler> liveHlsRoute(const RouterDeps& deps) {
   if (!deps.liveHls) return std::nullopt;
   return deps.liveHls;
@@ -250,7 +256,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
       {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
-      {"*", "/api/v1/login", GroupMaker{}},                       // 31 sign-in group, behind bodyCap
+      {"*", "/api/v1/login", GroupMaker{loginGroup}},             // 31 sign-in group, behind bodyCap
       {"*", "/api/v1/cameras", GroupMaker{camerasMaker}},         // 32 cameras group
       {"*", "/api/v1/live", GroupMaker{liveGroup}},               // 33 live group
       {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},                          // 34

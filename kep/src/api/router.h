@@ -11,6 +11,7 @@
 #include "api/http_types.h"
 #include "api/system_routes.h"
 #include "api/pair_api_deps.h"
+#include "api/login_api_deps.h"
 
 namespace nv {
 struct Camera;
@@ -71,6 +72,8 @@ struct RouterDeps {
   std::function<void()> factoryReset;
   // The pairing group; left out without the hub identity.
   std::optional<PairingApiDeps> pairing;
+  // The sign-in group; left out without the hub identity.
+  std::optional<LoginApiDeps> login;
   // The HLS proxy's two routes and the live group, built over the media engine by its owner.
   Handler liveHls;
   GroupHandler liveGroup;

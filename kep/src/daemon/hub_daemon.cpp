@@ -53,6 +53,7 @@
 #include "recording/recording_service.h"
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
+#include "api/login_api_deps.h"
 #include "api/pair_api_deps.h"
 // slot include: TV wall
 // slot include: storage, backup and maintenance
@@ -175,6 +176,9 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
   // slot: login sessions
   loginSessions_ = std::make_unique<LoginSessions>();
+
+  // slot: browser pin
+  browserPin_ = std::make_unique<BrowserPin>(stateDir / "browser-pin.json");
 
   // slot: advertiser
   advertiser_ = std::make_unique<HubAdvertiser>(io_.get_executor());
@@ -453,6 +457,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot health: claimable
   health.claimable = [this] { return firstClaimOpen(); };
   // slot health: pin set
+  health.pinSet = [this] { return browserPin_->isSet(); };
   // slot health: hardware, memory and board
   health.hardware = []() -> asio::awaitable<std::optional<Json>> {
     if (auto model = boardModel()) co_return Json(*model);
@@ -555,7 +560,22 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   pairing.lanAddresses = [this]() -> asio::awaitable<std::vector<std::string>> {
     co_return listeningAddresses(config_.address, co_await lanAddresses());
   };
+  LoginApiDeps login;
+  login.devices = devices_.get();
+  login.logins = loginSessions_.get();
+  login.pin = browserPin_.get();
+  login.hubId = identity_->hubId;
+  login.fingerprint = identity_->fingerprint;
+  login.port = config_.port;
+  // The first browser that signs in ends the setup phase, as the first paired phone does.
+  login.onSignedIn = [onClaimed = pairing.onClaimed, this] {
+    if (setupToken_) setupToken_->spend();
+    if (onClaimed) onClaimed();
+  };
+  login.ownHosts = deps.ownHosts;
+  login.lanAddresses = pairing.lanAddresses;
   deps.pairing = std::move(pairing);
+  deps.login = std::move(login);
   // slot deps: remote access
   // slot deps: TV wall
   // slot deps: storage, time, update and backup

@@ -24,6 +24,7 @@
 #include "media/go2rtc_supervisor.h"
 #include "recording/recording_service.h"
 // slot include: devices, pairing and remote access
+#include "pair/browser_pin.h"
 #include "pair/login_sessions.h"
 #include "pair/pairing_session.h"
 #include "remote/remote_keys.h"
@@ -173,6 +174,7 @@ class HubDaemon {
   // slot: login sessions
   std::unique_ptr<LoginSessions> loginSessions_;
   // slot: browser pin
+  std::unique_ptr<BrowserPin> browserPin_;
   // slot: advertiser
   std::unique_ptr<HubAdvertiser> advertiser_;
   // slot: log
