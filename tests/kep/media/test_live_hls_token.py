@@ -3,6 +3,7 @@
 127.0.0.2, which the hub does not take for its own machine. One hub serves the whole module."""
 
 import http.client
+import time
 
 import pytest
 
@@ -63,7 +64,12 @@ def test_a_neighbour_with_a_query_token_follows_every_playlist_url(hub):
     while pending and fetched < 8:
         uri = pending.pop(0)
         assert uri.startswith(f"{PATH}/hls/") and f"token={TOKEN}" in uri, uri
+        # The engine may still be cutting its first segments; a player asks again, and so does this one.
+        deadline = time.monotonic() + 30
         status, body = neighbour_get(hub, uri)
+        while status == 503 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            status, body = neighbour_get(hub, uri)
         assert status == 200, (uri, body[:200])
         fetched += 1
         if b"#EXTM3U" in body[:16]:
