@@ -102,6 +102,17 @@ const Caller* callerOf(const Request& req) {
   return std::any_cast<Caller>(&it->second);
 }
 
+bool callerIsAdmin(const Request& req) {
+  const Caller* c = callerOf(req);
+  return c && c->isAdmin();
+}
+
+std::string callerName(const Request& req) {
+  const Caller* c = callerOf(req);
+  if (c && c->device) return c->device->name;
+  return "localhost";
+}
+
 bool isRemote(const Request& req) {
   auto it = req.context.find(kRemoteKey);
   if (it == req.context.end()) return false;

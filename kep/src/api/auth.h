@@ -30,6 +30,10 @@ inline constexpr std::string_view kRelayPushKey = "relayPush";
 
 // The caller of a request, or none for an anonymous one.
 const Caller* callerOf(const Request& req);
+// Whether the caller is a paired device or the hub's own machine.
+bool callerIsAdmin(const Request& req);
+// The paired device's name, or "localhost" for the hub's own machine and anyone else.
+std::string callerName(const Request& req);
 bool isRemote(const Request& req);
 
 // Looks a presented token up among paired devices that are neither revoked nor expired, stamping the found

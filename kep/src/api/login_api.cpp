@@ -59,17 +59,6 @@ std::string clientAddress(const Request& req) {
   return req.viaConnection && !req.peerAddress.empty() ? req.peerAddress : std::string("unknown");
 }
 
-bool paired(const Request& req) {
-  const Caller* c = callerOf(req);
-  return c && c->isAdmin();
-}
-
-std::string callerName(const Request& req) {
-  const Caller* c = callerOf(req);
-  if (c && c->device) return c->device->name;
-  return "localhost";
-}
-
 std::string lowered(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -109,7 +98,7 @@ class LoginApi {
   }
 
   awaitable<Response> show(Request& req) {
-    if (!paired(req)) co_return errorResponse("only a paired device can see this", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can see this", 403);
     auto request = d_.logins->find(req.queryParam("req").value_or(""), d_.monoNow());
     if (!request) co_return errorResponse("that sign-in request has expired", 410);
     Json j = Json::object();
@@ -120,7 +109,7 @@ class LoginApi {
   }
 
   awaitable<Response> approve(Request& req) {
-    if (!paired(req)) co_return errorResponse("only a paired device can approve", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can approve", 403);
     const auto id = textField(bodyOf(req), "requestId");
     if (!id || !d_.logins->approve(*id, d_.monoNow())) co_return errorResponse("that sign-in request has expired", 410);
     nv::coreLog("sign-in approved by " + printable(callerName(req)));
@@ -146,7 +135,7 @@ class LoginApi {
   }
 
   awaitable<Response> link(Request& req) {
-    if (!paired(req)) co_return errorResponse("only a paired device can open the admin", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can open the admin", 403);
     const std::string token = d_.logins->adminLink(d_.monoNow());
     const RequestedHost asked = requestedHost(req);
     // A Host header is the sender's to choose: the link names the hub only by one of its own names.
@@ -173,7 +162,7 @@ class LoginApi {
   }
 
   awaitable<Response> pinShow(Request& req) {
-    if (!paired(req)) co_return errorResponse("only a paired device can see this", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can see this", 403);
     Json j = Json::object();
     j["set"] = d_.pin->isSet();
     if (auto at = d_.pin->setAt()) j["setAt"] = nv::IsoStamp::utc(*at).toText();
@@ -181,7 +170,7 @@ class LoginApi {
   }
 
   awaitable<Response> pinStore(Request& req) {
-    if (!paired(req)) co_return errorResponse("only a paired device can set the PIN", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can set the PIN", 403);
     const auto pin = textField(bodyOf(req), "pin");
     if (!pin || !isPin(*pin)) co_return errorResponse("a PIN is six digits, numbers only", 400);
     std::optional<std::string> failed;
@@ -201,7 +190,7 @@ class LoginApi {
   }
 
   awaitable<Response> pinRemove(Request& req) {
-    if (!paired(req)) co_return errorResponse("only a paired device can remove the PIN", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can remove the PIN", 403);
     d_.pin->remove();
     nv::coreLog("browser PIN removed by " + printable(callerName(req)));
     Json j = Json::object();

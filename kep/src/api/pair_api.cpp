@@ -98,7 +98,7 @@ class PairingApi {
   }
 
   awaitable<Response> openOffer(Request& req) {
-    if (!isAdmin(req)) co_return errorResponse("only an admin can open pairing", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only an admin can open pairing", 403);
     const std::string code = d_.session->open(d_.monoNow());
     const std::string expires = localTime(*d_.session->expiresAt());
     auto addresses = co_await lan();
@@ -112,7 +112,7 @@ class PairingApi {
   }
 
   awaitable<Response> offerSvg(Request& req) {
-    if (!isAdmin(req)) co_return errorResponse("only an admin can see the pairing code", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only an admin can see the pairing code", 403);
     if (!d_.session->currentCode()) co_return errorResponse("no pairing is open", 404);
     auto addresses = co_await lan();
     // The offer may have been claimed or closed while the addresses were read.
@@ -138,7 +138,7 @@ class PairingApi {
   }
 
   awaitable<Response> closeOffer(Request& req) {
-    if (!isAdmin(req)) co_return errorResponse("only an admin can close pairing", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only an admin can close pairing", 403);
     d_.session->reset();
     Json j = Json::object();
     j["pairingOpen"] = false;
@@ -300,11 +300,6 @@ class PairingApi {
   }
 
  private:
-  static bool isAdmin(const Request& req) {
-    const Caller* c = callerOf(req);
-    return c && c->isAdmin();
-  }
-
   // The first-claim window is a trust on first use at home; a relayed request never gets it.
   bool windowOpen(const Request& req) const {
     return !isRemote(req) && d_.firstClaimWindowOpen && d_.firstClaimWindowOpen();

@@ -47,16 +47,6 @@ std::optional<std::string> textMember(const Json& body, std::string_view name) {
   return it->get<std::string>();
 }
 
-bool isAdmin(const Request& req) {
-  const Caller* c = callerOf(req);
-  return c && c->isAdmin();
-}
-
-std::string callerName(const Request& req) {
-  const Caller* c = callerOf(req);
-  if (c && c->device) return c->device->name;
-  return "localhost";
-}
 
 asio::awaitable<void> addMember(Json& j, std::string_view name, const HealthMember& member) {
   if (!member) co_return;
@@ -171,7 +161,7 @@ Handler logRoute(LogTail tail) {
 
 Handler restartRoute(PowerAction power) {
   return [power = std::move(power)](Request& req) -> asio::awaitable<Response> {
-    if (!isAdmin(req)) co_return errorResponse("only an admin can restart the Hub", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only an admin can restart the Hub", 403);
     if (auto refusal = co_await power("restart")) co_return errorResponse(*refusal, 409);
     nv::coreLog("restart requested; the Hub is going down and coming back");
     co_return jsonReply(Json{{"ok", true}, {"restarting", true}});
@@ -180,7 +170,7 @@ Handler restartRoute(PowerAction power) {
 
 Handler rebootRoute(PowerAction power) {
   return [power = std::move(power)](Request& req) -> asio::awaitable<Response> {
-    if (!isAdmin(req)) co_return errorResponse("only an admin can reboot this box", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only an admin can reboot this box", 403);
     auto body = parseBody(req);
     if (!body) co_return errorResponse("body must be JSON", 400);
     if (textMember(*body, "confirm") != "reboot") co_return errorResponse("type reboot to confirm", 400);
@@ -192,7 +182,7 @@ Handler rebootRoute(PowerAction power) {
 
 Handler resetRoute(std::function<std::optional<std::string>()> hubId, std::function<void()> reset) {
   return [hubId = std::move(hubId), reset = std::move(reset)](Request& req) -> asio::awaitable<Response> {
-    if (!isAdmin(req)) co_return errorResponse("only a paired device can reset the Hub", 403);
+    if (!callerIsAdmin(req)) co_return errorResponse("only a paired device can reset the Hub", 403);
     auto body = parseBody(req);
     if (!body) co_return errorResponse("body must be JSON", 400);
     const auto id = hubId();

@@ -83,6 +83,8 @@ boost::asio::awaitable<std::optional<std::int64_t>> probeLastPacketMs(std::strin
                                 "-of", "csv=p=0", std::move(path)};
   auto out = co_await runProbe(std::move(args), options, kPacketOutput);
   if (!out) co_return std::nullopt;
+  // ffprobe read the file and listed no packet: it holds no footage at all.
+  if (trimSpace(*out).empty()) co_return 0;
   co_return lastPacketMsFromCsv(*out);
 }
 

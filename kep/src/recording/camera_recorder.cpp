@@ -371,6 +371,11 @@ asio::awaitable<int> CameraRecorder::indexNewSegments() {
       probe.limit = options_.probeLimit;
       ms = co_await probeSegmentMs(path, std::move(probe));
       if (alive.expired()) co_return added;
+      if (ms && *ms == 0) {  // read, and no packet in it: no footage to book
+        co_await footage_.deleteFile(path);
+        if (alive.expired()) co_return added;
+        continue;
+      }
     }
     if (!ms || *ms < 1) ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.segmentLength).count();
     Segment segment;

@@ -239,7 +239,7 @@ asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int 
     if (row.durationMs != nominal && row.durationMs <= 2 * nominal) continue;
     const std::int64_t measured = co_await measureDurationMs(options_.root + "/" + row.path);
     if (alive.expired()) co_return corrected;
-    if (measured == row.durationMs) continue;
+    if (measured == row.durationMs || measured == 0) continue;
     row.durationMs = measured;
     segments_.add(row);
     ++corrected;
@@ -260,6 +260,7 @@ asio::awaitable<std::int64_t> RecordingService::measureDurationMs(std::string pa
   probe.ffprobePath = options_.ffprobe;
   probe.limit = kProbeLimit;
   const auto ms = co_await probeSegmentMs(std::move(path), std::move(probe));
+  if (ms && *ms == 0) co_return 0;  // read, and no packet in it
   if (!ms || *ms < 1) co_return nominal;
   co_return *ms;
 }

@@ -96,15 +96,16 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     // A file written moments ago may still grow: its recorder indexes it once it is closed, so no row is ever
     // booked at a length the file does not hold.
     if (dbNow() - st->modified < kStillWritten) continue;
-    // An empty file is one ffmpeg opened and was stopped in before it wrote a byte: no footage to book.
-    if (st->size == 0) {
+    // An empty file, or one holding no packet, is one ffmpeg was stopped in right after opening it: no footage
+    // to book.
+    const std::int64_t ms = st->size == 0 ? 0 : co_await measureDurationMs(full);
+    if (alive.expired()) co_return;
+    if (ms == 0) {
       co_await footage_->deleteFile(full);
       if (alive.expired()) co_return;
       log("recording: removed the empty segment file " + path + " that a stopped recorder left");
       continue;
     }
-    const std::int64_t ms = co_await measureDurationMs(full);
-    if (alive.expired()) co_return;
     Segment s;
     s.cameraId = cameraIdForFolder(parts.front());
     s.start = *start;

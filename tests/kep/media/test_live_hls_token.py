@@ -54,9 +54,10 @@ def uris(playlist):
     return out
 
 
-def test_a_neighbour_with_a_query_token_follows_every_playlist_url(hub):
-    assert neighbour_get(hub, PATH)[0] == 401
-    status, master = neighbour_get(hub, f"{PATH}?token={TOKEN}")
+def follow(h):
+    """Opens a session with the query token and follows its URLs as a player does; None when the engine was not
+    ready (it answers 503 while it cuts its first segments, 404 once a session it gave up on has gone)."""
+    status, master = neighbour_get(h, f"{PATH}?token={TOKEN}")
     assert status == 200, master
     fetched = 0
     pending = uris(master)
@@ -64,19 +65,26 @@ def test_a_neighbour_with_a_query_token_follows_every_playlist_url(hub):
     while pending and fetched < 8:
         uri = pending.pop(0)
         assert uri.startswith(f"{PATH}/hls/") and f"token={TOKEN}" in uri, uri
-        # The engine may still be cutting its first segments; a player asks again, and so does this one.
-        deadline = time.monotonic() + 30
-        status, body = neighbour_get(hub, uri)
-        while status == 503 and time.monotonic() < deadline:
-            time.sleep(0.5)
-            status, body = neighbour_get(hub, uri)
+        status, body = neighbour_get(h, uri)
+        if status in (503, 404):
+            return None
         assert status == 200, (uri, body[:200])
         fetched += 1
         if b"#EXTM3U" in body[:16]:
             pending += uris(body)
         else:
             assert body, uri
-    assert fetched >= 3  # the media playlist, its init section and a segment
+    return fetched
+
+
+def test_a_neighbour_with_a_query_token_follows_every_playlist_url(hub):
+    assert neighbour_get(hub, PATH)[0] == 401
+    deadline = time.monotonic() + 60
+    fetched = follow(hub)
+    while fetched is None and time.monotonic() < deadline:
+        time.sleep(1)
+        fetched = follow(hub)
+    assert fetched is not None and fetched >= 3  # the media playlist, its init section and a segment
     # The engine never sees the token, and no logged line holds it.
     assert not any("token" in r for r in hub.engine_requests())
     assert TOKEN not in hub.proc.output
