@@ -106,7 +106,8 @@ def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     on_disk = disk.files()
     assert not any(s.split("/")[1] in on_disk for s in seeds[:gone])
     assert all(s.split("/")[1] in on_disk for s in seeds[gone:])
-    assert status(h)["space"]["state"] == "recycling"
+    # The pass logs its evictions before it files its space report.
+    poll("the space state recycling", lambda: status(h)["space"]["state"] == "recycling", 10, h)
     seen = h.proc.output.count("indexed ")
     poll("new segments after the eviction", lambda: h.proc.output.count("indexed ") > seen, 30, h)
     assert "NV-KEP-006" not in h.proc.output
