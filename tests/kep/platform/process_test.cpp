@@ -219,8 +219,12 @@ TEST_F(ChildProcessTest, StopTerminatesAndKillsWhatIgnoresTerm) {
   std::optional<ProcessResult> ra, rb;
   auto started = std::chrono::steady_clock::now();
   runLoop([&]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer settle(io, 200ms);  // let the trap be set
-    co_await settle.async_wait(boost::asio::use_awaitable);
+    // The stubborn one says "ready" once its trap is set; a loaded machine may take a while to get there.
+    boost::asio::steady_timer settle(io);
+    for (int i = 0; i < 250 && lines.empty(); ++i) {
+      settle.expires_after(20ms);
+      co_await settle.async_wait(boost::asio::use_awaitable);
+    }
     ra = co_await a.stop(2s);
     rb = co_await b.stop(300ms);
   });
