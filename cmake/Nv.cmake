@@ -80,9 +80,16 @@ endfunction()
 
 # nv_pytests(): each test_*.py in the calling folder becomes one ctest test labelled "integration", run by
 # Debian's own interpreter (the first python3 on PATH may lack Debian's modules).
+# nv_pytests([OWN_DISK]): one ctest per test_*.py of the folder. OWN_DISK runs them on a tmpfs of their own
+# (tests/own_disk), for tests whose hub records and so must not depend on the host disk's free space.
 function(nv_pytests)
+  cmake_parse_arguments(PY "OWN_DISK" "" "" ${ARGN})
   if(NV_FUZZ OR NV_SANITIZE)
     return()
+  endif()
+  set(wrap)
+  if(PY_OWN_DISK)
+    set(wrap ${PROJECT_SOURCE_DIR}/tests/own_disk)
   endif()
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -91,7 +98,7 @@ function(nv_pytests)
     get_filename_component(stem ${f} NAME_WE)
     set(tname "py.${rel}.${stem}")
     add_test(NAME ${tname}
-      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs ${f}
+      COMMAND ${wrap} /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs ${f}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
     set_tests_properties(${tname} PROPERTIES LABELS integration TIMEOUT 600
       ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR};NVHUB_ADVERTISE=0;PYTHONDONTWRITEBYTECODE=1")
