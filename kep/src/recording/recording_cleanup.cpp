@@ -295,7 +295,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
     f.floorBytes = floor;
     f.freeBytes = free;
     f.deletedBytes = freed;
-    f.spaceCameBack = !poor;
+    f.spaceCameBack = freed == 0 || !poor;  // with nothing deleted, no space is owed back
     f.usedBytes = diskUsed;
     f.failedDeletions = failed;
     f.reserveBytes = reserve;

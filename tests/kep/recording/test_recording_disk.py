@@ -5,8 +5,10 @@ tmpfs in a private mount namespace that the hub runs in (`unshare --mount`); the
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from datetime import datetime, timedelta, timezone
 
@@ -50,8 +52,9 @@ class Disk:
 @pytest.fixture(scope="module")
 def disk(tmp_path_factory, state_template, camera_server):  # noqa: F811
     tmp = tmp_path_factory.mktemp("disk")
-    mountpoint = tmp / "recordings"
-    mountpoint.mkdir()
+    # The folder beneath the mount lies on the boot disk, as a real recording disk's mount point does (the tests
+    # themselves may run on a tmpfs of their own).
+    mountpoint = pathlib.Path(tempfile.mkdtemp(prefix="nv-recordings.", dir=os.environ.get("NV_HOST_TMPDIR")))
     # Older footage to adopt: bytes that fill the disk, named hours ago, untouched for as long.
     seed = tmp / "seed" / FRONT
     seed.mkdir(parents=True)
@@ -78,6 +81,7 @@ def disk(tmp_path_factory, state_template, camera_server):  # noqa: F811
             if p.proc.poll() is None:
                 p.proc.kill()
                 p.proc.wait()
+        shutil.rmtree(mountpoint, ignore_errors=True)
 
 
 def wait_after(h, mark, pattern, timeout):
@@ -110,11 +114,15 @@ def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     poll("the space state recycling", lambda: status(h)["space"]["state"] == "recycling", 10, h)
     seen = h.proc.output.count("indexed ")
     poll("new segments after the eviction", lambda: h.proc.output.count("indexed ") > seen, 30, h)
-    assert "NV-KEP-006" not in h.proc.output
-    assert rows(h, "SELECT * FROM recording_gaps WHERE cause = 'outOfSpace'") == []
+    # A pass that measured the disk just before the filler landed and again after it evicted nothing and pauses
+    # until the next pass; it says the disk filled, never that deleted space did not come back.
+    for line in h.proc.lines:
+        if "NV-KEP-006" in line:
+            assert "the disk is filling faster than old footage is cleared" in line, line
+    poll("no open out-of-space gap",
+         lambda: rows(h, "SELECT * FROM recording_gaps WHERE cause = 'outOfSpace' AND to_utc IS NULL") == [], 10, h)
 
 
-@pytest.mark.xfail(strict=False, reason="timing-dependent on a loaded machine; to be made deterministic")
 def test_with_only_clips_left_recording_pauses_and_resumes_when_space_comes_back(disk):
     h = disk.hub
     now = datetime.now(timezone.utc) - timedelta(days=1)
@@ -142,7 +150,6 @@ def test_with_only_clips_left_recording_pauses_and_resumes_when_space_comes_back
     assert status(h)["outOfSpace"] is False
 
 
-@pytest.mark.xfail(strict=False, reason="timing-dependent on a loaded machine; to be made deterministic")
 def test_a_read_only_disk_is_one_unwritable_gap_until_it_takes_writes_again(disk):
     h = disk.hub
     # A read-only bind over the tmpfs: the recorder's open file keeps its own mount, every new write is refused.
@@ -164,7 +171,6 @@ def test_a_read_only_disk_is_one_unwritable_gap_until_it_takes_writes_again(disk
     poll("no open gap", lambda: rows(h, "SELECT cause FROM recording_gaps WHERE to_utc IS NULL") == [], 60, h)
 
 
-@pytest.mark.xfail(strict=False, reason="timing-dependent on a loaded machine; to be made deterministic")
 def test_an_unmounted_disk_never_has_footage_land_on_the_boot_disk_beneath(disk):
     h = disk.hub
     h.proc.wait_for(r"recording cam-front into ")

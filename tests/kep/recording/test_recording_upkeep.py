@@ -69,7 +69,6 @@ def gaps(h, camera=FRONT):
     return rows(h, "SELECT cause, from_utc, to_utc FROM recording_gaps WHERE camera_id = ? ORDER BY id", (camera,))
 
 
-@pytest.mark.xfail(strict=False, reason="timing-dependent on a loaded machine; to be made deterministic")
 def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_runs_gaps(
         start_program, tmp_path, state_template, camera_server):  # noqa: F811
     h = make_hub(start_program, tmp_path, state_template, camera_server)
@@ -326,7 +325,6 @@ def ffprobe_ms(path):
     return int(max(ends) * 1000) if ends else 0
 
 
-@pytest.mark.xfail(strict=False, reason="timing-dependent on a loaded machine; to be made deterministic")
 def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_path, state_template,
                                                             camera_server):  # noqa: F811
     h = make_hub(start_program, tmp_path, state_template, camera_server)
