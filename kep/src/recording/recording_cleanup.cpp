@@ -149,7 +149,7 @@ std::string RecordingService::removalPath(std::string_view relative) const {
   return options_.root + "/" + std::string(relative);
 }
 
-asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
+asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool secondLook) {
   // A storage in its hold is not asked to delete anything: every removal would fail and count as no progress.
   if (refusingBootDevice_ || footage_->isStalled()) co_return CleanupOutcome::skippedPass();
   std::weak_ptr<int> alive = life_;
@@ -233,6 +233,12 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked) {
   const DiskState state2{free, segments_.totalBytes(), total};
   const std::int64_t reserve = reserveBytes(retention_, state2, footageRate);
   const std::int64_t target = targetBytes(retention_, state2, footageRate, headroom);
+
+  // The plan came from a look before the fall: plan again from what the disk says now rather than pause.
+  if (!secondLook && planned == 0 && !spaceEvictionHeld_ && free < reserve && segments_.anyDeletable(lastRowAtStart)) {
+    CleanupOutcome again = co_await cleanupPass(asked, true);
+    co_return again;
+  }
 
   co_await watchWritability();
   if (alive.expired()) co_return CleanupOutcome::skippedPass();

@@ -183,7 +183,9 @@ class RecordingService {
   void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, TimerWork work, const char* what);
   boost::asio::awaitable<void> spaceTick();
   boost::asio::awaitable<void> cleanupTick();
-  boost::asio::awaitable<CleanupOutcome> cleanupPass(bool asked);
+  // `secondLook`: the pass again, once, when free space fell under the reserve while a pass that planned nothing
+  // was measuring (a write landed between its two looks at the disk).
+  boost::asio::awaitable<CleanupOutcome> cleanupPass(bool asked, bool secondLook = false);
   // The cleanup's pause and resume of every recorder, queued behind the other operations.
   boost::asio::awaitable<void> stopForSpace();
   boost::asio::awaitable<void> resumeAfterSpace();

@@ -114,13 +114,9 @@ def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     poll("the space state recycling", lambda: status(h)["space"]["state"] == "recycling", 10, h)
     seen = h.proc.output.count("indexed ")
     poll("new segments after the eviction", lambda: h.proc.output.count("indexed ") > seen, 30, h)
-    # A pass that measured the disk just before the filler landed and again after it evicted nothing and pauses
-    # until the next pass; it says the disk filled, never that deleted space did not come back.
-    for line in h.proc.lines:
-        if "NV-KEP-006" in line:
-            assert "the disk is filling faster than old footage is cleared" in line, line
-    poll("no open out-of-space gap",
-         lambda: rows(h, "SELECT * FROM recording_gaps WHERE cause = 'outOfSpace' AND to_utc IS NULL") == [], 10, h)
+    # Also when the filler landed between a pass's two looks at the disk.
+    assert "NV-KEP-006" not in h.proc.output
+    assert rows(h, "SELECT * FROM recording_gaps WHERE cause = 'outOfSpace'") == []
 
 
 def test_with_only_clips_left_recording_pauses_and_resumes_when_space_comes_back(disk):
