@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -206,10 +207,19 @@ def test_switching_recording_off_opens_an_off_gap_and_on_again_closes_it(hub):
     assert status(h)["recording"] == 1
 
 
-def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path, camera_server):  # noqa: F811
-    if not same_device_as_root(tmp_path):
-        pytest.skip("the test folder is not on the boot device here")
-    h = hub({"NVHUB_RECORD_ON_BOOT_DEVICE": None})
+@pytest.fixture
+def boot_folder():
+    """A folder on the host's own temporary folder (the tests may run on a tmpfs of their own)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="nv-boot.", dir=os.environ.get("NV_HOST_TMPDIR")))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path, camera_server,  # noqa: F811
+                                                                 boot_folder):
+    if not same_device_as_root(boot_folder):
+        pytest.skip("the temporary folder is not on the boot device here")
+    h = hub({"NVHUB_RECORD_ON_BOOT_DEVICE": None, "NVHUB_RECORDINGS": str(boot_folder / "recordings")})
     h.add_camera(BACK, "Back", [f"{camera_server}/sub"])
     h.start()
     h.proc.wait_for(r"NV-KEP-015: not recording into .*recordings\. That is the device this hub booted from",
