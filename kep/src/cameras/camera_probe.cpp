@@ -160,8 +160,10 @@ asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string 
     c.streams = own;
     std::exception_ptr tryError;
     std::string firstUrl = own.front().url;
+    const std::chrono::milliseconds limit = nv::kRtspProbeTimeout;
     try {
-      c.verdict = verdictOf(co_await reach_.probe(firstUrl, nv::kRtspProbeTimeout));
+      const nv::RtspProbeVerdict verdict = co_await reach_.probe(firstUrl, limit);
+      c.verdict = verdictOf(verdict);
     } catch (...) {
       tryError = std::current_exception();
     }
@@ -194,8 +196,10 @@ asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string 
     jobs.push_back([c, probe]() mutable -> asio::awaitable<ProbeCandidate> {
       if (c.streams.empty()) co_return c;
       std::string url = c.streams.front().url;
+      const std::chrono::milliseconds limit = nv::kRtspProbeTimeout;
       try {
-        c.verdict = verdictOf(co_await probe(url, nv::kRtspProbeTimeout));
+        const nv::RtspProbeVerdict verdict = co_await probe(url, limit);
+        c.verdict = verdictOf(verdict);
       } catch (...) {
         c.verdict = CandidateVerdict::absent;
       }
@@ -203,7 +207,8 @@ asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string 
     });
   }
   // A job that throws gives its candidate as built (absent, or not tried).
-  std::vector<ProbeCandidate> tried = co_await nv::gatherAll<ProbeCandidate>(std::move(jobs), ProbeCandidate{});
+  const ProbeCandidate failed;
+  std::vector<ProbeCandidate> tried = co_await nv::gatherAll<ProbeCandidate>(jobs, failed);
   for (std::size_t i = 0; i < tried.size(); ++i)
     report.candidates.push_back(tried[i].id.empty() ? built[i] : std::move(tried[i]));
 

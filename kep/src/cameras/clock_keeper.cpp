@@ -175,7 +175,8 @@ asio::awaitable<void> ClockKeeper::execute(ClockRunPtr run) {
     });
   }
   // gatherAll swallows a worker's failure, so the run always finishes below.
-  co_await nv::gatherAll<bool>(std::move(workers), false);
+  const bool failed = false;
+  co_await nv::gatherAll<bool>(workers, failed);
 
   run->finishedAt = now();
   if (current_ == run) current_.reset();
