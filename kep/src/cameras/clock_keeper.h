@@ -30,7 +30,7 @@ namespace kep {
 enum class ClockRunKind { automatic, sync };
 
 struct ClockRun {
-  ClockRun(boost::asio::any_io_executor ex) : completion(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit ClockRun(boost::asio::any_io_executor ex) : completion(ex, boost::asio::steady_timer::time_point::max()) {}
 
   std::int64_t id = 0;
   ClockRunKind kind = ClockRunKind::automatic;
