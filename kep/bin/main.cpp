@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include "daemon/hub_daemon.h"
 #include "daemon/hub_entry.h"
 #include "log/hub_log.h"
+#include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/logging.h"
+#include "platform/network_interfaces.h"
 
 namespace {
 
@@ -53,6 +56,9 @@ int runHub(const std::vector<std::string>& words) {
   auto log = std::make_shared<kep::HubLog>();
   nv::setCoreLog([log](std::string_view line) { log->write(line); });
   // slot: LAN-prefix provider of the subnet sweep
+  nv::setLanPrefixProvider([]() -> boost::asio::awaitable<std::map<std::string, int>> {
+    co_return kep::prefixLengthsByAddress();
+  });
 
   const auto config = kep::HubConfig::fromEnvironment(portFromWords(words));
 

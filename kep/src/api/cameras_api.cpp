@@ -297,6 +297,7 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
     std::optional<Response> response;
   };
   auto kept = std::make_shared<ListAnswer>();
+  addClockRoutes(*router, deps);
   router->add("GET", "/", [service, kept](Request&) -> asio::awaitable<Response> {
     const std::uint64_t revision = service->listRevision();
     if (!kept->response || kept->revision != revision) {
@@ -314,7 +315,8 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
     if (!co_await service->remove(id)) co_return noSuchCameraReply();
     co_return okResponse(Json{{"removed", id}});
   });
-  // Slots of the networks, subnet, probe, scan and encoder routes come here, before the lookup by id.
+  addFindRoutes(*router, deps);
+  // Slot of the encoder routes, before the lookup by id.
   router->add("GET", "/<rawId>", [service](Request& req) -> asio::awaitable<Response> {
     auto c = service->byId(req.params["rawId"]);
     if (!c) co_return noSuchCameraReply();
@@ -322,7 +324,7 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
   });
   return [router](Request& req) -> asio::awaitable<std::optional<Response>> {
     // Paths of routes that later join this group are never looked up as camera ids.
-    static const std::set<std::string, std::less<>> kReserved = {"/clocks", "/networks", "/probe", "/scan"};
+    static const std::set<std::string, std::less<>> kReserved = {"/probe", "/scan"};
     if ((req.method == "GET" || req.method == "HEAD") && kReserved.contains(req.path)) co_return std::nullopt;
     co_return co_await router->dispatch(req);
   };

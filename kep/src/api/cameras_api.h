@@ -3,18 +3,29 @@
 // never appears in a reply; stream URLs keep the user name and show "***" for the password.
 
 #include <functional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "api/kep_error.h"
 #include "api/router.h"
+#include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/models/camera.h"
 
 namespace kep {
 
 class CameraService;
+class ClockKeeper;
+class NetworkRepository;
 
 struct CamerasRouterDeps {
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> holdsBack;  // the sign-in watch's test; empty holds nothing back
+  ClockKeeper* clocks = nullptr;                     // no clock routes without it
+  NetworkRepository* network = nullptr;              // the saved scan subnets
+  std::function<Json()> interfaces;                  // the hub's IPv4 interfaces as JSON objects
+  // The camera scan; nv::scanCameras when empty.
+  std::function<boost::asio::awaitable<std::vector<nv::DiscoveredCamera>>(nv::ScanRequest)> scan;
 };
 
 // The camera as the API serves it.
@@ -24,5 +35,8 @@ Json cameraJson(const nv::Camera& camera);
 bool isCameraHost(std::string_view host);
 
 GroupHandler camerasRouter(CamerasRouterDeps deps);
+// Parts of the router kept in their own file, added at their places in the route order.
+void addClockRoutes(Router& router, const CamerasRouterDeps& deps);
+void addFindRoutes(Router& router, const CamerasRouterDeps& deps);
 
 }  // namespace kep

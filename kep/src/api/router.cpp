@@ -220,7 +220,13 @@ std::optional<Handler> resetMaker(const RouterDeps& deps) {
 
 std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
   if (!deps.cameras) return std::nullopt;
-  return camerasRouter(CamerasRouterDeps{deps.cameras, deps.cameraHeld});
+  CamerasRouterDeps cameras;
+  cameras.cameras = deps.cameras;
+  cameras.holdsBack = deps.cameraHeld;
+  cameras.clocks = deps.clockKeeper;
+  cameras.network = deps.network;
+  cameras.interfaces = deps.interfaces;
+  return camerasRouter(std::move(cameras));
 }
 
 const std::vector<RouteSlot>& routeTable() {

@@ -2,6 +2,8 @@
 // The hub's HTTP handler: the stages in their fixed order and the route table under /api/v1.
 
 #include <functional>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ namespace kep {
 
 class PushHub;
 class CameraService;
+class ClockKeeper;
+class NetworkRepository;
 
 // A mounted group answers, or declines with none so that the table goes on.
 using GroupHandler = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
@@ -82,6 +86,10 @@ struct RouterDeps {
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;
+  // The clock keeper, the saved scan subnets and the hub's interfaces of the camera routes.
+  ClockKeeper* clockKeeper = nullptr;
+  NetworkRepository* network = nullptr;
+  std::function<nlohmann::ordered_json()> interfaces;
 };
 
 // The 404 every unknown path gets.

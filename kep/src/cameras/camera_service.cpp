@@ -14,6 +14,7 @@
 #include "nv_core/models/rtsp_templates.h"
 #include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/onvif_failure.h"
+#include "nv_core/onvif/snapshot_service.h"
 #include "state/camera_repository.h"
 
 namespace kep {
@@ -114,6 +115,16 @@ CameraService::Reach CameraService::Reach::real() {
   };
   r.info = [](nv::CameraAccount a) { return nv::fetchCameraInfo(std::move(a)); };
   r.probe = [](std::string url, std::chrono::milliseconds limit) { return nv::probeRtspPath(std::move(url), limit); };
+  r.streams = [](nv::FetchStreamsArgs a) { return nv::fetchStreamUrls(std::move(a)); };
+  r.still = [](std::string host, std::string username,
+               std::string password) -> asio::awaitable<std::optional<std::string>> {
+    const nv::CameraSnapshotService snapshots;
+    std::optional<std::string> uri = co_await snapshots.findSnapshotUri(host, username, password);
+    if (!uri) co_return std::nullopt;
+    const std::chrono::milliseconds limit = std::chrono::seconds(6);
+    std::optional<std::string> still = co_await snapshots.fetchStill(*uri, username, password, limit);
+    co_return still;
+  };
   return r;
 }
 

@@ -14,10 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cameras/camera_probe.h"
 #include "media/media_streams.h"
 #include "nv_core/models/camera.h"
 #include "nv_core/models/camera_identity.h"
 #include "nv_core/onvif/camera_info.h"
+#include "nv_core/onvif/media_streams.h"
 #include "nv_core/onvif/stream_resolution.h"
 #include "nv_core/rtsp/rtsp_probe.h"
 #include "nv_core/strings.h"
@@ -64,6 +66,9 @@ class CameraService {
         resolve;
     std::function<boost::asio::awaitable<nv::CameraInfo>(nv::CameraAccount)> info;
     nv::RtspProbe probe;
+    // The camera's own ONVIF streams, and a still (host, username, password) for the probe.
+    std::function<boost::asio::awaitable<std::vector<nv::CameraStream>>(nv::FetchStreamsArgs)> streams;
+    std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::string, std::string)> still;
     static Reach real();
   };
 
@@ -88,6 +93,8 @@ class CameraService {
   std::optional<nv::Camera> byId(const std::string& id);
 
   boost::asio::awaitable<AddCameraResult> add(AddCameraRequest request);
+  // What an add would find at the host with that account; stores nothing. The host is trimmed and valid.
+  boost::asio::awaitable<ProbeReport> probe(std::string host, std::string username, std::string password);
   boost::asio::awaitable<bool> remove(std::string id);
   std::optional<nv::Camera> rename(const std::string& id, const std::string& name);
   boost::asio::awaitable<std::optional<nv::Camera>> setVideoFit(std::string id, nv::VideoFit fit);

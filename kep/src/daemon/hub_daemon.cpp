@@ -42,7 +42,11 @@
 
 // slot include: cameras, motion and events
 #include "cameras/camera_service.h"
+#include "cameras/capability_backfill.h"
+#include "cameras/clock_keeper.h"
 #include "cameras/sign_in_watch.h"
+#include "nv_core/clock/posix_time_zone.h"
+#include "platform/network_interfaces.h"
 // slot include: media engine, live view and recording
 #include "api/live_api.h"
 #include "api/recordings_api.h"
@@ -349,8 +353,49 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   };
 
   // slot: clock keeper
+  {
+    ClockKeeperDeps keeper;
+    keeper.list = [this] { return cameraService_->list(); };
+    keeper.byId = [this](const std::string& id) { return cameraService_->byId(id); };
+    keeper.save = [this](const nv::Camera& camera) { cameraRepository_->save(camera); };
+    // Until the hub has a time service that names its zone, the process's own offsets stand for it.
+    keeper.hubZone = []() -> asio::awaitable<nv::PosixTimeZone> {
+      nv::PosixTimeZone zone = nv::PosixTimeZone::fromHost();
+      log("[clock] no tz file for the Hub's zone (unknown); sending this process's own offsets as " + zone.rule);
+      co_return zone;
+    };
+    keeper.holdsBack = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+    keeper.changed = [this] {
+      if (database_->isOpen()) push_->publish("library", Json{{"revision", sync_->bump()}});
+    };
+    clockKeeper_ = std::make_unique<ClockKeeper>(io_.get_executor(), std::move(keeper));
+    backfill_ = std::make_unique<CapabilityBackfill>(
+        [](nv::CapabilityProbeArgs args) { return nv::probeCameraCapabilities(std::move(args)); },
+        [this](const std::string& id) { return cameraRepository_->byId(id); },
+        [this](const nv::Camera& camera) { cameraRepository_->save(camera); });
+  }
 
   // slot: camera added
+  cameraService_->addedHook = [this](const nv::Camera& camera) {
+    asio::co_spawn(io_, afterAdd(camera), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log(std::string("capabilities: the probe after the add failed -> ") + x.what());
+      } catch (...) {
+      }
+    });
+  };
+}
+
+// The correction runs after the probe, so that it never stores its placeholder capabilities over a camera that
+// was just probed.
+asio::awaitable<void> HubDaemon::afterAdd(nv::Camera camera) {
+  auto held = [this](const nv::Camera& c) { return signInWatch_->holdsBack(c); };
+  co_await backfill_->probeOne(camera, held);
+  if (stopping_) co_return;
+  co_await clockKeeper_->correctCamera(camera);
 }
 
 HubDaemon::~HubDaemon() = default;
@@ -520,6 +565,13 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot deps: camera service
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  deps.clockKeeper = clockKeeper_.get();
+  deps.network = network_.get();
+  deps.interfaces = [] {
+    Json list = Json::array();
+    for (const auto& i : hubInterfaces()) list.push_back(i.toJson());
+    return list;
+  };
   // slot deps: media engine and live view
   deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
                              return hasLiveStream(cameraRepository_->list(), name);
@@ -741,6 +793,31 @@ asio::awaitable<void> HubDaemon::start() {
   watchdog_->start();
 
   // slot: capability backfill and clock keeper
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+          auto held = [this](const nv::Camera& c) { return signInWatch_->holdsBack(c); };
+          auto stopping = [this] { return stopping_; };
+          std::vector<nv::Camera> cameras = cameraRepository_->list();
+          const int count = co_await backfill_->run(std::move(cameras), held, stopping);
+          if (count > 0) log("capabilities: probed " + std::to_string(count) + " camera(s)");
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            log(std::string("capabilities: backfill failed -> ") + e.what());
+          } catch (...) {
+            log("capabilities: backfill failed -> unknown error");
+          }
+        }
+        if (!stopping_) clockKeeper_->start();
+      },
+      asio::detached);
 
   // slot: mDNS advertising
   if (advertise_) {
@@ -768,6 +845,7 @@ asio::awaitable<void> HubDaemon::stop() {
   setupQrTimer_.reset();
 
   // slot: clock keeper, sign-in watch and vendor sessions
+  guarded("stopping the clock keeper", [&] { clockKeeper_->stop(); });
   guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
 
   // slot: mark stopped

@@ -57,6 +57,8 @@ class HubHeartbeat;
 struct LastRun;
 class PowerOps;
 class HubAdvertiser;
+class ClockKeeper;
+class CapabilityBackfill;
 
 class HubDaemon {
  public:
@@ -113,6 +115,10 @@ class HubDaemon {
 
   // Fields in the order the services are described; each has its slot.
   // slot: clock keeper
+  std::unique_ptr<ClockKeeper> clockKeeper_;
+  std::unique_ptr<CapabilityBackfill> backfill_;
+  // The capabilities of a camera just added, then its clock's correction.
+  boost::asio::awaitable<void> afterAdd(nv::Camera camera);
   // slot: time service
   HubConfig config_;
   // slot: accelerator report

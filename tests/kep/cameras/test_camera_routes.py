@@ -107,8 +107,9 @@ def test_add_edit_remove_and_the_route_order(start_program, hub_env, tmp_path, r
         status, doc = call(port, replies, "PATCH", f"/api/v1/cameras/{cam_id}", body)
         assert (status, doc["error"]) == (400, error), body
 
+    # The networks route comes before the lookup by id: "networks" is never read as a camera id.
     status, doc = call(port, replies, "GET", "/api/v1/cameras/networks")
-    assert status == 404 and doc["error"] == "no such endpoint"
+    assert status == 200 and "interfaces" in doc and doc["maxScanSubnets"] == 8, doc
 
     status, gone = call(port, replies, "DELETE", f"/api/v1/cameras/{cam_id}")
     assert status == 200 and gone["removed"] == cam_id
