@@ -88,7 +88,9 @@ asio::awaitable<Response> imageRoute(const std::function<std::string()>& root, E
     co_return noStore("the recording disk is not answering (" + unreadable->reason + ")", 503);
   if (std::holds_alternative<FileEmpty>(health)) co_return noStore("that image was never finished", 410);
   if (std::holds_alternative<FileGone>(health)) co_return noStore("that image has been evicted", 410);
-  co_return co_await serveFile(req, file, "image/jpeg");
+  std::string type = "image/jpeg";
+  Headers none;
+  co_return co_await serveFile(req, file, std::move(type), std::move(none));
 }
 
 asio::awaitable<Response> detectionRoute(MotionService& motion, Request& req) {

@@ -44,6 +44,7 @@
 #include "api/events_api.h"
 #include "events/event_stills.h"
 #include "events/motion_boxes.h"
+#include "events/onvif_motion.h"
 #include "nv_core/models/iso_time.h"
 #include "cameras/camera_service.h"
 #include "cameras/sign_in_watch.h"
@@ -314,6 +315,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   };
 
   // slot: callbacks of the motion service
+  motion_->subscriberFactory = onvifSubscriberFactory();
   motion_->holdsBack = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
   motion_->suspect = [this](const nv::Camera& camera, std::string reason) {
     asio::co_spawn(io_, signInWatch_->suspect(camera, std::move(reason)), asio::detached);
@@ -707,7 +709,9 @@ asio::awaitable<void> HubDaemon::start() {
       [this]() -> asio::awaitable<void> {
         std::exception_ptr failure;
         try {
-          co_await walkEventStills(recordingsRoot(), *segments_, *eventLog_, [this] { return stopping_; });
+          std::string root = recordingsRoot();
+          std::function<bool()> stopping = [this] { return stopping_; };
+          co_await walkEventStills(std::move(root), *segments_, *eventLog_, std::move(stopping));
         } catch (...) {
           failure = std::current_exception();
         }
@@ -911,7 +915,8 @@ asio::awaitable<void> HubDaemon::applyRecording() {
   }
   co_await recording_->apply(std::move(cameras), std::move(signInRefused), std::move(recordMain), std::move(enabled));
   // slot: after the apply of recording (motion watches, wall refresh)
-  co_await motion_->sync(cameraService_->list());
+  std::vector<nv::Camera> watched = cameraService_->list();
+  co_await motion_->sync(std::move(watched));
 }
 
 asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::string path) {

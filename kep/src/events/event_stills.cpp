@@ -69,7 +69,8 @@ boost::asio::awaitable<int> walkEventStills(std::string root, SegmentIndex& inde
       const std::string& path = *event.imagePath;
       std::optional<std::int64_t> size;
       const std::string full = root + "/" + path;
-      if (safeImagePath(path)) size = co_await io.fileLength(full, "sizing " + full);
+      std::string label = "sizing " + full;
+      if (safeImagePath(path)) size = co_await io.fileLength(full, std::move(label));
       ++rowsSeen;
       if (io.isStalled()) {
         stalled = true;

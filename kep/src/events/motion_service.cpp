@@ -285,7 +285,9 @@ void MotionService::onTransition(const nv::Camera& started, const WatchPtr& watc
         [this, alive, camera = started, at = transition.at]() -> asio::awaitable<void> {
           std::exception_ptr failure;
           try {
-            co_await recordMotion(camera, at);
+            std::vector<std::string> labels;
+            std::string source = "onvif", type = "motion";
+            co_await recordMotion(camera, at, std::move(labels), std::move(source), std::move(type));
           } catch (...) {
             failure = std::current_exception();
           }
@@ -358,10 +360,11 @@ asio::awaitable<void> MotionService::runWatch(nv::Camera camera, WatchPtr watch)
     };
     if (watch->state != WatchState::parked && !watch->asked) setState(watch, WatchState::watching);
     std::exception_ptr failure;
+    std::function<void(MotionTransition)> transitions = [this, camera, weak](MotionTransition t) {
+      if (auto w = weak.lock()) onTransition(camera, w, t);
+    };
     try {
-      co_await subscriber->run([this, camera, weak](MotionTransition t) {
-        if (auto w = weak.lock()) onTransition(camera, w, t);
-      });
+      co_await subscriber->run(std::move(transitions));
     } catch (...) {
       failure = std::current_exception();
     }
