@@ -37,6 +37,11 @@ def iso(when):
     return when.strftime("%Y-%m-%dT%H:%M:%S.") + f"{when.microsecond // 1000:03d}Z"
 
 
+def quiet_after_active(messages):
+    states = [m["state"] for m in messages if m["type"] == "motion" and m["cameraId"] == "cam-motion"]
+    return "active" in states and "quiet" in states[states.index("active"):]
+
+
 class Rig:
     def __init__(self, hub, cams, control, pictures):
         self.hub = hub
@@ -116,8 +121,7 @@ def test_a_motion_episode_is_one_event_with_a_still_boxes_and_pushes(rig):
         rig.motion(False)
         event = hub.wait_until(lambda: [e for e in hub.events(camera="cam-motion")["events"] if e.get("boxes")],
                                what="the event's motion boxes")[0]
-        hub.wait_until(lambda: [m for m in push.messages if m["type"] == "motion"][-1]["state"] == "quiet",
-                       what="the quiet push after the motion")
+        hub.wait_until(lambda: quiet_after_active(push.messages), what="the quiet push after the motion")
     finally:
         push.close()
     page = hub.events(camera="cam-motion")
