@@ -18,6 +18,7 @@ from media_hub import state_template  # noqa: F401 - fixture
 from onvif_helpers import FakeCamera, pick_address
 
 USER, PASSWORD = "admin", "Mot1on-secret"
+WRONG = "Wr0ng-secret"
 
 
 def fnv_id(key, when):
@@ -68,18 +69,21 @@ def rig(tmp_path_factory, state_template):  # noqa: F811
     control.write_text("")
     used = []
 
-    def fake(events):
+    def fake(events, rtsp=False):
         address = pick_address(need_ports=[8899], avoid=used)
         used.append(address)
         scenario = {"user": USER, "password": PASSWORD, "discovery": {"unicast": False}, "events": events}
-        return FakeCamera(start, tmp, scenario, address, 8899, extra=("--no-rtsp",))
+        return FakeCamera(start, tmp, scenario, address, 8899, extra=() if rtsp else ("--no-rtsp",))
 
     try:
         cams = {"cam-motion": fake({"control": str(control)}), "cam-fault": fake({"fault_pull": True}),
-                "cam-none": fake(None)}
+                "cam-none": fake(None), "cam-refused": fake({}, rtsp=True)}
         hub = EventsHub(start, tmp, state_template, {"NVHUB_TEST_MOTION_PARK_SECONDS": "30"})
         for key, cam in cams.items():
-            urls = [f"rtsp://{USER}:{PASSWORD}@{cam.address}:554/{p}" for p in ("main", "sub")]
+            # The refused camera's streams carry an account it does not have, on its own RTSP server.
+            account = f"{USER}:{WRONG}" if key == "cam-refused" else f"{USER}:{PASSWORD}"
+            port = cam.rtsp_port if key == "cam-refused" else 554
+            urls = [f"rtsp://{account}@{cam.address}:{port}/{p}" for p in ("main", "sub")]
             hub.put_camera(camera_document(key, key.replace("-", " ").title(), cam.address, urls, cam.port))
         hub.put_camera(camera_document("cam-app", "App Cam", "127.0.0.1",
                                        ["rtsp://127.0.0.1:9/main", "rtsp://127.0.0.1:9/sub"], motionSource="app"))
@@ -226,6 +230,13 @@ def test_a_camera_without_an_events_service_is_not_watched(rig):
     assert json.loads(doc[0])["capabilities"]["events"]["state"] == "unsupported"
 
 
+def test_a_refused_account_ends_in_sign_in_refused_without_showing_it(rig):
+    hub = rig.hub
+    hub.wait_watch("cam-refused", "signInRefused", timeout=60)
+    assert hub.log_count("not watching Cam Refused: it refuses the sign-in the hub holds") >= 1
+    assert WRONG not in hub.proc.output + json.dumps(hub.events()["watches"])
+
+
 def test_stills_emptied_evicted_and_re_adopted_at_start(rig):
     hub = rig.hub
     made = []
@@ -278,6 +289,27 @@ def test_a_storage_that_hangs_answers_503_and_ends_the_walk(rig, tmp_path):
     hub.restart(remove_env=["NVHUB_TEST_FOOTAGE_HANG"])
 
 
+def test_without_ffmpeg_events_keep_their_stills_and_carry_no_boxes(rig, tmp_path):
+    hub = rig.hub
+    # The search path of this machine less ffmpeg.
+    bare = tmp_path / "bin"
+    bare.mkdir()
+    for folder in ("/usr/local/bin", "/usr/bin", "/bin"):
+        for entry in pathlib.Path(folder).iterdir():
+            if entry.name not in ("ffmpeg", "ffprobe") and not (bare / entry.name).exists():
+                (bare / entry.name).symlink_to(entry)
+    path = hub.env.get("PATH", os.environ["PATH"])
+    try:
+        hub.restart({"PATH": str(bare)})
+        assert hub.log_count("motion boxes: off, this Hub has no ffmpeg to reduce stills with.") == 1
+        when = datetime.now(timezone.utc) - timedelta(minutes=30)
+        status, _, event = hub.call("POST", "/api/v1/events/detections",
+                                    {"cameraId": "cam-app", "type": "package", "time": iso(when)})
+        assert status == 200 and event["imagePath"] and "boxes" not in event, event
+    finally:
+        hub.restart({"PATH": path})
+
+
 def test_a_faulting_camera_backs_off_parks_and_is_asked_again(rig):
     hub = rig.hub
     hub.wait_watch("cam-fault", "degraded")
@@ -294,7 +326,7 @@ def test_a_faulting_camera_backs_off_parks_and_is_asked_again(rig):
     hub.wait_until(lambda: creates() > before, what="a new subscription after the retry")
     assert hub.call("POST", "/api/v1/events/watches/nobody/retry")[2]["error"] == "no motion watch for that camera"
     everything = hub.proc.output + json.dumps(hub.events()["watches"])
-    assert PASSWORD not in everything
+    assert PASSWORD not in everything and WRONG not in everything
 
 
 def test_removing_a_camera_deletes_its_events_and_a_stop_gives_subscriptions_back(rig):
