@@ -173,23 +173,27 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
     if (bar != std::string::npos && bar > 0) cursor.emplace(before->substr(0, bar), before->substr(bar + 1));
   }
   const std::string fromText = formatDbTime(from), toText = formatDbTime(to);
-  // The row value comparison lets the (time_utc, id) index serve the cursor.
   std::string where = "time_utc >= ? AND time_utc < ?";
   if (camera) where += " AND camera_id = ?";
-  std::string rowsSql = "SELECT " + std::string(kColumns) + " FROM events WHERE " + where;
-  if (cursor) rowsSql += " AND (time_utc, id) < (?, ?)";
+  // One upper bound only, so that the planner ranges the (time_utc, id) index over it: a cursor before the
+  // window's end implies that end, and a cursor after it is implied by it.
+  const bool cursorBounds = cursor && cursor->first < toText;
+  std::string rowsSql = "SELECT " + std::string(kColumns) + " FROM events WHERE time_utc >= ?";
+  rowsSql += cursorBounds ? " AND (time_utc, id) < (?, ?)" : " AND time_utc < ?";
+  if (camera) rowsSql += " AND camera_id = ?";
   rowsSql += " ORDER BY time_utc DESC, id DESC LIMIT ?";
   EventPage page;
   {
     auto st = db_.cached(rowsSql);
     int i = 0;
     st->bind(++i, fromText);
-    st->bind(++i, toText);
-    if (camera) st->bind(++i, *camera);
-    if (cursor) {
+    if (cursorBounds) {
       st->bind(++i, cursor->first);
       st->bind(++i, cursor->second);
+    } else {
+      st->bind(++i, toText);
     }
+    if (camera) st->bind(++i, *camera);
     st->bind(++i, static_cast<std::int64_t>(limit) + 1);
     std::vector<std::string> times;
     try {
