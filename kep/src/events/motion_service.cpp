@@ -126,8 +126,10 @@ std::string scrubForCamera(std::string_view text, const nv::Camera& camera) {
   std::string out = nv::redactSecrets(text);
   for (const auto& credentials : camera.credentials()) {
     if (credentials.password.size() < 2) continue;  // a one-character password would blank the whole text
-    for (auto at = out.find(credentials.password); at != std::string::npos; at = out.find(credentials.password, at))
-      out.replace(at, credentials.password.size(), "<redacted>");
+    constexpr std::string_view kMarker = "<redacted>";
+    for (auto at = out.find(credentials.password); at != std::string::npos;
+         at = out.find(credentials.password, at + kMarker.size()))
+      out.replace(at, credentials.password.size(), kMarker);
   }
   return out;
 }
