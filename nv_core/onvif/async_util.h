@@ -88,4 +88,22 @@ boost::asio::awaitable<std::optional<T>> withinLimit(std::function<boost::asio::
   co_return std::move(state->result);
 }
 
+// A one-shot signal on one executor: any number of coroutines wait until `complete` is called.
+class Completion {
+ public:
+  explicit Completion(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  bool done() const noexcept { return done_; }
+  void complete() {
+    done_ = true;
+    timer_.cancel();
+  }
+  boost::asio::awaitable<void> wait() {
+    while (!done_) co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+ private:
+  bool done_ = false;
+  boost::asio::steady_timer timer_;
+};
+
 }  // namespace nv

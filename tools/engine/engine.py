@@ -31,6 +31,8 @@ Switches, read from the JSON file named by NVENGINE_CONTROL at each use (a missi
   "silent": true          the API stops answering (connections are held open without a reply)
   "version": "1.9.13"     the version GET /api reports
   "consumers": {"name": ["192.168.1.7:5000", ...]}  extra consumers listed for a stream
+  "frames": {"name": "/path/still.jpg"}  the file's bytes are the stream's frame (read at each ask; a missing
+                                         file answers as a camera that sends nothing: 200, empty)
 NVENGINE_REQUEST_LOG names a file that gets one line per API request: the method and the target.
 """
 
@@ -316,6 +318,13 @@ class Engine:
             source = self.streams.get(name)
         if source is None:
             return 404, "text/plain", b"stream not found"
+        chosen = (control().get("frames") or {}).get(name)
+        if chosen is not None:
+            try:
+                return 200, "image/jpeg", pathlib.Path(chosen).read_bytes()
+            except OSError:
+                say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: timeout"')
+                return 200, None, b""
         if control().get("wrongUserPass") or sign_in_refused(source):
             # The engine's keyframe handler logs the consumer's failure and writes nothing: 200, empty.
             say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: wrong user/pass"')

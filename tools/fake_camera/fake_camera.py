@@ -4,9 +4,9 @@
     /usr/bin/python3 tools/fake_camera/fake_camera.py --scenario FILE --address 127.0.0.5 --port 8899
         [--rtsp-port N] [--log FILE] [--discovery-port 3702] [--no-rtsp]
 
-Serves the ONVIF device, media (1 and 2), imaging and PTZ services over HTTP at --address:--port with answers
-that validate against the ONVIF schemas (also lists search and replay services, and answers SetSystemDateAndTime
-and GetSnapshotUri), dates every answer by its own clock, serves a still over HTTP GET behind Basic or Digest, lets ONVIF's pre-authentication calls through unsigned (its default
+Serves the ONVIF device, media (1 and 2), imaging, PTZ and events (PullPoint, fake_events.py) services over HTTP
+at --address:--port with answers that validate against the ONVIF schemas (also lists search and replay services,
+and answers SetSystemDateAndTime and GetSnapshotUri), dates every answer by its own clock, serves a still over HTTP GET behind Basic or Digest, lets ONVIF's pre-authentication calls through unsigned (its default
 access policy), checks WS-Security UsernameToken digests for real (a wrong one answers the NotAuthorized fault,
 declaring only the env and ter namespaces as cameras do, or a bare HTTP 401 Digest challenge with
 "auth_failure": "digest401"), answers a unicast WS-Discovery probe (joining the multicast group only when the
@@ -15,8 +15,9 @@ paths through tools/rtsp_server, and appends every request body with its answer 
 until SIGTERM or SIGINT. SIGUSR1 reads the scenario file again (a camera whose account changes, say) and prints
 "fake-camera: scenario reloaded"; the profiles and RTSP paths stay as they were at start.
 
-The scenario is JSON (every key optional; see DEFAULTS). Operations are looked up in HANDLERS by (namespace,
-name), so a new service is one more group of handlers.
+The scenario is JSON (every key optional; see DEFAULTS). Operations are looked up in HANDLERS (fake_soap.py) by
+(namespace, name), so a new service is one more module of handlers. A silent camera's requests are logged with
+status null.
 """
 
 import argparse
@@ -35,29 +36,14 @@ import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
-from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rtsp_server"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from fake_soap import (DN, HANDLERS, SOAP, TDS, TER, TEV, TIMG, TPTZ, TR2, TRP, TRT, TSE, TT, WSA, WSA10,  # noqa: E402,F401
+                       WSD, WSNT, WSSE, WSU, envelope, escape, fault, handles)
+import fake_events  # noqa: E402
 from fake_stills import StillServing  # noqa: E402
-
-SOAP = "http://www.w3.org/2003/05/soap-envelope"
-TDS = "http://www.onvif.org/ver10/device/wsdl"
-TRT = "http://www.onvif.org/ver10/media/wsdl"
-TR2 = "http://www.onvif.org/ver20/media/wsdl"
-TT = "http://www.onvif.org/ver10/schema"
-TIMG = "http://www.onvif.org/ver20/imaging/wsdl"
-TPTZ = "http://www.onvif.org/ver20/ptz/wsdl"
-TEV = "http://www.onvif.org/ver10/events/wsdl"
-TSE = "http://www.onvif.org/ver10/search/wsdl"
-TRP = "http://www.onvif.org/ver10/replay/wsdl"
-WSSE = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
-WSU = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
-TER = "http://www.onvif.org/ver10/error"
-WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
-WSD = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
-DN = "http://www.onvif.org/ver10/network/wsdl"
 
 BODY_LIMIT = 1 << 20
 
@@ -81,6 +67,7 @@ DEFAULTS = {
     "media2": False,
     "imaging": True,
     "ptz": None,                  # {"zoom": true} offers a PTZ service
+    "events": None,               # {...} offers the events service (PullPoint); fake_events.py says what it holds
     "search": False,              # offers a recording search service (listed only)
     "replay": False,              # offers a replay service (listed only)
     "services": "GetServices",    # or "GetCapabilities": GetServices answers ActionNotSupported
@@ -125,22 +112,6 @@ def load_scenario(path):
             else:
                 scenario[key] = value
     return scenario
-
-
-def envelope(body_xml, extra_ns=""):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            f'<s:Envelope xmlns:s="{SOAP}" xmlns:tt="{TT}" xmlns:tds="{TDS}" xmlns:trt="{TRT}" xmlns:tr2="{TR2}" '
-            f'xmlns:tptz="{TPTZ}" xmlns:timg="{TIMG}" xmlns:ter="{TER}"{extra_ns}>'
-            f'<s:Body>{body_xml}</s:Body></s:Envelope>')
-
-
-def fault(code, subcode, reason):
-    # Cameras declare only the envelope and error namespaces on a fault.
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            f'<env:Envelope xmlns:env="{SOAP}" xmlns:ter="{TER}"><env:Body><env:Fault><env:Code>'
-            f'<env:Value>env:{code}</env:Value><env:Subcode><env:Value>ter:{subcode}</env:Value></env:Subcode>'
-            f'</env:Code><env:Reason><env:Text xml:lang="en">{escape(reason)}</env:Text></env:Reason>'
-            '</env:Fault></env:Body></env:Envelope>')
 
 
 class Camera:
@@ -209,18 +180,6 @@ class Camera:
         return digest == (password.text or "").strip()
 
 
-# ---- handlers: (namespace, operation) -> function(camera, element) -> (status, xml) ----
-
-HANDLERS = {}
-
-
-def handles(namespace, name):
-    def register(fn):
-        HANDLERS[(namespace, name)] = fn
-        return fn
-    return register
-
-
 def date_time_xml(t):
     return (f'<tt:Time><tt:Hour>{t.hour}</tt:Hour><tt:Minute>{t.minute}</tt:Minute><tt:Second>{t.second}</tt:Second>'
             f'</tt:Time><tt:Date><tt:Year>{t.year}</tt:Year><tt:Month>{t.month}</tt:Month><tt:Day>{t.day}</tt:Day>'
@@ -287,6 +246,8 @@ def offered(cam):
         out.append((TIMG, "imaging_service"))
     if cam.s["ptz"]:
         out.append((TPTZ, "ptz_service"))
+    if cam.s["events"] is not None:
+        out.append((TEV, "events_service"))
     if cam.s["search"]:
         out.append((TSE, "search_service"))
     if cam.s["replay"]:
@@ -298,7 +259,9 @@ def offered(cam):
 def get_services(cam, _):
     if cam.s["services"] != "GetServices":
         return 400, fault("Sender", "ActionNotSupported", "GetServices is not supported")
-    items = "".join(f'<tds:Service><tds:Namespace>{ns}</tds:Namespace><tds:XAddr>{cam.xaddr(path)}</tds:XAddr>'
+    def xaddr(ns, path):
+        return fake_events.events_xaddr(cam) if ns == TEV else cam.xaddr(path)
+    items = "".join(f'<tds:Service><tds:Namespace>{ns}</tds:Namespace><tds:XAddr>{xaddr(ns, path)}</tds:XAddr>'
                     '<tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>'
                     for ns, path in offered(cam))
     return 200, envelope(f"<tds:GetServicesResponse>{items}</tds:GetServicesResponse>")
@@ -307,6 +270,8 @@ def get_services(cam, _):
 @handles(TDS, "GetCapabilities")
 def get_capabilities(cam, _):
     parts = [f'<tt:Device><tt:XAddr>{cam.xaddr("device_service")}</tt:XAddr></tt:Device>']
+    if cam.s["events"] is not None:
+        parts.append(fake_events.capabilities_xml(cam))
     if cam.s["imaging"]:
         parts.append(f'<tt:Imaging><tt:XAddr>{cam.xaddr("imaging_service")}</tt:XAddr></tt:Imaging>')
     if cam.s["media1"]:
@@ -550,16 +515,31 @@ class OnvifHandler(StillServing, http.server.BaseHTTPRequestHandler):
         entry["namespace"] = ns
         if cam.s.get("delay_s"):
             time.sleep(float(cam.s["delay_s"]))
-        service = SERVICE_OF_PATH.get(self.path.rsplit("/", 1)[-1])
-        if service is None:
+        if cam.s["events"] is not None and (self.path.startswith(fake_events.PULL_PATH) or
+                                            self.path.endswith("/events_service")):
+            # A subscription manager takes PullMessages and Unsubscribe; without a subscription address of its
+            # own the events service is the manager too.
+            services = (TEV, WSNT)
+        else:
+            services = (SERVICE_OF_PATH.get(self.path.rsplit("/", 1)[-1]),)
+        if services[0] is None:
             return self.reply(404, fault("Sender", "NotFound", "no such service"), entry)
         handler = HANDLERS.get((ns, name))
-        if handler is None or ns != service:
+        if handler is None or ns not in services:
             return self.reply(400, fault("Sender", "ActionNotSupported", f"{name} is not supported here"), entry)
         anonymous = name in cam.s["anonymous"] and (name != "GetSystemDateAndTime" or cam.s["anonymous_clock"])
         if not anonymous and not cam.signed_in(root):
             return self.refuse_sign_in(entry)
-        status, text = handler(cam, op)
+        if fake_events.silent(cam, name):  # a camera gone silent: the request is taken, never answered
+            entry["status"] = None
+            cam.log(entry)
+            time.sleep(fake_events.SILENT_HOLD_S)
+            self.close_connection = True
+            return None
+        if getattr(handler, "wants_request", False):
+            status, text = handler(cam, op, fake_events.Request(root, self.path))
+        else:
+            status, text = handler(cam, op)
         self.reply(status, text, entry)
 
 

@@ -14,22 +14,28 @@
 //   onvif_cli scan [--range SUBNET] [--subnet SUBNET]...   (--subnet may repeat: the saved subnets)
 //   onvif_cli snapshot --host HOST [--user U --password P] [--url URL] [--out FILE] [--timeout-ms N]
 //                      [--camera-db FILE|none]   (finds the URL unless given, fetches it, writes the bytes to FILE)
+//   onvif_cli events --host HOST [--user U --password P]   (one line per motion change until SIGINT or SIGTERM,
+//                    then stops the subscriber and prints {"ok":true,"stopped":true}; "log: subscribed" per subscription)
 #include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
 #include "nv_core/clock/posix_time_zone.h"
 #include "nv_core/library/camera_db.h"
+#include "nv_core/models/iso_time.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/enum_names.h"
 #include "nv_core/onvif/camera_clock_service.h"
 #include "nv_core/onvif/camera_info.h"
 #include "nv_core/onvif/capability_probe.h"
+#include "nv_core/onvif/async_util.h"
+#include "nv_core/onvif/motion_subscriber.h"
 #include "nv_core/onvif/snapshot_service.h"
 #include "nv_core/onvif/stream_resolution.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +97,45 @@ Json failureJson(const std::exception_ptr& e) {
 }
 
 void print(const Json& j) { std::cout << j.dump() << std::endl; }
+
+// Runs the subscriber until SIGINT or SIGTERM (then stops it: at most 2 s) or until it fails.
+asio::awaitable<void> followEvents(std::map<std::string, std::string> a) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto subscriber = std::make_shared<nv::MotionSubscriber>(opt(a, "host"), opt(a, "user"), opt(a, "password"));
+  subscriber->onSubscribed = [] { std::cerr << "log: subscribed" << std::endl; };
+  struct Outcome {
+    explicit Outcome(const asio::any_io_executor& ex) : ended(ex) {}
+    std::exception_ptr failure;
+    nv::Completion ended;
+  };
+  auto outcome = std::make_shared<Outcome>(ex);
+  asio::co_spawn(
+      ex,
+      [subscriber, outcome]() -> asio::awaitable<void> {
+        try {
+          co_await subscriber->run([](const nv::MotionTransition& t) {
+            const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(t.at);
+            print(Json{{"active", t.active}, {"at", nv::formatIsoUtc(at)}});
+          });
+        } catch (...) {
+          outcome->failure = std::current_exception();
+        }
+        outcome->ended.complete();
+      },
+      asio::detached);
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([outcome](const boost::system::error_code& ec, int) {
+    if (!ec) outcome->ended.complete();
+  });
+  co_await outcome->ended.wait();
+  signals.cancel();
+  if (outcome->failure) {
+    print(failureJson(outcome->failure));
+    co_return;
+  }
+  co_await subscriber->stop();
+  print(Json{{"ok", true}, {"stopped", true}});
+}
 
 asio::awaitable<void> run(std::string command, std::map<std::string, std::string> a) {
   const nv::Credentials account{opt(a, "user"), opt(a, "password")};
@@ -186,6 +231,8 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     j["bytes"] = bytes ? Json(bytes->size()) : Json(nullptr);
     j["image"] = bytes && nv::isStillImage(*bytes);
     print(j);
+  } else if (command == "events") {
+    co_await followEvents(a);
   } else if (command == "clock") {
     const auto action = nv::enumFromName<nv::ClockAction>(opt(a, "action", "read"));
     const auto names = nv::enumFromName<nv::PosixZoneNames>(opt(a, "zone-names", "letters"));
@@ -214,11 +261,11 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan|events [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
       command != "confirm" && command != "clock" && command != "capabilities" &&
-      command != "snapshot" && command != "scan") {
+      command != "snapshot" && command != "scan" && command != "events") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;

@@ -164,6 +164,11 @@ std::optional<GroupHandler> liveGroup(const RouterDeps& deps) {
   return deps.liveGroup;
 }
 
+std::optional<GroupHandler> eventsGroup(const RouterDeps& deps) {
+  if (!deps.eventsGroup) return std::nullopt;
+  return deps.eventsGroup;
+}
+
 std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
   if (!deps.recordingsGroup) return std::nullopt;
   return deps.recordingsGroup;
@@ -241,7 +246,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{}},    // 7
       {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},       // 8 live HLS forwarding
       {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},  // 9
-      {"*", "/api/v1/events", GroupMaker{}},                      // 10 events group
+      {"*", "/api/v1/events", GroupMaker{eventsGroup}},         // 10 events group
       {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},          // 11 sync
       {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},          // 12
       {"GET", "/api/v1/ws", RouteMaker{pushRoute}},               // 13 push web socket

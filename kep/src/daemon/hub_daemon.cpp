@@ -41,6 +41,11 @@
 #include "sync/sync_store.h"
 
 // slot include: cameras, motion and events
+#include "api/events_api.h"
+#include "events/event_stills.h"
+#include "events/motion_boxes.h"
+#include "events/onvif_motion.h"
+#include "nv_core/models/iso_time.h"
 #include "cameras/camera_service.h"
 #include "cameras/capability_backfill.h"
 #include "cameras/clock_keeper.h"
@@ -275,6 +280,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   recording_->mediaEngine = media_.get();
 
   // slot: event log
+  eventLog_ = std::make_unique<EventLog>(*database_);
 
   // slot: go2rtc client
   engine_ = std::make_unique<Go2rtcClient>(io_.get_executor(), config_.go2rtcPorts.api, [this](const std::string& s) {
@@ -282,6 +288,9 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   });
 
   // slot: motion service
+  motion_ = std::make_unique<MotionService>(
+      io_.get_executor(), makeMotionBoxes(), [this] { return recordingsRoot(); },
+      [this](std::string name) { return engine_->frameJpeg(std::move(name)); }, *segments_, *eventLog_);
 
   // slot: callbacks of the sync store
   sync_->setHubOwned([this] {
@@ -310,14 +319,45 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   };
 
   // slot: callbacks of the motion service
+  motion_->subscriberFactory = onvifSubscriberFactory();
+  motion_->holdsBack = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  motion_->suspect = [this](const nv::Camera& camera, std::string reason) {
+    asio::co_spawn(io_, signInWatch_->suspect(camera, std::move(reason)), asio::detached);
+  };
+  motion_->retry = [this](std::string key) { return signInWatch_->retry(std::move(key)); };
+  motion_->onWatchState = [this](const std::string& key, WatchState state) {
+    push_->publish("watch", Json{{"cameraId", key}, {"state", std::string(watchStateName(state))}});
+  };
+  motion_->onLiveMotion = [this](const std::string& key, nv::HubLiveMotion motion) {
+    push_->publish("motion", Json{{"cameraId", key}, {"state", std::string(nv::liveMotionName(motion))}});
+  };
+  // What a watch learned of a camera's events is kept on the stored camera; the watch is not restarted by it.
+  motion_->onEventsCapability = [this](const std::string& key, const nv::Capability& capability) {
+    auto camera = cameraRepository_->byId(key);
+    if (!camera || (camera->capabilities && camera->capabilities->events.state == capability.state)) return;
+    if (!camera->capabilities) {
+      nv::CameraCapabilities fresh;
+      fresh.probedAt = nv::IsoStamp::localNow();
+      camera->capabilities = fresh;
+    }
+    camera->capabilities->events = capability;
+    cameraRepository_->save(*camera);
+    log("events capability for " + camera->name + ": " + std::string(nv::wireName(capability.state)) +
+        ", saved on the camera");
+  };
+  recording_->onRecordingAgain = [this](const std::string& key) { motion_->knockParked(key); };
 
   // slot: callbacks of the event log
+  eventLog_->onChange = [this](const HubEvent& event) {
+    push_->publish("event", Json{{"event", event.toPushJson()}});
+  };
 
   // slot: callbacks of the push hub
   push_->setHelloExtras([this] {
     Json extras = {{"version", std::string(kHubVersion)}};
     if (database_->isOpen()) extras["revision"] = sync_->revision();
     // slot: push hello motion
+    extras["motion"] = motion_->watchStates();
     return extras;
   });
 
@@ -338,6 +378,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     signInWatch_->forget(id);
     recordingSettings_->forget(id);
     co_await recording_->forgetCamera(id);
+    eventLog_->deleteForCamera(id);
   };
 
   // slot: callbacks of the sign-in watch
@@ -591,6 +632,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
   }
   // slot deps: events and motion
+  deps.eventsGroup = eventsRouter([this] { return recordingsRoot(); }, *eventLog_, *motion_);
   // slot deps: pairing and sign-in
   PairingApiDeps pairing;
   pairing.devices = devices_.get();
@@ -714,6 +756,20 @@ asio::awaitable<void> HubDaemon::start() {
   server_ = std::move(server);
 
   // slot: event stills walk
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+          std::string root = recordingsRoot();
+          std::function<bool()> stopping = [this] { return stopping_; };
+          co_await walkEventStills(std::move(root), *segments_, *eventLog_, std::move(stopping));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) log("event stills: the walk ended early (" + describeError(failure) + ")");
+      },
+      asio::detached);
 
   // slot: remote access start
 
@@ -881,6 +937,11 @@ asio::awaitable<void> HubDaemon::stop() {
   guarded("closing the push hub", [&] { push_->close(); });
 
   // slot: motion watches stop
+  try {
+    co_await motion_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping the motion watches failed: ") + e.what());
+  }
 
   // slot: recorders stop
   try {
@@ -932,6 +993,8 @@ asio::awaitable<void> HubDaemon::applyRecording() {
   }
   co_await recording_->apply(std::move(cameras), std::move(signInRefused), std::move(recordMain), std::move(enabled));
   // slot: after the apply of recording (motion watches, wall refresh)
+  std::vector<nv::Camera> watched = cameraService_->list();
+  co_await motion_->sync(std::move(watched));
 }
 
 asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::string path) {

@@ -19,6 +19,8 @@
 #include "config/hub_config.h"
 
 // slot include: cameras, motion and events
+#include "events/event_log.h"
+#include "events/motion_service.h"
 // slot include: media engine, live view and recording
 #include "media/go2rtc_client.h"
 #include "media/go2rtc_supervisor.h"
@@ -153,7 +155,9 @@ class HubDaemon {
   // Recording moved to a new directory; a refusal text, or none once it records there.
   boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
   // slot: event log
+  std::unique_ptr<EventLog> eventLog_;
   // slot: motion service
+  std::unique_ptr<MotionService> motion_;
   // slot: sign-in watch
   std::unique_ptr<SignInWatch> signInWatch_;
   // slot: update service

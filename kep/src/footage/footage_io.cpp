@@ -324,7 +324,12 @@ boost::asio::awaitable<FileHealth> fileHealth(std::string path, std::chrono::mil
     std::int64_t size = 0;
   };
   auto answer = std::make_shared<Answer>();
-  std::function<void()> job = [answer, path] {
+  // The test seam holds this question too, as a share whose server has gone would.
+  std::function<void()> job = [answer, path, hangSwitch = environmentHangSwitch()] {
+    if (hangSwitch) {
+      std::error_code ec;
+      while (fs::exists(*hangSwitch, ec)) std::this_thread::sleep_for(milliseconds(20));
+    }
     PosixStat st;
     answer->err = posixStat(path, st);
     answer->size = st.size;

@@ -9,7 +9,8 @@
 // Test seam: when the environment holds NVHUB_TEST_FOOTAGE_HANG as a FootageIo is made (set only by tests, never
 // a setting of the hub), its value names a switch file. While that
 // file exists, every guarded operation blocks on its worker before it touches the storage, as on a share whose
-// server has gone; removing the file releases them. Units use `FootageIoOptions::hangSwitch` instead.
+// server has gone; removing the file releases them. `fileHealth` reads the same switch at each call. Units use
+// `FootageIoOptions::hangSwitch` instead.
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // Camera answers through the SOAP parser and every reader of them: the lenient profile, stream URI and MAC
 // readers, the typed readers (which may only throw their own errors), the fault texts, the clock answer, the
-// HTTP date and the snapshot URI readers.
+// HTTP date, the snapshot URI readers and the PullPoint readers.
 #include "nv_core/onvif/clock_soap.h"
+#include "nv_core/onvif/events_soap.h"
 #include "nv_core/onvif/onvif_failure.h"
 #include "nv_core/onvif/onvif_messages.h"
 #include "nv_core/onvif/snapshot_service.h"
@@ -30,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)nv::readClockTime(answer.body);
   (void)nv::soapFaultText(answer);
   (void)nv::SnapshotSoap::readSnapshotUri(answer.body);
+  (void)nv::EventsSoap::grantedDuration(answer.body);
+  (void)nv::EventsSoap::subscriptionAddress(answer.body);
+  (void)nv::EventsSoap::motionState(answer.body);
   const auto guard = [](auto&& read) {
     try {
       read();

@@ -46,6 +46,18 @@ def answers():
             _, text = handler(cam, request)
             service = ns.split("/")[-3] + "-" + ns.split("/")[-2]
             yield f"{label}-{service}-{name}", text
+    cam = fake.Camera({**fake.load_scenario(None), "events": {"grant_s": 60, "script": [[
+        {"motion": True}, {"topic": "tns1:RuleEngine/FieldDetector/ObjectsInside", "items": [["IsInside", "false"]]},
+        {"topic": "tns1:VideoSource/GlobalSceneChange/ImagingService", "items": [["State", "true"]]}]]}},
+        "192.168.1.20", 8899, 554, None)
+    request = fake.fake_events.Request(None, "/onvif/events_service")
+    created = fake.HANDLERS[(fake.TEV, "CreatePullPointSubscription")](cam, ET.fromstring(
+        f'<x:CreatePullPointSubscription xmlns:x="{fake.TEV}"/>'), request)[1]
+    yield "events-CreatePullPointSubscription", created
+    request.path = "/onvif/pullpoint/1"
+    yield "events-PullMessages", fake.HANDLERS[(fake.TEV, "PullMessages")](cam, ET.fromstring(
+        f'<x:PullMessages xmlns:x="{fake.TEV}"><x:Timeout>PT1S</x:Timeout><x:MessageLimit>20</x:MessageLimit>'
+        '</x:PullMessages>'), request)[1]
     for subcode, reason in [("NotAuthorized", "Sender not authorized"),
                             ("ActionNotSupported", "GetServices is not supported"),
                             ("InvalidTimeZone", "The requested time zone is invalid")]:

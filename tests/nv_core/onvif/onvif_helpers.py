@@ -135,9 +135,11 @@ _STUBS = pathlib.Path(__file__).resolve().parent / "schema_stubs"
 _STUB_LOCATIONS = [("http://www.w3.org/2005/05/xmlmime", str(_STUBS / "xmime.xsd")),
                    ("http://www.w3.org/2003/05/soap-envelope", str(_STUBS / "soap-envelope.xsd")),
                    ("http://docs.oasis-open.org/wsn/b-2", str(_STUBS / "b-2.xsd")),
-                   ("http://www.w3.org/2004/08/xop/include", str(_STUBS / "xop.xsd"))]
+                   ("http://www.w3.org/2004/08/xop/include", str(_STUBS / "xop.xsd")),
+                   ("http://www.w3.org/2005/08/addressing", str(_STUBS / "ws-addr.xsd")),
+                   ("http://docs.oasis-open.org/wsn/t-1", str(_STUBS / "t-1.xsd"))]
 _WSDLS = ["ver10/device/wsdl/devicemgmt.wsdl", "ver10/media/wsdl/media.wsdl", "ver20/media/wsdl/media.wsdl",
-          "ver20/ptz/wsdl/ptz.wsdl", "ver20/imaging/wsdl/imaging.wsdl"]
+          "ver20/ptz/wsdl/ptz.wsdl", "ver20/imaging/wsdl/imaging.wsdl", "ver10/events/wsdl/event.wsdl"]
 
 
 def _inline_schema(wsdl):
@@ -156,7 +158,7 @@ def _inline_schema(wsdl):
 
 
 def answer_validator():
-    """One XSD 1.1 validator over the device, media (1 and 2), PTZ and imaging schemas (ONVIF's schemas need 1.1:
+    """One XSD 1.1 validator over the device, media (1 and 2), PTZ, imaging and events schemas (ONVIF's schemas need 1.1:
     they break 1.0's unique particle rule)."""
     global _VALIDATOR
     if _VALIDATOR is None:

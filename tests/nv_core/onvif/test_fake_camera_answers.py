@@ -3,6 +3,7 @@ WSDLs' own schemas (XSD 1.1, Debian's python3-xmlschema, nothing fetched), its d
 faults declare only what cameras declare on a fault. No sockets: the handlers are called directly."""
 
 import importlib.util
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -41,7 +42,9 @@ def answers(**changes):
                   {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1"}]},
     {"profiles": [{"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "audio": True}],
      "snapshot": {**fake.DEFAULTS["snapshot"], "uri": False}},
-], ids=["default", "media2-ptz", "sparse", "no-GetServices", "media2-h265-audio-recordings", "media1-audio-no-still"])
+    {"events": {"grant_s": 10, "script": [{"motion": True}]}},
+], ids=["default", "media2-ptz", "sparse", "no-GetServices", "media2-h265-audio-recordings", "media1-audio-no-still",
+        "events"])
 def test_every_answer_validates(changes):
     for name, ns, status, text in answers(**changes):
         assert schema_errors(text) == [], (name, ns, text)
@@ -111,3 +114,59 @@ def test_the_typed_snapshot_break_breaks_the_schema():
     [(_, _, _, text)] = [a for a in answers(snapshot={**fake.DEFAULTS["snapshot"], "typed_break": True})
                          if a[0] == "GetSnapshotUri" and a[1] == fake.TRT]
     assert any("InvalidAfterConnect" in e for e in schema_errors(text)), text
+
+
+def events_camera(**events):
+    scenario = fake.load_scenario(None)
+    scenario.update(events=events)
+    return fake.Camera(scenario, "127.0.0.9", 8899, 554, None)
+
+
+def call_events(cam, name, inner="", path="/onvif/events_service", ns=None):
+    ns = ns or fake.TEV
+    op = ET.fromstring(f'<x:{name} xmlns:x="{ns}">{inner}</x:{name}>')
+    root = ET.fromstring(f'<s:Envelope xmlns:s="{fake.SOAP}"><s:Body/></s:Envelope>')
+    return fake.HANDLERS[(ns, name)](cam, op, fake.fake_events.Request(root, path))
+
+
+PULL = '<x:Timeout>PT1S</x:Timeout><x:MessageLimit>20</x:MessageLimit>'
+
+
+def test_a_pull_point_subscription_answers_as_the_schemas_say():
+    cam = events_camera(grant_s=60, script=[[{"motion": True}, {"topic": "tns1:Device/Trigger/DigitalInput",
+                                                               "items": [["LogicalState", "false"]]}]])
+    status, created = call_events(cam, "CreatePullPointSubscription",
+                                  "<x:InitialTerminationTime>PT600S</x:InitialTerminationTime>")
+    assert status == 200 and schema_errors(created) == [], created
+    root = ET.fromstring(created)
+    address = root.findtext(f".//{{{fake.WSA10}}}Address")
+    assert address.startswith("http://127.0.0.9:8899/onvif/pullpoint/")
+    path = address[len("http://127.0.0.9:8899"):]
+    status, pulled = call_events(cam, "PullMessages", PULL, path)
+    assert status == 200 and schema_errors(pulled) == [], pulled
+    topics = [t.text for t in ET.fromstring(pulled).iter(f"{{{fake.WSNT}}}Topic")]
+    assert topics == ["tns1:RuleEngine/CellMotionDetector/Motion", "tns1:Device/Trigger/DigitalInput"]
+    started = time.monotonic()
+    status, empty = call_events(cam, "PullMessages", PULL, path)  # nothing left: waits its Timeout
+    assert status == 200 and 0.9 < time.monotonic() - started < 3 and schema_errors(empty) == []
+    assert ET.fromstring(empty).find(f".//{{{fake.WSNT}}}NotificationMessage") is None
+    status, gone = call_events(cam, "Unsubscribe", path=path, ns=fake.WSNT)
+    assert status == 200 and schema_errors(gone) == [], gone
+    status, after = call_events(cam, "PullMessages", PULL, path)
+    assert status == 400 and "ResourceUnknown" in after
+
+
+def test_a_notification_without_its_message_breaks_the_schema():
+    text = fake.envelope('<tev:PullMessagesResponse><tev:CurrentTime>2024-01-01T00:00:00Z</tev:CurrentTime>'
+                         '<tev:TerminationTime>2024-01-01T00:01:00Z</tev:TerminationTime><wsnt:NotificationMessage>'
+                         '<wsnt:Topic Dialect="d">tns1:X</wsnt:Topic></wsnt:NotificationMessage>'
+                         '</tev:PullMessagesResponse>', fake.fake_events.EXTRA_NS)
+    assert schema_errors(text) != []
+
+
+def test_the_events_address_is_listed_on_its_host():
+    cam = events_camera(xaddr_host="127.0.0.9:1")
+    for op in ("GetCapabilities", "GetServices"):
+        status, text = fake.HANDLERS[(fake.TDS, op)](cam, None)
+        assert status == 200 and schema_errors(text) == [], text
+        assert "http://127.0.0.9:1/onvif/events_service" in text

@@ -1,0 +1,17 @@
+#pragma once
+// The events routes under /api/v1/events: the event page with the motion watches, asking a watch again, the
+// event still, posted detections and annotations.
+
+#include <functional>
+#include <string>
+
+#include "api/router.h"
+
+namespace kep {
+
+class EventLog;
+class MotionService;
+
+GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog& log, MotionService& motion);
+
+}  // namespace kep
