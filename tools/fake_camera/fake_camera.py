@@ -42,7 +42,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_soap import (DN, HANDLERS, SOAP, TDS, TER, TEV, TIMG, TPTZ, TR2, TRP, TRT, TSE, TT, WSA, WSA10,  # noqa: E402,F401
                        WSD, WSNT, WSSE, WSU, envelope, escape, fault, handles)
+import fake_encoder  # noqa: E402,F401  (each service module registers its handlers)
 import fake_events  # noqa: E402
+import fake_osd  # noqa: E402,F401
+import fake_ptz  # noqa: E402,F401
 from fake_stills import StillServing  # noqa: E402
 
 BODY_LIMIT = 1 << 20
@@ -127,6 +130,7 @@ class Camera:
         self.reboots = 0
         self.clock_sets = 0
         self.nonces = set()
+        self.services_state = {}  # per service module, made on first use
 
     # ---- the clock ----
     def now(self):
@@ -428,26 +432,6 @@ def media2_get_snapshot_uri(cam, el):
         return 400, fault("Sender", "NoProfile", "no such profile")
     return 200, envelope(f"<tr2:GetSnapshotUriResponse><tr2:Uri>{escape(snapshot_uri(cam))}</tr2:Uri>"
                          "</tr2:GetSnapshotUriResponse>")
-
-
-@handles(TPTZ, "GetConfigurations")
-def ptz_get_configurations(cam, _):
-    zoom = '<tt:ZoomLimits><tt:Range><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace' \
-           '</tt:URI><tt:XRange><tt:Min>0</tt:Min><tt:Max>1</tt:Max></tt:XRange></tt:Range></tt:ZoomLimits>' \
-        if cam.s["ptz"].get("zoom") else ""
-    return 200, envelope('<tptz:GetConfigurationsResponse><tptz:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name>'
-                         '<tt:UseCount>1</tt:UseCount><tt:NodeToken>node0</tt:NodeToken>'
-                         f'{zoom}</tptz:PTZConfiguration></tptz:GetConfigurationsResponse>')
-
-
-@handles(TPTZ, "GetConfigurationOptions")
-def ptz_get_configuration_options(cam, _):
-    zoom = '<tt:ContinuousZoomVelocitySpace><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/' \
-           'VelocityGenericSpace</tt:URI><tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange>' \
-           '</tt:ContinuousZoomVelocitySpace>' if cam.s["ptz"].get("zoom") else ""
-    return 200, envelope('<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>'
-                         f'{zoom}</tt:Spaces><tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT60S</tt:Max>'
-                         '</tt:PTZTimeout></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>')
 
 
 SERVICE_OF_PATH = {"device_service": TDS, "media_service": TRT, "media2_service": TR2,
