@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from onvif_helpers import SOAP12, FakeCamera, check_answers, check_bodies, cli, pick_address
+from onvif_helpers import SOAP12, FakeCamera, check_answers, check_bodies, check_requests, cli, pick_address
 
 USER, PASSWORD = "admin", "C0ntrol-pw"
 TRT = "http://www.onvif.org/ver10/media/wsdl"
@@ -51,6 +51,7 @@ def test_encoder_configurations_are_listed_largest_first_with_their_choices(star
     [(options, _)] = payloads(cam, "GetVideoEncoderConfigurationOptions")
     assert options.findtext("trt:ConfigurationToken", None, NS) == "e2" and options.find("trt:ProfileToken", NS) is None
     check_bodies(cam)
+    check_requests(cam)
     check_answers(cam)
 
 
@@ -83,6 +84,7 @@ def test_an_encoder_write_is_sent_whole_and_read_back(start_program, tmp_path, m
     if result == "rejected":
         assert "ConfigModify" in out["message"] or "not possible" in out["message"], out
     check_bodies(cam)
+    check_requests(cam)
 
 
 def test_a_media2_only_camera_gets_the_media2_text(start_program, tmp_path):
@@ -109,6 +111,7 @@ def test_the_overlay_text_reaches_the_camera_as_typed(start_program, tmp_path):
     out, _ = run(cam, "osd", "--action", "delete")
     assert out == {"ok": True, "text": "Front <Door> & Co"}
     check_bodies(cam)
+    check_requests(cam)
     check_answers(cam)
 
 
@@ -149,6 +152,7 @@ def test_what_the_camera_did_not_do_is_refused_by_name(start_program, tmp_path, 
     writes = [r for r in cam.requests() if r["operation"] in ("CreateOSD", "SetOSD", "DeleteOSD")]
     assert len(writes) == {"full": 0, "keptOld": 1, "deleteIgnored": 1, "noNameOverlay": 0}[reason]
     check_bodies(cam)
+    check_requests(cam)
 
 
 # ---- PTZ ----
@@ -181,6 +185,7 @@ def test_ptz_presets_moves_and_the_bound_profile(start_program, tmp_path):
         body = ET.fromstring(r["body"]).find(f"{{{SOAP12}}}Body")[0]
         assert body.findtext("tptz:ProfileToken", None, NS) == "p3", r["body"]
     check_bodies(cam)
+    check_requests(cam)
     check_answers(cam)
 
 
@@ -210,6 +215,7 @@ def test_night_sends_only_the_filter(start_program, tmp_path):
     out, _ = run(cam, "light")
     assert out == {"ok": True, "mode": "night"}
     check_bodies(cam)
+    check_requests(cam)
     check_answers(cam)
 
 

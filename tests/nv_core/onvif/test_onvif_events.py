@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import binary
-from onvif_helpers import SOAP12, FakeCamera, check_answers, check_bodies, pick_address
+from onvif_helpers import SOAP12, FakeCamera, check_answers, check_bodies, check_requests, pick_address
 from test_onvif_client import ConnectionRecorder
 
 USER, PASSWORD = "admin", "Ev3nts-pw"
@@ -97,6 +97,7 @@ def test_motion_on_and_off_renewal_and_the_subscription_given_back(start_program
     assert first_pull.findtext(f"{{{TEV}}}Timeout") == "PT3S"
     assert PASSWORD not in prog.output
     check_bodies(cam)
+    check_requests(cam)
     check_answers(cam)
 
 
@@ -140,6 +141,7 @@ def test_addressing_is_learned_for_the_action_that_needs_it(start_program, tmp_p
     pulls = [r for r in event_requests(cam) if r["operation"] == "PullMessages"]
     assert pulls and all(headers_of(r) == {} for r in pulls)
     check_bodies(cam)
+    check_requests(cam)
 
 
 @pytest.mark.parametrize("reference", [True, False], ids=["advertised-elsewhere", "no-subscription-address"])
