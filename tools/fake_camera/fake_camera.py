@@ -29,9 +29,7 @@ import http.server
 import json
 import os
 import signal
-import socket
 import socketserver
-import struct
 import sys
 import threading
 import time
@@ -44,6 +42,7 @@ from fake_soap import (DN, HANDLERS, SOAP, TDS, TER, TEV, TIMG, TPTZ, TR2, TRP, 
                        WSD, WSNT, WSSE, WSU, envelope, escape, fault, handles)
 import fake_encoder  # noqa: E402,F401  (each service module registers its handlers)
 import fake_events  # noqa: E402
+from fake_discovery import discovery_responder  # noqa: E402
 import fake_osd  # noqa: E402,F401
 import fake_ptz  # noqa: E402,F401
 from fake_stills import StillServing  # noqa: E402
@@ -530,49 +529,6 @@ class OnvifHandler(StillServing, http.server.BaseHTTPRequestHandler):
 class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-
-
-# ---- WS-Discovery ----
-
-def probe_match(cam, relates_to):
-    d = cam.s["discovery"]
-    scopes = " ".join(d["scopes"])
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{SOAP}" xmlns:wsa="{WSA}" xmlns:d="{WSD}" xmlns:dn="{DN}">'
-            '<SOAP-ENV:Header><wsa:MessageID>uuid:' + d["uuid"][:-4] + 'beef</wsa:MessageID>'
-            f'<wsa:RelatesTo>{escape(relates_to)}</wsa:RelatesTo>'
-            '<wsa:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</wsa:To>'
-            '<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action>'
-            '</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch>'
-            f'<wsa:EndpointReference><wsa:Address>urn:uuid:{d["uuid"]}</wsa:Address></wsa:EndpointReference>'
-            f'<d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>{escape(scopes)}</d:Scopes>'
-            f'<d:XAddrs>{cam.xaddr("device_service")}</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>'
-            '</d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>')
-
-
-def discovery_responder(cam, port):
-    d = cam.s["discovery"]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if d.get("multicast"):
-        sock.bind(("0.0.0.0", port))
-        mreq = struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(cam.address))
-        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    else:
-        sock.bind((cam.address, port))
-    while True:
-        data, sender = sock.recvfrom(65536)
-        text = data.decode("utf-8", "replace")
-        cam.log({"at": time.time(), "path": "ws-discovery", "peer": sender[0], "operation": "Probe", "body": text,
-                 "namespace": WSD})
-        if "Probe" not in text or "ProbeMatches" in text:
-            continue
-        relates = ""
-        try:
-            relates = ET.fromstring(data).findtext(f".//{{{WSA}}}MessageID", "")
-        except ET.ParseError:
-            pass
-        sock.sendto(probe_match(cam, relates).encode("utf-8"), sender)
 
 
 def main():
