@@ -112,6 +112,19 @@ def test_a_silent_camera_is_left_after_two_seconds(start_program, tmp_path):
     assert [r["operation"] for r in event_requests(cam)][-1] == "Unsubscribe"
 
 
+def test_a_stop_during_the_subscribe_gives_back_what_it_made(start_program, tmp_path):
+    cam = camera(start_program, tmp_path, create_delay_s=1.2)
+    prog = start_program([binary("onvif_cli"), "events", "--host", f"{cam.address}:{cam.port}", "--user", USER,
+                          "--password", PASSWORD])
+    wait_until(lambda: "GetCapabilities" in cam.operations())  # the subscribe is under way now
+    took, _ = interrupt(prog)
+    assert took < 2.5 and prog.lines[-1] == '{"ok":true,"stopped":true}', prog.output
+    assert "not given back" not in prog.output and "log: subscribed" not in prog.output
+    names = [r["operation"] for r in event_requests(cam)]
+    assert names == ["CreatePullPointSubscription", "Unsubscribe"], names
+    assert event_requests(cam)[-1]["status"] == 200
+
+
 def test_addressing_is_learned_for_the_action_that_needs_it(start_program, tmp_path):
     control = tmp_path / "control.jsonl"
     cam = camera(start_program, tmp_path, grant_s=4, addressing=["CreatePullPointSubscription"],
