@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <ctime>
 #include <sstream>
 
@@ -185,6 +186,28 @@ pugi::xml_node child(const pugi::xml_node& node, std::string_view lowerName) {
     if (c.type() == pugi::node_element && localName(c) == lowerName) return c;
   }
   return {};
+}
+
+pugi::xml_node find(const pugi::xml_node& node, std::string_view lowerName) {
+  std::vector<pugi::xml_node> stack{node};
+  while (!stack.empty()) {
+    const auto n = stack.back();
+    stack.pop_back();
+    if (const auto own = child(n, lowerName)) return own;
+    for (auto c = n.last_child(); c; c = c.previous_sibling()) {
+      if (c.type() == pugi::node_element) stack.push_back(c);
+    }
+  }
+  return {};
+}
+
+std::optional<int> integer(std::optional<std::string> t) {
+  if (!t) return std::nullopt;
+  const auto digits = text::trim(*t);
+  int v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
 }
 
 std::vector<pugi::xml_node> descendants(const pugi::xml_node& node, std::string_view lowerName) {

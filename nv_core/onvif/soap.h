@@ -88,6 +88,11 @@ std::string localName(std::string_view qualified);
 pugi::xml_node child(const pugi::xml_node& node, std::string_view lowerName);
 // Every element under `node` (depth-first, document order) whose local name equals `lowerName`.
 std::vector<pugi::xml_node> descendants(const pugi::xml_node& node, std::string_view lowerName);
+// The first element named `lowerName` (local name, any case) among the node's own children, else the first found
+// the same way under each child in turn, depth first: the lenient readers' "find".
+pugi::xml_node find(const pugi::xml_node& node, std::string_view lowerName);
+// A decimal integer, white space around it allowed ("25.0" is none); none also past the int range.
+std::optional<int> integer(std::optional<std::string> text);
 // The trimmed text of an element: its own text, none when blank.
 std::optional<std::string> text(const pugi::xml_node& node);
 // The token attribute, any prefix, trimmed; none when missing or blank.

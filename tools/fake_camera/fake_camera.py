@@ -29,9 +29,7 @@ import http.server
 import json
 import os
 import signal
-import socket
 import socketserver
-import struct
 import sys
 import threading
 import time
@@ -42,7 +40,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_soap import (DN, HANDLERS, SOAP, TDS, TER, TEV, TIMG, TPTZ, TR2, TRP, TRT, TSE, TT, WSA, WSA10,  # noqa: E402,F401
                        WSD, WSNT, WSSE, WSU, envelope, escape, fault, handles)
+import fake_encoder  # noqa: E402,F401  (each service module registers its handlers)
 import fake_events  # noqa: E402
+from fake_discovery import discovery_responder  # noqa: E402
+import fake_osd  # noqa: E402,F401
+import fake_ptz  # noqa: E402,F401
 from fake_stills import StillServing  # noqa: E402
 
 BODY_LIMIT = 1 << 20
@@ -127,6 +129,7 @@ class Camera:
         self.reboots = 0
         self.clock_sets = 0
         self.nonces = set()
+        self.services_state = {}  # per service module, made on first use
 
     # ---- the clock ----
     def now(self):
@@ -430,26 +433,6 @@ def media2_get_snapshot_uri(cam, el):
                          "</tr2:GetSnapshotUriResponse>")
 
 
-@handles(TPTZ, "GetConfigurations")
-def ptz_get_configurations(cam, _):
-    zoom = '<tt:ZoomLimits><tt:Range><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace' \
-           '</tt:URI><tt:XRange><tt:Min>0</tt:Min><tt:Max>1</tt:Max></tt:XRange></tt:Range></tt:ZoomLimits>' \
-        if cam.s["ptz"].get("zoom") else ""
-    return 200, envelope('<tptz:GetConfigurationsResponse><tptz:PTZConfiguration token="ptz0"><tt:Name>ptz</tt:Name>'
-                         '<tt:UseCount>1</tt:UseCount><tt:NodeToken>node0</tt:NodeToken>'
-                         f'{zoom}</tptz:PTZConfiguration></tptz:GetConfigurationsResponse>')
-
-
-@handles(TPTZ, "GetConfigurationOptions")
-def ptz_get_configuration_options(cam, _):
-    zoom = '<tt:ContinuousZoomVelocitySpace><tt:URI>http://www.onvif.org/ver10/tptz/ZoomSpaces/' \
-           'VelocityGenericSpace</tt:URI><tt:XRange><tt:Min>-1</tt:Min><tt:Max>1</tt:Max></tt:XRange>' \
-           '</tt:ContinuousZoomVelocitySpace>' if cam.s["ptz"].get("zoom") else ""
-    return 200, envelope('<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions><tt:Spaces>'
-                         f'{zoom}</tt:Spaces><tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT60S</tt:Max>'
-                         '</tt:PTZTimeout></tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>')
-
-
 SERVICE_OF_PATH = {"device_service": TDS, "media_service": TRT, "media2_service": TR2,
                    "imaging_service": TIMG, "ptz_service": TPTZ, "events_service": TEV,
                    "search_service": TSE, "replay_service": TRP}
@@ -546,49 +529,6 @@ class OnvifHandler(StillServing, http.server.BaseHTTPRequestHandler):
 class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-
-
-# ---- WS-Discovery ----
-
-def probe_match(cam, relates_to):
-    d = cam.s["discovery"]
-    scopes = " ".join(d["scopes"])
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{SOAP}" xmlns:wsa="{WSA}" xmlns:d="{WSD}" xmlns:dn="{DN}">'
-            '<SOAP-ENV:Header><wsa:MessageID>uuid:' + d["uuid"][:-4] + 'beef</wsa:MessageID>'
-            f'<wsa:RelatesTo>{escape(relates_to)}</wsa:RelatesTo>'
-            '<wsa:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous</wsa:To>'
-            '<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches</wsa:Action>'
-            '</SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches><d:ProbeMatch>'
-            f'<wsa:EndpointReference><wsa:Address>urn:uuid:{d["uuid"]}</wsa:Address></wsa:EndpointReference>'
-            f'<d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>{escape(scopes)}</d:Scopes>'
-            f'<d:XAddrs>{cam.xaddr("device_service")}</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>'
-            '</d:ProbeMatch></d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>')
-
-
-def discovery_responder(cam, port):
-    d = cam.s["discovery"]
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if d.get("multicast"):
-        sock.bind(("0.0.0.0", port))
-        mreq = struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(cam.address))
-        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    else:
-        sock.bind((cam.address, port))
-    while True:
-        data, sender = sock.recvfrom(65536)
-        text = data.decode("utf-8", "replace")
-        cam.log({"at": time.time(), "path": "ws-discovery", "peer": sender[0], "operation": "Probe", "body": text,
-                 "namespace": WSD})
-        if "Probe" not in text or "ProbeMatches" in text:
-            continue
-        relates = ""
-        try:
-            relates = ET.fromstring(data).findtext(f".//{{{WSA}}}MessageID", "")
-        except ET.ParseError:
-            pass
-        sock.sendto(probe_match(cam, relates).encode("utf-8"), sender)
 
 
 def main():

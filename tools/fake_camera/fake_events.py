@@ -8,6 +8,7 @@ The scenario's "events" (absent: no events service) may hold
                 fault a camera gives), e.g. ["CreatePullPointSubscription"],
   "refuse_addressing": operations refused when they carry WS-Addressing headers (a firmware that changed),
   "fault_pull": true faults every PullMessages,
+  "create_delay_s": seconds CreatePullPointSubscription takes to answer,
   "silent": operations never answered (the connection is held, then closed), e.g. ["PullMessages", "Unsubscribe"],
   "script": notifications, one list item per PullMessages in turn (an item may be a list of several),
   "control": a file of JSON lines the test appends notifications to; each pull delivers the lines it has not.
@@ -188,6 +189,7 @@ def create_pull_point_subscription(cam, el, request=Request()):
     refused = check_addressing(cam, "CreatePullPointSubscription", request)
     if refused:
         return 400, refused
+    time.sleep(float(settings(cam).get("create_delay_s", 0)))
     st = state_of(cam)
     now = camera_time(cam)
     grant = float(settings(cam).get("grant_s", 600))

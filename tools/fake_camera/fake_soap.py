@@ -51,3 +51,16 @@ def handles(namespace, name):
         HANDLERS[(namespace, name)] = fn
         return fn
     return register
+
+
+def state_of(cam, name, make):
+    """The camera's state for one service, made on first use (handlers run on several threads)."""
+    with cam.lock:
+        if name not in cam.services_state:
+            cam.services_state[name] = make()
+        return cam.services_state[name]
+
+
+def texts(el, path, ns):
+    """The text of each element on a path of local names inside `el`, in one namespace map."""
+    return [e.text or "" for e in el.findall(path, ns)]

@@ -14,6 +14,14 @@
 //   onvif_cli scan [--range SUBNET] [--subnet SUBNET]...   (--subnet may repeat: the saved subnets)
 //   onvif_cli snapshot --host HOST [--user U --password P] [--url URL] [--out FILE] [--timeout-ms N]
 //                      [--camera-db FILE|none]   (finds the URL unless given, fetches it, writes the bytes to FILE)
+//   onvif_cli encoder --host HOST [--user U --password P] [--action list|options|write] [--token T]
+//                     [--width N --height N --frame-rate N --gov N]   (options and write: the first
+//                     configuration unless --token; options also prints the choices offered)
+//   onvif_cli osd --host HOST [--user U --password P] [--action read|write|delete] [--text TEXT]
+//                 [--position upperLeft|upperRight|lowerLeft|lowerRight|custom] [--may-move true|false]
+//   onvif_cli ptz --host HOST [--user U --password P] --action presets|goto|home|move|stop [--preset T]
+//                 [--direction up|down|left|right|zoomIn|zoomOut]
+//   onvif_cli light --host HOST [--user U --password P] [--action read|set] [--mode auto|day|night]
 //   onvif_cli events --host HOST [--user U --password P]   (one line per motion change until SIGINT or SIGTERM,
 //                    then stops the subscriber and prints {"ok":true,"stopped":true}; "log: subscribed" per subscription)
 #include "nv_core/discovery/camera_scanner.h"
@@ -25,7 +33,10 @@
 #include "nv_core/logging.h"
 #include "nv_core/models/enum_names.h"
 #include "nv_core/onvif/camera_clock_service.h"
+#include "nv_core/onvif/camera_encoder_service.h"
 #include "nv_core/onvif/camera_info.h"
+#include "nv_core/onvif/camera_osd_service.h"
+#include "nv_core/onvif/camera_ptz_service.h"
 #include "nv_core/onvif/capability_probe.h"
 #include "nv_core/onvif/async_util.h"
 #include "nv_core/onvif/motion_subscriber.h"
@@ -91,12 +102,176 @@ Json failureJson(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const nv::OnvifConnectFailure& f) {
     j["authRejected"] = f.authRejected;
+  } catch (const nv::OsdWriteFailure& f) {
+    j["reason"] = std::string(nv::osdFailureName(f.reason));
   } catch (...) {
   }
   return j;
 }
 
 void print(const Json& j) { std::cout << j.dump() << std::endl; }
+
+template <class T>
+Json orNull(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json encoderJson(const nv::EncoderConfig& c) {
+  Json j{{"token", c.token}, {"name", c.name}, {"useCount", c.useCount}, {"encoding", c.encoding},
+         {"width", c.width}, {"height", c.height}};
+  j["quality"] = orNull(c.quality);
+  j["frameRateLimit"] = orNull(c.frameRateLimit);
+  j["encodingInterval"] = orNull(c.encodingInterval);
+  j["bitrateLimit"] = orNull(c.bitrateLimit);
+  j["govLength"] = orNull(c.govLength);
+  j["h264Profile"] = orNull(c.h264Profile);
+  j["sessionTimeout"] = orNull(c.sessionTimeout);
+  return j;
+}
+
+Json sizesJson(const std::vector<nv::Resolution>& sizes) {
+  Json out = Json::array();
+  for (const auto& r : sizes) out.push_back(Json::array({r.width, r.height}));
+  return out;
+}
+
+Json osdJson(const nv::CameraOsd& o) {
+  Json j{{"token", o.token}};
+  j["videoSourceConfigurationToken"] = orNull(o.videoSourceConfigurationToken);
+  j["type"] = orNull(o.type);
+  j["position"] = o.position ? Json(std::string(nv::osdWireName(*o.position))) : Json(nullptr);
+  j["x"] = orNull(o.x);
+  j["y"] = orNull(o.y);
+  j["text"] = orNull(o.text);
+  j["fontSize"] = orNull(o.fontSize);
+  j["textType"] = orNull(o.textType);
+  return j;
+}
+
+std::optional<int> maybeNumber(const std::map<std::string, std::string>& a, const std::string& key) {
+  if (!a.count(key)) return std::nullopt;
+  return number(a, key, 0);
+}
+
+asio::awaitable<Json> encoderCommand(std::map<std::string, std::string> a) {
+  const nv::CameraEncoderService service;
+  const std::string host = opt(a, "host"), user = opt(a, "user"), password = opt(a, "password");
+  const std::string action = opt(a, "action", "list");
+  auto configs = co_await service.readConfigs(host, user, password);
+  Json list = Json::array();
+  for (const auto& c : configs) list.push_back(encoderJson(c));
+  if (action == "list") co_return Json{{"ok", true}, {"configs", list}};
+  const std::string token = opt(a, "token", configs.empty() ? "" : configs.front().token);
+  const auto it = std::find_if(configs.begin(), configs.end(), [&](const nv::EncoderConfig& c) { return c.token == token; });
+  if (it == configs.end()) co_return Json{{"ok", false}, {"error", "no configuration " + token}};
+  if (action == "options") {
+    const auto options = co_await service.readOptions(token, host, user, password);
+    const auto choices = nv::encoderChoices(*it, options);
+    Json o{{"resolutions", sizesJson(options.resolutions)}, {"frameRates", options.frameRates}};
+    o["govLengthRange"] = options.govLengthRange ? Json::array({options.govLengthRange->first, options.govLengthRange->second})
+                                                 : Json(nullptr);
+    Json c{{"resolutions", sizesJson(choices.resolutions)}, {"frameRates", choices.frameRates},
+           {"govLengths", choices.govLengths}};
+    co_return Json{{"ok", true}, {"options", o}, {"choices", c}};
+  }
+  if (action != "write") usage("--action is list, options or write");
+  nv::EncoderChanges changes{maybeNumber(a, "width"), maybeNumber(a, "height"), maybeNumber(a, "frame-rate"),
+                             maybeNumber(a, "gov")};
+  const auto result = co_await service.write(changes, *it, host, user, password);
+  static constexpr const char* kinds[] = {"verified", "ignored", "rejected"};
+  Json j{{"ok", true}, {"result", kinds[static_cast<int>(result.kind)]}};
+  j["config"] = result.config ? encoderJson(*result.config) : Json(nullptr);
+  j["message"] = result.kind == nv::EncoderWriteResult::Kind::rejected ? Json(result.message) : Json(nullptr);
+  co_return j;
+}
+
+asio::awaitable<Json> osdCommand(std::map<std::string, std::string> a) {
+  const nv::CameraOsdService service;
+  const std::string host = opt(a, "host"), user = opt(a, "user"), password = opt(a, "password");
+  const std::string action = opt(a, "action", "read");
+  if (action == "write") {
+    std::optional<nv::OsdPosition> position;
+    if (const auto p = maybe(a, "position")) {
+      static constexpr const char* names[] = {"upperLeft", "upperRight", "lowerLeft", "lowerRight", "custom"};
+      for (int i = 0; i < 5; ++i) {
+        if (*p == names[i]) position = static_cast<nv::OsdPosition>(i);
+      }
+      if (!position) usage("--position is upperLeft, upperRight, lowerLeft, lowerRight or custom");
+    }
+    const auto written = co_await service.writeOverlay(host, opt(a, "text"), password, position,
+                                                       opt(a, "may-move", "true") == "true", user);
+    co_return Json{{"ok", true}, {"overlay", osdJson(written)}};
+  }
+  if (action == "delete") {
+    const auto shown = co_await service.deleteOverlay(host, password, user);
+    co_return Json{{"ok", true}, {"text", shown}};
+  }
+  if (action != "read") usage("--action is read, write or delete");
+  const auto state = co_await service.readState(host, password, user);
+  Json overlays = Json::array();
+  for (const auto& o : state.overlays) overlays.push_back(osdJson(o));
+  Json positions = Json::array();
+  for (const auto p : state.options.positions) positions.push_back(std::string(nv::osdWireName(p)));
+  Json options{{"positions", positions}, {"textTypes", state.options.textTypes}};
+  options["total"] = orNull(state.options.total);
+  options["plainText"] = orNull(state.options.plainText);
+  options["backgroundColor"] = orNull(state.options.backgroundColor);
+  co_return Json{{"ok", true}, {"overlays", overlays}, {"options", options}};
+}
+
+asio::awaitable<Json> ptzCommand(std::map<std::string, std::string> a) {
+  const nv::CameraPtzService service;
+  const std::string host = opt(a, "host"), user = opt(a, "user"), password = opt(a, "password");
+  const std::string action = opt(a, "action");
+  if (action == "presets") {
+    Json list = Json::array();
+    for (const auto& p : co_await service.presets(host, password, user)) {
+      list.push_back(Json{{"token", p.token}, {"name", p.name}});
+    }
+    co_return Json{{"ok", true}, {"presets", list}};
+  }
+  if (action == "goto") {
+    co_await service.gotoPreset(host, opt(a, "preset"), password, user);
+  } else if (action == "home") {
+    co_await service.gotoHome(host, password, user);
+  } else if (action == "move") {
+    const auto direction = nv::ptzDirectionFromName(opt(a, "direction"));
+    if (!direction) usage("--direction is up, down, left, right, zoomIn or zoomOut");
+    co_await service.move(host, *direction, password, user);
+  } else if (action == "stop") {
+    const bool stopped = co_await service.stop(host, password, user);
+    co_return Json{{"ok", true}, {"stopped", stopped}};
+  } else {
+    usage("--action is presets, goto, home, move or stop");
+  }
+  co_return Json{{"ok", true}};
+}
+
+asio::awaitable<Json> lightCommand(std::map<std::string, std::string> a) {
+  const nv::CameraLightService service;
+  const std::string host = opt(a, "host"), user = opt(a, "user"), password = opt(a, "password");
+  if (opt(a, "action", "read") == "set") {
+    const auto mode = nv::irCutModeFromName(opt(a, "mode"));
+    if (!mode) usage("--mode is auto, day or night");
+    co_await service.setIrCutMode(host, *mode, password, user);
+    co_return Json{{"ok", true}};
+  }
+  const auto mode = co_await service.readIrCutMode(host, password, user);
+  co_return Json{{"ok", true}, {"mode", mode ? Json(std::string(nv::wireName(*mode))) : Json(nullptr)}};
+}
+
+// One control command: its JSON, or the failure's.
+asio::awaitable<void> control(std::function<asio::awaitable<Json>(std::map<std::string, std::string>)> command,
+                              std::map<std::string, std::string> a) {
+  std::optional<Json> out;
+  std::exception_ptr failure;
+  try {
+    out = co_await command(std::move(a));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  print(failure ? failureJson(failure) : *out);
+}
 
 // Runs the subscriber until SIGINT or SIGTERM (then stops it: at most 2 s) or until it fails.
 asio::awaitable<void> followEvents(std::map<std::string, std::string> a) {
@@ -231,6 +406,14 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     j["bytes"] = bytes ? Json(bytes->size()) : Json(nullptr);
     j["image"] = bytes && nv::isStillImage(*bytes);
     print(j);
+  } else if (command == "encoder") {
+    co_await control(encoderCommand, a);
+  } else if (command == "osd") {
+    co_await control(osdCommand, a);
+  } else if (command == "ptz") {
+    co_await control(ptzCommand, a);
+  } else if (command == "light") {
+    co_await control(lightCommand, a);
   } else if (command == "events") {
     co_await followEvents(a);
   } else if (command == "clock") {
@@ -261,11 +444,12 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan|events [--option value]...");
+  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan|encoder|osd|ptz|light|events [--option value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
       command != "confirm" && command != "clock" && command != "capabilities" &&
-      command != "snapshot" && command != "scan" && command != "events") {
+      command != "snapshot" && command != "scan" && command != "events" && command != "encoder" &&
+      command != "osd" && command != "ptz" && command != "light") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;

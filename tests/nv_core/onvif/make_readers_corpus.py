@@ -58,6 +58,13 @@ def answers():
     yield "events-PullMessages", fake.HANDLERS[(fake.TEV, "PullMessages")](cam, ET.fromstring(
         f'<x:PullMessages xmlns:x="{fake.TEV}"><x:Timeout>PT1S</x:Timeout><x:MessageLimit>20</x:MessageLimit>'
         '</x:PullMessages>'), request)[1]
+    cam = fake.Camera({**fake.load_scenario(None), "osd": {"overlays": [
+        {"token": "o1", "type": "Text", "text_type": "Plain", "text": "Door", "position": "Custom", "x": 0.9, "y": -0.9,
+         "font": 32}]}, "imaging_settings": {"ir_cut": "OFF"}}, "192.168.1.20", 8899, 554, None)
+    yield "osd-custom-GetOSDs", fake.HANDLERS[(fake.TRT, "GetOSDs")](cam, None)[1]
+    yield "imaging-GetImagingSettings", fake.HANDLERS[(fake.TIMG, "GetImagingSettings")](cam, ET.fromstring(
+        f'<x:GetImagingSettings xmlns:x="{fake.TIMG}"><x:VideoSourceToken>vs1</x:VideoSourceToken>'
+        '</x:GetImagingSettings>'))[1]
     for subcode, reason in [("NotAuthorized", "Sender not authorized"),
                             ("ActionNotSupported", "GetServices is not supported"),
                             ("InvalidTimeZone", "The requested time zone is invalid")]:

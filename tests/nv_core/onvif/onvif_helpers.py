@@ -199,6 +199,27 @@ def check_answers(camera):
     return checked
 
 
+# A new overlay goes without a token (the camera gives it one), though the schema's type asks for the attribute.
+_REQUEST_DEVIATIONS = {("CreateOSD", "missing required attribute 'token' at /ns0:CreateOSD/ns0:OSD")}
+
+
+def check_requests(camera):
+    """Every request payload the hub sent in an ONVIF namespace is valid against the schemas; returns how many."""
+    checked = 0
+    for r in camera.requests():
+        if r["path"] == "ws-discovery" or r["operation"] == "GET":
+            continue
+        payload = ET.fromstring(r["body"]).find(f"{{{SOAP12}}}Body")[0]
+        if not payload.tag.startswith("{http://www.onvif.org/"):
+            continue
+        errors = [f"{e.reason} at {e.path}" for e in
+                  answer_validator().iter_errors(ET.tostring(payload, encoding="unicode"))
+                  if (r["operation"], f"{e.reason} at {e.path}") not in _REQUEST_DEVIATIONS]
+        assert errors == [], (r["operation"], r["body"], errors)
+        checked += 1
+    return checked
+
+
 def check_bodies(camera):
     """Every request the fake logged is well-formed SOAP 1.2 whose ONVIF elements the schemas declare."""
     known = schema_elements()

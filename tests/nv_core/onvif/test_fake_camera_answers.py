@@ -170,3 +170,63 @@ def test_the_events_address_is_listed_on_its_host():
         status, text = fake.HANDLERS[(fake.TDS, op)](cam, None)
         assert status == 200 and schema_errors(text) == [], text
         assert "http://127.0.0.9:1/onvif/events_service" in text
+
+
+def control_camera(**changes):
+    scenario = fake.load_scenario(None)
+    scenario.update(ptz={"zoom": True, "presets": [{"token": "1", "name": "Door"}, {"token": "2"}]}, **changes)
+    return fake.Camera(scenario, "127.0.0.9", 8899, 554, None)
+
+
+def call(cam, ns, name, inner=""):
+    request = ET.fromstring(f'<x:{name} xmlns:x="{ns}" xmlns:tt="{fake.TT}">{inner}</x:{name}>')
+    return fake.HANDLERS[(ns, name)](cam, request)
+
+
+OSD = ('<x:OSD{token}><tt:VideoSourceConfigurationToken>vsc-vs1</tt:VideoSourceConfigurationToken><tt:Type>Text'
+       '</tt:Type><tt:Position><tt:Type>Custom</tt:Type><tt:Pos x="0.9" y="-0.9"/></tt:Position><tt:TextString>'
+       '<tt:Type>Plain</tt:Type><tt:PlainText>{text}</tt:PlainText></tt:TextString></x:OSD>')
+ENCODER = ('<x:Configuration token="vec-main"><tt:Name>ve</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>H264'
+           '</tt:Encoding><tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720</tt:Height></tt:Resolution>'
+           '<tt:Quality>4.5</tt:Quality>{rest}</x:Configuration><x:ForcePersistence>true</x:ForcePersistence>')
+MULTICAST = ('<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL>'
+             '<tt:AutoStart>false</tt:AutoStart></tt:Multicast><tt:SessionTimeout>PT60S</tt:SessionTimeout>')
+
+
+def test_camera_control_answers_as_the_schemas_say():
+    cam = control_camera()
+    steps = [
+        (fake.TRT, "GetVideoEncoderConfigurationOptions", "<x:ConfigurationToken>vec-main</x:ConfigurationToken>", 200),
+        (fake.TRT, "SetVideoEncoderConfiguration", ENCODER.format(rest=MULTICAST), 200),
+        (fake.TRT, "SetVideoEncoderConfiguration", ENCODER.format(rest=""), 400),  # not the whole configuration
+        (fake.TRT, "GetVideoEncoderConfigurations", "", 200),
+        (fake.TRT, "GetOSDOptions", "<x:ConfigurationToken>vsc-vs1</x:ConfigurationToken>", 200),
+        (fake.TRT, "CreateOSD", OSD.format(token="", text="Door"), 200),
+        (fake.TRT, "SetOSD", OSD.format(token=' token="osd-1"', text="Gate"), 200),
+        (fake.TRT, "GetOSDs", "", 200),
+        (fake.TRT, "DeleteOSD", "<x:OSDToken>osd-1</x:OSDToken>", 200),
+        (fake.TPTZ, "GetPresets", "<x:ProfileToken>main</x:ProfileToken>", 200),
+        (fake.TPTZ, "GotoPreset", "<x:ProfileToken>main</x:ProfileToken><x:PresetToken>2</x:PresetToken>", 200),
+        (fake.TPTZ, "ContinuousMove", '<x:ProfileToken>main</x:ProfileToken><x:Velocity><tt:Zoom x="0.5"/></x:Velocity>'
+                                      '<x:Timeout>PT1S</x:Timeout>', 200),
+        (fake.TPTZ, "Stop", "<x:ProfileToken>main</x:ProfileToken><x:PanTilt>true</x:PanTilt>", 200),
+        (fake.TIMG, "SetImagingSettings", '<x:VideoSourceToken>vs1</x:VideoSourceToken><x:ImagingSettings>'
+                                          '<tt:IrCutFilter>OFF</tt:IrCutFilter></x:ImagingSettings>', 200),
+        (fake.TIMG, "GetImagingSettings", "<x:VideoSourceToken>vs1</x:VideoSourceToken>", 200),
+    ]
+    for ns, name, inner, status in steps:
+        got, text = call(cam, ns, name, inner)
+        assert got == status and schema_errors(text) == [], (name, text)
+    _, encoders = call(cam, fake.TRT, "GetVideoEncoderConfigurations")
+    assert "<tt:Width>1280</tt:Width>" in encoders and "<tt:Quality>4.5</tt:Quality>" in encoders
+    _, osds = call(cam, fake.TRT, "GetOSDs")
+    assert "osd-1" not in osds
+    _, imaging = call(cam, fake.TIMG, "GetImagingSettings", "<x:VideoSourceToken>vs1</x:VideoSourceToken>")
+    assert "<tt:IrCutFilter>OFF</tt:IrCutFilter>" in imaging
+
+
+@pytest.mark.parametrize("reply", [" auto ", "IR"])
+def test_the_imaging_breaks_break_the_schema(reply):
+    cam = control_camera(imaging_settings={"reply_ir_cut": reply})
+    _, text = call(cam, fake.TIMG, "GetImagingSettings", "<x:VideoSourceToken>vs1</x:VideoSourceToken>")
+    assert schema_errors(text) != []

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import binary
-from onvif_helpers import SOAP12, FakeCamera, check_answers, check_bodies, pick_address
+from onvif_helpers import SOAP12, FakeCamera, check_answers, check_bodies, check_requests, pick_address
 from test_onvif_client import ConnectionRecorder
 
 USER, PASSWORD = "admin", "Ev3nts-pw"
@@ -97,6 +97,7 @@ def test_motion_on_and_off_renewal_and_the_subscription_given_back(start_program
     assert first_pull.findtext(f"{{{TEV}}}Timeout") == "PT3S"
     assert PASSWORD not in prog.output
     check_bodies(cam)
+    check_requests(cam)
     check_answers(cam)
 
 
@@ -109,6 +110,19 @@ def test_a_silent_camera_is_left_after_two_seconds(start_program, tmp_path):
     assert re.search(re.escape(f"log: {cam.address}:{cam.port}: the event subscription was not given back within 2s;"
                                " the camera drops it within 10 minutes"), prog.output), prog.output
     assert [r["operation"] for r in event_requests(cam)][-1] == "Unsubscribe"
+
+
+def test_a_stop_during_the_subscribe_gives_back_what_it_made(start_program, tmp_path):
+    cam = camera(start_program, tmp_path, create_delay_s=1.2)
+    prog = start_program([binary("onvif_cli"), "events", "--host", f"{cam.address}:{cam.port}", "--user", USER,
+                          "--password", PASSWORD])
+    wait_until(lambda: "GetCapabilities" in cam.operations())  # the subscribe is under way now
+    took, _ = interrupt(prog)
+    assert took < 2.5 and prog.lines[-1] == '{"ok":true,"stopped":true}', prog.output
+    assert "not given back" not in prog.output and "log: subscribed" not in prog.output
+    names = [r["operation"] for r in event_requests(cam)]
+    assert names == ["CreatePullPointSubscription", "Unsubscribe"], names
+    assert event_requests(cam)[-1]["status"] == 200
 
 
 def test_addressing_is_learned_for_the_action_that_needs_it(start_program, tmp_path):
@@ -140,6 +154,7 @@ def test_addressing_is_learned_for_the_action_that_needs_it(start_program, tmp_p
     pulls = [r for r in event_requests(cam) if r["operation"] == "PullMessages"]
     assert pulls and all(headers_of(r) == {} for r in pulls)
     check_bodies(cam)
+    check_requests(cam)
 
 
 @pytest.mark.parametrize("reference", [True, False], ids=["advertised-elsewhere", "no-subscription-address"])
