@@ -12,6 +12,7 @@
 //       {"ok": false, "error"}. Commands ("page" names a tab; tabs share the context's storage):
 //         open {page, url}            a new tab at url
 //         goto {page, url}            navigate the tab
+//         reload {page}               load the tab's address again
 //         eval {page, expr}           the value of a JavaScript expression in the tab
 //         click|fill|press {page, selector, value?}
 //         wait {page, selector, state?, timeout?}   until an element is attached/visible/hidden/detached
@@ -92,6 +93,7 @@ async function session(browser) {
       await page.goto(c.url);
     },
     async goto(c) { await tab(c.page).goto(c.url); },
+    async reload(c) { await tab(c.page).reload(); },
     async eval(c) { return tab(c.page).evaluate(c.expr); },
     async click(c) { await tab(c.page).click(c.selector, { timeout: c.timeout || 10000 }); },
     async fill(c) { await tab(c.page).fill(c.selector, c.value, { timeout: c.timeout || 10000 }); },
