@@ -194,7 +194,13 @@ class Browser:
         """Waits until a JavaScript expression in the tab is truthy; gives its value."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.eval(page, expr)
+            try:
+                value = self.eval(page, expr)
+            except AssertionError as e:
+                # The page reloading under the check is one more reason to look again.
+                if "context was destroyed" not in str(e):
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > deadline:
@@ -209,7 +215,7 @@ class Browser:
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(json.dumps({"op": "close"}) + "\n")
-                self.proc.stdin.flush()
+                self.proc.stdin.close()
                 self.proc.wait(20)
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
