@@ -127,23 +127,33 @@ def test_the_camera_list_follows_pushes_and_a_burst_is_read_once(hub, browser, t
         assert status == 201, added
         b.until("p", "[...document.querySelectorAll('tr.cam .name')].some((n) => n.textContent === 'Porch')")
         assert b.eval("p", "window.__loaded") == 1
+        # Removed through the API, it leaves the list the same way.
+        assert hub.call("DELETE", "/api/v1/cameras/" + added["id"])[0] == 200
+        b.until("p", "![...document.querySelectorAll('tr.cam .name')].some((n) => n.textContent === 'Porch')")
+        assert b.eval("p", "window.__loaded") == 1
     finally:
         _Starter.stop_all()
 
-    # Right after the page's own 15 s health read, eight "library" pushes arrive within 250 ms.
+    # Eight "library" messages within 250 ms. The hub applies each settings write in turn (a few hundred ms
+    # apiece here), so the burst is handed to the page's own socket handler, right after the page's 15 s health
+    # read; the reads it causes go to the real hub.
     b("log", clear=True)
     deadline = time.monotonic() + 20
     while not any(r["url"].endswith("/api/v1/system/health") for r in b("log", clear=True)["requests"]):
         assert time.monotonic() < deadline, "the page did not read the health every 15 s"
         time.sleep(0.05)
-    puts = [threading.Thread(target=hub.call, args=("PUT", "/api/v1/recordings/settings", {})) for _ in range(8)]
-    for t in puts:
-        t.start()
-    for t in puts:
-        t.join()
+    took = b.eval("p", """(async () => {
+        const began = performance.now();
+        for (let i = 0; i < 8; i++) {
+          S.ws.onmessage({ data: JSON.stringify({ type: 'library', at: new Date().toISOString() }) });
+          await new Promise((done) => setTimeout(done, 20));
+        }
+        return performance.now() - began;
+      })()""")
+    assert took < 250
     time.sleep(1.5)
     paths = [r["url"].split("/", 3)[3].split("?")[0] for r in b("log")["requests"]]
-    assert paths.count("api/v1/system/health") == 1, paths
+    assert paths.count("api/v1/system/health") == 1, (took, paths)
     assert paths.count("api/v1/cameras") == 1, paths
 
 
