@@ -97,10 +97,11 @@ def test_an_admin_link_with_go_opens_that_place(hub, browser):
     b.wait("p", ".tabs a.on >> text=Storage")
     assert b.eval("p", "location.hash") == "#settings/storage"
     assert b.eval("p", "localStorage.getItem('nvhub.token')")
-    # A go= that names somewhere else stays inside the page.
+    # A go= that names somewhere else stays inside the page (pasted into the open page, which then reloads).
+    b.eval("p", "window.__before = 1")
     b("goto", page="p", url=hub.network + "#" + admin_link(hub) + "&go=" +
       urllib.parse.quote("https://elsewhere.invalid/", safe=""))
-    b.until("p", "location.hash === '' && !!document.querySelector('nav.rail')")
+    b.until("p", "window.__before === undefined && location.hash === '' && !!document.querySelector('nav.rail')")
     assert b.eval("p", "location.origin + location.pathname") == hub.network.rstrip("/") + "/"
 
 
