@@ -7,6 +7,7 @@ import json
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -235,3 +236,23 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     b("click", page="p", selector="text=Keep clip")
     b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === 'no such endpoint')")
     assert [r["method"] for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips")] == ["POST"]
+
+
+def test_devices_mark_this_browser_and_pair_a_device_shows_the_code_three_ways(hub, browser):
+    b = browser
+    visit(b, "settings/devices")
+    assert "THIS BROWSER" in b.texts("p", "tr.device:has-text('Admin browser') td")
+    b("click", page="p", selector="text=Pair a device")
+    b.wait("p", "p.code")
+    code = b.texts("p", "p.code")[0]
+    assert code.startswith("NVHUB")
+    link = b.eval("p", "document.querySelector(\"a[href^='norvalight://']\").getAttribute('href')")
+    assert link.startswith("norvalight://pair?c=") and urllib.parse.unquote(link[len("norvalight://pair?c="):]) == code
+    src = b.eval("p", "document.querySelector(\"img[alt='Pairing code']\").getAttribute('src')")
+    assert src.startswith("/api/v1/pair/offer.svg?t=") and src.endswith("&token=" + TOKEN)
+    assert b.eval("p", "document.querySelector(\"img[alt='Pairing code']\").naturalWidth > 0")
+    assert b.texts("p", "p.state")[0].startswith("PAIRING CODE · EXPIRES IN ")
+    b("log", clear=True)
+    b("click", page="p", selector="button:text-is('Cancel')")
+    b.until("p", "!document.querySelector('p.code')")
+    assert [(r["method"], r["url"].split("/", 3)[3]) for r in b("log")["requests"]] == [("DELETE", "api/v1/pair/offer")]
