@@ -4,6 +4,9 @@ camera list follows pushes, the log downloads, typed confirmations hold, and pla
 say so in their panels."""
 
 import json
+import os
+import re
+import signal
 import sys
 import threading
 import time
@@ -256,3 +259,22 @@ def test_devices_mark_this_browser_and_pair_a_device_shows_the_code_three_ways(h
     b("click", page="p", selector="button:text-is('Cancel')")
     b.until("p", "!document.querySelector('p.code')")
     assert [(r["method"], r["url"].split("/", 3)[3]) for r in b("log")["requests"]] == [("DELETE", "api/v1/pair/offer")]
+
+
+def test_an_engine_that_goes_down_puts_its_banner_on_every_place(hub, browser):
+    b = browser
+    visit(b, "cameras")
+    # The engine stops answering and its process ends: the hub restarts one that does not answer either.
+    hub.engine_control.write_text(json.dumps({"silent": True}))
+    pids = [int(m) for m in re.findall(r"go2rtc started \(pid (\d+)\)", hub.proc.output)]
+    os.kill(pids[-1], signal.SIGKILL)
+    banner = ("NV-KEP-007 The media engine is down. No camera can be watched and recording stopped with it. Your "
+              "cameras, settings and anything already recorded are untouched, and the Hub is restarting it.")
+    shown = f"[...document.querySelectorAll('#banners .banner')].some((n) => n.textContent === {json.dumps(banner)})"
+    # The restarted engine passes through "starting" before its first unanswered poll: the page follows the pushes.
+    b.until("p", shown, timeout=40)
+    b.until("p", "document.getElementById('chip').textContent === 'ENGINE DOWN'", timeout=40)
+    for address in ("overview", "settings/about"):
+        visit(b, address)
+        b.until("p", shown, timeout=40)
+    b.shot("p", "engine-down")

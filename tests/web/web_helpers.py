@@ -83,11 +83,12 @@ class WebHub:
         self.state = folder / "state"
         self.port = free_port()
         self.reboots = folder / "systemd-run.log"
+        self.engine_control = folder / "engine-control.json"
         self.env = dict(os.environ, NVHUB_STATE_DIR=str(self.state), NVHUB_ADDRESS="127.0.0.1",
                         NVHUB_PORT=str(self.port), NVHUB_ADVERTISE="0", NVHUB_GO2RTC=ENGINE,
                         NVHUB_GO2RTC_API=str(free_port()), NVHUB_GO2RTC_RTSP=str(free_port()),
                         NVHUB_GO2RTC_SRTP=str(free_port()), NVHUB_GO2RTC_WEBRTC=str(free_port()),
-                        NV_SYSTEMD_RUN_LOG=str(self.reboots),
+                        NV_SYSTEMD_RUN_LOG=str(self.reboots), NVENGINE_CONTROL=str(folder / "engine-control.json"),
                         # Power actions reach only the stand-ins.
                         PATH=f"{STANDINS}:{os.environ.get('PATH', '/usr/bin:/bin')}")
         if prepare:
