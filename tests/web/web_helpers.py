@@ -1,0 +1,223 @@
+"""The hub's web page in a real browser: a hub on loopback with the stand-in engine and stand-ins for the host's
+power tools, the forwarder that makes the browser a caller on the network, and one headless Chromium session
+(tools/browser) driven command by command."""
+
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import re
+import shutil
+import sqlite3
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from harness import BUILD_DIR, SOURCE_DIR, binary, free_port
+
+BROWSER = SOURCE_DIR / "tools" / "browser"
+ENGINE = str(SOURCE_DIR / "tools" / "engine" / "engine.py")
+FORWARDER = str(SOURCE_DIR / "tools" / "forwarder" / "forwarder.py")
+STANDINS = SOURCE_DIR / "tools" / "host_standins"
+SHOTS = BUILD_DIR / "test-artefacts" / "web"
+
+
+def browser_installed():
+    return shutil.which("node") and (BROWSER / "node_modules" / "playwright-core").is_dir() \
+        and shutil.which("chromium")
+
+
+class Lines:
+    """A started program whose output is read into a list of lines."""
+
+    def __init__(self, argv, env=None):
+        self.argv = argv
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    @property
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def wait_for(self, pattern, timeout=20.0):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if m := rx.search(line):
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    pytest.fail(f"no line matching {pattern!r} from {self.argv[0]}:\n" + "\n".join(self.lines))
+                self.cond.wait(min(left, 0.2))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class WebHub:
+    """A hub on 127.0.0.1 over TLS, and a forwarder through which the browser reaches it from 127.0.0.2."""
+
+    def __init__(self, folder, prepare=None):
+        self.state = folder / "state"
+        self.port = free_port()
+        self.reboots = folder / "systemd-run.log"
+        self.engine_control = folder / "engine-control.json"
+        self.env = dict(os.environ, NVHUB_STATE_DIR=str(self.state), NVHUB_ADDRESS="127.0.0.1",
+                        NVHUB_PORT=str(self.port), NVHUB_ADVERTISE="0", NVHUB_GO2RTC=ENGINE,
+                        NVHUB_GO2RTC_API=str(free_port()), NVHUB_GO2RTC_RTSP=str(free_port()),
+                        NVHUB_GO2RTC_SRTP=str(free_port()), NVHUB_GO2RTC_WEBRTC=str(free_port()),
+                        NV_SYSTEMD_RUN_LOG=str(self.reboots), NVENGINE_CONTROL=str(folder / "engine-control.json"),
+                        # Power actions reach only the stand-ins.
+                        PATH=f"{STANDINS}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+        if prepare:
+            first = Lines([binary("nvhub")], env=self.env)
+            first.wait_for(r"listening on https://")
+            first.stop()
+            prepare(self)
+        self.proc = Lines([binary("nvhub")], env=self.env)
+        self.proc.wait_for(r"listening on https://")
+        self.forward_port = free_port()
+        self.forwarder = Lines(["/usr/bin/python3", FORWARDER, "--port", str(self.forward_port),
+                                "--target-port", str(self.port)])
+        self.forwarder.wait_for(r"forwarder: listening")
+
+    @property
+    def local(self):
+        return f"https://127.0.0.1:{self.port}/"
+
+    @property
+    def network(self):
+        return f"https://127.0.0.1:{self.forward_port}/"
+
+    def setup_token(self):
+        return self.proc.wait_for(r"/#setup=([A-Za-z0-9_-]+)").group(1)
+
+    def db(self, sql, args=()):
+        con = sqlite3.connect(self.state / "nvhub.db")
+        try:
+            with con:
+                return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+    def call(self, method, path, body=None, token=None, network=False):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        con = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30, context=ctx,
+                                          source_address=("127.0.0.2", 0) if network else None)
+        headers = {}
+        data = None
+        if body is not None:
+            data = json.dumps(body)
+            headers["content-type"] = "application/json"
+        if token:
+            headers["authorization"] = "Bearer " + token
+        try:
+            con.request(method, path, body=data, headers=headers)
+            res = con.getresponse()
+            raw = res.read()
+            return res.status, (json.loads(raw) if raw.strip() else None)
+        finally:
+            con.close()
+
+    def close(self):
+        self.forwarder.stop()
+        self.proc.stop()
+
+
+def add_device(hub, device_id, name, token, platform="web"):
+    hub.db("INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, expires_at, "
+           "revoked) VALUES (?, ?, 'admin', ?, ?, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', "
+           "'2099-01-01T00:00:00.000Z', 0)", (device_id, name, platform, hashlib.sha256(token.encode()).hexdigest()))
+
+
+def add_camera(hub, cam_id, name):
+    doc = {"cameraId": {"value": cam_id, "source": "mac"}, "ip": "127.0.0.1", "name": name,
+           "streams": [{"name": "Main", "url": "rtsp://127.0.0.1:9/main", "role": "main"}], "transport": "tcp"}
+    hub.db("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, '127.0.0.1', ?, "
+           "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', ?)", (cam_id, name, json.dumps(doc)))
+
+
+class Browser:
+    """One headless Chromium with one fresh profile; every command answers or fails the test."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", str(BROWSER / "browser.js"), "session"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def __call__(self, op, **args):
+        self.proc.stdin.write(json.dumps(dict(args, op=op)) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            pytest.fail("the browser peer ended: " + self.proc.stderr.read())
+        answer = json.loads(line)
+        if not answer["ok"]:
+            raise AssertionError(f"{op} {args}: {answer['error']}")
+        return answer["value"]
+
+    def eval(self, page, expr):
+        return self("eval", page=page, expr=expr)
+
+    def wait(self, page, selector, **kw):
+        self("wait", page=page, selector=selector, **kw)
+
+    def texts(self, page, selector):
+        return self("texts", page=page, selector=selector)
+
+    def text(self, page):
+        return self.eval(page, "document.body.innerText")
+
+    def until(self, page, expr, timeout=15.0):
+        """Waits until a JavaScript expression in the tab is truthy; gives its value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                value = self.eval(page, expr)
+            except AssertionError as e:
+                # The page reloading under the check is one more reason to look again.
+                if "context was destroyed" not in str(e):
+                    raise
+                value = None
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                pytest.fail(f"{expr} stayed {value!r}; the page reads:\n{self.text(page)}")
+            time.sleep(0.1)
+
+    def shot(self, page, name):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        self("screenshot", page=page, path=str(SHOTS / f"{name}.png"))
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(json.dumps({"op": "close"}) + "\n")
+                self.proc.stdin.close()
+                self.proc.wait(20)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
