@@ -54,6 +54,14 @@ class Router {
   std::vector<Entry> entries_;
 };
 
+// The four remote-access routes, built over the remote service by its owner.
+struct RemoteRoutes {
+  Handler status;       // GET /api/v1/system/remote
+  Handler statusFor;    // GET /api/v1/system/remote/status
+  Handler setEnabled;   // PUT /api/v1/system/remote
+  Handler setAnywhere;  // PUT /api/v1/system/remote/anywhere
+};
+
 // The collaborators handed to buildRouter. Those that are not given leave their routes out.
 struct RouterDeps {
   DeviceLookup deviceLookup;
@@ -82,6 +90,8 @@ struct RouterDeps {
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;
+  // The remote-access routes; none leaves them out.
+  std::optional<RemoteRoutes> remote;
 };
 
 // The 404 every unknown path gets.

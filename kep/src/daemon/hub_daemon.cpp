@@ -53,6 +53,7 @@
 #include "recording/recording_service.h"
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
+#include "api/remote_routes.h"
 #include "api/login_api_deps.h"
 #include "api/pair_api_deps.h"
 // slot include: TV wall
@@ -496,6 +497,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot health: discovery
   health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
   // slot health: remote
+  health.remote = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!remote_) co_return std::nullopt;
+    co_return Json(remote_->toJson());
+  };
   // slot health: tv and wall
   deps.health = std::move(health);
   // slot deps: sync store
@@ -577,6 +582,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.pairing = std::move(pairing);
   deps.login = std::move(login);
   // slot deps: remote access
+  if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
   // slot deps: TV wall
   // slot deps: storage, time, update and backup
   // slot deps: host profile and accelerator
@@ -616,6 +622,7 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: remote service
   remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
+  remote_ = std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""));
 
   // slot: browser sessions
   if (const int capped = devices_->capBrowserSessions(); capped > 0)
@@ -657,13 +664,17 @@ asio::awaitable<void> HubDaemon::start() {
   so.tls = config_.tls;
   so.certificatePem = identity_->certificatePem;
   so.keyPem = identity_->keyPem;
-  auto server = std::make_unique<HttpServer>(io_, std::move(handler), std::move(so));
+  auto server = std::make_unique<HttpServer>(io_, handler, std::move(so));
   server->start();
   server_ = std::move(server);
 
   // slot: event stills walk
 
   // slot: remote access start
+  // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
+  remote_->setHandler(handler);
+  remote_->logSwitchesAtStart();
+  asio::co_spawn(io_, remote_->start(), asio::detached);
 
   // slot: plain HTTP warning
   if (!config_.tls)
@@ -777,6 +788,13 @@ asio::awaitable<void> HubDaemon::stop() {
   if (server_) sdNotify_->stopping();
 
   // slot: remote service stop
+  if (remote_) {
+    try {
+      co_await remote_->stop();
+    } catch (const std::exception& e) {
+      log(std::string("stop: hanging up the relay line failed: ") + e.what());
+    }
+  }
 
   // slot: signal subscriptions
   // Cancelled but kept: a destroyed subscription would give the signal back its default action, and a second
