@@ -54,6 +54,7 @@
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
 #include "api/remote_routes.h"
+#include "state/hub_settings.h"
 #include "api/login_api_deps.h"
 #include "api/pair_api_deps.h"
 // slot include: TV wall
@@ -622,7 +623,16 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: remote service
   remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
-  remote_ = std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""));
+  {
+    RemoteServiceOptions remoteOptions;
+    // Tests shorten the relay line's ping interval (1 to 30 s) to see a dead line end within seconds.
+    if (const char* ping = std::getenv("NVHUB_RELAY_PING_SECONDS")) {
+      const auto seconds = parseDecimal(ping);
+      if (seconds && *seconds >= 1 && *seconds <= 30) remoteOptions.pingInterval = std::chrono::seconds(*seconds);
+    }
+    remote_ = std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""),
+                                              remoteOptions);
+  }
 
   // slot: browser sessions
   if (const int capped = devices_->capBrowserSessions(); capped > 0)
