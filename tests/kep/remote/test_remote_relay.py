@@ -121,13 +121,16 @@ def test_push_through_the_relay_and_turning_viewing_off(start_program, hub_env, 
         dials = relay.control(cmd="status")["dials"]
         res = await app.request("PUT", "/api/v1/system/remote", token=token, body={"enabled": False})
         assert res.status == 200 and res.json()["enabled"] is False
-        return dials
+        answered = time.monotonic()
+        # The line goes down behind the answer and comes back 2 s later for turn on from anywhere.
+        while relay.control(cmd="status")["dials"] == dials:
+            assert time.monotonic() - answered < 6
+            await asyncio.sleep(0.05)
+        assert time.monotonic() - answered > 1.5
+        await app.close()
 
-    dials = asyncio.run(scenario())
+    asyncio.run(scenario())
     hub.proc.wait_for(r"remote: hung up the relay line \(the switch was turned off through the relay\)")
-    hung = time.monotonic()
-    poll(lambda: relay.control(cmd="status")["dials"] > dials, timeout=10)
-    assert 1.5 < time.monotonic() - hung < 6
     assert hub.remote()["subscribed"] == 0 and hub.remote()["enabled"] is False
 
 
