@@ -66,7 +66,13 @@ std::string RemoteSwitchOrigin::stored() const {
   return blankControls(name) + ", " + std::string(roadLabel(road)) + ", " + controlText(control);
 }
 
-std::optional<std::string> RemoteService::setting(std::string_view key) { return readHubSetting(db_, key); }
+// Read for every relayed request and push message: the statement is kept prepared.
+std::optional<std::string> RemoteService::setting(std::string_view key) {
+  auto st = db_.cached("SELECT value FROM hub_settings WHERE key = ?");
+  st->bindAll(key);
+  if (!st->step()) return std::nullopt;
+  return st->text(0);
+}
 
 bool RemoteService::isOn(RemoteSwitch s) { return setting(keysOf(s).value) == "1"; }
 
