@@ -72,7 +72,15 @@ Handler RelayStreamCap::middleware(Handler inner) {
     const auto names = playing(caller->device->id);
     std::string joined;
     for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    const std::string& deviceName = caller->device->name.empty() ? std::string("localhost") : caller->device->name;
+    std::string deviceName = caller->device->name.empty() ? std::string("localhost") : caller->device->name;
+    // A device's name is outside text: control characters become blanks, and a long one is cut.
+    for (auto& ch : deviceName)
+      if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = ' ';
+    if (deviceName.size() > 200) {
+      std::size_t cut = 200;
+      while (cut > 0 && (static_cast<unsigned char>(deviceName[cut]) & 0xC0) == 0x80) --cut;
+      deviceName.resize(cut);
+    }
     nv::coreLog("remote: refused live stream " + *stream + " for " + deviceName + ": " +
                 std::to_string(names.size()) + " already playing through the relay (" + joined + ")");
     Json extra = Json::object();
