@@ -106,7 +106,7 @@ asio::awaitable<void> RemoteService::readLine(std::shared_ptr<Line> line) {
     co_return;
   }
   if (!failure.empty()) {
-    error_ = "cannot reach the relay: " + failure;
+    error_ = failure;
     lineEnded(line);
     co_return;
   }
