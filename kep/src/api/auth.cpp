@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/kep_error.h"
+#include "log/log_pace.h"
 #include "nv_core/logging.h"
 
 namespace kep {
@@ -29,31 +30,6 @@ const Caller& localCaller() {
   static const Caller c{std::nullopt, true};
   return c;
 }
-
-// Writes a line at most once a minute per key and says how many were held back.
-class LogPace {
- public:
-  void log(const std::string& key, const std::string& line) {
-    auto now = std::chrono::steady_clock::now();
-    if (entries_.size() >= 64 && !entries_.contains(key)) entries_.clear();
-    auto it = entries_.find(key);
-    if (it != entries_.end() && now - it->second.at < std::chrono::seconds(60)) {
-      ++it->second.held;
-      return;
-    }
-    int held = it == entries_.end() ? 0 : it->second.held;
-    entries_[key] = {now, 0};
-    nv::coreLog(held > 0 ? line + " (" + std::to_string(held) + " more like it in the last 1 minute not logged)"
-                         : line);
-  }
-
- private:
-  struct Entry {
-    std::chrono::steady_clock::time_point at;
-    int held = 0;
-  };
-  std::map<std::string, Entry> entries_;
-};
 
 struct Origin {
   std::string scheme, host, port;

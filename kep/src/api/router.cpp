@@ -11,6 +11,7 @@
 #include "api/kep_error.h"
 #include "api/login_api.h"
 #include "api/pair_api.h"
+#include "api/relay_stream_cap.h"
 #include "api/web_assets.h"
 #include "push/push_hub.h"
 #include "state/sqlite.h"
@@ -234,16 +235,22 @@ std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
   return camerasRouter(std::move(cameras));
 }
 
+template <Handler RemoteRoutes::*route>
+std::optional<Handler> remoteMaker(const RouterDeps& deps) {
+  if (!deps.remote || !(*deps.remote.*route)) return std::nullopt;
+  return *deps.remote.*route;
+}
+
 const std::vector<RouteSlot>& routeTable() {
   static const std::string kLogoCache = "public, max-age=31536000, immutable";
   static const std::vector<RouteSlot> table = {
       {"GET", "/api/v1/system/health", RouteMaker{healthMaker}},  // 1 health
       {"GET", "/api/v1/system/tv-language", RouteMaker{}},        // 2 TV language
       {"PUT", "/api/v1/system/tv-language", RouteMaker{}},        // 3
-      {"GET", "/api/v1/system/remote", RouteMaker{}},             // 4 remote-access switches
-      {"GET", "/api/v1/system/remote/status", RouteMaker{}},      // 5
-      {"PUT", "/api/v1/system/remote", RouteMaker{}},             // 6
-      {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{}},    // 7
+      {"GET", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::status>}},          // 4 remote access
+      {"GET", "/api/v1/system/remote/status", RouteMaker{remoteMaker<&RemoteRoutes::statusFor>}},  // 5
+      {"PUT", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::setEnabled>}},      // 6
+      {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{remoteMaker<&RemoteRoutes::setAnywhere>}},  // 7
       {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},       // 8 live HLS forwarding
       {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},  // 9
       {"*", "/api/v1/events", GroupMaker{eventsGroup}},         // 10 events group
@@ -336,8 +343,10 @@ Handler buildRouter(const RouterDeps& deps) {
     }
     co_return errorResponse(*shapeError, 400);
   };
-  // The relay stream cap sits between authentication and the router once remote access is built.
-  Handler authed = tokenAuth(TokenAuthOptions{deps.deviceLookup, deps.ownHosts}, std::move(routed));
+  // The relay stream cap sits between authentication and the router; it looks only at relayed requests.
+  auto cap = std::make_shared<RelayStreamCap>();
+  Handler capped = [cap, inner = cap->middleware(std::move(routed))](Request& req) { return inner(req); };
+  Handler authed = tokenAuth(TokenAuthOptions{deps.deviceLookup, deps.ownHosts}, std::move(capped));
   return guardBrowser(std::move(authed));
 }
 

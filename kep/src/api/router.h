@@ -58,6 +58,14 @@ class Router {
   std::vector<Entry> entries_;
 };
 
+// The four remote-access routes, built over the remote service by its owner.
+struct RemoteRoutes {
+  Handler status;       // GET /api/v1/system/remote
+  Handler statusFor;    // GET /api/v1/system/remote/status
+  Handler setEnabled;   // PUT /api/v1/system/remote
+  Handler setAnywhere;  // PUT /api/v1/system/remote/anywhere
+};
+
 // The collaborators handed to buildRouter. Those that are not given leave their routes out.
 struct RouterDeps {
   DeviceLookup deviceLookup;
@@ -92,6 +100,8 @@ struct RouterDeps {
   ClockKeeper* clockKeeper = nullptr;
   NetworkRepository* network = nullptr;
   std::function<nlohmann::ordered_json()> interfaces;
+  // The remote-access routes; none leaves them out.
+  std::optional<RemoteRoutes> remote;
 };
 
 // The 404 every unknown path gets.

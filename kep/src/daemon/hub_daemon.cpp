@@ -62,6 +62,8 @@
 #include "recording/recording_service.h"
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
+#include "api/remote_routes.h"
+#include "state/hub_settings.h"
 #include "api/login_api_deps.h"
 #include "api/pair_api_deps.h"
 // slot include: TV wall
@@ -582,6 +584,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot health: discovery
   health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
   // slot health: remote
+  health.remote = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!remote_) co_return std::nullopt;
+    co_return Json(remote_->toJson());
+  };
   // slot health: tv and wall
   deps.health = std::move(health);
   // slot deps: sync store
@@ -671,6 +677,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.pairing = std::move(pairing);
   deps.login = std::move(login);
   // slot deps: remote access
+  if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
   // slot deps: TV wall
   // slot deps: storage, time, update and backup
   // slot deps: host profile and accelerator
@@ -710,6 +717,16 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: remote service
   remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
+  {
+    RemoteServiceOptions remoteOptions;
+    // Tests shorten the relay line's ping interval (1 to 30 s) to see a dead line end within seconds.
+    if (const char* ping = std::getenv("NVHUB_RELAY_PING_SECONDS")) {
+      const auto seconds = parseDecimal(ping);
+      if (seconds && *seconds >= 1 && *seconds <= 30) remoteOptions.pingInterval = std::chrono::seconds(*seconds);
+    }
+    remote_ = std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""),
+                                              remoteOptions);
+  }
 
   // slot: browser sessions
   if (const int capped = devices_->capBrowserSessions(); capped > 0)
@@ -751,7 +768,7 @@ asio::awaitable<void> HubDaemon::start() {
   so.tls = config_.tls;
   so.certificatePem = identity_->certificatePem;
   so.keyPem = identity_->keyPem;
-  auto server = std::make_unique<HttpServer>(io_, std::move(handler), std::move(so));
+  auto server = std::make_unique<HttpServer>(io_, handler, std::move(so));
   server->start();
   server_ = std::move(server);
 
@@ -772,6 +789,10 @@ asio::awaitable<void> HubDaemon::start() {
       asio::detached);
 
   // slot: remote access start
+  // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
+  remote_->setHandler(handler);
+  remote_->logSwitchesAtStart();
+  asio::co_spawn(io_, remote_->start(), asio::detached);
 
   // slot: plain HTTP warning
   if (!config_.tls)
@@ -911,6 +932,13 @@ asio::awaitable<void> HubDaemon::stop() {
   if (server_) sdNotify_->stopping();
 
   // slot: remote service stop
+  if (remote_) {
+    try {
+      co_await remote_->stop();
+    } catch (const std::exception& e) {
+      log(std::string("stop: hanging up the relay line failed: ") + e.what());
+    }
+  }
 
   // slot: signal subscriptions
   // Cancelled but kept: a destroyed subscription would give the signal back its default action, and a second

@@ -30,6 +30,7 @@
 #include "pair/login_sessions.h"
 #include "pair/pairing_session.h"
 #include "remote/remote_keys.h"
+#include "remote/remote_service.h"
 // slot include: TV wall
 // slot include: storage, backup and maintenance
 // slot include: host platform
@@ -166,6 +167,7 @@ class HubDaemon {
   // slot: sync store
   std::unique_ptr<SyncStore> sync_;
   // slot: remote service
+  std::unique_ptr<RemoteService> remote_;
   // slot: wall repository
   // slot: tv language
   // slot: wall renderer

@@ -25,6 +25,8 @@ class PushSubscriber : public std::enable_shared_from_this<PushSubscriber> {
     if (close_) close_();
   }
   void setOnGone(std::function<void()> hook) { onGone_ = std::move(hook); }
+  // Whether a push hub holds it (it has a leave hook).
+  bool attached() const { return static_cast<bool>(onGone_); }
   // Runs the leave hook once; later calls do nothing.
   void detach();
 

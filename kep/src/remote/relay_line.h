@@ -1,0 +1,48 @@
+#pragma once
+// One web-socket line to the relay, over TCP (ws) or TLS (wss, verified against the system trust store and the
+// relay's host name). Every step has a time limit; a ping goes out after 30 s without traffic and a line that
+// then stays silent for 30 s more ends.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kep {
+
+struct RelayAddress {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query
+};
+
+// The relay URL with its path replaced by "/v1/hub" and its query by "id=<key id>"; throws
+// std::invalid_argument with a short text for a URL the line cannot dial.
+RelayAddress relayHubAddress(std::string_view relayUrl, std::string_view keyId);
+
+class RelayLine {
+ public:
+  virtual ~RelayLine() = default;
+  // TCP, TLS and the opening handshake; throws boost::system::system_error.
+  virtual boost::asio::awaitable<void> open() = 0;
+  // The next text message; throws boost::system::system_error when the line ends.
+  virtual boost::asio::awaitable<std::string> read() = 0;
+  virtual boost::asio::awaitable<void> write(std::string text) = 0;
+  virtual boost::asio::awaitable<void> close(std::string reason) = 0;
+  // Ends the socket at once.
+  virtual void abort() = 0;
+  // The close frame the relay sent, when it sent one.
+  virtual std::optional<int> closeCode() const = 0;
+  virtual std::string closeReason() const = 0;
+  // Whether the message that read() gave last came as a binary message.
+  virtual bool lastBinary() const = 0;
+
+  static std::unique_ptr<RelayLine> make(boost::asio::io_context& io, RelayAddress address,
+                                         std::chrono::seconds pingInterval);
+};
+
+}  // namespace kep

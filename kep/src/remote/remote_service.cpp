@@ -1,0 +1,467 @@
+#include "remote/remote_service.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <typeinfo>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/core/demangle.hpp>
+
+#include "nv_core/logging.h"
+#include "remote/relay_proof.h"
+#include "state/db_time.h"
+
+namespace kep {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxSessions = 64;
+constexpr std::size_t kMaxSeenKeys = 4096;
+// Frames of the relay handled at once, and bytes waiting to go out; beyond them the relay is outrunning the hub
+// and further frames are dropped.
+constexpr std::size_t kMaxInFlight = 256;
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
+void log(const std::string& line) { nv::coreLog(line); }
+
+}  // namespace
+
+struct RemoteService::Line {
+  std::unique_ptr<RelayLine> ws;
+};
+
+RemoteService::RemoteService(asio::io_context& io, HubDatabase& db, const RemoteKeys& keys, std::string relayUrl,
+                             RemoteServiceOptions options)
+    : io_(io),
+      db_(db),
+      keys_(keys),
+      relayUrl_(std::move(relayUrl)),
+      keyId_(relayKeyId(keys.publicKeyText())),
+      options_(options) {}
+
+RemoteService::~RemoteService() {
+  *alive_ = false;
+  if (line_) line_->ws->abort();
+}
+
+void RemoteService::armTimer(std::unique_ptr<asio::steady_timer>& timer, std::chrono::seconds after) {
+  if (timer) timer->cancel();
+  timer = std::make_unique<asio::steady_timer>(io_, after);
+  timer->async_wait([this, alive = alive_](boost::system::error_code ec) {
+    if (ec || !*alive || stopped_) return;
+    asio::co_spawn(io_, start(), asio::detached);
+  });
+}
+
+asio::awaitable<void> RemoteService::start() {
+  hungUp_ = false;
+  if (stopped_) co_return;
+  if (!isOn(RemoteSwitch::enabled) && !isOn(RemoteSwitch::anywhere)) co_return;
+  if (relayUrl_.empty()) {
+    error_ = "no relay configured on this hub (NVHUB_SIGNAL_URL)";
+    co_return;
+  }
+  if (line_) co_return;
+  RelayAddress address;
+  try {
+    address = relayHubAddress(relayUrl_, keyId_);
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
+  if (address.host.empty()) {
+    scheduleRedial();
+    co_return;
+  }
+  if (!address.tls && !warnedPlain_) {
+    warnedPlain_ = true;
+    log("remote: the relay is dialled over ws://, so the line itself is not encrypted; every frame on it is sealed "
+        "end to end all the same");
+  }
+  auto line = std::make_shared<Line>();
+  line->ws = RelayLine::make(io_, std::move(address), options_.pingInterval);
+  line_ = line;
+  // The dial runs on its own: a switch request is answered without waiting for the relay.
+  asio::co_spawn(io_, readLine(line), asio::detached);
+}
+
+asio::awaitable<void> RemoteService::readLine(std::shared_ptr<Line> line) {
+  auto alive = alive_;
+  std::string failure;
+  try {
+    co_await line->ws->open();
+  } catch (const boost::system::system_error& e) {
+    failure = e.code().message();
+    if (failure.empty()) failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!*alive) co_return;
+  if (line_ != line) {
+    line->ws->abort();
+    co_return;
+  }
+  if (!failure.empty()) {
+    error_ = failure;
+    lineEnded(line);
+    co_return;
+  }
+  connected_ = true;
+  since_ = std::chrono::system_clock::now();
+  error_.reset();
+  log("remote: connected to relay " + relayUrl_);
+  while (true) {
+    std::string text;
+    bool ended = false;
+    try {
+      text = co_await line->ws->read();
+    } catch (const boost::system::system_error& e) {
+      if (*alive && line_ == line && e.code() != boost::beast::websocket::error::closed) error_ = e.code().message();
+      ended = true;
+    }
+    if (!*alive) co_return;
+    if (ended || line_ != line) break;
+    if (inFlight_ >= kMaxInFlight) {
+      pace_.log("busy", "remote: the relay sends frames faster than the hub answers them; dropped one");
+      continue;
+    }
+    const bool binary = line->ws->lastBinary();
+    ++inFlight_;
+    asio::co_spawn(
+        io_,
+        [this, alive, binary, text = std::move(text)]() -> asio::awaitable<void> {
+          std::string failed;
+          try {
+            if (binary && !nv::isStrictUtf8(text)) throw nv::RelayFrameNotUtf8();
+            co_await onRelayFrame(text);
+          } catch (const std::exception& e) {
+            failed = boost::core::demangle(typeid(e).name());
+          }
+          if (!*alive) co_return;
+          --inFlight_;
+          if (!failed.empty()) log("remote: a frame through the relay failed (" + failed + "); dropped");
+        },
+        asio::detached);
+  }
+  lineEnded(line);
+}
+
+void RemoteService::lineEnded(const std::shared_ptr<Line>& line) {
+  if (line_ != line) return;
+  line_.reset();
+  line->ws->abort();
+  const auto code = line->ws->closeCode();
+  const std::string reason = logSafe(line->ws->closeReason());
+  if (code && *code >= 4000 && !reason.empty()) {
+    error_ = "relay closed the line (" + std::to_string(*code) + "): " + reason;
+    log("remote: " + *error_);
+  } else if (connected_) {
+    log("remote: relay connection closed" + (code ? " (code " + std::to_string(*code) + ")" : std::string()) +
+        "; dialling again in " + std::to_string(options_.redialDelay.count()) + " s");
+  }
+  connected_ = false;
+  forgetConnections();
+  scheduleRedial();
+}
+
+void RemoteService::scheduleRedial() {
+  if (hungUp_ || stopped_) return;
+  if (!isOn(RemoteSwitch::enabled) && !isOn(RemoteSwitch::anywhere)) return;
+  armTimer(redialTimer_, options_.redialDelay);
+}
+
+asio::awaitable<void> RemoteService::stop() {
+  stopped_ = true;
+  if (redialTimer_) redialTimer_->cancel();
+  co_await hangUp("the hub is stopping");
+}
+
+asio::awaitable<void> RemoteService::hangUp(std::string reason) {
+  hangUpPending_ = false;
+  if (hangUpFallbackTimer_) hangUpFallbackTimer_->cancel();
+  hungUp_ = true;
+  forgetConnections();
+  if (redialTimer_) redialTimer_->cancel();
+  auto line = std::move(line_);
+  line_.reset();
+  connected_ = false;
+  if (line) {
+    log("remote: hung up the relay line (" + reason + ")");
+    co_await line->ws->close(reason);
+  }
+}
+
+asio::awaitable<void> RemoteService::hangUpThenRedial(std::string reason) {
+  co_await hangUp(std::move(reason));
+  if (!stopped_ && (isOn(RemoteSwitch::enabled) || isOn(RemoteSwitch::anywhere)))
+    armTimer(redialTimer_, options_.hangUpRedialDelay);
+}
+
+void RemoteService::forgetConnections() {
+  clearSessions();
+  unproven_.clear();
+}
+
+void RemoteService::clearSessions() {
+  push_.dropAll();
+  sessions_.clear();
+  sessionOrder_.clear();
+  appKeyByConnection_.clear();
+}
+
+void RemoteService::dropConnection(const std::string& connection) {
+  sessions_.erase(connection);
+  std::erase(sessionOrder_, connection);
+  std::erase(unproven_, connection);
+  appKeyByConnection_.erase(connection);
+  push_.dropConnection(connection);
+}
+
+void RemoteService::evictOne() {
+  while (sessions_.size() > kMaxSessions) {
+    std::string victim;
+    if (unproven_.size() < 2) {
+      victim = sessionOrder_.front();
+    } else {
+      victim = unproven_.front();
+      unproven_.pop_front();
+      if (!sessions_.contains(victim)) continue;
+    }
+    dropConnection(victim);
+  }
+}
+
+void RemoteService::enqueue(std::function<asio::awaitable<void>()> step, bool front, std::size_t bytes) {
+  if (bytes > 0 && queuedBytes_ + bytes > kMaxQueuedBytes) {
+    pace_.log("queue", "remote: the relay line is not taking frames as fast as the hub answers; dropped one");
+    return;
+  }
+  queuedBytes_ += bytes;
+  if (front) {
+    queue_.push_front(std::move(step));
+    queueBytes_.push_front(bytes);
+  } else {
+    queue_.push_back(std::move(step));
+    queueBytes_.push_back(bytes);
+  }
+  if (!draining_) {
+    draining_ = true;
+    asio::co_spawn(io_, drainQueue(), asio::detached);
+  }
+}
+
+asio::awaitable<void> RemoteService::drainQueue() {
+  auto alive = alive_;
+  while (*alive && !queue_.empty()) {
+    auto step = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= queueBytes_.front();
+    queueBytes_.pop_front();
+    try {
+      co_await step();
+    } catch (const std::exception&) {
+      // A failed write is the line's end, which its reader reports; later steps still run.
+    }
+  }
+  if (*alive) draining_ = false;
+}
+
+void RemoteService::send(const std::string& connection, std::shared_ptr<nv::RemoteSession> session,
+                         std::string text) {
+  const std::size_t bytes = text.size();
+  enqueue(
+      [this, connection, session = std::move(session), text = std::move(text)]() -> asio::awaitable<void> {
+        // Sealed in queue order, so a session's counters leave rising.
+        std::string f = session ? session->seal(text) : text;
+        auto line = line_;
+        if (!line || !connected_) co_return;
+        RelayJson frame = RelayJson::object();
+        frame["c"] = connection;
+        frame["f"] = std::move(f);
+        co_await line->ws->write(frame.dump());
+      },
+      false, bytes);
+}
+
+asio::awaitable<void> RemoteService::answerChallenge(const nlohmann::json& challenge) {
+  auto proof = relayProof(challenge, keyId_, keys_.keyPair(), keys_.publicKeyText());
+  if (!proof) {
+    std::string v = "null";
+    if (auto it = challenge.find("v"); it != challenge.end()) v = it->is_string() ? it->get<std::string>() : it->dump();
+    log("remote: the relay speaks protocol " + logSafe(v) + " and this hub speaks " +
+        std::to_string(kRelayProtocolVersion) + "; update the hub");
+    co_return;
+  }
+  if (!line_) co_return;
+  // Ahead of every app frame waiting to go out; the web socket takes one write at a time.
+  enqueue(
+      [this, text = proof->dump()]() -> asio::awaitable<void> {
+        auto line = line_;
+        if (line) co_await line->ws->write(text);
+      },
+      true);
+}
+
+asio::awaitable<void> RemoteService::onRelayFrame(std::string text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) co_return;
+  const auto t = j.find("t");
+  if (t != j.end() && *t == "challenge") {
+    co_await answerChallenge(j);
+    co_return;
+  }
+  if (t != j.end() && *t == "registered") {
+    log("remote: the relay accepted this hub's key");
+    co_return;
+  }
+  const auto c = j.find("c");
+  if (c == j.end() || !c->is_string()) co_return;
+  const std::string connection = c->get<std::string>();
+  if (auto close = j.find("close"); close != j.end() && *close == true) {
+    dropConnection(connection);
+    co_return;
+  }
+  const auto f = j.find("f");
+  if (f == j.end() || !f->is_string()) co_return;
+  const std::string& fText = f->get_ref<const std::string&>();
+  auto inner = nlohmann::json::parse(fText, nullptr, false);
+  if (inner.is_discarded()) co_return;
+  if (!sessions_.contains(connection)) {
+    co_await onHello(connection, inner);
+  } else {
+    co_await onSealed(connection, fText);
+  }
+}
+
+asio::awaitable<void> RemoteService::onHello(const std::string& connection, const nlohmann::json& frame) {
+  auto key = nv::helloAppKey(frame);
+  if (!key) {
+    nlohmann::json id;
+    if (frame.is_object() && frame.contains("id")) id = frame["id"];
+    send(connection, nullptr,
+         relayErrorAnswer(id, 426,
+                          "this hub speaks only sealed frames through the relay; pair again, or open it at home once, "
+                          "to learn its key")
+             .dump());
+    co_return;
+  }
+  auto fingerprint = nv::appKeyFingerprint(*key);
+  if (!fingerprint) co_return;
+  if (seenKeys_.contains(*fingerprint)) {
+    pace_.log("hello",
+              "remote: a hello through the relay named an app key seen before; not answered, because the app makes a "
+              "new one for every connection and a repeat is a recording played back");
+    co_return;
+  }
+  // Noted before the key is derived, so that two hellos with one key that arrive together get one answer.
+  seenKeys_.insert(*fingerprint);
+  seenKeyOrder_.push_back(*fingerprint);
+  while (seenKeyOrder_.size() > kMaxSeenKeys) {
+    seenKeys_.erase(seenKeyOrder_.front());
+    seenKeyOrder_.pop_front();
+  }
+  std::optional<std::string> nonce;
+  if (nv::isKdf2Hello(frame)) {
+    std::string n(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(n.data()), 32) != 1) co_return;
+    nonce = std::move(n);
+  }
+  std::shared_ptr<nv::RemoteSession> session;
+  try {
+    session = std::make_shared<nv::RemoteSession>(nv::RemoteSession::make(*key, connection, nonce, keys_.keyPair()));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  sessions_[connection] = session;
+  std::erase(sessionOrder_, connection);
+  sessionOrder_.push_back(connection);
+  appKeyByConnection_[connection] = *fingerprint;
+  unproven_.push_back(connection);
+  evictOne();
+  send(connection, nullptr, nv::helloFrame(connection, nonce));
+}
+
+asio::awaitable<void> RemoteService::onSealed(const std::string& connection, const std::string& f) {
+  auto session = sessions_.at(connection);
+  auto plain = session->open(f);
+  if (!plain) co_return;
+  std::erase(sessionOrder_, connection);
+  sessionOrder_.push_back(connection);
+  std::erase(unproven_, connection);
+  auto frame = nlohmann::json::parse(*plain, nullptr, false);
+  if (frame.is_discarded() || !frame.is_object()) co_return;
+  if (!session->kdf2) {
+    if (auto kdf = frame.find("kdf"); kdf != frame.end() && kdf->is_number_integer() && *kdf == 2) {
+      dropConnection(connection);
+      pace_.log("stripped",
+                "remote: a frame through the relay says its app offered this hub's value for the key, and the offer "
+                "was taken out of its hello on the way; the connection is not answered");
+      co_return;
+    }
+  }
+  co_await onAppFrame(connection, std::move(session), std::move(frame));
+}
+
+asio::awaitable<void> RemoteService::onAppFrame(const std::string& connection,
+                                                std::shared_ptr<nv::RemoteSession> session, nlohmann::json frame) {
+  const auto t = frame.find("t");
+  if (t != frame.end() && *t == "sub") {
+    std::weak_ptr<nv::RemoteSession> weak = session;
+    RelayPush::Runner run = [this, connection](RelayJson f, Context context) -> asio::awaitable<RelayJson> {
+      co_return co_await serveRelayed(nlohmann::json(f), connection, std::move(context));
+    };
+    RelayPush::Sender push = [this, connection, weak](std::string text) {
+      auto s = weak.lock();
+      if (!s || !isOn(RemoteSwitch::enabled)) return;
+      send(connection, s, std::move(text));
+    };
+    RelayJson answer = co_await push_.subscribe(std::move(run), connection, frame, std::move(push));
+    send(connection, session, answer.dump(-1, ' ', false, RelayJson::error_handler_t::replace));
+    co_return;
+  }
+  if (t != frame.end() && *t == "unsub") {
+    push_.unsubscribe(connection, frame.contains("id") ? frame["id"] : nlohmann::json());
+    co_return;
+  }
+  bool switchRequest = false;
+  if (auto path = frame.find("path"); path != frame.end() && path->is_string()) {
+    auto method = frame.find("method");
+    const std::string m = method == frame.end() ? std::string() : method->is_string() ? method->get<std::string>()
+                                                                                       : method->dump();
+    switchRequest = isRemoteSwitchRequest(m, path->get<std::string>());
+  }
+  RelayJson answer = co_await serveRelayed(std::move(frame), connection);
+  send(connection, session, answer.dump(-1, ' ', false, RelayJson::error_handler_t::replace));
+  if (switchRequest && hangUpPending_) {
+    hangUpPending_ = false;
+    // Behind the answer: the app gets it before the line goes down.
+    enqueue([this]() -> asio::awaitable<void> {
+      co_await hangUpThenRedial("the switch was turned off through the relay");
+    });
+  }
+}
+
+RelayJson RemoteService::toJson() {
+  RelayJson j = RelayJson::object();
+  j["enabled"] = isOn(RemoteSwitch::enabled);
+  j["anywhere"] = isOn(RemoteSwitch::anywhere);
+  j["relay"] = relayUrl_;
+  j["available"] = !relayUrl_.empty();
+  j["connected"] = connected_;
+  j["key"] = keys_.publicKeyText();
+  if (since_) j["since"] = formatDbTime(std::chrono::time_point_cast<std::chrono::microseconds>(*since_));
+  j["served"] = served_;
+  j["subscribed"] = push_.count();
+  if (error_) j["error"] = *error_;
+  for (auto [member, key] : {std::pair{"changedAt", "remote.changedAt"}, std::pair{"changedBy", "remote.changedBy"},
+                             std::pair{"anywhereChangedAt", "remote.anywhereChangedAt"},
+                             std::pair{"anywhereChangedBy", "remote.anywhereChangedBy"}})
+    if (auto v = setting(key)) j[member] = *v;
+  return j;
+}
+
+}  // namespace kep

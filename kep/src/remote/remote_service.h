@@ -1,0 +1,173 @@
+#pragma once
+// The hub's one line to the relay: dialled out while either remote switch is on, so that no port of the hub
+// has to be reachable from outside. Over it the relay forwards the frames of every app connection, each tagged
+// with the relay's connection id; every app connection gets its own sealed session, and opened frames are
+// replayed into the hub's own HTTP pipeline under the relay filters. The service also carries the two
+// switches ("remote.enabled", viewing away from home, and "remote.anywhere", turn on from anywhere).
+
+#include <any>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "api/http_types.h"
+#include "log/log_pace.h"
+#include "nv_core/hub/relay_session.h"
+#include "remote/relay_filters.h"
+#include "remote/relay_line.h"
+#include "remote/relay_push.h"
+#include "remote/remote_keys.h"
+
+namespace kep {
+
+class HubDatabase;
+
+enum class RemoteRoad { relay, hub, browser, lan };
+
+// Who asked for a switch change, and by which road.
+struct RemoteSwitchOrigin {
+  std::string name;
+  RemoteRoad road = RemoteRoad::lan;
+  std::optional<std::string> control;  // "settings-switch", "band" or "admin"
+
+  RemoteSwitchOrigin withControl(const nlohmann::json& value) const;
+  std::string describe() const;
+  std::string stored() const;
+};
+
+enum class RemoteSwitch { enabled, anywhere };
+
+struct RemoteServiceOptions {
+  std::chrono::seconds redialDelay{10};
+  std::chrono::seconds hangUpRedialDelay{2};
+  std::chrono::seconds pingInterval{30};
+  std::chrono::seconds hangUpFallback{5};
+  // A relayed answer is read whole: at most this much, within this long, else 502.
+  std::size_t answerCap = 16 * 1024 * 1024;
+  std::chrono::seconds answerLimit{30};
+};
+
+class RemoteService {
+ public:
+  using Context = RelayPush::Context;
+
+  RemoteService(boost::asio::io_context& io, HubDatabase& db, const RemoteKeys& keys, std::string relayUrl,
+                RemoteServiceOptions options = {});
+  ~RemoteService();
+  RemoteService(const RemoteService&) = delete;
+  RemoteService& operator=(const RemoteService&) = delete;
+
+  // The hub's whole request pipeline; relayed requests answer 503 before it is set.
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> stop();
+  RelayJson toJson();
+  const RemoteKeys& keys() const { return keys_; }
+  bool relayConfigured() const { return !relayUrl_.empty(); }
+  bool connected() const { return connected_; }
+
+  // Switches.
+  std::optional<std::string> setting(std::string_view key);
+  bool isOn(RemoteSwitch s);
+  boost::asio::awaitable<void> setEnabled(bool on, const RemoteSwitchOrigin& origin, bool relayed);
+  boost::asio::awaitable<void> setAnywhere(bool on, const RemoteSwitchOrigin& origin, bool relayed);
+  // {enabled, mayTurnOn}; `admin` is whether the caller is the hub's own machine or a paired device.
+  RelayJson statusFor(bool admin, bool relayed);
+  std::map<std::string, std::string> relayTurnOns();
+  void logSwitchesAtStart();
+
+  // Relayed requests: the answer frame of one opened app frame.
+  boost::asio::awaitable<RelayJson> serveRelayed(nlohmann::json frame, std::string connection, Context context = {});
+
+  // Line and connections (public for the tests of the frame handling).
+  boost::asio::awaitable<void> onRelayFrame(std::string text);
+  void send(const std::string& connection, std::shared_ptr<nv::RemoteSession> session, std::string text);
+  void dropConnection(const std::string& connection);
+  void clearSessions();
+  boost::asio::awaitable<void> hangUp(std::string reason);
+  boost::asio::awaitable<void> hangUpThenRedial(std::string reason);
+  void scheduleRedial();
+  std::size_t sessionCount() const { return sessions_.size(); }
+
+ private:
+  struct Line;
+
+  void recordSwitch(RemoteSwitch s, bool on, const RemoteSwitchOrigin& origin);
+  void rememberTurnOn(const std::string& connection);
+  bool turnedOnBefore(const std::string& connection);
+  void logViewingOffRefusal(std::string_view method, std::string_view path);
+  void armHangUpFallback(std::string reason);
+  void armTimer(std::unique_ptr<boost::asio::steady_timer>& timer, std::chrono::seconds after);
+
+  boost::asio::awaitable<void> answerChallenge(const nlohmann::json& challenge);
+  boost::asio::awaitable<void> onHello(const std::string& connection, const nlohmann::json& frame);
+  boost::asio::awaitable<void> onSealed(const std::string& connection, const std::string& f);
+  boost::asio::awaitable<void> onAppFrame(const std::string& connection, std::shared_ptr<nv::RemoteSession> session,
+                                          nlohmann::json frame);
+  boost::asio::awaitable<void> readLine(std::shared_ptr<Line> line);
+  void lineEnded(const std::shared_ptr<Line>& line);
+  void forgetConnections();
+  void evictOne();
+  // Runs the handler with a time limit and reads its answer whole.
+  struct Answer;
+  boost::asio::awaitable<Answer> runHandler(std::shared_ptr<Request> request);
+
+  // The outgoing queue: steps run one after another; `front` puts a step ahead of the waiting ones.
+  void enqueue(std::function<boost::asio::awaitable<void>()> step, bool front = false, std::size_t bytes = 0);
+  boost::asio::awaitable<void> drainQueue();
+
+  boost::asio::io_context& io_;
+  HubDatabase& db_;
+  const RemoteKeys& keys_;
+  std::string relayUrl_;
+  std::string keyId_;
+  RemoteServiceOptions options_;
+  RelaySwitchLimiter limiter_;
+  // Sessions in least-recently-used order: the front is the one whose frame opened longest ago.
+  std::map<std::string, std::shared_ptr<nv::RemoteSession>, std::less<>> sessions_;
+  std::deque<std::string> sessionOrder_;
+  std::deque<std::string> unproven_;
+  std::deque<std::string> seenKeyOrder_;
+  std::unordered_set<std::string> seenKeys_;
+  LogPace pace_;
+  std::map<std::string, std::string, std::less<>> appKeyByConnection_;
+  RelayPush push_;
+  Handler handler_;
+  std::shared_ptr<Line> line_;
+  std::unique_ptr<boost::asio::steady_timer> redialTimer_;
+  std::unique_ptr<boost::asio::steady_timer> hangUpFallbackTimer_;
+  bool hungUp_ = false;
+  bool hangUpPending_ = false;
+  bool connected_ = false;
+  bool stopped_ = false;
+  bool warnedPlain_ = false;
+  std::optional<std::chrono::system_clock::time_point> since_;
+  std::optional<std::string> error_;
+  std::uint64_t served_ = 0;
+  std::deque<std::function<boost::asio::awaitable<void>()>> queue_;
+  std::deque<std::size_t> queueBytes_;
+  std::size_t queuedBytes_ = 0;
+  bool draining_ = false;
+  std::size_t inFlight_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// After a restore: stamps both switches that have a stored value with the time and the text, and answers
+// whether viewing away from home was on in the restored state.
+bool noteSwitchesRestored(HubDatabase& db, std::chrono::system_clock::time_point at, const std::string& by);
+
+}  // namespace kep

@@ -1,0 +1,217 @@
+#include "nv_core/hub/relay_session.h"
+
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+#include "nv_core/hub/relay_labels.h"
+#include "nv_core/pair/base64.h"
+
+namespace nv {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> hkdfSha256(std::string_view secret, std::string_view salt, std::string_view info) {
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  std::array<std::uint8_t, 32> out{};
+  std::size_t len = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), bytes(salt), static_cast<int>(salt.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), bytes(secret), static_cast<int>(secret.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), bytes(info), static_cast<int>(info.size())) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
+    throw std::runtime_error("HKDF failed");
+  return out;
+}
+
+}  // namespace
+
+bool isStrictUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> x25519SharedSecret(EVP_PKEY* own, std::string_view peerPublicText) {
+  auto peerBytes = decodeBase64(peerPublicText);
+  if (!own || !peerBytes || peerBytes->size() != 32) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, CtxFree> peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(*peerBytes), peerBytes->size()));
+  if (!peer) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(own, nullptr));
+  std::string secret(32, '\0');
+  std::size_t len = secret.size();
+  // OpenSSL refuses a peer key of small order (an all-zero secret) here.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &len) != 1 || len != 32)
+    return std::nullopt;
+  return secret;
+}
+
+std::array<std::uint8_t, 32> deriveSessionKey(EVP_PKEY* hubKey, std::string_view appPublicText,
+                                              std::string_view connectionId,
+                                              const std::optional<std::string>& hubNonce) {
+  if (hubNonce && hubNonce->size() != 32) throw std::invalid_argument("hubNonce: must be 32 bytes");
+  auto secret = x25519SharedSecret(hubKey, appPublicText);
+  if (!secret) throw std::runtime_error("the app key cannot be used");
+  if (!hubNonce) return hkdfSha256(*secret, connectionId, kRelayKdfLabel1);
+  std::string salt(connectionId);
+  salt += '\0';
+  salt += *hubNonce;
+  return hkdfSha256(*secret, salt, kRelayKdfLabel2);
+}
+
+RemoteSession RemoteSession::make(std::string_view appPublicText, std::string_view connectionId,
+                                  const std::optional<std::string>& hubNonce, EVP_PKEY* hubKey) {
+  RemoteSession s;
+  s.key = deriveSessionKey(hubKey, appPublicText, connectionId, hubNonce);
+  s.kdf2 = hubNonce.has_value();
+  return s;
+}
+
+std::array<std::uint8_t, 12> sessionNonce(std::uint64_t counter) {
+  std::array<std::uint8_t, 12> n{};
+  n[0] = 2;
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  return n;
+}
+
+std::string RemoteSession::seal(std::string_view text) {
+  const std::uint64_t counter = ++sendCounter;
+  auto nonce = sessionNonce(counter);
+  nonce[0] = ownDirection;
+  std::string out(12 + text.size() + 16, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::copy(nonce.begin(), nonce.end(), o);
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o + 12, &len, bytes(text), static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + 12 + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + 12 + text.size()) != 1)
+    throw std::runtime_error("AES-GCM sealing failed");
+  Json j = Json::object();
+  j["e"] = encodeBase64(out);
+  return j.dump();
+}
+
+std::optional<std::string> RemoteSession::open(std::string_view frameText) {
+  const auto j = Json::parse(frameText, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto e = j.find("e");
+  if (e == j.end() || !e->is_string()) return std::nullopt;
+  auto raw = decodeBase64(e->get_ref<const std::string&>());
+  if (!raw || raw->size() < 28) return std::nullopt;
+  const auto* p = bytes(*raw);
+  if (p[0] != peerDirection) return std::nullopt;
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = (u << 8) | p[4 + i];
+  const auto counter = static_cast<std::int64_t>(u);
+  if (counter <= lastReceived) return std::nullopt;
+
+  const std::size_t n = raw->size() - 28;
+  std::string plain(n, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  unsigned char tag[16];
+  std::copy(p + 12 + n, p + 28 + n, tag);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), p) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &len, p + 12, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1)
+    return std::nullopt;
+  lastReceived = counter;
+  if (!isStrictUtf8(plain)) throw RelayFrameNotUtf8();
+  return plain;
+}
+
+std::string helloFrame(std::string_view connectionId, const std::optional<std::string>& hubNonce) {
+  Json j = Json::object();
+  j["t"] = "hello";
+  j["v"] = 1;
+  j["c"] = std::string(connectionId);
+  if (hubNonce) {
+    j["kdf"] = 2;
+    j["n"] = encodeBase64(*hubNonce);
+  }
+  return j.dump();
+}
+
+std::optional<std::string> helloAppKey(const nlohmann::json& frame) {
+  if (!frame.is_object()) return std::nullopt;
+  auto t = frame.find("t");
+  auto epk = frame.find("epk");
+  if (t == frame.end() || *t != "hello" || epk == frame.end() || !epk->is_string()) return std::nullopt;
+  const auto& text = epk->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool isKdf2Hello(const nlohmann::json& frame) {
+  if (!frame.is_object()) return false;
+  auto t = frame.find("t");
+  auto kdf = frame.find("kdf");
+  return t != frame.end() && *t == "hello" && kdf != frame.end() && kdf->is_number_integer() && *kdf == 2;
+}
+
+std::optional<std::string> appKeyFingerprint(std::string_view appPublicText) {
+  auto raw = decodeBase64(appPublicText);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  (*raw)[31] = static_cast<char>(static_cast<unsigned char>((*raw)[31]) & 0x7F);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes(*raw), raw->size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+}  // namespace nv

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/auth.h"
+#include "nv_core/pair/base64.h"
+#include "remote/remote_service.h"
+#include "run_on.h"
+#include "state/hub_database.h"
+#include "state/hub_settings.h"
+#include "state_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+kep::RemoteSwitchOrigin phone() { return {"Kitchen\nphone", kep::RemoteRoad::relay, "band"}; }
+
+class RemoteServiceTest : public ::testing::Test {
+ protected:
+  kep::test::TempDir dir;
+  std::unique_ptr<kep::HubDatabase> db = kep::HubDatabase::open(dir.path());
+  kep::RemoteKeys keys = kep::RemoteKeys::fromSeed(std::string(32, '\x05'));
+  boost::asio::io_context io;
+  kep::RemoteServiceOptions options = [] {
+    kep::RemoteServiceOptions o;
+    o.answerLimit = 1s;
+    o.answerCap = 1000;
+    return o;
+  }();
+  kep::RemoteService remote{io, *db, keys, "", options};
+  kep::test::LogCapture log;
+
+  kep::RelayJson serve(const nlohmann::json& frame) {
+    return kep::test::runOn(io, remote.serveRelayed(frame, "c1"));
+  }
+  static nlohmann::json req(std::string method, std::string path, std::string body = "") {
+    nlohmann::json f = {{"t", "req"}, {"id", 3}, {"method", method}, {"path", path}, {"headers", {{"X-A", "1"}}}};
+    if (!body.empty()) f["body"] = nv::encodeBase64(body);
+    return f;
+  }
+  static nlohmann::json bodyOf(const kep::RelayJson& answer) {
+    return nlohmann::json::parse(*nv::decodeBase64(answer["body"].get<std::string>()));
+  }
+};
+
+TEST_F(RemoteServiceTest, RecordsEachSwitchRequestWithWhoAsked) {
+  kep::test::runOn(io, [&]() -> boost::asio::awaitable<int> {
+    co_await remote.setEnabled(true, phone(), false);
+    co_return 0;
+  }());
+  EXPECT_TRUE(log.has("remote: switch turned on (was off), asked by \"Kitchen phone\" through the relay, from the band"));
+  const auto at = remote.setting("remote.changedAt");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(remote.setting("remote.changedBy"), "Kitchen phone, through the relay, from the band");
+  // No relay: the line cannot come up, and says why.
+  EXPECT_EQ(remote.toJson()["error"], "no relay configured on this hub (NVHUB_SIGNAL_URL)");
+  EXPECT_EQ(remote.toJson()["available"], false);
+
+  kep::writeHubSetting(*db, "remote.changedAt", std::string("2026-01-01T00:00:00.000Z"));
+  kep::test::runOn(io, [&]() -> boost::asio::awaitable<int> {
+    co_await remote.setEnabled(true, phone().withControl("nonsense"), false);
+    co_return 0;
+  }());
+  EXPECT_TRUE(log.has("remote: switch already on, asked on again by \"Kitchen phone\" through the relay, naming no control"));
+  EXPECT_EQ(remote.setting("remote.changedAt"), "2026-01-01T00:00:00.000Z");  // unchanged: no new record
+
+  log.lines.clear();
+  remote.logSwitchesAtStart();
+  ASSERT_EQ(log.lines.size(), 1u);  // anywhere was never set
+  EXPECT_EQ(log.lines[0], "remote: at start the switch is on, last changed 2026-01-01T00:00:00.000Z by Kitchen phone, "
+                          "through the relay, from the band");
+}
+
+TEST_F(RemoteServiceTest, RestoreStampsOnlySwitchesWithAValue) {
+  kep::writeHubSetting(*db, "remote.enabled", std::string("1"));
+  const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4};
+  EXPECT_TRUE(kep::noteSwitchesRestored(*db, at, "a backup restore, on the Hub itself, from a backup of hub made x"));
+  EXPECT_EQ(kep::readHubSetting(*db, "remote.changedAt"), "2026-03-04T00:00:00.000Z");
+  EXPECT_EQ(kep::readHubSetting(*db, "remote.changedBy"),
+            "a backup restore, on the Hub itself, from a backup of hub made x");
+  EXPECT_FALSE(kep::readHubSetting(*db, "remote.anywhereChangedAt"));
+}
+
+TEST_F(RemoteServiceTest, RelayedRequestsWhileViewingIsOff) {
+  int reached = 0;
+  remote.setHandler([&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
+    ++reached;
+    EXPECT_TRUE(kep::isRemote(r));
+    kep::Response res;
+    res.body = R"({"ok":true,"enabled":false})";
+    co_return res;
+  });
+  auto refused = serve(req("GET", "/api/v1/cameras"));
+  EXPECT_EQ(refused["status"], 403);
+  EXPECT_EQ(bodyOf(refused)["code"], "NV-KEP-036");
+  EXPECT_TRUE(log.has("remote: viewing away is off; refused GET /api/v1/cameras through the relay"));
+  EXPECT_EQ(serve(req("GET", "/api/v1/system/remote/status"))["status"], 200);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(serve({{"t", "req"}, {"id", 1}, {"method", 5}, {"path", "/x"}})["status"], 400);
+  EXPECT_EQ(serve({{"t", "nope"}, {"id", 1}, {"method", "GET"}, {"path", "/x"}})["status"], 400);
+}
+
+TEST_F(RemoteServiceTest, ReplaysIntoTheHandlerWithCapsAndTimeLimits) {
+  kep::writeHubSetting(*db, "remote.enabled", std::string("1"));
+  EXPECT_EQ(serve(req("GET", "/api/v1/cameras"))["status"], 503);  // no handler yet
+  std::string seenLength;
+  remote.setHandler([&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
+    kep::Response res;
+    if (r.path == "/api/v1/cameras/c/ptz") {
+      seenLength = std::string(r.headers.get("content-length").value_or(""));
+      res.body = r.body;
+      res.headers.set("content-length", "999");
+    } else if (r.path == "/api/v1/cameras/slow") {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 3s);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    } else if (r.path == "/api/v1/cameras/big") {
+      res.body = std::string(2000, 'x');
+    } else if (r.path == "/api/v1/cameras/fails") {
+      throw std::runtime_error("cannot reach rtsp://admin:secret@cam/stream");
+    }
+    co_return res;
+  });
+  auto echoed = serve(req("POST", "/api/v1/cameras/c/ptz", "{\"pan\":1}"));
+  EXPECT_EQ(echoed["status"], 200);
+  EXPECT_EQ(seenLength, "9");
+  EXPECT_FALSE(echoed["headers"].contains("content-length"));
+  EXPECT_EQ(*nv::decodeBase64(echoed["body"].get<std::string>()), "{\"pan\":1}");
+  EXPECT_EQ(serve(req("GET", "/api/v1/cameras/slow"))["status"], 502);
+  EXPECT_EQ(serve(req("GET", "/api/v1/cameras/big"))["status"], 502);
+  auto failed = serve(req("GET", "/api/v1/cameras/fails"));
+  EXPECT_EQ(failed["status"], 500);
+  EXPECT_EQ(nv::decodeBase64(failed["body"].get<std::string>())->find("secret"), std::string::npos);
+  EXPECT_EQ(serve(req("GET", "/api/v1/ws"))["status"], 400);
+  auto tooLarge = serve(req("POST", "/api/v1/cameras/c/ptz", std::string(1024 * 1024 + 1, 'x')));
+  EXPECT_EQ(tooLarge["status"], 413);
+  EXPECT_EQ(remote.toJson()["served"], 1);
+}
+
+}  // namespace
