@@ -82,6 +82,10 @@ struct RouterDeps {
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;
+  // The TV-language routes and the walls group, built over the wall code by its owner.
+  Handler tvLanguageGet;
+  Handler tvLanguagePut;
+  GroupHandler wallsGroup;
 };
 
 // The 404 every unknown path gets.
