@@ -143,6 +143,7 @@ TvCard WallRenderer::wakeCard() {
 }
 
 asio::awaitable<void> WallRenderer::refresh() {
+  if (shutDown_) co_return;
   if (wakeStart_ && process_) {
     const auto outputs = connectedOutputs();
     if (!outputs.empty()) {
@@ -288,7 +289,7 @@ asio::awaitable<void> WallRenderer::startProcess() {
     std::erase(retiring_, old);
   }
   // A stop or another start may have come while this one waited.
-  if (process_) {
+  if (process_ || shutDown_) {
     starting_ = false;
     co_return;
   }
@@ -361,6 +362,7 @@ void WallRenderer::stop() {
 }
 
 asio::awaitable<void> WallRenderer::shutDown() {
+  shutDown_ = true;
   if (process_) {
     auto old = std::move(process_);
     process_.reset();

@@ -129,6 +129,7 @@ class WallRenderer {
   std::string lastWritten_;
   long long documentWrites_ = 0;
   std::string lastRefreshError_;
+  bool shutDown_ = false;  // the hub is stopping: nothing starts again
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
