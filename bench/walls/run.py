@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The wall's steady cost in the hub: 64 cameras on four walls, one per fake screen, the renderer drawing them on
 four virtual screens beside it. Prints the hub's CPU time per refresh (its whole CPU time over the window divided
-by the 1 s refreshes in it, so an upper bound) and the wall document's writes in the window.
+by the 1 s refreshes in it, so an upper bound), the same hub's CPU time per second before it had walls (its
+timers, the engine's poll), their difference, and the wall document's writes in the window.
 
-    bench/walls/run.py [build-dir]   (default build/release; DURATION=180 seconds, CAMERAS=64; run as root)
+    bench/walls/run.py [build-dir]   (default build/release; DURATION=180 and BASELINE=60 seconds, CAMERAS=64;
+                                      run as root)
 
 The hub runs in a mount namespace of its own with fake connectors over /sys/class/drm, as the tests run it. The
 cameras' addresses answer nothing, so the renderer's tiles wait for their streams and the stand-in engine has
@@ -33,6 +35,7 @@ from wall_hub import WallHub, fake_screen  # noqa: E402
 DURATION = int(os.environ.get("DURATION", "180"))
 CAMERAS = int(os.environ.get("CAMERAS", "64"))
 WARMUP = 20
+BASELINE = int(os.environ.get("BASELINE", "60"))
 SCREENS = ["DP-1", "DP-2", "HDMI-A-1", "HDMI-A-2"]
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -69,6 +72,12 @@ def main():
             hub.add_camera(f"bench-{i:02d}", f"Camera {i:02d}", ["rtsp://127.0.0.1:9/main", "rtsp://127.0.0.1:9/sub"])
         try:
             hub.start()
+            pid = hub.proc.proc.pid
+            # The same hub without walls first: what it costs while the wall has nothing to do.
+            time.sleep(WARMUP)
+            base0, b0 = cpu_seconds(pid), time.monotonic()
+            time.sleep(BASELINE)
+            base1, b1 = cpu_seconds(pid), time.monotonic()
             per = CAMERAS // len(SCREENS)
             walls = []
             for n, s in enumerate(SCREENS):
@@ -81,10 +90,15 @@ def main():
             time.sleep(WARMUP)
             doc = hub.document()
             assert len(doc["screens"]) == len(SCREENS), doc.keys()
-            pid = hub.proc.proc.pid
             path = hub.state / "wall.json"
             inode = os.stat(path).st_ino
             writes = 0
+            lines0 = len(hub.proc.lines)
+            perf = None
+            if os.environ.get("PERF"):
+                import subprocess
+                perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["PERF"], "-p", str(pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             cpu0, t0 = cpu_seconds(pid), time.monotonic()
             while time.monotonic() - t0 < DURATION:
                 time.sleep(0.05)
@@ -93,11 +107,19 @@ def main():
                     writes += 1
                     inode = now
             cpu1, t1 = cpu_seconds(pid), time.monotonic()
+            if perf:
+                perf.send_signal(2)
+                perf.wait(60)
             refreshes = int(t1 - t0)
+            base_ms = (base1 - base0) * 1000 / (b1 - b0)
+            wall_ms = (cpu1 - cpu0) * 1000 / max(refreshes, 1)
             print(json.dumps({"cameras": CAMERAS, "screens": len(SCREENS), "seconds": round(t1 - t0, 1),
                               "refreshes": refreshes, "hubCpuSeconds": round(cpu1 - cpu0, 2),
-                              "hubCpuMsPerRefresh": round((cpu1 - cpu0) * 1000 / max(refreshes, 1), 3),
-                              "documentWrites": writes, "renderers": len(hub.renderer_pids())}))
+                              "hubCpuMsPerRefresh": round(wall_ms, 3),
+                              "hubCpuMsPerSecondWithoutWalls": round(base_ms, 3),
+                              "wallCpuMsPerRefresh": round(wall_ms - base_ms, 3),
+                              "documentWrites": writes, "renderers": len(hub.renderer_pids()),
+                              "logLines": len(hub.proc.lines) - lines0}))
         finally:
             for p in started:
                 if p.proc.poll() is None:

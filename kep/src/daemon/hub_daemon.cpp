@@ -310,10 +310,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: callbacks of the wall renderer
   wallRenderer_->strings = [this] { return tvLanguage_->strings(); };
   wallRenderer_->knobs = [] { return hostProfiles().knobs(); };
-  wallRenderer_->signInRefused = [this](const std::string& id) {
-    auto camera = cameraService_->byId(id);
-    return camera && signInWatch_->holdsBack(*camera);
-  };
+  wallRenderer_->signInRefused = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
 
   // slot: callbacks of the recording service
   recording_->cameraIds = [this] {

@@ -54,9 +54,12 @@ std::string multiScreenDocument(const std::vector<WallPlacement>& placements, co
   Json first;
   for (const auto& p : placements) {
     Json doc = screenDocument(p.wall, p.output, s);
-    screens.push_back(Json{{"output", doc["output"]}, {"tiles", doc["tiles"]}});
-    for (const auto& [k, v] : doc["state"].items())
-      if (!state.contains(k)) state[k] = v;
+    Json screen = Json::object();
+    screen["output"] = std::move(doc["output"]);
+    screen["tiles"] = std::move(doc["tiles"]);
+    screens.push_back(std::move(screen));
+    for (auto& [k, v] : doc["state"].items())
+      if (!state.contains(k)) state[k] = std::move(v);
     if (first.is_null()) first = std::move(doc);
   }
   Json out = Json::object();

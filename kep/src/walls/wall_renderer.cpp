@@ -99,7 +99,7 @@ DocumentSources WallRenderer::documentSources() {
   const auto now = std::chrono::steady_clock::now();
   s.cameraState = [this, now](const nv::Camera& c) {
     Json st = Json::object();
-    st["link"] = signInRefused && signInRefused(c.id()) ? "signInRefused" : "ok";
+    st["link"] = signInRefused && signInRefused(c) ? "signInRefused" : "ok";
     auto it = motionAt_.find(c.id());
     st["motion"] = it != motionAt_.end() && now - it->second < kMotionFlag;
     st["recording"] = isRecording ? isRecording(c.id()) : false;
@@ -165,10 +165,15 @@ asio::awaitable<void> WallRenderer::refresh() {
   }
   const std::optional<TvCard> setup = setupCard ? setupCard() : std::nullopt;
   const auto all = walls_.walls();
-  const auto standing = walls_.standingWalls();
+  std::vector<nv::HubWall> standing;
+  {
+    const auto down = walls_.takenDown();
+    for (const auto& w : all)
+      if (!down.contains(w.id)) standing.push_back(w);
+  }
   const bool drawingWalls = process_ && !showingCard_;
   if (!setup) {
-    const std::set<std::string> busy = drawingWalls ? documentOutputs(lastDocument_) : std::set<std::string>{};
+    const std::set<std::string> busy = drawingWalls ? lastDocumentOutputs() : std::set<std::string>{};
     auto placements = pairScreens(connectedOutputs(), standing, busy, all);
     if (placements.size() >= 2) {
       std::string text = multiScreenDocument(placements, documentSources());
@@ -208,6 +213,14 @@ asio::awaitable<void> WallRenderer::refresh() {
     co_return;
   }
   if (++emptyRounds_ >= 5) stop();
+}
+
+const std::set<std::string>& WallRenderer::lastDocumentOutputs() {
+  if (outputsOf_ != lastDocument_) {
+    lastOutputs_ = documentOutputs(lastDocument_);
+    outputsOf_ = lastDocument_;
+  }
+  return lastOutputs_;
 }
 
 asio::awaitable<void> WallRenderer::refreshQuietly() {

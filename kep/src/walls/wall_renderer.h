@@ -57,7 +57,7 @@ class WallRenderer {
 
   // Callbacks the daemon sets; each may be absent.
   std::function<bool(const std::string& cameraId)> isRecording;
-  std::function<bool(const std::string& cameraId)> signInRefused;
+  std::function<bool(const nv::Camera& camera)> signInRefused;
   std::function<TvStrings()> strings;
   std::function<bool()> isClaimed;
   std::function<std::optional<TvCard>()> setupCard;
@@ -118,6 +118,10 @@ class WallRenderer {
   std::optional<std::chrono::steady_clock::time_point> nextStart_;
   RestartBackoff backoff_;
   std::string lastDocument_;
+  // documentOutputs of lastDocument_, worked out once per document.
+  std::string outputsOf_;
+  std::set<std::string> lastOutputs_;
+  const std::set<std::string>& lastDocumentOutputs();
   bool showingCard_ = false;
   bool wakeStart_ = false;
   bool loggedNoScreen_ = false;
