@@ -106,7 +106,8 @@ asio::awaitable<Response> saveRoute(const WallsApiDeps& d, const Request& req) {
     if (!saved.contains(id)) d.walls->setTakenDown(id, false);
   Json reply = Json::object();
   reply["walls"] = wallList(walls);
-  co_return co_await applied(d, "saved " + std::to_string(walls.size()) + " wall(s)", std::move(reply));
+  std::string what = "saved " + std::to_string(walls.size()) + " wall(s)";
+  co_return co_await applied(d, std::move(what), std::move(reply));
 }
 
 asio::awaitable<Response> overlayRoute(const WallsApiDeps& d, const Request& req) {
@@ -155,8 +156,8 @@ asio::awaitable<Response> outputRoute(const WallsApiDeps& d, const Request& req)
   d.walls->setTakenDown(id, !output.has_value());
   Json reply = Json::object();
   reply["walls"] = wallList(walls);
-  co_return co_await applied(d, "wall " + printable(id) + " put on " + (output ? printable(*output) : "no screen"),
-                             std::move(reply));
+  std::string what = "wall " + printable(id) + " put on " + (output ? printable(*output) : "no screen");
+  co_return co_await applied(d, std::move(what), std::move(reply));
 }
 
 asio::awaitable<Response> deleteRoute(const WallsApiDeps& d, const Request& req) {
@@ -165,7 +166,8 @@ asio::awaitable<Response> deleteRoute(const WallsApiDeps& d, const Request& req)
   d.walls->remove(id);
   Json reply = Json::object();
   reply["removed"] = id;
-  co_return co_await applied(d, "wall " + printable(id) + " removed", std::move(reply));
+  std::string what = "wall " + printable(id) + " removed";
+  co_return co_await applied(d, std::move(what), std::move(reply));
 }
 
 std::string languageList(std::string_view sep) {

@@ -80,7 +80,9 @@ void WallRepository::remove(const std::string& id) {
   setTakenDown(id, false);
 }
 
-bool WallRepository::debugOverlay() { return readHubSetting(db_, "wall_debug_overlay") == std::optional<std::string>("1"); }
+bool WallRepository::debugOverlay() {
+  return readHubSetting(db_, "wall_debug_overlay") == std::optional<std::string>("1");
+}
 
 void WallRepository::setDebugOverlay(bool on) { writeHubSetting(db_, "wall_debug_overlay", on ? "1" : "0"); }
 

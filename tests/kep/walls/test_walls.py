@@ -68,6 +68,39 @@ def test_a_save_keeps_one_wall_per_screen_and_refuses_tiles_that_are_not_a_list(
     assert r["outputs"] == ["HDMI-A-1"] and r["modes"] == {"HDMI-A-1": "640x360"}
 
 
+def taken_down(hub):
+    con = sqlite3.connect(hub.state / "nvhub.db")
+    row = con.execute("SELECT value FROM hub_settings WHERE key = 'walls_taken_down'").fetchone()
+    con.close()
+    return json.loads(row[0]) if row else []
+
+
+def test_putting_walls_on_screens_moves_the_holder_off_and_marks_presets_taken_down(hub):
+    body = {"walls": [{"id": "a", "output": "HDMI-A-1", "tiles": []}, {"id": "b", "tiles": []},
+                      {"id": "p", "tiles": []}], "presets": ["p"]}
+    assert hub.call("PUT", "/api/v1/walls", body)[0] == 200
+    assert taken_down(hub) == ["p"]
+    code, r = hub.call("POST", "/api/v1/walls/b/output", {"output": "HDMI-A-1"})
+    assert code == 200, r
+    assert [(w["id"], w.get("output")) for w in r["walls"]] == [("a", None), ("b", "HDMI-A-1"), ("p", None)]
+    assert taken_down(hub) == ["a", "p"]
+    assert hub.call("POST", "/api/v1/walls/b/output", [])[0] == 200
+    hub.proc.wait_for(r"walls: wall b put on no screen; \"a\" on no screen, 0 tile\(s\); \"b\" on no screen")
+    assert taken_down(hub) == ["a", "b", "p"]
+    for path, body, want in (("/api/v1/walls/b/output", {"output": 7}, "output must be a connector name, or null"),
+                             ("/api/v1/walls", {"walls": {}}, "walls must be a list"),
+                             ("/api/v1/walls", [{"tiles": []}], "a wall needs at least an id and tiles"),
+                             ("/api/v1/walls", "{", "body must be JSON")):
+        method = "POST" if path.endswith("/output") else "PUT"
+        assert hub.call(method, path, body) == (400, {"ok": False, "error": want}), path
+    assert hub.call("DELETE", "/api/v1/walls/nope")[0] == 404
+    assert hub.call("DELETE", "/api/v1/walls/p") == (200, {"removed": "p", "ok": True})
+    assert taken_down(hub) == ["a", "b"]
+    # A save without a stored wall drops its mark.
+    assert hub.call("PUT", "/api/v1/walls", [{"id": "a", "tiles": []}])[0] == 200
+    assert taken_down(hub) == ["a"]
+
+
 def test_the_document_is_owner_only_names_the_restream_and_the_renderer_gets_only_its_path(hub):
     before = len(hub.renderer_pids())
     assert hub.call("PUT", "/api/v1/walls", one_wall())[0] == 200

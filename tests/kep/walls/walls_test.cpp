@@ -103,7 +103,8 @@ TEST_F(WallRepositoryTest, TakenDownIsSortedAndUnchangedSetsAreNotWritten) {
 
 TEST_F(WallRepositoryTest, DuplicatesAndDamagedElements) {
   writeHubSetting(*db, "walls",
-                  R"([{"id":"x","output":"DP-1","tiles":[]},{"id":""},7,{"id":"x","tiles":[]},{"id":"y","tiles":"no"}])");
+                  R"([{"id":"x","output":"DP-1","tiles":[]},{"id":""},7,{"id":"x","tiles":[]},)"
+                  R"({"id":"y","tiles":"no"}])");
   auto all = repo.walls();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(repo.byId("x")->output, "DP-1");
@@ -159,7 +160,8 @@ TEST(Screens, LastDrawnOutput) {
 
 TEST(Screens, Placements) {
   const std::vector<std::string> connected{"DP-1", "HDMI-A-1"};
-  const auto a = wall("a", "HDMI-A-1"), b = wall("b", "HDMI-A-1"), c = wall("c", "HDMI-A-2"), s = wall("s", std::nullopt);
+  const auto a = wall("a", "HDMI-A-1"), b = wall("b", "HDMI-A-1"), c = wall("c", "HDMI-A-2");
+  const auto s = wall("s", std::nullopt);
   auto placed = pairScreens(connected, {s}, {}, {a, b, c, s});
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(placed[0].wall.id, "a");
@@ -291,7 +293,8 @@ TEST(WallHealth, ReportsAndTheirVerdicts) {
   slow["renderMs"] = 200;
   slow["windowSeconds"] = 3;
   slow["composites"] = 10;
-  slow["screens"] = Json::array({Json{{"output", "HDMI-A-1"}, {"composites", 10}, {"failed", "yes"}}, Json{{"tiles", 1}}});
+  slow["screens"] =
+      Json::array({Json{{"output", "HDMI-A-1"}, {"composites", 10}, {"failed", "yes"}}, Json{{"tiles", 1}}});
   j = report(slow)->toJson(std::nullopt, "generic");
   EXPECT_EQ(j["overCapacity"], false);
   EXPECT_EQ(j["struggling"], true);
