@@ -1,5 +1,8 @@
 #include "walls/wall_screens.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -16,14 +19,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// None when the file does not exist; a file that exists and cannot be read throws.
 std::optional<std::string> readFile(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot read " + p.string());
+  }
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), "cannot read " + p.string());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 1 << 20) break;  // sysfs attributes are small; nothing else is read whole
+  }
+  ::close(fd);
+  return text;
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -39,8 +57,8 @@ struct Connector {
   std::optional<std::string> mode;  // the first mode line, trimmed; none without a modes file
 };
 
-// Connected entries in listing order; a missing folder gives none.
-std::vector<Connector> connectors(const fs::path& root) {
+// Connected entries in listing order, with their first mode when asked; a missing folder gives none.
+std::vector<Connector> connectors(const fs::path& root, bool withModes = true) {
   std::vector<Connector> out;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
@@ -48,6 +66,10 @@ std::vector<Connector> connectors(const fs::path& root) {
     auto status = readFile(entry.path() / "status");
     if (!status || state_detail::trim(*status) != "connected") continue;
     Connector c{outputName(entry.path()), std::nullopt};
+    if (!withModes) {
+      out.push_back(std::move(c));
+      continue;
+    }
     if (auto modes = readFile(entry.path() / "modes")) c.mode = std::string(state_detail::trim(firstLine(*modes)));
     out.push_back(std::move(c));
   }
@@ -78,7 +100,7 @@ std::optional<ScreenSize> parseMode(std::string mode) {
 
 std::vector<std::string> SysfsScreens::outputs() const {
   std::vector<std::string> out;
-  for (auto& c : connectors(root_)) out.push_back(std::move(c.name));
+  for (auto& c : connectors(root_, false)) out.push_back(std::move(c.name));
   std::sort(out.begin(), out.end());
   return out;
 }
