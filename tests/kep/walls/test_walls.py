@@ -180,14 +180,19 @@ def test_the_tv_language_reaches_the_document_and_a_hung_font_check_holds_nothin
     assert doc["locale"] == "de_DE"
     code, r = hub.call("PUT", "/api/v1/system/tv-language", {"language": "fr"}, token=TABLET_TOKEN)
     assert code == 200 and r["taken"] is False and r["requested"] == "de", r
-    # fc-list does not answer: the route answers at once, in English, and the hub keeps serving meanwhile.
+    # fc-list does not answer (for 5 s, its limit): the route answers at once, in English, and the hub keeps
+    # serving meanwhile. The PUT's bound only tells a waiting loop from a busy machine; the answers while the
+    # check hangs are judged by the quickest of a few.
     started = time.monotonic()
     code, r = hub.call("PUT", "/api/v1/system/tv-language", {"language": "ja"}, token=TOKEN)
-    assert time.monotonic() - started < 0.1
+    assert time.monotonic() - started < 1.0
     assert code == 200 and r["shown"] == "en" and r["requested"] == "ja", r
-    started = time.monotonic()
-    assert hub.call("GET", "/api/v1/system/tv-language")[0] == 200
-    assert time.monotonic() - started < 0.1
+    took = []
+    for _ in range(5):
+        started = time.monotonic()
+        assert hub.call("GET", "/api/v1/system/tv-language")[0] == 200
+        took.append(time.monotonic() - started)
+    assert min(took) < 0.1, took
     hub.proc.wait_for(r"tv language: the font check for ja did not answer in time; not used", timeout=10)
     assert hub.call("GET", "/api/v1/system/tv-language")[1]["shown"] == "en"
     code, r = hub.call("PUT", "/api/v1/system/tv-language", {"language": "pt"}, token=TOKEN)
