@@ -241,12 +241,27 @@ std::optional<Handler> remoteMaker(const RouterDeps& deps) {
   return *deps.remote.*route;
 }
 
+std::optional<Handler> tvLanguageGetMaker(const RouterDeps& deps) {
+  if (!deps.tvLanguageGet) return std::nullopt;
+  return deps.tvLanguageGet;
+}
+
+std::optional<Handler> tvLanguagePutMaker(const RouterDeps& deps) {
+  if (!deps.tvLanguagePut) return std::nullopt;
+  return deps.tvLanguagePut;
+}
+
+std::optional<GroupHandler> wallsMaker(const RouterDeps& deps) {
+  if (!deps.wallsGroup) return std::nullopt;
+  return deps.wallsGroup;
+}
+
 const std::vector<RouteSlot>& routeTable() {
   static const std::string kLogoCache = "public, max-age=31536000, immutable";
   static const std::vector<RouteSlot> table = {
       {"GET", "/api/v1/system/health", RouteMaker{healthMaker}},  // 1 health
-      {"GET", "/api/v1/system/tv-language", RouteMaker{}},        // 2 TV language
-      {"PUT", "/api/v1/system/tv-language", RouteMaker{}},        // 3
+      {"GET", "/api/v1/system/tv-language", RouteMaker{tvLanguageGetMaker}},  // 2 TV language
+      {"PUT", "/api/v1/system/tv-language", RouteMaker{tvLanguagePutMaker}},  // 3
       {"GET", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::status>}},          // 4 remote access
       {"GET", "/api/v1/system/remote/status", RouteMaker{remoteMaker<&RemoteRoutes::statusFor>}},  // 5
       {"PUT", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::setEnabled>}},      // 6
@@ -270,7 +285,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
       {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
       {"*", "/api/v1/clips", GroupMaker{}},                       // 26 clips group
-      {"*", "/api/v1/walls", GroupMaker{}},                       // 27 walls group
+      {"*", "/api/v1/walls", GroupMaker{wallsMaker}},             // 27 walls group
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
       {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap

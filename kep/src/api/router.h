@@ -102,6 +102,10 @@ struct RouterDeps {
   std::function<nlohmann::ordered_json()> interfaces;
   // The remote-access routes; none leaves them out.
   std::optional<RemoteRoutes> remote;
+  // The TV-language routes and the walls group, built over the wall code by its owner.
+  Handler tvLanguageGet;
+  Handler tvLanguagePut;
+  GroupHandler wallsGroup;
 };
 
 // The 404 every unknown path gets.

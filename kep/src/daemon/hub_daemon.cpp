@@ -67,6 +67,9 @@
 #include "api/login_api_deps.h"
 #include "api/pair_api_deps.h"
 // slot include: TV wall
+#include "api/walls_api.h"
+#include "nv_core/pair/pairing_code.h"
+#include "walls/wall_health.h"
 // slot include: storage, backup and maintenance
 // slot include: host platform
 #include "host/host_profile.h"
@@ -262,10 +265,28 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: update service
 
   // slot: wall repository and renderer
+  wallRepository_ = std::make_unique<WallRepository>(*database_);
+  {
+    WallEngine engine;
+    engine.running = [this] { return media_->state() == MediaState::running; };
+    engine.rtspPort = [this] { return config_.go2rtcPorts.rtsp; };
+    engine.credentials = [this] { return media_->credentials(); };
+    engine.starts = [this] { return media_->starts(); };
+    WallRendererOptions wo;
+    wo.documentPath = stateDir / "wall.json";
+    wo.rendererPath = config_.wallRendererPath();
+    wallRenderer_ = std::make_unique<WallRenderer>(
+        io_.get_executor(), [this] { return cameraService_->list(); }, *wallRepository_, std::move(engine),
+        std::move(wo));
+  }
 
   // slot: tv language
+  tvLanguage_ = std::make_unique<TvLanguage>(
+      *database_, io_.get_executor(), [] { return systemLanguage(processEnvironment()); }, fcListProbe());
 
   // slot: wall wiring
+  tvLanguage_->onChange = [this] { refreshWall(); };
+  wallRenderer_->isRecording = [this](const std::string& id) { return recording_->isRecording(id); };
 
   // slot: stale clip lists
 
@@ -302,6 +323,9 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   });
 
   // slot: callbacks of the wall renderer
+  wallRenderer_->strings = [this] { return tvLanguage_->strings(); };
+  wallRenderer_->knobs = [] { return hostProfiles().knobs(); };
+  wallRenderer_->signInRefused = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
 
   // slot: callbacks of the recording service
   recording_->cameraIds = [this] {
@@ -589,6 +613,18 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     co_return Json(remote_->toJson());
   };
   // slot health: tv and wall
+  health.tv = [this]() -> asio::awaitable<std::optional<Json>> { co_return tvLanguage_->toJson(); };
+  health.wall = [this]() -> asio::awaitable<std::optional<Json>> {
+    auto report = readWallHealth(wallRenderer_->documentPath());
+    if (!report) co_return std::nullopt;
+    std::optional<int> expected;
+    std::string family;
+    if (auto profile = hostProfiles().ready()) {
+      expected = profile->family.family.knobs.wallTiles;
+      family = profile->family.family.description;
+    }
+    co_return report->toJson(expected, family);
+  };
   deps.health = std::move(health);
   // slot deps: sync store
   deps.sync = sync_.get();
@@ -649,7 +685,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   pairing.fingerprint = identity_->fingerprint;
   pairing.port = config_.port;
   pairing.firstClaimWindowOpen = [this] { return firstClaimOpen(); };
-  pairing.onClaimed = [this] { hubClaim_->claim(); };
+  pairing.onClaimed = [this] {
+    hubClaim_->claim();
+    refreshWall();
+  };
   // slot: restream rotation after an unpair
   pairing.afterUnpair = [this]() -> asio::awaitable<void> {
     co_await rotateRestreamAccount(*media_, std::filesystem::path(config_.stateDirectory) / "keys",
@@ -679,6 +718,29 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot deps: remote access
   if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
   // slot deps: TV wall
+  {
+    TvLanguageApiDeps language{tvLanguage_.get(), [this](const std::string& id) {
+                                 auto d = devices_->byId(id);
+                                 return d && !d->revoked && !d->isExpired(dbNow());
+                               }};
+    deps.tvLanguageGet = tvLanguageGetRoute(language);
+    deps.tvLanguagePut = tvLanguagePutRoute(language);
+    WallsApiDeps walls;
+    walls.walls = wallRepository_.get();
+    walls.outputModes = [this] { return wallRenderer_->outputModes(); };
+    walls.wallsApplied = [this]() -> asio::awaitable<void> {
+      co_await wallRenderer_->refresh();
+      push_->publish("walls", Json::object());
+    };
+    walls.restartRenderer = [this]() -> asio::awaitable<void> { co_await wallRenderer_->restart(); };
+    walls.connectedOutputs = [this] { return wallRenderer_->connectedOutputs(); };
+    walls.rendering = [this] { return wallRenderer_->rendering(); };
+    walls.display = [] {
+      auto [capability, reason] = hostProfiles().identity().displayCapability();
+      return std::pair<std::string, std::string>(std::string(wireName(capability)), reason);
+    };
+    deps.wallsGroup = wallsRouter(std::move(walls));
+  }
   // slot deps: storage, time, update and backup
   // slot deps: host profile and accelerator
 }
@@ -714,6 +776,8 @@ asio::awaitable<void> HubDaemon::start() {
   if (devices_->count() == 0) setupToken_.emplace();
 
   // slot: wall renderer claim wiring
+  wallRenderer_->isClaimed = [this] { return hubClaim_->isClaimed(); };
+  wallRenderer_->settingUpCard = [this] { return settingUpCard(); };
 
   // slot: remote service
   remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
@@ -850,6 +914,7 @@ asio::awaitable<void> HubDaemon::start() {
   if (stopping_) co_return;
 
   // slot: wall timer
+  armWallTimer();
 
   // slot: listening line
   log("nvhub " + std::string(kHubVersion) + " listening on " + (config_.tls ? "https" : "http") + "://" +
@@ -951,8 +1016,15 @@ asio::awaitable<void> HubDaemon::stop() {
   // slot: wall and heartbeat timers
   if (heartbeatTimer_) heartbeatTimer_->cancel();
   heartbeatTimer_.reset();
+  if (wallTimer_) wallTimer_->cancel();
+  wallTimer_.reset();
 
   // slot: wall renderer stop
+  try {
+    co_await wallRenderer_->shutDown();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping the wall renderer failed: ") + e.what());
+  }
 
   // slot: advertiser stop
   try {
@@ -1023,6 +1095,7 @@ asio::awaitable<void> HubDaemon::applyRecording() {
   // slot: after the apply of recording (motion watches, wall refresh)
   std::vector<nv::Camera> watched = cameraService_->list();
   co_await motion_->sync(std::move(watched));
+  refreshWall();
 }
 
 asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::string path) {
@@ -1105,6 +1178,7 @@ asio::awaitable<void> HubDaemon::checkSetupAddresses() {
     setupAddresses_ = std::move(addresses);
     log("setup QR: addresses changed to " + joined(setupAddresses_, ", "));
     // slot: setup card refresh on the TV
+    refreshWall();
   }
   armSetupQrCheck();
 }
@@ -1118,6 +1192,8 @@ asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
   // slot: setup QR timer
   armSetupQrCheck();
   // slot: setup card on the TV
+  wallRenderer_->setupCard = [this] { return setupQrCard(); };
+  refreshWall();
   log("");
   log("This hub has no admin yet. Open ONE of these to claim it:");
   const std::string port = std::to_string(boundPort());
@@ -1159,6 +1235,75 @@ asio::awaitable<void> HubDaemon::factoryReset() {
       log("reset: could not ask for a restart (" + *refusal + "); start the hub again by hand");
   }
   exitProcess_(0);
+}
+
+void HubDaemon::refreshWall() {
+  if (stopping_ || !wallRenderer_) return;
+  asio::co_spawn(io_, wallRenderer_->refreshQuietly(), asio::detached);
+}
+
+void HubDaemon::armWallTimer() {
+  if (!wallTimer_) wallTimer_ = std::make_unique<asio::steady_timer>(io_);
+  wallTimer_->expires_after(std::chrono::seconds(1));
+  wallTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopping_) return;
+    refreshWall();
+    armWallTimer();
+  });
+}
+
+std::optional<TvCard> HubDaemon::setupQrCard() {
+  if (!setupToken_ || setupToken_->used() || setupAddresses_.empty() || !identity_) return std::nullopt;
+  if (devices_->count() != 0) return std::nullopt;
+  nv::SetupLink link;
+  link.host = setupAddresses_.front();
+  link.port = boundPort();
+  link.token = setupToken_->token();
+  link.https = setupScheme_ == "https";
+  link.fingerprint = identity_->fingerprint;
+  link.hubId = identity_->hubId;
+  link.addresses = setupAddresses_;
+  TvCard card;
+  card.body = tvLanguage_->strings().lookup("tvCardScanBody");
+  card.modules = qrModules(link.appLink());
+  card.url = link.link();
+  return card;
+}
+
+std::optional<TvCard> HubDaemon::settingUpCard() {
+  const auto addresses = cachedLanAddresses();
+  if (!hubClaim_->isClaimed()) return std::nullopt;
+  // A location is chosen once one is stored or the recordings no longer lie inside the state directory.
+  const std::filesystem::path state = std::filesystem::weakly_canonical(config_.stateDirectory);
+  const std::filesystem::path root = std::filesystem::weakly_canonical(recordingsRoot());
+  const auto [stateEnd, rootAt] = std::mismatch(state.begin(), state.end(), root.begin(), root.end());
+  const bool inside = stateEnd == state.end();
+  if (recordingSettings_->directory() || !inside) return std::nullopt;
+  if (!cameraService_->list().empty()) return std::nullopt;
+  const TvStrings strings = tvLanguage_->strings();
+  std::string url;
+  if (!addresses.empty() && boundPort() != 0)
+    url = std::string(config_.tls ? "https" : "http") + "://" + addresses.front() + ":" + std::to_string(boundPort());
+  TvCard card;
+  card.headline = strings.lookup("tvCardSetupHeadline");
+  card.subtitle = strings.lookup("tvCardSetupSubtitle");
+  card.body = strings.lookup(url.empty() ? "tvCardSetupBody" : "tvCardSetupBodyBrowser");
+  card.url = url;
+  return card;
+}
+
+std::vector<std::string> HubDaemon::cachedLanAddresses() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lanAddressCacheAt_ && now - *lanAddressCacheAt_ <= std::chrono::seconds(30)) return lanAddressCache_;
+  lanAddressCacheAt_ = now;
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        auto addresses = co_await lanAddresses();
+        if (!stopping_) lanAddressCache_ = std::move(addresses);
+      },
+      asio::detached);
+  return lanAddressCache_;
 }
 
 std::vector<std::unique_ptr<asio::signal_set>> HubDaemon::subscribeSignals(asio::io_context& io) {

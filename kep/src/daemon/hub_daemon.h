@@ -32,6 +32,10 @@
 #include "remote/remote_keys.h"
 #include "remote/remote_service.h"
 // slot include: TV wall
+#include "walls/tv_card.h"
+#include "walls/tv_language.h"
+#include "walls/wall_renderer.h"
+#include "walls/wall_repository.h"
 // slot include: storage, backup and maintenance
 // slot include: host platform
 #include "accel/accelerator.h"
@@ -169,9 +173,20 @@ class HubDaemon {
   // slot: remote service
   std::unique_ptr<RemoteService> remote_;
   // slot: wall repository
+  std::unique_ptr<WallRepository> wallRepository_;
   // slot: tv language
+  std::unique_ptr<TvLanguage> tvLanguage_;
   // slot: wall renderer
+  std::unique_ptr<WallRenderer> wallRenderer_;
+  // A refresh started without waiting; its failure is logged by the renderer.
+  void refreshWall();
+  std::optional<TvCard> setupQrCard();
+  std::optional<TvCard> settingUpCard();
+  // The LAN addresses of at most 30 s ago; an older list is renewed in the background.
+  std::vector<std::string> cachedLanAddresses();
   // slot: wall timer
+  std::unique_ptr<boost::asio::steady_timer> wallTimer_;
+  void armWallTimer();
   // slot: heartbeat timer
   std::unique_ptr<boost::asio::steady_timer> heartbeatTimer_;
   std::optional<std::chrono::steady_clock::time_point> heartbeatFailureLoggedAt_;

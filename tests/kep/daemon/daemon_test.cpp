@@ -11,7 +11,7 @@
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
 #include "daemon/setup_hosts.h"
-#include "daemon/tv_card.h"
+#include "walls/tv_card.h"
 #include "daemon/unit_overrides.h"
 #include "footage/segment_files.h"
 #include "log/hub_log.h"

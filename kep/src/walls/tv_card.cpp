@@ -1,4 +1,4 @@
-#include "daemon/tv_card.h"
+#include "walls/tv_card.h"
 
 #include <qrencode.h>
 

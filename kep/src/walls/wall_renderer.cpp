@@ -1,0 +1,396 @@
+#include "walls/wall_renderer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "nv_core/logging.h"
+#include "platform/async_process.h"
+#include "state/text_util.h"
+#include "walls/wall_document.h"
+
+namespace kep {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kMotionFlag = std::chrono::seconds(6);
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += state_detail::printable(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+WallRenderer::WallRenderer(asio::any_io_executor executor, std::function<std::vector<nv::Camera>()> cameras,
+                           WallRepository& walls, WallEngine engine, WallRendererOptions options)
+    : executor_(std::move(executor)), cameras_(std::move(cameras)), walls_(walls), engine_(std::move(engine)),
+      options_(std::move(options)), screens_(options_.sysfsRoot) {}
+
+WallRenderer::~WallRenderer() = default;
+
+TvStrings WallRenderer::currentStrings() { return strings ? strings() : TvStrings::forLanguage("en"); }
+
+void WallRenderer::noteMotion(const std::string& cameraId) { motionAt_[cameraId] = std::chrono::steady_clock::now(); }
+
+std::optional<std::string> WallRenderer::restreamFor(const nv::Camera& camera, const std::string& stream,
+                                                     const std::optional<std::string>& lens) const {
+  const auto media = cameraMediaStreams(camera);
+  if (media.empty()) return std::nullopt;
+  const MediaStream* chosen = nullptr;
+  if (lens && !lens->empty()) {
+    std::vector<const nv::CameraStream*> ofLens;
+    for (const auto& s : camera.streams)
+      if (s.sourceToken == *lens) ofLens.push_back(&s);
+    if (!ofLens.empty()) {
+      const std::string& wanted = stream == "main" ? ofLens.front()->url : ofLens.back()->url;
+      for (const auto& m : media)
+        if (m.url == wanted) {
+          chosen = &m;
+          break;
+        }
+    }
+  }
+  if (!chosen) {
+    const StreamRole role = stream == "main" ? StreamRole::main : StreamRole::sub;
+    for (const auto& m : media)
+      if (m.role == role) {
+        chosen = &m;
+        break;
+      }
+  }
+  if (!chosen) chosen = &media.front();
+  return loopbackRestreamUrl(*chosen, engine_.credentials ? engine_.credentials() : RestreamCredentials{},
+                             engine_.rtspPort ? engine_.rtspPort() : 0);
+}
+
+// Every tile plays the camera's loopback restream.
+std::optional<std::string> WallRenderer::tileUrl(const nv::Camera& camera, const nv::HubWallTile& tile) const {
+  return restreamFor(camera, tile.stream, tile.lens);
+}
+
+std::vector<std::string> WallRenderer::rendererEnvironment() {
+  std::vector<std::string> env;
+  const HostKnobs k = knobs ? knobs() : HostKnobs{};
+  // The hub's own values reach the renderer by inheritance and win over the knobs.
+  if (k.hwdec && !std::getenv("NVWALL_HWDEC")) env.push_back("NVWALL_HWDEC=" + *k.hwdec);
+  if (k.rssLimitMb && !std::getenv("NVWALL_RSS_LIMIT_MB"))
+    env.push_back("NVWALL_RSS_LIMIT_MB=" + std::to_string(*k.rssLimitMb));
+  if (walls_.debugOverlay()) env.push_back("NVWALL_DEBUG=1");
+  return env;
+}
+
+DocumentSources WallRenderer::documentSources() {
+  DocumentSources s;
+  s.cameras = cameras_();
+  s.tileUrl = [this](const nv::Camera& c, const nv::HubWallTile& t) { return tileUrl(c, t); };
+  const auto now = std::chrono::steady_clock::now();
+  s.cameraState = [this, now](const nv::Camera& c) {
+    Json st = Json::object();
+    st["link"] = signInRefused && signInRefused(c) ? "signInRefused" : "ok";
+    auto it = motionAt_.find(c.id());
+    st["motion"] = it != motionAt_.end() && now - it->second < kMotionFlag;
+    st["recording"] = isRecording ? isRecording(c.id()) : false;
+    return st;
+  };
+  if (engine_.running && engine_.running()) s.engineStarts = engine_.starts ? engine_.starts() : 0;
+  s.labels = currentStrings().labels();
+  return s;
+}
+
+void WallRenderer::write(const std::string& text) {
+  std::error_code ec;
+  if (text == lastWritten_ && std::filesystem::exists(options_.documentPath, ec)) return;
+  writeDocument(options_.documentPath, text);
+  lastWritten_ = text;
+  ++documentWrites_;
+}
+
+std::optional<WallRenderer::Target> WallRenderer::wakeTarget() {
+  const auto outputs = connectedOutputs();
+  if (!outputs.empty()) {
+    loggedNoScreen_ = false;
+    return Target{outputs.front(), false};
+  }
+  auto last = lastDrawnOutput(options_.documentPath);
+  if (!last) return std::nullopt;
+  if (!loggedNoScreen_) {
+    loggedNoScreen_ = true;
+    nv::coreLog("wall: no screen reports itself; waking " + state_detail::printable(*last) +
+                ", where this hub last drew, with a card rather than the wall");
+  }
+  return Target{*last, true};
+}
+
+TvCard WallRenderer::wakeCard() {
+  const TvStrings s = currentStrings();
+  TvCard card;
+  card.body = s.wakeBody();
+  card.subtitle = s.wakeSubtitle();
+  return card;
+}
+
+asio::awaitable<void> WallRenderer::refresh() {
+  if (shutDown_) co_return;
+  if (wakeStart_ && process_) {
+    const auto outputs = connectedOutputs();
+    if (!outputs.empty()) {
+      nv::coreLog("wall: the screen woke and reports itself on " + joined(outputs) + "; drawing on it properly");
+      stop();
+      showingCard_ = false;
+    }
+  }
+  if (isClaimed && !isClaimed()) {
+    if (auto card = setupCard ? setupCard() : std::nullopt) {
+      const bool shown = co_await showCard(*card);
+      if (shown) co_return;
+    }
+    if (process_) {
+      stop();
+      showingCard_ = false;
+    }
+    co_return;
+  }
+  const std::optional<TvCard> setup = setupCard ? setupCard() : std::nullopt;
+  const auto all = walls_.walls();
+  std::vector<nv::HubWall> standing;
+  {
+    const auto down = walls_.takenDown();
+    for (const auto& w : all)
+      if (!down.contains(w.id)) standing.push_back(w);
+  }
+  const bool drawingWalls = process_ && !showingCard_;
+  if (!setup) {
+    const std::set<std::string> busy = drawingWalls ? lastDocumentOutputs() : std::set<std::string>{};
+    auto placements = pairScreens(connectedOutputs(), standing, busy, all);
+    if (placements.size() >= 2) {
+      std::string text = multiScreenDocument(placements, documentSources());
+      co_await apply(std::move(placements), std::move(text));
+      co_return;
+    }
+  }
+  std::optional<WallPlacement> one;
+  if (!drawingWalls) {
+    one = setup ? firstConnectedWall(connectedOutputs(), all) : pickForStart(connectedOutputs(), all, standing);
+  } else {
+    one = setup ? firstAssignedWall(all) : pickWhileDrawing(all, standing);
+  }
+  if (one) {
+    std::string text = screenDocument(one->wall, one->output, documentSources()).dump();
+    std::vector<WallPlacement> placements{std::move(*one)};
+    co_await apply(std::move(placements), std::move(text));
+    co_return;
+  }
+  if (auto again = setupCard ? setupCard() : std::nullopt) {
+    const bool shown = co_await showCard(*again);
+    if (shown) co_return;
+  }
+  if (auto busyCard = settingUpCard ? settingUpCard() : std::nullopt) {
+    const bool shown = co_await showCard(*busyCard, true);
+    if (shown) co_return;
+  }
+  const bool hasWalls = firstAssignedWall(all).has_value() || !standing.empty();
+  if (hasWalls && connectedOutputs().empty()) {
+    const TvCard wake = wakeCard();
+    const bool shown = co_await showCard(wake);
+    if (shown) co_return;
+  }
+  if (!hasWalls || showingCard_) {
+    stop();
+    showingCard_ = false;
+    co_return;
+  }
+  if (++emptyRounds_ >= 5) stop();
+}
+
+const std::set<std::string>& WallRenderer::lastDocumentOutputs() {
+  if (outputsOf_ != lastDocument_) {
+    lastOutputs_ = documentOutputs(lastDocument_);
+    outputsOf_ = lastDocument_;
+  }
+  return lastOutputs_;
+}
+
+asio::awaitable<void> WallRenderer::refreshQuietly() {
+  std::string error;
+  try {
+    co_await refresh();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty() && error != lastRefreshError_)
+    nv::coreLog("wall: refresh failed (" + error + "); trying again at the next tick");
+  lastRefreshError_ = error;
+}
+
+asio::awaitable<void> WallRenderer::refreshIfRunning() {
+  if (process_) co_await refresh();
+}
+
+asio::awaitable<void> WallRenderer::restart() {
+  stop();
+  co_await refresh();
+}
+
+asio::awaitable<void> WallRenderer::apply(std::vector<WallPlacement> placements, std::string text) {
+  if (showingCard_) {
+    stop();
+    showingCard_ = false;
+  }
+  emptyRounds_ = 0;
+  if (process_ && text == lastDocument_) co_return;
+  const bool changed = !process_ || !sameLayout(lastDocument_, text);
+  const std::size_t oldTiles = documentTileCount(lastDocument_);
+  lastDocument_ = text;
+  write(text);
+  if (process_ || starting_) {
+    if (changed && process_) {
+      std::vector<std::string> outputs;
+      for (const auto& p : placements) outputs.push_back(p.output);
+      nv::coreLog("wall: layout changed (" + std::to_string(oldTiles) + " -> " +
+                  std::to_string(documentTileCount(text)) + " tiles on " + joined(outputs) +
+                  "), renderer told to reload");
+      process_->signal(SIGHUP);
+    }
+    co_return;
+  }
+  // Tiles play the engine's restream: without the engine there is nothing to draw yet.
+  if (!engine_.running || !engine_.running()) co_return;
+  co_await startProcess();
+}
+
+asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, bool busy) {
+  auto target = wakeTarget();
+  if (!target) co_return false;
+  const std::string text = cardDocument(card, target->output, target->wake, busy, currentStrings().labels());
+  if (!process_ || !showingCard_ || text != lastDocument_) {
+    if (process_ && !showingCard_) stop();
+    lastDocument_ = text;
+    write(text);
+    showingCard_ = true;
+    if (!process_ && !starting_) {
+      wakeStart_ = target->wake;
+      co_await startProcess();
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> WallRenderer::startProcess() {
+  if (starting_) co_return;
+  if (nextStart_ && std::chrono::steady_clock::now() < *nextStart_) co_return;
+  starting_ = true;
+  // The old renderer must have let go of the display before the new one opens it.
+  while (!retiring_.empty()) {
+    auto old = retiring_.front();
+    try {
+      co_await old->wait();
+    } catch (const std::exception&) {
+    }
+    std::erase(retiring_, old);
+  }
+  // A stop or another start may have come while this one waited.
+  if (process_ || shutDown_) {
+    starting_ = false;
+    co_return;
+  }
+  std::shared_ptr<ChildProcess> child;
+  std::string failure;
+  try {
+    child = std::make_shared<ChildProcess>(executor_, options_.rendererPath,
+                                           std::vector<std::string>{options_.documentPath.string()},
+                                           rendererEnvironment(), [](std::string_view line) {
+                                             nv::coreLog(std::string(line));
+                                           });
+  } catch (const ProcessStartError& e) {
+    failure = e.what();
+  } catch (...) {
+    starting_ = false;
+    throw;
+  }
+  if (child) {
+    process_ = child;
+    startedAt_ = std::chrono::steady_clock::now();
+    nv::coreLog("wall renderer started (pid " + std::to_string(child->pid()) + ")");
+    watchExit(child);
+  } else {
+    nv::coreLog("wall renderer could not start: " + failure);
+    nextStart_ = std::chrono::steady_clock::now() + backoff_.next(RestartBackoff::Duration::zero());
+  }
+  starting_ = false;
+}
+
+void WallRenderer::watchExit(std::shared_ptr<ChildProcess> child) {
+  std::weak_ptr<bool> alive = alive_;
+  asio::co_spawn(
+      executor_,
+      [this, alive, child]() -> asio::awaitable<void> {
+        ProcessResult r = co_await child->wait();
+        if (alive.expired() || process_ != child) co_return;
+        process_.reset();
+        lastDocument_.clear();
+        const auto ran = std::chrono::duration_cast<RestartBackoff::Duration>(std::chrono::steady_clock::now() -
+                                                                              startedAt_);
+        if (ran >= backoff_.stableAfter()) backoff_.reset();
+        const auto delay = backoff_.next(ran);
+        nextStart_ = std::chrono::steady_clock::now() + delay;
+        const int code = r.exitCode >= 0 ? r.exitCode : 128 + r.termSignal;
+        nv::coreLog("wall renderer exited (" + std::to_string(code) + "); starting again in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
+      },
+      asio::detached);
+}
+
+void WallRenderer::retire(std::shared_ptr<ChildProcess> old, std::chrono::milliseconds grace) {
+  retiring_.push_back(old);
+  std::weak_ptr<bool> alive = alive_;
+  asio::co_spawn(
+      executor_,
+      [this, alive, old, grace]() -> asio::awaitable<void> {
+        co_await old->stop(grace);
+        if (!alive.expired()) std::erase(retiring_, old);
+      },
+      asio::detached);
+}
+
+void WallRenderer::stop() {
+  if (!process_) return;
+  auto old = std::move(process_);
+  process_.reset();
+  lastDocument_.clear();
+  wakeStart_ = false;
+  retire(std::move(old), options_.restartGrace);
+}
+
+asio::awaitable<void> WallRenderer::shutDown() {
+  shutDown_ = true;
+  if (process_) {
+    auto old = std::move(process_);
+    process_.reset();
+    lastDocument_.clear();
+    retire(old, options_.finalGrace);
+  }
+  // Each retiring renderer is signalled already; the final grace bounds the wait for every one of them.
+  auto pending = retiring_;
+  for (auto& old : pending) {
+    try {
+      co_await old->stop(options_.finalGrace);
+    } catch (const std::exception&) {
+    }
+  }
+  retiring_.clear();
+}
+
+}  // namespace kep
