@@ -376,6 +376,9 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: callbacks of the event log
   eventLog_->onChange = [this](const HubEvent& event) {
     push_->publish("event", Json{{"event", event.toPushJson()}});
+    // The wall flags the camera's tile for a few seconds.
+    wallRenderer_->noteMotion(event.cameraId);
+    asio::co_spawn(io_, wallRenderer_->refreshIfRunning(), asio::detached);
   };
 
   // slot: callbacks of the push hub
