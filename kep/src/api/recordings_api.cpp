@@ -372,7 +372,7 @@ asio::awaitable<std::optional<StorageInfo>> recordingsDiskNow(const RecordingsAp
   auto race = std::make_shared<Race>(executor);
   race->timer.expires_after(seconds(3));
   auto read = deps.storage ? deps.storage(std::move(root), seconds(5)) : readStorageAsync(std::move(root), seconds(5));
-  // The reader keeps its own 5 s limit (df is killed then); the answer waits no longer than 3 s for it.
+  // The reader keeps its own 5 s limit (its worker is given up then); the answer waits no longer than 3 s for it.
   asio::co_spawn(executor, std::move(read), [race](std::exception_ptr e, std::optional<StorageInfo> info) {
     race->done = true;
     race->error = e;
