@@ -166,6 +166,9 @@ void applyPragmas(sqlite3* db, bool file = true) {
   // With the write-ahead log, NORMAL never corrupts the file on a crash; a power cut may lose only the commits
   // of the last moments. FULL would cost a flush to disk on every write.
   exec(db, "PRAGMA synchronous = NORMAL");
+  // Room for a month of one camera's footage rows and their index (SQLite's default is 2 MB): a timeline that
+  // outgrows the cache reads every page from the file again on each request.
+  exec(db, "PRAGMA cache_size = -8192");
   exec(db, "PRAGMA foreign_keys = ON");
 }
 
