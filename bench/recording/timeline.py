@@ -90,6 +90,8 @@ def main():
                                               "NVHUB_GO2RTC": "/nonexistent", "NVHUB_RECORD_ON_BOOT_DEVICE": "1"})
         try:
             hub.wait_for(r"listening on http://", timeout=120)
+            # The host profile's trials at start are not what a reply costs.
+            hub.wait_for(r"host profile \(", timeout=180)
             if os.environ.get("PERF"):
                 import subprocess
                 perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["PERF"], "-p", str(hub.proc.pid)],
