@@ -69,6 +69,8 @@ NVHUB_STATE_DIR="$work/state" NVHUB_ADDRESS=127.0.0.1 NVHUB_PORT="$hub_port" NVH
 hub_pid=$!
 for _ in $(seq 200); do grep -q 'listening on' "$work/hub.log" 2>/dev/null && break; sleep 0.1; done
 grep -q 'listening on' "$work/hub.log" || { cat "$work/hub.log" >&2; exit 1; }
+# The host profile's trials of ffmpeg and the accelerators at start are not what a request costs.
+for _ in $(seq 1800); do grep -q 'host profile (' "$work/hub.log" 2>/dev/null && break; sleep 0.1; done
 token=bench-token-$RANDOM$RANDOM$RANDOM
 /usr/bin/python3 - "$work/state/nvhub.db" "$token" <<'PY'
 import hashlib, sqlite3, sys

@@ -4,7 +4,7 @@
     bench/recording/run.py [build-dir]   (default build/release; DURATION=180 seconds, STREAMS=16, SEGMENT=10)
 
 A loopback RTSP camera serves one path per stream, the stand-in engine restreams them, and the hub records each
-with short segments (its test seam). The hub's short runs (ffprobe on closed segments, df) are counted apart from
+with short segments (its test seam). The hub's short runs (ffprobe on closed segments) are counted apart from
 the hub as the CPU of the children it reaped; the goal is hub and short runs under 2 % of the recorders. The camera's and the engine's CPU are not counted. Only comparable on a
 quiet machine."""
 
@@ -41,7 +41,7 @@ def cpu_ticks(pid):
 
 
 def reaped_children_ticks(pid):
-    """CPU of the children the process has reaped: its short runs (ffprobe, df), not the recorders still running."""
+    """CPU of the children the process has reaped: its short runs (ffprobe), not the recorders still running."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(") ", 1)[1].split()
     return int(fields[13]) + int(fields[14])

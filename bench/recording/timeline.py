@@ -7,8 +7,8 @@ quality all, timed end to end from a loopback client.
 
 The hub's database is seeded while it is stopped with 17,280 five-minute rows (30 days, two qualities) beside
 empty files of those names, a few holes in the footage and a gap row for each; no camera records. Prints the
-median and the 99th percentile of the reply time and the reply's size; the goal is a median under 20 ms. Only
-comparable on a quiet machine."""
+median and the 99th percentile of the reply time, the reply's size and the hub's CPU time per reply; the goal is
+a median under 20 ms. Only comparable on a quiet machine."""
 
 import http.client
 import json
@@ -39,6 +39,13 @@ DAYS = 30
 
 def utc(dt):
     return dt.strftime("%Y-%m-%dT%H:%M:%S.") + f"{dt.microsecond // 1000:03d}Z"
+
+
+def hub_cpu_ticks(pid):
+    """The hub's own user and system time: on a loaded machine it moves far less than the time a reply takes."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(") ", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def seed(state, root, start):
@@ -83,6 +90,8 @@ def main():
                                               "NVHUB_GO2RTC": "/nonexistent", "NVHUB_RECORD_ON_BOOT_DEVICE": "1"})
         try:
             hub.wait_for(r"listening on http://", timeout=120)
+            # The host profile's trials at start are not what a reply costs.
+            hub.wait_for(r"host profile \(", timeout=180)
             if os.environ.get("PERF"):
                 import subprocess
                 perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["PERF"], "-p", str(hub.proc.pid)],
@@ -91,7 +100,10 @@ def main():
             path = f"/api/v1/recordings/{CAMERA}/timeline?from={utc(start)}&to={utc(end)}&quality=all"
             con = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
             times, size, reply = [], 0, None
+            cpu_start = 0
             for i in range(RUNS + 5):
+                if i == 5:
+                    cpu_start = hub_cpu_ticks(hub.proc.pid)
                 began = time.perf_counter()
                 con.request("GET", path, headers={"Authorization": f"Bearer {TOKEN}"})
                 r = con.getresponse()
@@ -101,6 +113,7 @@ def main():
                 if i >= 5:  # the first ones warm the statement cache and the longest-segment bound
                     times.append(took * 1000)
                 size, reply = len(body), body
+            cpu_ms = (hub_cpu_ticks(hub.proc.pid) - cpu_start) * 1000 / os.sysconf("SC_CLK_TCK") / RUNS
             con.close()
             if os.environ.get("PERF"):
                 perf.send_signal(2)
@@ -111,7 +124,7 @@ def main():
             print(f"rows seeded: {count}; segments in the reply: {len(t['segments'])}; marks: "
                   f"{[(m['quality'], len(m['silences'])) for m in t['marks']]}; coveredMs: {t['coveredMs']}")
             print(f"timeline of {DAYS} days, quality all, {RUNS} runs: median {statistics.median(times):.1f} ms, "
-                  f"p99 {p99:.1f} ms, reply {size} bytes")
+                  f"p99 {p99:.1f} ms, reply {size} bytes; hub CPU {cpu_ms:.1f} ms a reply")
         finally:
             hub.stop()
 

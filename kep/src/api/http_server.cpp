@@ -498,6 +498,12 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       left -= static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);
     };
+    // A body held in memory goes out from where it lies: only its first piece is copied to join the header.
+    std::string_view rest;
+    if (!res.file && first.size() > kFileChunk) {
+      rest = first.substr(kFileChunk);
+      first = first.substr(0, kFileChunk);
+    }
     do {
       if (res.file && left > 0) {
         std::size_t n = readChunk();
@@ -516,6 +522,12 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       if (ec) co_return false;
       first = {};
     } while (res.file && left > 0);
+    if (!rest.empty()) {
+      lowest.expires_after(60s);
+      co_await asio::async_write(*stream_, asio::buffer(rest.data(), rest.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
     lowest.expires_never();
     if (!keep) {
       if constexpr (kTls) {

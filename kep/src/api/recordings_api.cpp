@@ -1,6 +1,7 @@
 #include "api/recordings_api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -104,6 +105,12 @@ void appendJson(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void appendInteger(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
 // One segment object as the timeline lists it.
 void appendSegment(std::string& out, const Segment& s) {
   out += "{\"start\":\"";
@@ -111,12 +118,12 @@ void appendSegment(std::string& out, const Segment& s) {
   out += "\",\"end\":\"";
   appendUtc(out, s.end());
   out += "\",\"durationMs\":";
-  out += std::to_string(s.durationMs);
+  appendInteger(out, s.durationMs);
   out += ",\"bytes\":";
-  out += std::to_string(s.bytes);
+  appendInteger(out, s.bytes);
   out += ",\"url\":\"";
   out += kFileUrl;
-  out += uriComponent(s.path);  // letters, digits and -_.!~*'() only: nothing to escape
+  appendUriComponent(out, s.path);  // letters, digits and -_.!~*'() only: nothing to escape
   out += '"';
   if (s.lens) {
     out += ",\"lens\":";
@@ -133,7 +140,10 @@ void appendSegment(std::string& out, const Segment& s) {
 
 // Milliseconds covered by the union of the segments, fractions dropped per interval.
 std::int64_t coveredMs(std::vector<const Segment*> segments) {
-  std::stable_sort(segments.begin(), segments.end(), [](const Segment* a, const Segment* b) { return a->start < b->start; });
+  const auto byStart = [](const Segment* a, const Segment* b) { return a->start < b->start; };
+  // The index answers in start order already.
+  if (!std::is_sorted(segments.begin(), segments.end(), byStart))
+    std::stable_sort(segments.begin(), segments.end(), byStart);
   std::int64_t total = 0;
   std::optional<std::pair<UtcTime, UtcTime>> run;
   for (const Segment* s : segments) {
@@ -372,7 +382,7 @@ asio::awaitable<std::optional<StorageInfo>> recordingsDiskNow(const RecordingsAp
   auto race = std::make_shared<Race>(executor);
   race->timer.expires_after(seconds(3));
   auto read = deps.storage ? deps.storage(std::move(root), seconds(5)) : readStorageAsync(std::move(root), seconds(5));
-  // The reader keeps its own 5 s limit (df is killed then); the answer waits no longer than 3 s for it.
+  // The reader keeps its own 5 s limit (its worker is given up then); the answer waits no longer than 3 s for it.
   asio::co_spawn(executor, std::move(read), [race](std::exception_ptr e, std::optional<StorageInfo> info) {
     race->done = true;
     race->error = e;

@@ -31,7 +31,7 @@ struct RecordingsApiDeps {
   std::function<boost::asio::awaitable<void>()> apply;
   // Recording moved to a new directory; a refusal text, or none once it moved.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string)> relocate;
-  // The disk facts of a path within the given limit; none given: df.
+  // The disk facts of a path within the given limit; none given: readStorageAsync.
   std::function<boost::asio::awaitable<std::optional<StorageInfo>>(std::string, std::chrono::milliseconds)> storage;
 };
 

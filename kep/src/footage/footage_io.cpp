@@ -20,13 +20,6 @@ using namespace std::chrono;
 
 namespace {
 
-// The switch file of the test seam, as the environment names it now.
-std::optional<std::string> environmentHangSwitch() {
-  const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HANG");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 [[noreturn]] void throwErrno(int err) { throw std::system_error(err, std::system_category()); }
 
 struct PosixStat {
@@ -78,8 +71,20 @@ std::string dropLeadingSlashes(std::string path) {
 
 }  // namespace
 
+std::optional<std::string> footageHangSwitch() {
+  const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HANG");
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+void waitWhileHangSwitch(const std::optional<std::string>& hangSwitch) {
+  if (!hangSwitch) return;
+  std::error_code ec;
+  while (fs::exists(*hangSwitch, ec)) std::this_thread::sleep_for(milliseconds(20));
+}
+
 FootageIo::FootageIo(FootageIoOptions options) : options_(std::move(options)) {
-  if (!options_.hangSwitch) options_.hangSwitch = environmentHangSwitch();
+  if (!options_.hangSwitch) options_.hangSwitch = footageHangSwitch();
 }
 
 steady_clock::time_point FootageIo::now() const { return options_.now ? options_.now() : steady_clock::now(); }
@@ -98,10 +103,7 @@ boost::asio::awaitable<FootageIo::Outcome> FootageIo::runGuarded(std::function<v
   auto failure = std::make_shared<std::exception_ptr>();
   std::function<void()> work = [failure, hangSwitch = options_.hangSwitch, job = std::move(job)] {
     try {
-      if (hangSwitch) {
-        std::error_code ec;
-        while (fs::exists(*hangSwitch, ec)) std::this_thread::sleep_for(milliseconds(20));
-      }
+      waitWhileHangSwitch(hangSwitch);
       job();
     } catch (...) {
       *failure = std::current_exception();

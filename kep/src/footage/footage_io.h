@@ -9,7 +9,8 @@
 // Test seam: when the environment holds NVHUB_TEST_FOOTAGE_HANG as a FootageIo is made (set only by tests, never
 // a setting of the hub), its value names a switch file. While that
 // file exists, every guarded operation blocks on its worker before it touches the storage, as on a share whose
-// server has gone; removing the file releases them. `fileHealth` reads the same switch at each call. Units use
+// server has gone; removing the file releases them. `fileHealth` reads the same switch at each call, and the
+// disk facts of the recordings folder (its sizes, read on a file worker) block on it too. Units use
 // `FootageIoOptions::hangSwitch` instead.
 
 #include <chrono>
@@ -30,6 +31,11 @@
 #include "state/db_time.h"
 
 namespace kep {
+
+// The test seam's switch file as the environment names it now; none outside tests.
+std::optional<std::string> footageHangSwitch();
+// Blocks the calling worker while the switch file exists, as a call on a share whose server has gone does.
+void waitWhileHangSwitch(const std::optional<std::string>& hangSwitch);
 
 struct WriteProbe {
   std::optional<std::string> error;  // none: the folder took the write

@@ -66,8 +66,9 @@ std::optional<Segment> readRow(const Statement& st, const Columns& c) {
 
 std::optional<Segment> readRow(const Statement& st) { return readRow(st, Columns(st)); }
 
-std::vector<Segment> readRows(Statement& st) {
+std::vector<Segment> readRows(Statement& st, std::size_t expected = 0) {
   std::vector<Segment> out;
+  out.reserve(expected);
   std::optional<Columns> columns;
   while (st.step()) {
     if (!columns) columns.emplace(st);
@@ -94,13 +95,22 @@ SegmentKind segmentKindFromText(std::optional<std::string_view> text) noexcept {
 }
 
 std::vector<Segment> trimOverlaps(std::vector<Segment> rows) {
-  std::map<StreamKey, std::vector<std::size_t>> streams;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].kind == SegmentKind::segment)
-      streams[StreamKey{rows[i].cameraId, rows[i].lens, rows[i].quality}].push_back(i);
+  // A camera has a few streams, each the first row of its members: found by comparing, not by building a key.
+  std::vector<std::vector<std::size_t>> streams;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Segment& r = rows[i];
+    if (r.kind != SegmentKind::segment) continue;
+    auto same = [&](const std::vector<std::size_t>& members) {
+      const Segment& first = rows[members.front()];
+      return first.quality == r.quality && first.lens == r.lens && first.cameraId == r.cameraId;
+    };
+    auto it = std::find_if(streams.begin(), streams.end(), same);
+    if (it == streams.end()) it = streams.insert(streams.end(), std::vector<std::size_t>{});
+    it->push_back(i);
+  }
   // Shortened durations by path: the same path may stand twice only if the table lied, and then both shrink.
   std::unordered_map<std::string, std::int64_t> shortened;
-  for (auto& [key, members] : streams) {
+  for (auto& members : streams) {
     std::stable_sort(members.begin(), members.end(),
                      [&](std::size_t a, std::size_t b) { return rows[a].start < rows[b].start; });
     for (std::size_t k = 0; k + 1 < members.size(); ++k) {
@@ -145,16 +155,27 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
   // Numbered throughout, as ?4 and ?5 each stand twice. The upper bound is an hour late so the segment after
   // the window is there for the trimming; the lower one is the window's start less the camera's longest
   // segment, so the (camera, start) index serves the window rather than every older row of the camera.
+  const std::string upper = formatDbTime(to + hours{1});
+  const std::string lower = formatDbTime(from - milliseconds(longestMs(cameraId)));
+  // The index alone counts the rows of the range, so a month's rows are read into room made once.
+  std::size_t expected = 0;
+  {
+    auto count = db_.cached(
+        "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3");
+    count->bind(1, cameraId).bind(2, upper).bind(3, lower);
+    if (count->step()) expected = static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0)));
+  }
   auto st = db_.cached(
-      "SELECT * FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
+      "SELECT camera_id, start_utc, duration_ms, bytes, path, kind, quality, lens, codec, audio_codec FROM segments "
+      "WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
       "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
   st->bind(1, cameraId)
-      .bind(2, formatDbTime(to + hours{1}))
+      .bind(2, upper)
       .bind(3, formatDbTime(from))
       .bind(4, lens)
       .bind(5, quality)
-      .bind(6, formatDbTime(from - milliseconds(longestMs(cameraId))));
-  std::vector<Segment> out = trimOverlaps(readRows(*st));
+      .bind(6, lower);
+  std::vector<Segment> out = trimOverlaps(readRows(*st, expected));
   std::erase_if(out, [&](const Segment& s) { return !(s.start < to && s.end() > from); });
   return out;
 }

@@ -79,11 +79,11 @@ std::string newPassword() {
 
 }  // namespace
 
-std::string uriComponent(std::string_view text) {
+void appendUriComponent(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : text) {
-    const bool unreserved = (c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~';
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -92,6 +92,11 @@ std::string uriComponent(std::string_view text) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+std::string uriComponent(std::string_view text) {
+  std::string out;
+  appendUriComponent(out, text);
   return out;
 }
 

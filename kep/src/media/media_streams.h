@@ -49,6 +49,8 @@ std::string mediaStreamName(const MediaStream& stream);
 // As a URI component: only the unreserved characters of RFC 3986 stay (letters, digits, "-._~"); every other
 // byte is %XX, so that neither the engine nor ffmpeg reads a quote or parenthesis of a password.
 std::string uriComponent(std::string_view text);
+// The same, appended to `out`.
+void appendUriComponent(std::string& out, std::string_view text);
 std::string loopbackRestreamUrl(const MediaStream& stream, const RestreamCredentials& credentials, int rtspPort);
 
 // Why a stream's URL is not handed to the engine, or none when it may be: only rtsp and rtsps, and nothing

@@ -1,9 +1,17 @@
 #include "recording/storage_facts.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
 #include <charconv>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <vector>
 
-#include "platform/async_process.h"
+#include "footage/file_workers.h"
+#include "footage/footage_io.h"
 
 namespace kep {
 
@@ -11,70 +19,105 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<std::string_view> words(std::string_view line) {
+std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    while (i < line.size() && line[i] == ' ') ++i;
     std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    while (j < line.size() && line[j] != ' ') ++j;
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
   }
   return out;
 }
 
-std::optional<std::int64_t> kilobytes(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > INT64_MAX / 1024) return std::nullopt;
-  return v * 1024;
+// Mount table fields write a blank, tab, newline and backslash as three octal digits after a backslash.
+std::string unescapeOctal(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
 }
 
-asio::awaitable<std::optional<StorageInfo>> dfOf(std::string path, std::chrono::milliseconds timeout) {
-  RunOptions options;
-  options.timeout = timeout;
-  options.maxOutputBytes = 64 * 1024;
-  try {
-    std::vector<std::string> args{"-k", "--", path};
-    ProcessResult r = co_await runProcess("df", std::move(args), options);
-    if (r.exitCode != 0) co_return std::nullopt;
-    auto info = parseDfOutput(r.out);
-    if (info) info->path = path;
-    co_return info;
-  } catch (const ProcessError&) {
-    co_return std::nullopt;
-  }
+struct PathFacts {
+  dev_t dev = 0;
+  std::int64_t total = 0, free = 0, used = 0;
+};
+
+bool factsOf(const std::string& path, PathFacts& out, bool sizes) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out.dev = st.st_dev;
+  if (!sizes) return true;
+  struct ::statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return false;
+  const auto unit = static_cast<std::int64_t>(vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize);
+  out.total = static_cast<std::int64_t>(vfs.f_blocks) * unit;
+  out.free = static_cast<std::int64_t>(vfs.f_bavail) * unit;
+  out.used = static_cast<std::int64_t>(vfs.f_blocks - vfs.f_bfree) * unit;
+  return true;
+}
+
+std::string readMountinfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
-std::optional<StorageInfo> parseDfOutput(std::string_view out) {
-  auto first = out.find('\n');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view rest = out.substr(first + 1);
-  std::string_view line = rest.substr(0, rest.find('\n'));
-  auto w = words(line);
-  if (w.size() < 4) return std::nullopt;
-  auto total = kilobytes(w[1]);
-  auto used = kilobytes(w[2]);
-  auto avail = kilobytes(w[3]);
-  if (!total || !used || !avail) return std::nullopt;
-  StorageInfo info;
-  info.device = std::string(w[0]);
-  info.totalBytes = *total;
-  info.usedBytes = *used;
-  info.freeBytes = *avail;
-  return info;
+std::string mountSourceOf(std::string_view mountinfo, unsigned major, unsigned minor) {
+  const std::string wanted = std::to_string(major) + ":" + std::to_string(minor);
+  std::string found;
+  while (!mountinfo.empty()) {
+    const auto eol = mountinfo.find('\n');
+    const std::string_view line = mountinfo.substr(0, eol);
+    mountinfo = eol == std::string_view::npos ? std::string_view() : mountinfo.substr(eol + 1);
+    const auto f = fields(line);
+    if (f.size() < 3 || f[2] != wanted) continue;
+    // Optional fields run up to a lone "-"; the file system type and the source follow it.
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 2 < f.size()) found = unescapeOctal(f[dash + 2]);
+  }
+  return found;
 }
 
 asio::awaitable<std::optional<StorageInfo>> readStorageAsync(std::string path, std::chrono::milliseconds timeout) {
-  auto info = co_await dfOf(path, timeout);
-  if (!info) co_return std::nullopt;
-  auto root = co_await dfOf("/", timeout);
-  if (!root) co_return std::nullopt;
-  info->isBootDevice = info->device == root->device;
-  co_return info;
+  struct Answer {
+    bool read = false;
+    StorageInfo info;
+  };
+  auto answer = std::make_shared<Answer>();
+  // A storage that hangs hangs here too, under the footage guard's test seam as on a real dead share.
+  std::function<void()> job = [answer, path, hangSwitch = footageHangSwitch()] {
+    waitWhileHangSwitch(hangSwitch);
+    PathFacts at, root;
+    if (!factsOf(path, at, true) || !factsOf("/", root, false)) return;
+    const std::string mounts = readMountinfo();
+    StorageInfo& info = answer->info;
+    info.path = path;
+    info.device = mountSourceOf(mounts, major(at.dev), minor(at.dev));
+    info.totalBytes = at.total;
+    info.freeBytes = at.free;
+    info.usedBytes = at.used;
+    const std::string rootDevice = mountSourceOf(mounts, major(root.dev), minor(root.dev));
+    info.isBootDevice = at.dev == root.dev || (info.device.starts_with("/dev/") && info.device == rootDevice);
+    answer->read = true;
+  };
+  const bool finished = co_await runOnFileWorker(std::move(job), timeout);
+  if (!finished || !answer->read) co_return std::nullopt;
+  co_return answer->info;
 }
 
 }  // namespace kep

@@ -1,7 +1,7 @@
 #pragma once
 
-// The disk facts recording needs of a path: its device and sizes as df reports them, and whether it lies on
-// the device the machine boots from.
+// The disk facts recording needs of a path: its device and sizes, and whether it lies on the device the machine
+// boots from.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -21,11 +21,13 @@ struct StorageInfo {
   bool isBootDevice = false;
 };
 
-// The device and sizes of the second line of "df -k" output, or none when it does not parse.
-std::optional<StorageInfo> parseDfOutput(std::string_view out);
+// The source of the mount of device major:minor in /proc/self/mountinfo text (the last such mount, as it
+// covers the earlier ones); empty when none is listed.
+std::string mountSourceOf(std::string_view mountinfo, unsigned major, unsigned minor);
 
-// "df -k <path>", then "df -k /"; none when df cannot start, fails, prints nothing that parses or does not
-// answer within the limit (it is then killed).
+// statvfs and stat of the path and of "/", on a file worker: a share whose server has gone blocks there, not
+// on the loop. None when either cannot be read or the answer does not come within the limit. The path is on
+// the boot device when it shares "/"'s device number, or its block device (btrfs subvolumes differ in number).
 boost::asio::awaitable<std::optional<StorageInfo>> readStorageAsync(std::string path,
                                                                     std::chrono::milliseconds timeout =
                                                                         std::chrono::seconds(5));

@@ -1,7 +1,5 @@
 #include "state/camera_repository.h"
 
-#include <sqlite3.h>
-
 #include "nv_core/logging.h"
 #include "nv_core/models/model_error.h"
 #include "state/hub_database.h"
@@ -33,15 +31,8 @@ StoredCameraError::StoredCameraError(std::string cameraId, const std::string& pr
 CameraRepository::CameraRepository(HubDatabase& db, Clock now) : db_(db), now_(std::move(now)) {}
 
 void CameraRepository::refresh() {
-  // Another connection's commit moves SQLite's data_version; this connection's own writes, to any table, move
-  // its total change count.
-  std::int64_t version = 0;
-  {
-    auto st = db_.cached("PRAGMA data_version");
-    if (st->step()) version = st->integer(0).value_or(0);
-  }
-  const std::pair<std::int64_t, std::int64_t> mark{version, sqlite3_total_changes64(db_.connection())};
-  if (mark == mark_) return;
+  const ChangeMark mark = db_.changeMark();
+  if (mark_ && mark == *mark_) return;
   mark_ = mark;
   ++revision_;
   listed_.reset();

@@ -14,10 +14,9 @@
 
 #include "nv_core/models/camera.h"
 #include "state/db_time.h"
+#include "state/hub_database.h"
 
 namespace kep {
-
-class HubDatabase;
 
 // A stored camera document that does not read; the row stays as it is so that it can be repaired.
 class StoredCameraError : public std::runtime_error {
@@ -52,7 +51,7 @@ class CameraRepository {
   HubDatabase& db_;
   Clock now_;
   std::set<std::string> reportedDamage_;
-  std::pair<std::int64_t, std::int64_t> mark_{-1, -1};
+  std::optional<ChangeMark> mark_;
   std::uint64_t revision_ = 0;
   std::optional<std::vector<nv::Camera>> listed_;
 };

@@ -148,12 +148,26 @@ std::optional<PairedDevice> DeviceRepository::byId(std::string_view id) {
 }
 
 std::optional<PairedDevice> DeviceRepository::byToken(std::string_view token) {
+  const std::string hash = tokenHash(token);
+  // Every request asks this: the devices found are kept until the database may have changed (a revocation by
+  // this hub or by another process shows at the very next request), and only tokens that were found are kept.
+  const ChangeMark mark = db_.changeMark();
+  if (!foundMark_ || !(mark == *foundMark_)) {
+    found_.clear();
+    foundMark_ = mark;
+  }
   std::optional<PairedDevice> found;
-  {
-    auto st = db_.cached("SELECT * FROM devices WHERE token_hash = ? AND revoked = 0");
-    st->bindAll(tokenHash(token));
-    if (!st->step()) return std::nullopt;
-    found = readDevice(*st);
+  if (auto it = found_.find(hash); it != found_.end()) {
+    found = it->second;
+  } else {
+    {
+      auto st = db_.cached("SELECT * FROM devices WHERE token_hash = ? AND revoked = 0");
+      st->bindAll(hash);
+      if (!st->step()) return std::nullopt;
+      found = readDevice(*st);
+    }
+    if (found_.size() >= kKeptDevices) found_.clear();
+    found_.emplace(hash, *found);
   }
   const UtcTime now = now_();
   if (found->isExpired(now)) return std::nullopt;

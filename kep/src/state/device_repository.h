@@ -15,10 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "state/db_time.h"
+#include "state/hub_database.h"
 
 namespace kep {
-
-class HubDatabase;
 
 inline constexpr std::chrono::seconds kBrowserTokenLifetime{43'200};     // 12 h
 inline constexpr std::chrono::seconds kDeviceTokenLifetime{2'592'000};   // 30 days
@@ -63,6 +62,8 @@ class DeviceRepository {
   using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
   // A device's last-seen time is written at most this often; between writes it is at most this old.
   static constexpr std::chrono::seconds kLastSeenInterval{60};
+  // Devices whose token lookups are kept between changes of the database.
+  static constexpr std::size_t kKeptDevices = 64;
 
   explicit DeviceRepository(HubDatabase& db, Clock now = dbNow, Monotonic monotonic = std::chrono::steady_clock::now);
 
@@ -93,6 +94,8 @@ class DeviceRepository {
   Monotonic monotonic_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> stamped_;  // device id → last write
   std::optional<std::chrono::steady_clock::time_point> stampFailureLogged_;
+  std::map<std::string, PairedDevice, std::less<>> found_;  // token hash → device, as of foundMark_
+  std::optional<ChangeMark> foundMark_;
 };
 
 }  // namespace kep

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -163,6 +166,9 @@ void applyPragmas(sqlite3* db, bool file = true) {
   // With the write-ahead log, NORMAL never corrupts the file on a crash; a power cut may lose only the commits
   // of the last moments. FULL would cost a flush to disk on every write.
   exec(db, "PRAGMA synchronous = NORMAL");
+  // Room for a month of one camera's footage rows and their index (SQLite's default is 2 MB): a timeline that
+  // outgrows the cache reads every page from the file again on each request.
+  exec(db, "PRAGMA cache_size = -8192");
   exec(db, "PRAGMA foreign_keys = ON");
 }
 
@@ -279,13 +285,54 @@ std::unique_ptr<HubDatabase> HubDatabase::openChecked(const fs::path& file) {
   }
   for (const char* suffix : {"-wal", "-shm"}) restrictToOwner(fs::path(file.string() + suffix));
   sqlite3_busy_timeout(raw, kLoopBusyTimeoutMs);
+  db->watchWalIndex(file);
   return db;
+}
+
+void HubDatabase::watchWalIndex(const fs::path& file) {
+  if (firstText(db_, "PRAGMA journal_mode") != "wal") return;
+  // SQLite keeps the index in "<file>-shm" while any connection is open; this connection keeps it open. Its
+  // first 48 bytes are the header that every commit and every log restart rewrites (the file format's
+  // wal-index header, shared by every process that opens the database).
+  const std::string shm = file.string() + "-shm";
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct ::stat st {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (::fstat(fd, &st) == 0 && page > 0 && st.st_size >= page) {
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      walIndex_ = map;
+      walIndexSize_ = static_cast<std::size_t>(page);
+    }
+  }
+  ::close(fd);
+}
+
+ChangeMark HubDatabase::changeMark() {
+  if (!db_) throw SqliteError(SQLITE_MISUSE, "the database is closed");
+  ChangeMark mark;
+  mark.ownChanges = sqlite3_total_changes64(db_);
+  if (walIndex_) {
+    // Another process writes these words while we read them: a torn read only differs, which reads as a change.
+    auto* words = static_cast<const std::uint32_t*>(walIndex_);
+    for (std::size_t i = 0; i < mark.walIndex.size(); ++i)
+      mark.walIndex[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
+    return mark;
+  }
+  StatementLease st = cached("PRAGMA data_version");
+  if (st->step()) mark.dataVersion = st->integer(0).value_or(0);
+  return mark;
 }
 
 HubDatabase::~HubDatabase() { close(); }
 
 void HubDatabase::close() noexcept {
   cache_.clear();  // finalised before the connection goes
+  if (walIndex_) {
+    ::munmap(const_cast<void*>(walIndex_), walIndexSize_);
+    walIndex_ = nullptr;
+  }
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

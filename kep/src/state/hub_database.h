@@ -5,6 +5,8 @@
 // from the event loop: a statement waits at most 100 ms for another process's lock, then fails with a
 // SqliteError whose isBusy() is true (a request gets 503 and is asked to retry).
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,6 +59,14 @@ class StatementLease {
 // Prepares the system's SQLite library for use; the work runs once per process.
 void useSystemSqlite();
 
+// Where the database stands: it moves with every commit, this connection's and every other process's.
+struct ChangeMark {
+  std::array<std::uint32_t, 12> walIndex{};  // the write-ahead log index header, when it can be watched
+  std::int64_t dataVersion = 0;              // otherwise SQLite's data_version
+  std::int64_t ownChanges = 0;               // this connection's changes, which data_version leaves out
+  friend bool operator==(const ChangeMark&, const ChangeMark&) = default;
+};
+
 class HubDatabase {
  public:
   static constexpr int kSchemaVersion = 24;
@@ -102,6 +112,10 @@ class HubDatabase {
   }
   int changes() const;
   bool inTransaction() const;
+  // Cheap enough for every request: with the write-ahead log it reads the log's shared index header, which
+  // every commit rewrites, without starting a read; otherwise it asks data_version. Take it before reading
+  // what it is to guard, so that a commit in between moves it.
+  ChangeMark changeMark();
   sqlite3* connection() const noexcept { return db_; }
 
  private:
@@ -115,8 +129,12 @@ class HubDatabase {
     HubDatabase& db;
   };
 
+  void watchWalIndex(const std::filesystem::path& file);
+
   sqlite3* db_;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  const void* walIndex_ = nullptr;  // read-only mapping of the "-shm" file's first page
+  std::size_t walIndexSize_ = 0;
 };
 
 // "BEGIN" now, "ROLLBACK" when the scope is left without commit().

@@ -3,6 +3,7 @@ security headers and file answers with byte ranges."""
 
 import json
 import pathlib
+import sqlite3
 
 import pytest
 
@@ -53,6 +54,38 @@ def test_tokens_from_another_machine(open_frame):
     # Public paths stay open to anyone.
     status, _, _ = f.request("GET", "/favicon.svg", source="127.0.0.2")
     assert status == 200
+
+
+def test_a_token_changed_in_the_database_counts_from_the_very_next_request(open_frame):
+    """Token lookups are kept between requests; a change another process commits must still count at once."""
+    f = open_frame
+    f.seed_device("kept-token", name="Phone")
+    conn = f.connection(source="127.0.0.2")
+
+    def status():
+        conn.request("GET", "/api/v1/anything", headers={"Authorization": "Bearer kept-token"})
+        res = conn.getresponse()
+        res.read()
+        return res.status
+
+    def change(sql):
+        con = sqlite3.connect(f.db)
+        with con:
+            con.execute(sql)
+        con.close()
+
+    try:
+        assert status() == 404
+        assert status() == 404  # answered from the kept lookup by now
+        for sql, expected in (("UPDATE devices SET revoked = 1", 401), ("UPDATE devices SET revoked = 0", 404),
+                              ("UPDATE devices SET expires_at = '2020-01-01T00:00:00.000Z'", 401),
+                              ("UPDATE devices SET expires_at = '2099-01-01T00:00:00.000Z'", 404),
+                              ("DELETE FROM devices", 401)):
+            change(sql)
+            assert status() == expected, sql
+            assert status() == expected, sql
+    finally:
+        conn.close()
 
 
 def test_loopback_caller_needs_a_loopback_host(frame):

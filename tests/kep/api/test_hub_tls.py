@@ -104,3 +104,35 @@ def test_hub_door_for_another_machine(start_program, hub_env):
     con.close()
     assert hub.stop() == 0
     assert "push: closed" in hub.output
+
+
+def test_a_long_cameras_list_arrives_whole_over_tls_and_follows_another_process(start_program, hub_env):
+    """A body far over one TLS record leaves whole, and the kept list follows a change committed elsewhere."""
+    hub = start_hub(start_program, hub_env)
+    db = pathlib.Path(hub_env["NVHUB_STATE_DIR"]) / "nvhub.db"
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, "
+                    "expires_at, revoked) VALUES ('p1', 'Phone', 'admin', 'ios', ?, '2026-01-01T00:00:00.000Z', "
+                    "'2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 0)",
+                    (hashlib.sha256(b"hub-token").hexdigest(),))
+        for n in range(400):
+            ip = f"127.0.{n // 200 + 3}.{n % 200 + 1}"
+            doc = {"ip": ip, "name": f"Camera {n:03d}", "manufacturer": "Acme", "model": "C1" * 40,
+                   "streams": [{"name": "Main", "url": f"rtsp://{ip}:554/main", "width": 1920, "height": 1080}]}
+            con.execute("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)",
+                        (ip, ip, doc["name"], "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z",
+                         json.dumps(doc)))
+    url = f"https://127.0.0.1:{hub_env['NVHUB_PORT']}/api/v1/cameras"
+    status, body = curl(url, "-H", "Authorization: Bearer hub-token")
+    assert status == 200 and len(body) > 100_000, len(body)
+    cameras = json.loads(body)["cameras"]
+    assert [c["name"] for c in cameras] == [f"Camera {n:03d}" for n in range(400)]
+    with con:
+        con.execute("UPDATE cameras SET name = 'Zed', document = replace(document, '\"Camera 000\"', '\"Zed\"') "
+                    "WHERE ip = '127.0.3.1'")
+    con.close()
+    status, body = curl(url, "-H", "Authorization: Bearer hub-token")
+    assert status == 200
+    assert [c["name"] for c in json.loads(body)["cameras"]][-1] == "Zed"
+    assert hub.stop() == 0

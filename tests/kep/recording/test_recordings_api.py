@@ -17,7 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from conftest import SOURCE_DIR, Program, binary  # noqa: E402
+from conftest import Program, binary  # noqa: E402
 from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
 from test_recording import FRONT, poll, rows, status  # noqa: E402
 from test_recording_upkeep import name_of, sql, utc  # noqa: E402
@@ -78,14 +78,12 @@ def hub(tmp_path_factory, state_template, camera_server):  # noqa: F811
     first, second, seed = tmp / "disk1", tmp / "disk2", tmp / "seed"
     for d in (first, second, seed):
         d.mkdir()
-    standins = tmp / "bin"
-    standins.mkdir()
-    (standins / "df").symlink_to(SOURCE_DIR / "tools" / "host_standins" / "df")
     started = []
     media = MediaHub(lambda argv, env=None: started.append(Program(argv, env=env)) or started[-1], tmp,
                      state_template, {"NVHUB_TEST_SEGMENT_SECONDS": "4", "NVHUB_TEST_RECORDING_TIMERS_S": "2",
-                                      "NVHUB_RECORDINGS": str(first), "PATH": f"{standins}:{os.environ['PATH']}",
-                                      "NV_DF_HANG_WHILE": str(tmp / "df-hangs")})
+                                      "NVHUB_RECORDINGS": str(first),
+                                      "NVHUB_TEST_FOOTAGE_HANG": str(tmp / "storage-hangs"),
+                                      "NVHUB_TEST_FOOTAGE_HOLD_S": "10"})
     media.add_camera(FRONT, "Front", [f"{camera_server}/main", f"{camera_server}/sub"])
     sql(media, "INSERT INTO recording_settings (camera_id, enabled, record_main, updated_at) VALUES (?, 1, 1, ?)",
         (FRONT, utc(datetime.now(timezone.utc))))
@@ -104,9 +102,9 @@ def hub(tmp_path_factory, state_template, camera_server):  # noqa: F811
     try:
         media.proc.wait_for(r"listening on http://", timeout=60)
         media.wait_state("running")
-        yield Hub(media, first, second, tmp / "df-hangs")
+        yield Hub(media, first, second, tmp / "storage-hangs")
     finally:
-        (tmp / "df-hangs").unlink(missing_ok=True)
+        (tmp / "storage-hangs").unlink(missing_ok=True)
         for p in started:
             if p.proc.poll() is None:
                 p.proc.kill()
@@ -167,7 +165,7 @@ def test_the_footage_out_routes_answer_as_unknown_paths_until_they_are_built_and
     assert (code, raw) == (200, b"") and headers["content-type"].startswith("application/json")
 
 
-def test_the_summary_has_the_status_the_disk_and_the_measured_rates_and_a_hanging_df_only_drops_the_disk(hub):
+def test_the_summary_has_the_status_the_disk_and_the_measured_rates(hub):
     code, s = hub.call("GET", "/api/v1/recordings")
     assert code == 200, s
     keys = list(s)
@@ -178,16 +176,6 @@ def test_the_summary_has_the_status_the_disk_and_the_measured_rates_and_a_hangin
     assert {"cameraId": "cam-rate", "bytesPerDay": 86400000000} in s["measured"]
     assert keys[-1] == "ok"
 
-    hub.hang.write_text("")
-    try:
-        began = time.monotonic()
-        code, s = hub.call("GET", "/api/v1/recordings")
-        took = time.monotonic() - began
-    finally:
-        hub.hang.unlink()
-    assert code == 200 and "diskFreeBytes" not in s and "diskTotalBytes" not in s
-    assert 2.5 < took < 4.5, took
-    assert "measured" in s
 
 
 def test_the_estimate_keeps_positive_whole_bit_rates_only(hub):
@@ -343,3 +331,23 @@ def test_the_recordings_move_to_a_second_disk_and_unsafe_or_boot_disk_folders_ar
                  (FRONT,))
     assert moved and all(g["to_utc"] is not None for g in moved)
     assert status(h)["directory"] == str(hub.second)
+
+
+def test_a_hanging_storage_only_drops_the_disk_from_the_summary(hub):
+    """Last in the module: the hang stalls the footage guard, which pauses recording for its hold."""
+    hub.hang.write_text("")
+    try:
+        # The first summary waits out the footage guard's own limit on the recorders' last writes, which starts
+        # its hold; the disk facts are asked every time and given up after 3 s, hold or not.
+        code, s = hub.call("GET", "/api/v1/recordings")
+        assert code == 200 and "diskFreeBytes" not in s and "diskTotalBytes" not in s
+        began = time.monotonic()
+        code, s = hub.call("GET", "/api/v1/recordings")
+        took = time.monotonic() - began
+    finally:
+        hub.hang.unlink()
+    assert code == 200 and "diskFreeBytes" not in s and "diskTotalBytes" not in s
+    assert 2.5 < took < 4.5, took
+    assert "measured" in s
+    code, s = hub.call("GET", "/api/v1/recordings")
+    assert code == 200 and s["diskTotalBytes"] > 0, s

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "state/hub_database.h"
 #include "state_test_support.h"
 
@@ -256,6 +258,61 @@ TEST_F(DeviceRepositoryTest, DamagedTimesFailTheReadInsteadOfNeverExpiring) {
   EXPECT_THROW(devices.byToken(phone.token), std::runtime_error);
   db->run("UPDATE devices SET expires_at = NULL, paired_at = 'yesterday' WHERE id = ?", phone.device.id);
   EXPECT_THROW(devices.byId(phone.device.id), std::runtime_error);
+}
+
+// Lookups are kept between requests, so every change to a device must show at the very next one: through this
+// hub's own connection, and through another process's (on a file, where the write-ahead log is watched).
+TEST(DeviceTokenLookups, FollowEveryChangeAtTheNextLookup) {
+  test::TempDir dir;
+  auto db = HubDatabase::open(dir.path());
+  UtcTime now = kT0;
+  DeviceRepository devices(*db, [&] { return now; });
+  test::RawDb other(dir.path() / "nvhub.db");
+  using Change = std::function<void(const PairedDevice&)>;
+  const auto elsewhere = [&](const std::string& set) {
+    return [&other, set](const PairedDevice& d) { other.exec(set + " WHERE id = '" + d.id + "'"); };
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    std::optional<std::string> name;  // none: the token is refused
+  };
+  const Case cases[] = {
+      {"revoked here", [&](const PairedDevice& d) { devices.revoke(d.id); }, std::nullopt},
+      {"renamed here", [&](const PairedDevice& d) { devices.rename(d.id, "Here"); }, "Here"},
+      {"revoked elsewhere", elsewhere("UPDATE devices SET revoked = 1"), std::nullopt},
+      {"expired elsewhere", elsewhere("UPDATE devices SET expires_at = '2020-01-01T00:00:00.000Z'"), std::nullopt},
+      {"deleted elsewhere", elsewhere("DELETE FROM devices"), std::nullopt},
+      {"renamed elsewhere", elsewhere("UPDATE devices SET name = 'There'"), "There"},
+      {"new token elsewhere", elsewhere("UPDATE devices SET token_hash = 'other'"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto issued = devices.add("Phone", now, std::string("ios"));
+    ASSERT_TRUE(devices.byToken(issued.token)) << c.what;
+    ASSERT_TRUE(devices.byToken(issued.token)) << c.what;  // now answered from what is kept
+    c.change(issued.device);
+    const auto found = devices.byToken(issued.token);
+    EXPECT_EQ(found.has_value(), c.name.has_value()) << c.what;
+    if (found && c.name) {
+      EXPECT_EQ(found->name, *c.name) << c.what;
+    }
+  }
+
+  // A renewed token replaces the old one at once.
+  const auto phone = devices.add("Renewing", now, std::string("ios"));
+  ASSERT_TRUE(devices.byToken(phone.token));
+  const auto renewed = devices.renew(phone.device.id, now);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(devices.byToken(phone.token));
+  EXPECT_TRUE(devices.byToken(renewed->token));
+}
+
+TEST_F(DeviceRepositoryTest, ARevocationInAnInMemoryDatabaseShowsAtTheNextLookup) {
+  auto phone = devices.add("Phone", now, std::string("ios"));
+  ASSERT_TRUE(devices.byToken(phone.token));
+  ASSERT_TRUE(devices.byToken(phone.token));
+  db->run("UPDATE devices SET revoked = 1 WHERE id = ?", phone.device.id);
+  EXPECT_FALSE(devices.byToken(phone.token));
 }
 
 }  // namespace
