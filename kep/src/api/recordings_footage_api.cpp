@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "api/auth.h"
 #include "api/file_response.h"
@@ -41,13 +42,29 @@ struct DeleteWhenDone {
   std::string path;
 };
 
+// Rows found to be a true five minutes long: re-measuring them again would cost an ffprobe per file on every
+// playback start for nothing.
+std::set<std::string>& confirmedNominal() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
 // The camera's rows overlapping [from, to), re-measured before a plan reads their lengths.
 asio::awaitable<void> remeasureWindow(const RecordingsApiDeps& d, const std::string& cameraId, UtcTime from,
                                       UtcTime to) {
+  constexpr std::int64_t kNominalMs = 300'000;
   std::vector<Segment> overlapping;
   for (auto& s : d.segments->segmentsOf(cameraId))
-    if (s.start < to && s.end() > from) overlapping.push_back(std::move(s));
-  if (!overlapping.empty()) co_await d.recording->remeasure(std::move(overlapping));
+    if (s.start < to && s.end() > from && !(s.durationMs == kNominalMs && confirmedNominal().contains(s.path)))
+      overlapping.push_back(std::move(s));
+  if (overlapping.empty()) co_return;
+  std::vector<std::string> asked;
+  for (const auto& s : overlapping)
+    if (s.durationMs == kNominalMs) asked.push_back(s.path);
+  co_await d.recording->remeasure(std::move(overlapping));
+  if (confirmedNominal().size() > 100'000) confirmedNominal().clear();
+  for (const auto& path : asked)
+    if (auto row = d.segments->byPath(path); row && row->durationMs == kNominalMs) confirmedNominal().insert(path);
 }
 
 // The codec of the plan's first file: its row, else what was learned for the camera, else ffprobe.
