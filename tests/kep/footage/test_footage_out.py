@@ -245,7 +245,7 @@ def test_an_mp4_of_footage_with_a_silent_track_is_encoded_without_audio(hub, tmp
     assert code == 200, body
     (tmp_path / "silent.mp4").write_bytes(body)
     assert [s["codec_name"] for s in probe(str(tmp_path / "silent.mp4"))["streams"]] == ["h264"]
-    assert "carries no packets" in hub.log
+    hub.wait("the silent track's log line", lambda: "carries no packets" in hub.log, 5)
 
 
 @pytest.mark.parametrize("length, code", [(timedelta(hours=1), 200), (timedelta(hours=1, milliseconds=1), 400)])
@@ -270,7 +270,7 @@ def test_a_client_that_leaves_during_an_export_stops_its_ffmpeg_and_its_files_go
         con.close()
         hub.wait("the export's ffmpeg gone", lambda: not ffmpeg_alive(pid), 3)
         hub.wait("the working files gone", lambda: hub.working_files() == [], 3)
-        assert "export stopped: the client has gone" in hub.log
+        hub.wait("the stop's log line", lambda: "export stopped: the client has gone" in hub.log, 5)
     finally:
         hub.tools["slow"].unlink(missing_ok=True)
 
@@ -376,7 +376,8 @@ def test_a_second_stream_over_the_cap_ends_the_first(hub):
         first = raw_get(hub, clip_path(H264, T0, seconds=90))
         pid = stream_pid(hub, before)
         second = raw_get(hub, clip_path(H264, T0 + timedelta(seconds=10), seconds=90))
-        assert "clip streams at the limit of 1; stopping the oldest to make room" in hub.log
+        hub.wait("the cap's log line",
+                 lambda: "clip streams at the limit of 1; stopping the oldest to make room" in hub.log, 5)
         read_to_end(first, 5)
         hub.wait("the first stream's ffmpeg gone", lambda: not ffmpeg_alive(pid), 2)
         first.close()
@@ -510,7 +511,8 @@ def test_a_file_whose_name_holds_a_line_break_is_left_out_of_every_plan(hub):
     assert (code, body["error"]) == (404, "nothing recorded in that window")
     code, body = hub.call("GET", f"/api/v1/recordings/{cam}/clip?from={iso(T0)}&seconds=9")
     assert (code, body["error"]) == (404, "nothing recorded in that window")
-    assert "footage left out of a plan: the file name holds a control character (cam broken/" in hub.log
+    hub.wait("the plan's log line", lambda: "footage left out of a plan: the file name holds a control character "
+             "(cam broken/" in hub.log, 5)
 
 
 def test_zz_after_a_kill_during_an_export_a_restart_leaves_no_working_file_and_readopts_a_clip(hub):
@@ -534,7 +536,7 @@ def test_zz_after_a_kill_during_an_export_a_restart_leaves_no_working_file_and_r
     hub.media.start()
     hub.media.proc.wait_for(r"1 clip\(s\) re-adopted from the disk", 20)
     assert hub.working_files() == []
-    assert "cleared 2 stale clip working file(s)" in hub.log
+    hub.wait("the sweep's log line", lambda: "cleared 2 stale clip working file(s)" in hub.log, 5)
     assert body["clip"]["id"] in [c["id"] for c in clips(hub)]
 
 
