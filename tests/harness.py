@@ -26,7 +26,8 @@ def binary(name):
 # this one can take a port between its choice and its program's bind, and each is claimed with a record lock on
 # one shared file, so that two test processes never hand out the same port. The locks go with the process.
 _PORT_LOW, _PORT_HIGH = 20000, 32000
-_PORT_CLAIMS = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / "nv-test-port-claims"
+# One file for every test process on the machine, also those given a temporary folder of their own.
+_PORT_CLAIMS = pathlib.Path(os.environ.get("NV_HOST_TMPDIR") or os.environ.get("TMPDIR", "/tmp")) / "nv-test-port-claims"
 _port_claims_fd = None
 _ports_handed_out = set()
 
