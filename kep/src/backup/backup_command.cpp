@@ -117,7 +117,7 @@ int backupCommand(const fs::path& stateDir, const fs::path& destination) {
   }
   VerifiedBackup verified;
   try {
-    verified = verifyBackup(readFile(written));
+    verified = verifyBackup(readFile(written), restoreUnpackCap(), false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "NV-KEP-019: %s was written but does not verify when read back: %s\n", written.c_str(),
                  e.what());

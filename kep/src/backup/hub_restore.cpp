@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -98,13 +101,22 @@ std::string stamp(UtcTime t) {
 RestoreRefused::RestoreRefused(std::string_view code, std::string message)
     : std::runtime_error(std::string(code) + ": " + message), code_(code), message_(std::move(message)) {}
 
+std::size_t restoreUnpackCap() {
+  if (const char* v = std::getenv("NVHUB_TEST_RESTORE_CAP_MB"); v && *v) {
+    std::size_t mb = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), mb);
+    if (ec == std::errc() && *end == '\0' && mb > 0 && mb < (kRestoreUnpackCap >> 20)) return mb << 20;
+  }
+  return kRestoreUnpackCap;
+}
+
 const std::vector<std::string>& restoredStateEntries() {
   static const std::vector<std::string> kEntries{"keys",         "shares",      "nvhub.db",  "nvhub.db-wal",
                                                  "nvhub.db-shm", "go2rtc.yaml", "wall.json", "host-profile.json"};
   return kEntries;
 }
 
-VerifiedBackup verifyBackup(std::string_view fileBytes, std::size_t unpackCap) {
+VerifiedBackup verifyBackup(std::string_view fileBytes, std::size_t unpackCap, bool refuseNewerSchema) {
   VerifiedBackup out;
   std::vector<TarEntry> members;
   try {
@@ -161,7 +173,7 @@ VerifiedBackup verifyBackup(std::string_view fileBytes, std::size_t unpackCap) {
   if (*schema != m.schemaVersion)
     notVerified("nvhub.db is at schema " + std::to_string(*schema) + ", the manifest says " +
                 std::to_string(m.schemaVersion));
-  if (*schema > HubDatabase::kSchemaVersion)
+  if (refuseNewerSchema && *schema > HubDatabase::kSchemaVersion)
     throw RestoreRefused(kRestoreRefused, "this backup was made by hub " + m.hubVersion + " (schema " +
                                               std::to_string(*schema) + ") and this hub runs schema " +
                                               std::to_string(HubDatabase::kSchemaVersion) + ". Install hub " +
@@ -183,8 +195,20 @@ StateInspection inspectState(const fs::path& stateDir) {
   if (!hasDb) return s;
   useSystemSqlite();
   Db d;
-  const std::string path = (stateDir / "nvhub.db").string();
-  if (sqlite3_open_v2(path.c_str(), &d.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Immutable: the look leaves the folder byte for byte as it was (no -shm or -wal appears beside the file).
+  std::string uri = "file:";
+  for (char c : (stateDir / "nvhub.db").string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro&immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &d.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
     s.occupancy = StateOccupancy::inUse;
     return s;
   }

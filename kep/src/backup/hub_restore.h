@@ -19,7 +19,9 @@ namespace kep {
 inline constexpr std::string_view kBackupNotVerified = "NV-KEP-021";
 inline constexpr std::string_view kRestoreRefused = "NV-KEP-020";
 // Far above a large hub's database, far below what would exhaust a small box.
-inline constexpr std::size_t kRestoreUnpackCap = std::size_t{4} << 30;
+inline constexpr std::size_t kRestoreUnpackCap = std::size_t{1} << 30;
+// The cap, or the smaller one a test sets in NVHUB_TEST_RESTORE_CAP_MB (it can only shorten it).
+std::size_t restoreUnpackCap();
 
 // what() is the code, ": " and the message.
 class RestoreRefused : public std::runtime_error {
@@ -39,8 +41,9 @@ struct VerifiedBackup {
   std::vector<TarEntry> members;           // without manifest.json
 };
 
-// Throws RestoreRefused.
-VerifiedBackup verifyBackup(std::string_view fileBytes, std::size_t unpackCap = kRestoreUnpackCap);
+// Throws RestoreRefused. `refuseNewerSchema` false only checks the archive (a backup reading back what it wrote).
+VerifiedBackup verifyBackup(std::string_view fileBytes, std::size_t unpackCap = restoreUnpackCap(),
+                            bool refuseNewerSchema = true);
 
 enum class StateOccupancy { empty, unclaimed, inUse };
 struct StateInspection {
