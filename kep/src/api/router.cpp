@@ -169,6 +169,11 @@ std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
   return deps.recordingsGroup;
 }
 
+std::optional<GroupHandler> clipsGroup(const RouterDeps& deps) {
+  if (!deps.clipsGroup) return std::nullopt;
+  return deps.clipsGroup;
+}
+
 // The page, the icon and the logos are built into the program and answered from memory.
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
   return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps&)
@@ -251,7 +256,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
       {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
       {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
-      {"*", "/api/v1/clips", GroupMaker{}},                       // 26 clips group
+      {"*", "/api/v1/clips", GroupMaker{clipsGroup}},             // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{}},                       // 27 walls group
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail

@@ -79,6 +79,8 @@ struct RouterDeps {
   GroupHandler liveGroup;
   // The recordings group, built over the recording service by its owner.
   GroupHandler recordingsGroup;
+  // The clips group, likewise.
+  GroupHandler clipsGroup;
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;

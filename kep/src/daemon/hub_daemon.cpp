@@ -46,6 +46,8 @@
 // slot include: media engine, live view and recording
 #include "api/live_api.h"
 #include "api/recordings_api.h"
+#include "api/clips_api.h"
+#include "playback/clip_stream.h"
 #include "recording/recording_relocation.h"
 #include "footage/gap_log.h"
 #include "footage/segment_files.h"
@@ -257,8 +259,26 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: wall wiring
 
   // slot: stale clip lists
+  {
+    // Concat lists name footage paths: they live in an owner-only folder of the hub's own, and whatever a run
+    // that was killed left there, or as export and play files in the recordings, goes now.
+    const std::string workDir = (stateDir / "clip-work").string();
+    std::error_code ec;
+    std::filesystem::create_directories(workDir, ec);
+    std::filesystem::permissions(workDir, std::filesystem::perms::owner_all, ec);
+    setClipWorkDir(workDir);
+    clearStaleClipLists(workDir, recordingsRootAtStart);
+  }
 
   // slot: clip re-adoption
+  {
+    std::set<std::string> ids;
+    for (const auto& camera : cameraService_->list()) ids.insert(camera.id());
+    asio::co_spawn(io_, readoptClips(std::move(ids), recordingsRootAtStart, *segments_),
+                   [](std::exception_ptr e, int n) {
+                     if (!e && n > 0) nv::coreLog(std::to_string(n) + " clip(s) re-adopted from the disk");
+                   });
+  }
 
   // slot: gap log
   gapLog_ = std::make_unique<GapLog>(*database_);
@@ -537,6 +557,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
     recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
     deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
+    deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(),
+                                      recordingSettings_.get(), [this] { return recording_->root(); }});
   }
   // slot deps: events and motion
   // slot deps: pairing and sign-in
