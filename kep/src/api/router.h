@@ -84,6 +84,8 @@ struct RouterDeps {
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;
+  // The state folder a backup download is taken from; empty leaves the route out.
+  std::string backupStateDir;
 };
 
 // The 404 every unknown path gets.

@@ -352,3 +352,29 @@ def test_reset_wipes_a_stopped_hub_and_asks_a_running_one(hub_state, tmp_path, s
                           "Scan the code on its screen with Norvalight to set it up.\n")
     assert hub.wait(timeout=40) == 0
     assert "reset: done; this hub starts again as new" in hub.output
+
+
+def test_the_download_is_the_same_archive_and_leaves_no_snapshot(hub_state, tmp_path, start_program, hub_env):
+    state = copy_state(hub_state, tmp_path)
+    hub, port = start_hub(start_program, dict(hub_env, NVHUB_STATE_DIR=str(state)))
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    con = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+    con.request("GET", "/api/v1/system/backup")
+    res = con.getresponse()
+    body = res.read()
+    con.close()
+    assert res.status == 200
+    assert res.getheader("content-type") == "application/gzip" and res.getheader("cache-control") == "no-store"
+    assert re.fullmatch(rf'attachment; filename="nvhub-backup-{hub_id_of(state)}-\d{{8}}-\d{{6}}\.tar\.gz"',
+                        res.getheader("content-disposition"))
+    hub.wait_for("backup of hub .* downloaded by localhost")
+    assert not [p for p in os.listdir(state) if p.startswith("nvhub.db.backup-")]
+    assert request(port, "GET", "/api/v1/system/backup", token="not-a-token")[0] == 401
+    assert hub.stop() == 0
+    archive = tmp_path / "download.tar.gz"
+    archive.write_bytes(body)
+    out = run(["restore", str(archive), "--state", str(tmp_path / "from-download")])
+    assert out.returncode == 0, out.stderr
