@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include "api/backup_api.h"
+
 #include <array>
 #include <stdexcept>
 #include <variant>
@@ -229,6 +231,11 @@ std::optional<Handler> resetMaker(const RouterDeps& deps) {
   return resetRoute(deps.hubId, deps.factoryReset);
 }
 
+std::optional<Handler> backupMaker(const RouterDeps& deps) {
+  if (deps.backupStateDir.empty()) return std::nullopt;
+  return Handler([stateDir = deps.backupStateDir](Request& req) { return backupDownload(req, stateDir); });
+}
+
 std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
   if (!deps.cameras) return std::nullopt;
   CamerasRouterDeps cameras;
@@ -283,7 +290,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/system/update", RouteMaker{}},             // 17 update
       {"POST", "/api/v1/system/update/check", RouteMaker{}},      // 18
       {"POST", "/api/v1/system/update/stage", RouteMaker{}},      // 19
-      {"GET", "/api/v1/system/backup", RouteMaker{}},             // 20 backup download
+      {"GET", "/api/v1/system/backup", RouteMaker{backupMaker}},  // 20 backup download
       {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},  // 21 power, only with power actions
       {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
       {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity

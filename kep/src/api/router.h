@@ -108,6 +108,8 @@ struct RouterDeps {
   Handler tvLanguageGet;
   Handler tvLanguagePut;
   GroupHandler wallsGroup;
+  // The state folder a backup download is taken from; empty leaves the route out.
+  std::string backupStateDir;
 };
 
 // The 404 every unknown path gets.

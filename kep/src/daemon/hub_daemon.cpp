@@ -668,6 +668,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     return identity_->hubId;
   };
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
+  // slot deps: backup download
+  deps.backupStateDir = config_.stateDirectory;
   // slot deps: camera service
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
