@@ -24,6 +24,7 @@
 #include "daemon/factory_reset.h"
 #include "daemon/hub_entry.h"
 #include "footage/segment_index.h"
+#include "remote/remote_service.h"
 #include "state/camera_repository.h"
 #include "state/hub_database.h"
 #include "state/recording_repository.h"
@@ -161,7 +162,13 @@ int restoreCommand(const fs::path& stateDir, const fs::path& archive, bool force
                 static_cast<long long>(m.cameras));
     std::fflush(stdout);
     SystemRestoreHost host;
-    HubRestore restore(stateDir, host);
+    NoteSwitchesRestored note = [](const fs::path& database, UtcTime at, const std::string& text) {
+      auto db = HubDatabase::openFile(database);
+      const bool on = noteSwitchesRestored(*db, at, text);
+      db->close();
+      return on;
+    };
+    HubRestore restore(stateDir, host, std::move(note));
     const RestoreReport report = restore.restore(verified, force);
     std::printf("Restored into %s (%zu files)\n", stateDir.c_str(), report.restored.size());
     std::printf("Remote access: %s, as the backup had it.\n", report.remoteOn ? "on" : "off");

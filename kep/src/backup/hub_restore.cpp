@@ -225,42 +225,8 @@ std::string restoreNote(std::string_view hostname, UtcTime createdAt) {
   return "a backup restore, on the Hub itself, from a backup of " + host + " made " + backupTimeText(createdAt);
 }
 
-bool noteSwitchesRestored(const fs::path& database, UtcTime at, const std::string& note) {
-  useSystemSqlite();
-  Db d;
-  if (sqlite3_open_v2(database.c_str(), &d.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
-  auto read = [&](const char* key) -> std::optional<std::string> {
-    Statement st(d.db, "SELECT value FROM hub_settings WHERE key = ?");
-    st.bind(1, key);
-    return st.step() ? st.text(0) : std::nullopt;
-  };
-  std::optional<std::string> enabled, anywhere;
-  try {
-    enabled = read("remote.enabled");
-    anywhere = read("remote.anywhere");
-  } catch (const SqliteError&) {
-    return false;
-  }
-  const std::string when = backupTimeText(at);
-  auto put = [&](const char* key, const std::string& value) {
-    Statement st(d.db, "INSERT INTO hub_settings (key, value) VALUES (?, ?) "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    st.bind(1, key).bind(2, value);
-    st.run();
-  };
-  if (enabled) {
-    put("remote.changedAt", when);
-    put("remote.changedBy", note);
-  }
-  if (anywhere) {
-    put("remote.anywhereChangedAt", when);
-    put("remote.anywhereChangedBy", note);
-  }
-  return enabled == std::optional<std::string>("1");
-}
-
-HubRestore::HubRestore(fs::path stateDir, RestoreHost& host, Clock now)
-    : state_(std::move(stateDir)), host_(host), now_(std::move(now)) {}
+HubRestore::HubRestore(fs::path stateDir, RestoreHost& host, NoteSwitchesRestored noteSwitches, Clock now)
+    : state_(std::move(stateDir)), host_(host), noteSwitches_(std::move(noteSwitches)), now_(std::move(now)) {}
 
 RestoreReport HubRestore::restore(const VerifiedBackup& backup, bool force) {
   if (host_.isHubRunning())
@@ -307,8 +273,8 @@ RestoreReport HubRestore::restore(const VerifiedBackup& backup, bool force) {
     }
     // The restore is recorded on the remote switches in the staged database, before it goes live.
     if (fs::exists(staging / "nvhub.db")) {
-      report.remoteOn = noteSwitchesRestored(staging / "nvhub.db", now, restoreNote(backup.manifest.hostname,
-                                                                                     backup.manifest.createdAt));
+      report.remoteOn = noteSwitches_(staging / "nvhub.db", now,
+                                      restoreNote(backup.manifest.hostname, backup.manifest.createdAt));
       for (const char* side : {"nvhub.db-wal", "nvhub.db-shm"})
         if (fs::exists(staging / side)) tops.insert(side);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -68,15 +69,20 @@ struct RestoreReport {
   std::optional<std::filesystem::path> movedAside;
 };
 
+// Stamps the remote switches' change records in the restored database with the note; whether remote access is on.
+using NoteSwitchesRestored =
+    std::function<bool(const std::filesystem::path& database, UtcTime at, const std::string& note)>;
+
 class HubRestore {
  public:
-  HubRestore(std::filesystem::path stateDir, RestoreHost& host, Clock now = dbNow);
+  HubRestore(std::filesystem::path stateDir, RestoreHost& host, NoteSwitchesRestored noteSwitches, Clock now = dbNow);
   // Throws RestoreRefused or std::filesystem::filesystem_error; on a failure the folder is as it was.
   RestoreReport restore(const VerifiedBackup& backup, bool force);
 
  private:
   std::filesystem::path state_;
   RestoreHost& host_;
+  NoteSwitchesRestored noteSwitches_;
   Clock now_;
 };
 
@@ -84,7 +90,5 @@ class HubRestore {
 const std::vector<std::string>& restoredStateEntries();
 // What the remote-access switches record of the restore.
 std::string restoreNote(std::string_view hostname, UtcTime createdAt);
-// Stamps the remote switches' change records with the restore; whether remote access is on.
-bool noteSwitchesRestored(const std::filesystem::path& database, UtcTime at, const std::string& note);
 
 }  // namespace kep
