@@ -28,12 +28,13 @@ def test_version_anywhere_wins_and_nothing_else_runs(tmp_path):
     assert not state.exists()
 
 
-@pytest.mark.parametrize("word", ["backup", "restore", "reset"])
-def test_an_offline_command_never_starts_the_service(tmp_path, word):
+# (reset, which asks the process list, is tried in the backup tests, in a process-id namespace of their own.)
+@pytest.mark.parametrize("word,code,first", [("backup", 2, "NV-KEP-019: there is no hub in "), ("restore", 64, "Usage:")])
+def test_an_offline_command_never_starts_the_service(tmp_path, word, code, first):
     state = tmp_path / "state"
     out = run_hub([word, "--yes"], env={"NVHUB_STATE_DIR": str(state)})
-    assert out.returncode == 64
-    assert word in out.stderr
+    assert (out.returncode, out.stdout) == (code, "")
+    assert out.stderr.startswith(first)
     assert not state.exists()
 
 

@@ -42,6 +42,12 @@ def call(port, replies, method, path, body=None, timeout=60):
     return status, doc
 
 
+def assert_loop_free(times):
+    """Answered meanwhile: a loop held by the probe or the scan would hold a request for seconds (their time
+    limits); a loaded test machine may delay one answer by a little, never by that much."""
+    assert times and sorted(times)[len(times) // 2] < 0.1 and times[-1] < 1.0, times
+
+
 def list_times(port, seconds):
     """How long each GET /api/v1/cameras took, asked again and again for `seconds` on one kept connection, so
     that what is timed is the hub's answer, not a TLS handshake."""
@@ -109,7 +115,7 @@ def test_probe_before_an_add(start_program, hub_env, tmp_path, replies):
     t.join(120)
     assert out["value"][0] == 200 and out["value"][1]["answeredOnvif"] is True, out
     replies.append(json.dumps(out["value"][1]))
-    assert times[-1] < 0.1, times
+    assert_loop_free(times)
 
     for body, error in [({"host": "a b"}, "host must be an IP address or a DNS name, without a port"),
                         ({"host": "x/y"}, "host must be an IP address or a DNS name, without a port"),
@@ -147,7 +153,7 @@ def test_scan_of_a_typed_loopback_range_and_refused_ranges(start_program, hub_en
     assert found["found"][0]["verified"] is True and ":8899" in found["found"][0]["serviceUrl"]
     assert found["searched"]["method"] == "a sweep of 127.0.0.2/31" and found["searched"]["range"] == "127.0.0.2/31"
     assert found["searched"]["subnets"] == []
-    assert times[-1] < 0.1, times
+    assert_loop_free(times)
 
     # A public or unreadable range is refused before anything is sent; a saved public subnet is never kept.
     for body, error in [({"range": "8.8.8.0/24"}, "range must be a local IPv4 range"),

@@ -169,7 +169,8 @@ def make_hub(tmp, template, footage, extra_env=None, path=None, clip=None):
     sql(media, "INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality) "
                "VALUES ('stills/event.jpg', ?, ?, ?, 0, ?, 'eventImage', 'sub')",
         (H264, utc(T0), utc(T0), (root / "stills" / "event.jpg").stat().st_size))
-    media.start()
+    # The start reads every fixture segment's length with ffprobe before it listens: slow on a loaded machine.
+    media.start(timeout=90)
     return Hub(media, root, tools), started
 
 

@@ -71,9 +71,9 @@ class MediaHub:
     def switch(self, **switches):
         self.control.write_text(json.dumps(switches))
 
-    def start(self, wait_running=True):
+    def start(self, wait_running=True, timeout=15):
         self.proc = self.start_program([binary("nvhub")], env=self.env)
-        self.proc.wait_for(r"listening on http://")
+        self.proc.wait_for(r"listening on http://", timeout=timeout)
         if wait_running:
             self.wait_state("running")
         return self

@@ -1,0 +1,180 @@
+#pragma once
+// What the daemon's files share: their includes and the small helpers of its wiring (seams of the tests that
+// can only shorten a period, logging, one guarded stop step).
+
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "api/front_door.h"
+#include "api/http_server.h"
+#include "api/kep_error.h"
+#include "api/router.h"
+#include "daemon/factory_reset.h"
+#include "daemon/heartbeat.h"
+#include "daemon/setup_hosts.h"
+#include "daemon/stale_files.h"
+#include "daemon/unit_overrides.h"
+#include "identity/hub_identity.h"
+#include "log/hub_log.h"
+#include "nv_core/library/camera_db.h"
+#include "nv_core/logging.h"
+#include "nv_core/net/url_credentials.h"
+#include "platform/ffmpeg_check.h"
+#include "platform/host_platform.h"
+#include "platform/host_tools.h"
+#include "platform/service_manager.h"
+#include "push/push_hub.h"
+#include "state/camera_repository.h"
+#include "state/device_repository.h"
+#include "state/hub_database.h"
+#include "state/network_repository.h"
+#include "state/recording_repository.h"
+#include "strings/hub_strings.h"
+#include "sync/sync_store.h"
+
+// slot include: cameras, motion and events
+#include "api/events_api.h"
+#include "events/event_stills.h"
+#include "events/motion_boxes.h"
+#include "events/onvif_motion.h"
+#include "nv_core/models/iso_time.h"
+#include "cameras/camera_service.h"
+#include "cameras/capability_backfill.h"
+#include "cameras/clock_keeper.h"
+#include "cameras/sign_in_watch.h"
+#include "nv_core/clock/posix_time_zone.h"
+#include "platform/network_interfaces.h"
+// slot include: media engine, live view and recording
+#include "api/live_api.h"
+#include "api/recordings_api.h"
+#include "api/clips_api.h"
+#include "playback/clip_stream.h"
+#include "recording/recording_relocation.h"
+#include "footage/gap_log.h"
+#include "footage/segment_files.h"
+#include "footage/segment_index.h"
+#include "recording/recording_service.h"
+#include "platform/host_platform.h"
+// slot include: devices, pairing and remote access
+#include "api/remote_routes.h"
+#include "state/hub_settings.h"
+#include "api/login_api_deps.h"
+#include "api/pair_api_deps.h"
+// slot include: TV wall
+#include "api/walls_api.h"
+#include "nv_core/pair/pairing_code.h"
+#include "walls/wall_health.h"
+// slot include: storage, backup and maintenance
+// slot include: host platform
+#include "host/host_profile.h"
+#include "platform/mdns_advertiser.h"
+#include "platform/network_interfaces.h"
+#include "platform/service_manager.h"
+
+
+#include "config/hub_version.h"
+
+namespace kep::daemon_detail {
+
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
+constexpr auto kHeartbeatFailureLogEvery = std::chrono::minutes(1);
+constexpr auto kPairingOfferLife = std::chrono::seconds(600);
+constexpr int kPairingTries = 5;
+
+// 900 s; NVHUB_TEST_CLAIM_WINDOW_S, a seam for tests, can only shorten it.
+inline std::chrono::seconds firstClaimWindow() {
+  std::chrono::seconds window(900);
+  if (const char* v = std::getenv("NVHUB_TEST_CLAIM_WINDOW_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 0 && *s < window.count()) window = std::chrono::seconds(*s);
+  }
+  return window;
+}
+
+// 300 s; NVHUB_TEST_SEGMENT_SECONDS, a seam for tests, can only shorten it (and the sweep that indexes with it).
+inline std::chrono::seconds segmentLength() {
+  std::chrono::seconds length(300);
+  if (const char* v = std::getenv("NVHUB_TEST_SEGMENT_SECONDS"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 2 && *s < length.count()) length = std::chrono::seconds(*s);
+  }
+  return length;
+}
+
+// 30 s; NVHUB_TEST_SETUP_QR_S, a seam for tests, can only shorten the setup-QR address check.
+inline std::chrono::seconds setupQrPeriod() {
+  std::chrono::seconds period(30);
+  if (const char* v = std::getenv("NVHUB_TEST_SETUP_QR_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 1 && *s < period.count()) period = std::chrono::seconds(*s);
+  }
+  return period;
+}
+
+// 120 s; NVHUB_TEST_FOOTAGE_HOLD_S, a seam for tests, can only shorten the footage guard's hold after a stall.
+inline std::chrono::seconds footageHold() {
+  std::chrono::seconds hold(120);
+  if (const char* v = std::getenv("NVHUB_TEST_FOOTAGE_HOLD_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 1 && *s < hold.count()) hold = std::chrono::seconds(*s);
+  }
+  return hold;
+}
+
+// NVHUB_TEST_RECORDING_TIMERS_S, a seam for tests, can only shorten the recording service's four periods (space
+// check, health sweep, cleanup and sweep) to at most that many seconds.
+inline void shortenRecordingTimers(RecordingServiceOptions& ro) {
+  const char* v = std::getenv("NVHUB_TEST_RECORDING_TIMERS_S");
+  if (!v || !*v) return;
+  auto s = parseInteger(v);
+  if (!s || *s < 1) return;
+  const std::chrono::milliseconds cap = std::chrono::seconds(*s);
+  for (auto* period : {&ro.spacePeriod, &ro.healthPeriod, &ro.cleanupPeriod, &ro.sweepPeriod})
+    *period = std::min(*period, cap);
+}
+
+// The folder of the hub's own executable, resolved; empty when it cannot be read.
+inline std::filesystem::path executableDirectory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+inline std::string machineHostName() {
+  auto names = machineHostNames();
+  return names.empty() ? std::string() : names.front();
+}
+
+inline std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
+inline void log(std::string_view line) { nv::coreLog(line); }
+
+// One stop step: a failure is logged and the stop goes on with the next step.
+template <class F>
+inline void guarded(std::string_view what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log("stop: " + std::string(what) + " failed: " + e.what());
+  }
+}
+
+}  // namespace kep::daemon_detail

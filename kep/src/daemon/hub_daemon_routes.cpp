@@ -1,0 +1,239 @@
+#include "daemon/hub_daemon.h"
+#include "daemon/hub_daemon_detail.h"
+
+// What the route table is built from.
+
+namespace kep {
+
+using namespace daemon_detail;
+
+void HubDaemon::buildRouterDeps(RouterDeps& deps) {
+  // slot deps: devices
+  deps.deviceLookup = [this](std::string_view token) -> std::optional<CallerDevice> {
+    auto d = devices_->byToken(token);
+    if (!d) return std::nullopt;
+    return CallerDevice{d->id, d->name, d->platform.value_or("")};
+  };
+  // slot deps: own hosts
+  deps.ownHosts = [] {
+    auto hosts = machineHostNames();
+    auto lan = lanAddressesNow();
+    hosts.insert(hosts.end(), lan.begin(), lan.end());
+    return hosts;
+  };
+  // slot deps: push hub
+  deps.push = push_.get();
+  // slot deps: web page
+  // slot deps: health
+  HealthSources health;
+  health.hostname = [] { return machineHostName(); };
+  health.uptime = [this] { return uptime(); };
+  health.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  health.fingerprint = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->fingerprint;
+  };
+  health.paired = [this] { return devices_->count(); };
+  health.renewDue = [this](std::string_view id) {
+    auto d = devices_->byId(id);
+    return d && d->renewDue(dbNow());
+  };
+  health.tools = []() -> asio::awaitable<std::optional<Json>> {
+    co_return Json(HostTools::read().toJson());
+  };
+  health.warnings = []() -> asio::awaitable<std::optional<Json>> {
+    auto warnings = ffmpegWarnings(HostTools::read());
+    if (warnings.empty()) co_return std::nullopt;
+    co_return Json(warnings);
+  };
+  health.lastRun = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!lastRun_) co_return std::nullopt;
+    co_return lastRun_->toJson();
+  };
+  // slot health: claimable
+  health.claimable = [this] { return firstClaimOpen(); };
+  // slot health: pin set
+  health.pinSet = [this] { return browserPin_->isSet(); };
+  // slot health: hardware, memory and board
+  health.hardware = []() -> asio::awaitable<std::optional<Json>> {
+    if (auto model = boardModel()) co_return Json(*model);
+    co_return std::nullopt;
+  };
+  health.memoryGb = []() -> asio::awaitable<std::optional<Json>> {
+    if (auto gb = totalMemoryGb()) co_return Json(*gb);
+    co_return std::nullopt;
+  };
+  health.board = []() -> asio::awaitable<std::optional<Json>> {
+    // The firmware's throttle file is searched for once per process, at the first ask.
+    static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+    Json board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson();
+    if (board.empty()) co_return std::nullopt;
+    co_return board;
+  };
+  // slot health: host profile and accelerator
+  health.host = []() -> asio::awaitable<std::optional<Json>> {
+    auto profile = hostProfiles().ready();
+    if (!profile) co_return std::nullopt;
+    co_return profile->toHealthJson(hostProfiles().measurements());
+  };
+  health.accelerator = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!accelerator_) co_return std::nullopt;
+    co_return accelerator_->toJson();
+  };
+  // slot health: addresses
+  health.addresses = [this]() -> asio::awaitable<std::optional<Json>> {
+    auto addresses = co_await lanAddresses();
+    if (addresses.empty()) co_return std::nullopt;
+    co_return Json(addresses);
+  };
+  // slot health: media
+  health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
+  // slot health: update
+  // slot health: discovery
+  health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
+  // slot health: remote
+  health.remote = [this]() -> asio::awaitable<std::optional<Json>> {
+    if (!remote_) co_return std::nullopt;
+    co_return Json(remote_->toJson());
+  };
+  // slot health: tv and wall
+  health.tv = [this]() -> asio::awaitable<std::optional<Json>> { co_return tvLanguage_->toJson(); };
+  health.wall = [this]() -> asio::awaitable<std::optional<Json>> {
+    auto report = readWallHealth(wallRenderer_->documentPath());
+    if (!report) co_return std::nullopt;
+    std::optional<int> expected;
+    std::string family;
+    if (auto profile = hostProfiles().ready()) {
+      expected = profile->family.family.knobs.wallTiles;
+      family = profile->family.family.description;
+    }
+    co_return report->toJson(expected, family);
+  };
+  deps.health = std::move(health);
+  // slot deps: sync store
+  deps.sync = sync_.get();
+  // slot deps: log
+  deps.logTail = [this](std::size_t n) {
+    Json lines = Json::array();
+    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
+    return lines;
+  };
+  // slot deps: power actions
+  if (power_)
+    deps.power = [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await power_->run(std::move(action));
+    };
+  // slot deps: factory reset
+  deps.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
+  // slot deps: backup download
+  deps.backupStateDir = config_.stateDirectory;
+  // slot deps: camera service
+  deps.cameras = cameraService_.get();
+  deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  deps.clockKeeper = clockKeeper_.get();
+  deps.network = network_.get();
+  deps.interfaces = [] {
+    Json list = Json::array();
+    for (const auto& i : hubInterfaces()) list.push_back(i.toJson());
+    return list;
+  };
+  // slot deps: media engine and live view
+  deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
+                             return hasLiveStream(cameraRepository_->list(), name);
+                           }});
+  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {},
+                                  [this](const std::string& s) { reportFailedStill(s); }});
+  // slot deps: recording
+  {
+    RecordingsApiDeps recordings;
+    recordings.cameras = cameraService_.get();
+    recordings.gapLog = gapLog_.get();
+    recordings.segments = segments_.get();
+    recordings.recording = recording_.get();
+    recordings.settings = recordingSettings_.get();
+    recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
+    recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
+    deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
+    deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(),
+                                      recordingSettings_.get(), [this] { return recording_->root(); }});
+  }
+  // slot deps: events and motion
+  deps.eventsGroup = eventsRouter([this] { return recordingsRoot(); }, *eventLog_, *motion_);
+  // slot deps: pairing and sign-in
+  PairingApiDeps pairing;
+  pairing.devices = devices_.get();
+  pairing.session = pairingSession_.get();
+  pairing.logins = loginSessions_.get();
+  pairing.setupToken = setupToken_ ? &*setupToken_ : nullptr;
+  pairing.hubId = identity_->hubId;
+  pairing.fingerprint = identity_->fingerprint;
+  pairing.port = config_.port;
+  pairing.firstClaimWindowOpen = [this] { return firstClaimOpen(); };
+  pairing.onClaimed = [this] {
+    hubClaim_->claim();
+    refreshWall();
+  };
+  // slot: restream rotation after an unpair
+  pairing.afterUnpair = [this]() -> asio::awaitable<void> {
+    co_await rotateRestreamAccount(*media_, std::filesystem::path(config_.stateDirectory) / "keys",
+                                   [this]() -> asio::awaitable<void> { co_await cameraService_->reconcile(); });
+  };
+  pairing.remoteKey = [this] { return remoteKeys_ ? remoteKeys_->publicKeyText() : std::string(); };
+  // A pairing code names only addresses the server answers on.
+  pairing.lanAddresses = [this]() -> asio::awaitable<std::vector<std::string>> {
+    co_return listeningAddresses(config_.address, co_await lanAddresses());
+  };
+  LoginApiDeps login;
+  login.devices = devices_.get();
+  login.logins = loginSessions_.get();
+  login.pin = browserPin_.get();
+  login.hubId = identity_->hubId;
+  login.fingerprint = identity_->fingerprint;
+  login.port = config_.port;
+  // The first browser that signs in ends the setup phase, as the first paired phone does.
+  login.onSignedIn = [onClaimed = pairing.onClaimed, this] {
+    if (setupToken_) setupToken_->spend();
+    if (onClaimed) onClaimed();
+  };
+  login.ownHosts = deps.ownHosts;
+  login.lanAddresses = pairing.lanAddresses;
+  deps.pairing = std::move(pairing);
+  deps.login = std::move(login);
+  // slot deps: remote access
+  if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
+  // slot deps: TV wall
+  {
+    TvLanguageApiDeps language{tvLanguage_.get(), [this](const std::string& id) {
+                                 auto d = devices_->byId(id);
+                                 return d && !d->revoked && !d->isExpired(dbNow());
+                               }};
+    deps.tvLanguageGet = tvLanguageGetRoute(language);
+    deps.tvLanguagePut = tvLanguagePutRoute(language);
+    WallsApiDeps walls;
+    walls.walls = wallRepository_.get();
+    walls.outputModes = [this] { return wallRenderer_->outputModes(); };
+    walls.wallsApplied = [this]() -> asio::awaitable<void> {
+      co_await wallRenderer_->refresh();
+      push_->publish("walls", Json::object());
+    };
+    walls.restartRenderer = [this]() -> asio::awaitable<void> { co_await wallRenderer_->restart(); };
+    walls.connectedOutputs = [this] { return wallRenderer_->connectedOutputs(); };
+    walls.rendering = [this] { return wallRenderer_->rendering(); };
+    walls.display = [] {
+      auto [capability, reason] = hostProfiles().identity().displayCapability();
+      return std::pair<std::string, std::string>(std::string(wireName(capability)), reason);
+    };
+    deps.wallsGroup = wallsRouter(std::move(walls));
+  }
+  // slot deps: storage, time, update and backup
+  // slot deps: host profile and accelerator
+}
+
+}  // namespace kep

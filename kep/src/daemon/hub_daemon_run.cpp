@@ -1,0 +1,339 @@
+#include "daemon/hub_daemon.h"
+#include "daemon/hub_daemon_detail.h"
+
+// The start and the stop, in their orders.
+
+namespace kep {
+
+using namespace daemon_detail;
+
+asio::awaitable<void> HubDaemon::start() {
+  const std::string stateDir = config_.stateDirectory;
+
+  // slot: already started
+  if (server_ || stopRequested_ || stopping_) co_return;
+
+  // slot: camera database
+  {
+    const char* env = std::getenv("NVHUB_CAMERA_DB");
+    nv::loadCameraDbFromCandidates(env ? std::optional<std::string>(env) : std::nullopt, executableDirectory());
+  }
+
+  // slot: recording location recovery
+
+  // slot: state directory
+  std::filesystem::create_directories(stateDir);
+  restrictToOwner(stateDir);
+  for (const auto& path : removeStaleTemporaries(stateDir))
+    log("removed " + path + ", an unfinished file of an earlier run that was cut short");
+
+  // slot: recordings root inside the state directory
+
+  // slot: identity
+  identity_ = std::make_unique<HubIdentity>(
+      HubIdentity::loadOrCreate(std::filesystem::path(stateDir) / "keys", machineHostNames()));
+
+  // slot: setup token
+  // Only a hub with no paired device gets one; it lives until this process ends.
+  if (devices_->count() == 0) setupToken_.emplace();
+
+  // slot: wall renderer claim wiring
+  wallRenderer_->isClaimed = [this] { return hubClaim_->isClaimed(); };
+  wallRenderer_->settingUpCard = [this] { return settingUpCard(); };
+
+  // slot: remote service
+  remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
+  {
+    RemoteServiceOptions remoteOptions;
+    // Tests shorten the relay line's ping interval (1 to 30 s) to see a dead line end within seconds.
+    if (const char* ping = std::getenv("NVHUB_RELAY_PING_SECONDS")) {
+      const auto seconds = parseDecimal(ping);
+      if (seconds && *seconds >= 1 && *seconds <= 30) remoteOptions.pingInterval = std::chrono::seconds(*seconds);
+    }
+    remote_ = std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""),
+                                              remoteOptions);
+  }
+
+  // slot: browser sessions
+  if (const int capped = devices_->capBrowserSessions(); capped > 0)
+    log("browser sessions now last 12 hours: " + std::to_string(capped) +
+        " signed in for longer end 12 hours from now");
+
+  // slot: browsers of an older hub
+  if (const int signedOut = devices_->signOutNetworkBrowsers(); signedOut > 0) {
+    log("signed out " + std::to_string(signedOut) +
+        " browser(s) an older hub let in through its admin opened to the network");
+    // The engine starts with the new account below; the cameras are reconciled there.
+    co_await rotateRestreamAccount(*media_, std::filesystem::path(stateDir) / "keys", {});
+    if (stopping_) co_return;
+  }
+
+  // slot: power actions
+  power_ = std::make_unique<PowerOps>(stateDir, config_.platform, std::chrono::seconds(30));
+
+  // slot: http handler
+  RouterDeps deps;
+  buildRouterDeps(deps);
+  Handler routed = buildRouter(deps);
+  // Once the database has closed during a stop, a late request is told so instead of touching it.
+  Handler handler = [this, routed](Request& req) -> asio::awaitable<Response> {
+    if (!database_ || !database_->isOpen()) co_return errorResponse("the hub is stopping", 503);
+    co_return co_await routed(req);
+  };
+
+  // slot: sign-in holds restore
+  signInWatch_->restore(cameraService_->list());
+
+  // slot: http server
+  // A port that does not fit would wrap to another one on the cast below.
+  if (config_.port < 1 || config_.port > 65535)
+    throw std::runtime_error("the port " + std::to_string(config_.port) + " is outside 1-65535 (NVHUB_PORT or --port)");
+  HttpServerOptions so;
+  so.address = config_.address;
+  so.port = static_cast<std::uint16_t>(config_.port);
+  so.tls = config_.tls;
+  so.certificatePem = identity_->certificatePem;
+  so.keyPem = identity_->keyPem;
+  auto server = std::make_unique<HttpServer>(io_, handler, std::move(so));
+  server->start();
+  server_ = std::move(server);
+
+  // slot: event stills walk
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+          std::string root = recordingsRoot();
+          std::function<bool()> stopping = [this] { return stopping_; };
+          co_await walkEventStills(std::move(root), *segments_, *eventLog_, std::move(stopping));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) log("event stills: the walk ended early (" + describeError(failure) + ")");
+      },
+      asio::detached);
+
+  // slot: remote access start
+  // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
+  remote_->setHandler(handler);
+  remote_->logSwitchesAtStart();
+  asio::co_spawn(io_, remote_->start(), asio::detached);
+
+  // slot: plain HTTP warning
+  if (!config_.tls)
+    log("WARNING: TLS is off (NVHUB_TLS=0). Certificate pinning means nothing on a plaintext connection; this is "
+        "for a developer with a packet capture open, never for a real hub.");
+
+  // slot: started at
+  startedAt_ = std::chrono::steady_clock::now();
+
+  // slot: host profile
+  HostProfileOptions profileOptions;
+  profileOptions.profilePath = config_.hostProfilePath();
+  installHostProfiles(std::make_unique<HostProfileService>(
+      loadHostFamilies(FamilyLog([this](std::string_view line) { log(std::string(line)); })), profileOptions));
+
+  // slot: accelerator report
+  accelerator_ = discoverAccelerator([this](std::string_view line) { log(std::string(line)); }, stateDir);
+
+  // slot: host profile probe
+  // In the background: the hub serves while ffmpeg is asked what works here.
+  asio::co_spawn(io_, currentHostProfile(), asio::detached);
+
+  // slot: ffmpeg check
+  co_await checkFfmpeg();
+  // A stop that came in while the start waited has taken the hub down: nothing more may start.
+  if (stopping_) co_return;
+
+  // slot: camera reconcile
+  try {
+    co_await cameraService_->reconcile();
+  } catch (const std::exception& e) {
+    log(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + e.what());
+  }
+  if (stopping_) co_return;
+
+  // slot: recording index reconcile
+  co_await recording_->reconcileIndex();
+
+  // slot: last run
+  lastRun_ = std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
+  if (auto line = lastRun_->uncleanEndLine()) log(*line);
+
+  // slot: mark running
+  heartbeat_->markRunning();
+
+  // slot: downtime gaps
+  recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
+
+  // slot: heartbeat timer
+  beatOnce();
+  armHeartbeat();
+
+  // slot: apply recording
+  co_await applyRecording();
+  if (stopping_) co_return;
+
+  // slot: wall timer
+  armWallTimer();
+
+  // slot: listening line
+  log("nvhub " + std::string(kHubVersion) + " listening on " + (config_.tls ? "https" : "http") + "://" +
+      config_.address + ":" + std::to_string(server_->port()) + " (standalone, state " + stateDir + ")");
+
+  // slot: hub line
+  log("hub " + identity_->hubId + ", certificate " + identity_->shortFingerprint() + ", " +
+      std::to_string(devices_->count()) + " paired device(s)");
+
+  // slot: unit override warnings
+  for (const auto& warning : unitOverrideWarnings()) log(warning);
+
+  // slot: sd notify ready
+  sdNotify_->ready();
+
+  // slot: watchdog timer
+  watchdog_ = std::make_unique<SdWatchdog>(io_.get_executor(), *sdNotify_, [this] { return server_ != nullptr; });
+  watchdog_->start();
+
+  // slot: capability backfill and clock keeper
+  asio::co_spawn(
+      io_,
+      [this]() -> asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+          auto held = [this](const nv::Camera& c) { return signInWatch_->holdsBack(c); };
+          auto stopping = [this] { return stopping_; };
+          std::vector<nv::Camera> cameras = cameraRepository_->list();
+          const int count = co_await backfill_->run(std::move(cameras), held, stopping);
+          if (count > 0) log("capabilities: probed " + std::to_string(count) + " camera(s)");
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            log(std::string("capabilities: backfill failed -> ") + e.what());
+          } catch (...) {
+            log("capabilities: backfill failed -> unknown error");
+          }
+        }
+        if (!stopping_) clockKeeper_->start();
+      },
+      asio::detached);
+
+  // slot: mDNS advertising
+  if (advertise_) {
+    auto addresses = co_await lanAddresses();
+    auto advert = hubServiceAdvert(addresses, *identity_, server_->port());
+    co_await advertiser_->start(std::move(advert));
+    if (stopping_) co_return;
+  }
+
+  // slot: setup announcement
+  if (setupToken_ && !setupToken_->used() && devices_->count() == 0) co_await announceSetup(setupToken_->token());
+  co_return;
+}
+
+asio::awaitable<void> HubDaemon::stop() {
+  // A second signal while the stop runs, or a stop after a stop, has nothing more to do.
+  if (stopping_) co_return;
+
+  // slot: stopping flag
+  stopping_ = true;
+
+  // slot: watchdog and setup QR timers
+  if (watchdog_) watchdog_->cancel();
+  if (setupQrTimer_) setupQrTimer_->cancel();
+  setupQrTimer_.reset();
+
+  // slot: clock keeper, sign-in watch and vendor sessions
+  guarded("stopping the clock keeper", [&] { clockKeeper_->stop(); });
+  guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
+
+  // slot: mark stopped
+  if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
+
+  // slot: sd notify stopping
+  if (server_) sdNotify_->stopping();
+
+  // slot: remote service stop
+  if (remote_) {
+    try {
+      co_await remote_->stop();
+    } catch (const std::exception& e) {
+      log(std::string("stop: hanging up the relay line failed: ") + e.what());
+    }
+  }
+
+  // slot: signal subscriptions
+  // Cancelled but kept: a destroyed subscription would give the signal back its default action, and a second
+  // signal during the stop must not kill the hub halfway through it.
+  for (auto& s : signalSubscriptions_) {
+    boost::system::error_code ec;
+    s->cancel(ec);
+  }
+
+  // slot: wall and heartbeat timers
+  if (heartbeatTimer_) heartbeatTimer_->cancel();
+  heartbeatTimer_.reset();
+  if (wallTimer_) wallTimer_->cancel();
+  wallTimer_.reset();
+
+  // slot: wall renderer stop
+  try {
+    co_await wallRenderer_->shutDown();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping the wall renderer failed: ") + e.what());
+  }
+
+  // slot: advertiser stop
+  try {
+    co_await advertiser_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping mDNS failed: ") + e.what());
+  }
+
+  // slot: push hub close
+  guarded("closing the push hub", [&] { push_->close(); });
+
+  // slot: motion watches stop
+  try {
+    co_await motion_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping the motion watches failed: ") + e.what());
+  }
+
+  // slot: recorders stop
+  try {
+    co_await recording_->stopAll();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping the recorders failed: ") + e.what());
+  }
+
+  // slot: go2rtc stop
+  try {
+    co_await media_->stop();
+  } catch (const std::exception& e) {
+    log(std::string("stop: stopping go2rtc failed: ") + e.what());
+  }
+
+  // slot: last heartbeat
+  if (startedAt_) guarded("writing the last heartbeat", [&] { heartbeat_->beat(dbNow()); });
+
+  // slot: database close
+  database_->close();
+
+  // slot: server close
+  auto server = std::move(server_);
+  startedAt_.reset();
+  if (server) {
+    guarded("closing the server", [&] { server->stop(); });
+    log("nvhub stopped");
+  }
+  stopped_ = true;
+  co_return;
+}
+
+}  // namespace kep
