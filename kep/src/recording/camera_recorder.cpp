@@ -294,22 +294,23 @@ asio::awaitable<LastWrite> CameraRecorder::lastWrite() {
   if (alive.expired() || !names) co_return LastWrite{std::nullopt, false};
   if (names->empty()) co_return LastWrite{std::nullopt, true};
 
-  std::optional<std::string> picked;
-  std::optional<UtcTime> pickedTime;
-  for (const auto& name : *names) {
-    auto t = segmentNameTime(name);
-    if (t && (!pickedTime || *t > *pickedTime)) {
-      picked = name;
-      pickedTime = t;
-    }
-  }
-  if (picked) {
-    const std::string path = dir + "/" + *picked;
+  // Newest name first; a file that went between the listing and the look (an empty segment of a failed start,
+  // removed) gives way to the one before it.
+  std::vector<std::pair<UtcTime, std::string>> timed;
+  for (const auto& name : *names)
+    if (auto t = segmentNameTime(name)) timed.emplace_back(*t, name);
+  std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& entry : timed) {
+    const std::string path = dir + "/" + entry.second;
     auto st = co_await footage_.stat(path);
     if (alive.expired()) co_return LastWrite{};
-    if (st) lastWriteAt_ = st->modified;
-    co_return st ? LastWrite{st->modified, true} : LastWrite{std::nullopt, false};
+    if (st) {
+      lastWriteAt_ = st->modified;
+      co_return LastWrite{st->modified, true};
+    }
+    if (footage_.isStalled()) co_return LastWrite{std::nullopt, false};
   }
+  if (!timed.empty()) co_return LastWrite{std::nullopt, true};
   std::optional<UtcTime> latest;
   for (const auto& name : *names) {
     const std::string path = dir + "/" + name;
