@@ -29,8 +29,8 @@ ALL_ADDRESSES = ["overview", "cameras", "events", "footage", "clips", "wall"] + 
                               "maintenance", "about")] + ["camera/cam-a/" + g for g in
                                                           ("general", "video", "detection", "recording", "wall",
                                                            "access", "about")]
-# Places whose routes this hub does not have yet: each shows its panel's error line.
-MISSING = ["events", "clips", "wall", "settings/storage", "settings/time"]
+# Places whose routes this hub does not have yet: each shows its panel's error line (in Time, the hub's own clock).
+MISSING = ["clips", "settings/storage", "settings/time"]
 
 
 @pytest.fixture(scope="module")
@@ -278,3 +278,21 @@ def test_an_engine_that_goes_down_puts_its_banner_on_every_place(hub, browser):
         visit(b, address)
         b.until("p", shown, timeout=40)
     b.shot("p", "engine-down")
+
+
+def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_refusal(hub, browser):
+    b = browser
+    visit(b, "settings/network")
+    assert b.eval("p", "[...document.querySelectorAll('.remote button')].find((x) => "
+                       "x.textContent === 'Turn on watch away from home').disabled") is True
+    assert "This Hub has no relay configured (NVHUB_SIGNAL_URL), so there is nothing to open." in b.text("p")
+    b("log", clear=True)
+    b("click", page="p", selector=".remote button:text-is('Turn on from anywhere')")
+    refusal = "this hub has no relay configured (NVHUB_SIGNAL_URL), so there is no line to keep"
+    b.until("p", f"[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === {json.dumps(refusal)})")
+    puts = [r for r in b("log")["requests"] if r["method"] == "PUT"]
+    assert [(r["url"].split("/", 3)[3], json.loads(r["body"])) for r in puts] == [
+        ("api/v1/system/remote/anywhere", {"enabled": True})]
+    # The control is usable again, and nothing changed.
+    assert b.eval("p", "document.querySelector('.remote button:last-of-type').getAttribute('aria-busy')") is None
+    assert hub.call("GET", "/api/v1/system/remote")[1]["anywhere"] is False
