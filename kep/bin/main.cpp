@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_command.h"
 #include "config/hub_config.h"
+#include "config/hub_version.h"
 #include "daemon/hub_daemon.h"
 #include "daemon/hub_entry.h"
 #include "log/hub_log.h"
@@ -24,7 +26,7 @@
 
 namespace {
 
-constexpr std::string_view kHubVersion = "0.12.6";
+using kep::kHubVersion;
 
 // A command-line word that ends the process with a code before anything starts.
 struct EarlyExit {
@@ -110,13 +112,16 @@ int main(int argc, char** argv) {
     std::printf("nvhub %s\n", kHubVersion.data());
     return 0;
   }
-  // The offline commands are not part of this build yet; refuse them rather than start the service by mistake.
-  if (!words.empty() && (words[0] == "backup" || words[0] == "restore" || words[0] == "reset")) {
-    std::fprintf(stderr, "nvhub %s: this build has no offline commands yet\n", words[0].c_str());
-    return kep::kExitUsage;
-  }
   // Every file and folder the hub creates is owner-only from its first byte.
   ::umask(077);
+  if (!words.empty() && (words[0] == "backup" || words[0] == "restore" || words[0] == "reset")) {
+    try {
+      return kep::runOfflineCommand(words);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nvhub %s failed: %s\n", words[0].c_str(), e.what());
+      return 2;
+    }
+  }
   try {
     return runHub(words);
   } catch (const EarlyExit& e) {

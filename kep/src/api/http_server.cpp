@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -59,6 +60,12 @@ constexpr std::size_t kIdleBuffer = 4096;
 constexpr std::size_t kTrimAfterPeak = 256;
 constexpr std::size_t kPushQueueLimit = 256;
 constexpr std::size_t kFileChunk = 64 * 1024;
+
+// Whether the peer has closed its side: a hang-up shows as RDHUP even while unread bytes (a TLS alert) wait.
+bool peerHungUp(int fd) noexcept {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 struct Closable {
   virtual ~Closable() = default;
@@ -274,6 +281,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   Session(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer,
           std::shared_ptr<ConnectionSlot> slot)
       : server_(std::move(server)), tcp_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)) {}
+  ~Session() { *open_ = false; }
 
   void closeNow() override {
     if (upgraded_) return;
@@ -290,6 +298,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       nv::coreLog(std::string("http: connection ended: ") + withoutControls(redactForClient(e.what())));
     }
     self->server_->untrack(self->id_);
+    *self->open_ = false;
     if (!self->upgraded_) self->closeNow();
   }
 
@@ -405,6 +414,9 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
   asio::awaitable<bool> handle(http::request<http::string_body>& breq) {
     Request req = toRequest(breq, peer_, kTls);
+    req.clientGone = [fd = beast::get_lowest_layer(*stream_).socket().native_handle(), open = open_] {
+      return !*open || peerHungUp(fd);
+    };
     std::string_view target = breq.target();
     const bool isHead = breq.method() == http::verb::head;
     bool keep = breq.keep_alive();
@@ -448,6 +460,11 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
   // Writes the answer; for HEAD the headers only, with the length the GET would have.
   asio::awaitable<bool> send(Response res, bool isHead, unsigned version, bool keep) {
+    if (res.stream) {
+      if (!isHead) co_return co_await sendStream(std::move(res), version);
+      res.stream->cancel();  // a HEAD never needed the body
+      res.stream.reset();
+    }
     int fd = -1;
     if (res.file && !isHead) {
       fd = ::open(res.file->path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -540,7 +557,103 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     co_return keep;
   }
 
+  // A produced body: chunked for HTTP/1.1 (else ended by the close), each piece asked for only after the last
+  // one went out; a client that hangs up stops the producer within a quarter of a second.
+  asio::awaitable<bool> sendStream(Response res, unsigned version) {
+    std::shared_ptr<ByteStream> body = res.stream;
+    const bool chunked = version >= 11;
+    http::response<http::empty_body> head;
+    head.version(version);
+    head.result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers.all())
+      if (k != "content-length" && k != "connection" && k != "transfer-encoding") head.insert(k, v);
+    if (chunked) head.set(http::field::transfer_encoding, "chunked");
+    head.keep_alive(false);
+    std::ostringstream headText;
+    headText << head.base();
+    std::string pending = headText.str();
+
+    auto& lowest = beast::get_lowest_layer(*stream_);
+    // A small send buffer: a client that stops reading holds the producer back at once instead of after
+    // megabytes of kernel buffer, so its idle limit sees it.
+    error_code bufferError;
+    lowest.socket().set_option(asio::socket_base::send_buffer_size(128 * 1024), bufferError);
+    struct Watch {
+      explicit Watch(asio::any_io_executor ex) : timer(ex) {}
+      asio::steady_timer timer;
+      bool done = false;
+    };
+    auto watch = std::make_shared<Watch>(lowest.get_executor());
+    const int fd = lowest.socket().native_handle();
+    std::weak_ptr<ByteStream> weakBody = body;
+    // Ended by the producer (cap, idle, window): the socket is shut so that a write blocked on a client that
+    // takes nothing gives up too.
+    body->onAbandon = [watch, fd] {
+      if (!watch->done) ::shutdown(fd, SHUT_RDWR);
+    };
+    asio::co_spawn(
+        lowest.get_executor(),
+        [watch, fd, weakBody]() -> asio::awaitable<void> {
+          while (!watch->done) {
+            watch->timer.expires_after(250ms);
+            error_code ignored;
+            co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (watch->done) break;
+            if (peerHungUp(fd)) {
+              if (auto b = weakBody.lock()) b->cancel();
+              break;
+            }
+          }
+        },
+        asio::detached);
+
+    bool ended = false;
+    error_code ec;
+    for (;;) {
+      std::string piece;
+      bool failed = false;
+      try {
+        piece = co_await body->next();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      if (failed) break;
+      if (piece.empty()) {
+        ended = true;
+        if (chunked) pending += "0\r\n\r\n";
+      } else if (chunked) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        pending += size;
+        pending += piece;
+        pending += "\r\n";
+      } else {
+        pending += piece;
+      }
+      // The idle limit of the producer bounds a client that takes nothing; this only bounds a dead peer.
+      lowest.expires_after(10min);
+      co_await asio::async_write(*stream_, asio::buffer(pending), asio::redirect_error(asio::use_awaitable, ec));
+      pending.clear();
+      if (ec || ended) break;
+    }
+    watch->done = true;
+    watch->timer.cancel();
+    body->onAbandon = nullptr;
+    body->cancel();
+    lowest.expires_never();
+    if (ended && !ec) {
+      if constexpr (kTls) {
+        lowest.expires_after(2s);
+        co_await stream_->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+    }
+    co_return false;
+  }
+
   std::shared_ptr<HttpServer::Impl> server_;
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   beast::tcp_stream tcp_;        // until the first byte
   std::optional<Stream> stream_;  // from then on
   beast::flat_buffer buf_;

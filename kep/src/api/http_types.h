@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/byte_stream.h"
+
 namespace kep {
 
 // Header names are kept lower-cased; lookups are by lower-case name.
@@ -45,6 +47,9 @@ struct Request {
   // Named parts of the matched route pattern.
   std::map<std::string, std::string, std::less<>> params;
 
+  // True once the client that sent the request has hung up; empty for a request that came on no connection.
+  std::function<bool()> clientGone;
+
   // The first value of a query parameter, percent-decoded.
   std::optional<std::string> queryParam(std::string_view name) const;
 };
@@ -63,6 +68,10 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<FileBody> file;
+  // A body produced while it is sent, passed on as it comes (chunked) and stopped when the client goes.
+  std::shared_ptr<ByteStream> stream;
+  // Kept until the answer has been sent or given up: what must outlive the body (a file deleted once sent).
+  std::shared_ptr<void> hold;
   // Set by a route that wants the connection upgraded to a web socket; the server performs the handshake
   // and hands the open channel over.
   std::function<void(std::shared_ptr<WebSocketChannel>)> upgradeToWebSocket;

@@ -14,6 +14,7 @@
 
 #include "api/capped_body.h"
 #include "api/kep_error.h"
+#include "api/recordings_footage_api.h"
 #include "cameras/camera_service.h"
 #include "footage/gap_log.h"
 #include "footage/segment_index.h"
@@ -347,15 +348,6 @@ asio::awaitable<Response> summaryRoute(const RecordingsApiDeps& d) {
   co_return okResponse(std::move(body));
 }
 
-// The footage-out routes keep their places in the table; until they are built they answer as an unknown path.
-Handler notBuiltYet() {
-  return [](Request& req) -> asio::awaitable<Response> {
-    Request whole = req;
-    whole.path = "/api/v1/recordings" + req.path;
-    co_return noSuchEndpoint(whole);
-  };
-}
-
 }  // namespace
 
 std::map<std::string, std::string>& recordingsCodecMemo() {
@@ -398,15 +390,16 @@ asio::awaitable<std::optional<StorageInfo>> recordingsDiskNow(const RecordingsAp
 
 GroupHandler recordingsApiRouter(RecordingsApiDeps deps) {
   recordingsCodecMemo();  // made with the table, kept until the process ends
+  recordingsKeyframes();
   auto shared = std::make_shared<const RecordingsApiDeps>(std::move(deps));
   auto router = std::make_shared<Router>();
   router->add("GET", "/", [shared](Request&) { return summaryRoute(*shared); });
   router->add("GET", "/<rawId>/days", [shared](Request& req) { return daysRoute(*shared, req); });
   router->add("GET", "/<rawId>/timeline", [shared](Request& req) { return timelineRoute(*shared, req); });
-  router->add("GET", "/<rawId>/export", notBuiltYet());
-  router->add("POST", "/cleanup", notBuiltYet());
-  router->add("GET", "/<rawId>/clip", notBuiltYet());
-  router->add("GET", "/file/<rawPath|.*>", notBuiltYet());
+  router->add("GET", "/<rawId>/export", recordingsExportRoute(shared));
+  router->add("POST", "/cleanup", recordingsCleanupRoute(shared));
+  router->add("GET", "/<rawId>/clip", recordingsClipRoute(shared));
+  router->add("GET", "/file/<rawPath|.*>", recordingsFileRoute(shared));
   GroupHandler settings = recordingSettingsRouter(shared);
   return [router, settings](Request& req) -> asio::awaitable<std::optional<Response>> {
     std::optional<Response> r = co_await router->dispatch(req);

@@ -1,7 +1,7 @@
 #pragma once
 // The recordings routes under /api/v1/recordings: the recording summary, the days and the timeline of a
 // camera's footage, and the recording settings with the storage estimate. The footage-out routes (export,
-// cleanup, clip, file) hold their places in the table and answer as an unknown path until they are built.
+// cleanup, clip, file) are in recordings_footage_api.h.
 
 #include <functional>
 #include <map>

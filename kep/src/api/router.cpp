@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include "api/backup_api.h"
+
 #include <array>
 #include <stdexcept>
 #include <variant>
@@ -175,6 +177,11 @@ std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
   return deps.recordingsGroup;
 }
 
+std::optional<GroupHandler> clipsGroup(const RouterDeps& deps) {
+  if (!deps.clipsGroup) return std::nullopt;
+  return deps.clipsGroup;
+}
+
 // The page, the icon and the logos are built into the program and answered from memory.
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
   return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps&)
@@ -222,6 +229,11 @@ std::optional<Handler> rebootMaker(const RouterDeps& deps) {
 std::optional<Handler> resetMaker(const RouterDeps& deps) {
   if (!deps.hubId || !deps.factoryReset) return std::nullopt;
   return resetRoute(deps.hubId, deps.factoryReset);
+}
+
+std::optional<Handler> backupMaker(const RouterDeps& deps) {
+  if (deps.backupStateDir.empty()) return std::nullopt;
+  return Handler([stateDir = deps.backupStateDir](Request& req) { return backupDownload(req, stateDir); });
 }
 
 std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
@@ -278,13 +290,13 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/system/update", RouteMaker{}},             // 17 update
       {"POST", "/api/v1/system/update/check", RouteMaker{}},      // 18
       {"POST", "/api/v1/system/update/stage", RouteMaker{}},      // 19
-      {"GET", "/api/v1/system/backup", RouteMaker{}},             // 20 backup download
+      {"GET", "/api/v1/system/backup", RouteMaker{backupMaker}},  // 20 backup download
       {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},  // 21 power, only with power actions
       {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
       {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
       {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
       {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
-      {"*", "/api/v1/clips", GroupMaker{}},                       // 26 clips group
+      {"*", "/api/v1/clips", GroupMaker{clipsGroup}},             // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{wallsMaker}},             // 27 walls group
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail

@@ -93,6 +93,8 @@ struct RouterDeps {
   GroupHandler recordingsGroup;
   // The events group, built over the event log and the motion service by their owner.
   GroupHandler eventsGroup;
+  // The clips group, likewise.
+  GroupHandler clipsGroup;
   // The camera service behind the camera routes, and the sign-in watch's test of a held camera.
   CameraService* cameras = nullptr;
   std::function<bool(const nv::Camera&)> cameraHeld;
@@ -106,6 +108,8 @@ struct RouterDeps {
   Handler tvLanguageGet;
   Handler tvLanguagePut;
   GroupHandler wallsGroup;
+  // The state folder a backup download is taken from; empty leaves the route out.
+  std::string backupStateDir;
 };
 
 // The 404 every unknown path gets.

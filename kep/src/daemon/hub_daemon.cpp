@@ -55,6 +55,8 @@
 // slot include: media engine, live view and recording
 #include "api/live_api.h"
 #include "api/recordings_api.h"
+#include "api/clips_api.h"
+#include "playback/clip_stream.h"
 #include "recording/recording_relocation.h"
 #include "footage/gap_log.h"
 #include "footage/segment_files.h"
@@ -289,8 +291,26 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   wallRenderer_->isRecording = [this](const std::string& id) { return recording_->isRecording(id); };
 
   // slot: stale clip lists
+  {
+    // Concat lists name footage paths: they live in an owner-only folder of the hub's own, and whatever a run
+    // that was killed left there, or as export and play files in the recordings, goes now.
+    const std::string workDir = (stateDir / "clip-work").string();
+    std::error_code ec;
+    std::filesystem::create_directories(workDir, ec);
+    std::filesystem::permissions(workDir, std::filesystem::perms::owner_all, ec);
+    setClipWorkDir(workDir);
+    clearStaleClipLists(workDir, recordingsRootAtStart);
+  }
 
   // slot: clip re-adoption
+  {
+    std::set<std::string> ids;
+    for (const auto& camera : cameraService_->list()) ids.insert(camera.id());
+    asio::co_spawn(io_, readoptClips(std::move(ids), recordingsRootAtStart, *segments_),
+                   [](std::exception_ptr e, int n) {
+                     if (!e && n > 0) nv::coreLog(std::to_string(n) + " clip(s) re-adopted from the disk");
+                   });
+  }
 
   // slot: gap log
   gapLog_ = std::make_unique<GapLog>(*database_);
@@ -648,6 +668,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     return identity_->hubId;
   };
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
+  // slot deps: backup download
+  deps.backupStateDir = config_.stateDirectory;
   // slot deps: camera service
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
@@ -675,6 +697,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
     recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
     deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
+    deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(),
+                                      recordingSettings_.get(), [this] { return recording_->root(); }});
   }
   // slot deps: events and motion
   deps.eventsGroup = eventsRouter([this] { return recordingsRoot(); }, *eventLog_, *motion_);

@@ -154,13 +154,17 @@ def test_days_shift_by_the_viewers_offset_clamped_to_fourteen_hours(hub):
     assert (code, body["cameraId"], body["days"]) == (200, "no-such-camera", [])
 
 
-def test_the_footage_out_routes_answer_as_unknown_paths_until_they_are_built_and_head_answers_without_a_body(hub):
-    for method, path in (("GET", "/api/v1/recordings/cam1/export?from=2025-03-01T08:00:00Z"),
-                         ("POST", "/api/v1/recordings/cleanup"), ("GET", "/api/v1/recordings/cam1/clip"),
-                         ("GET", "/api/v1/recordings/file/cam1%2F2025-03-01T08-00-00Z.mkv"),
-                         ("GET", "/api/v1/recordings/cam1/unknown")):
-        code, body = hub.call(method, path)
-        assert (code, body) == (404, {"ok": False, "error": "no such endpoint", "path": path.split("?")[0]}), path
+def test_the_footage_out_routes_answer_in_their_places_an_unknown_path_does_not_and_head_has_no_body(hub):
+    for path, error in (("/api/v1/recordings/cam1/export?from=2025-03-01T08:00:00Z",
+                         "from and to are required, as ISO 8601 times, in order"),
+                        ("/api/v1/recordings/cam1/clip", "from is required, as an ISO 8601 time")):
+        code, body = hub.call("GET", path)
+        assert (code, body["error"]) == (400, error), path
+    code, headers, raw = hub.media.request("GET", "/api/v1/recordings/file/cam1%2F2025-03-01T08-00-00Z.mkv",
+                                           headers=AUTH)
+    assert (code, raw, headers["content-type"]) == (200, b"", "video/x-matroska")
+    code, body = hub.call("GET", "/api/v1/recordings/cam1/unknown")
+    assert (code, body) == (404, {"ok": False, "error": "no such endpoint", "path": "/api/v1/recordings/cam1/unknown"})
     code, headers, raw = hub.media.request("HEAD", "/api/v1/recordings/cam1/days", headers=AUTH)
     assert (code, raw) == (200, b"") and headers["content-type"].startswith("application/json")
 
