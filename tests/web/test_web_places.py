@@ -30,7 +30,7 @@ ALL_ADDRESSES = ["overview", "cameras", "events", "footage", "clips", "wall"] + 
                                                           ("general", "video", "detection", "recording", "wall",
                                                            "access", "about")]
 # Places whose routes this hub does not have yet: each shows its panel's error line (in Time, the hub's own clock).
-MISSING = ["clips", "settings/storage", "settings/time"]
+MISSING = ["settings/storage", "settings/time"]
 
 
 @pytest.fixture(scope="module")
@@ -141,7 +141,15 @@ def test_the_camera_list_follows_pushes_and_a_burst_is_read_once(hub, browser, t
     # Eight "library" messages within 250 ms. The hub applies each settings write in turn (a few hundred ms
     # apiece here), so the burst is handed to the page's own socket handler, right after the page's 15 s health
     # read; the reads it causes go to the real hub.
-    b("log", clear=True)
+    # What the hub pushes on its own after the add (the new camera's clock was checked) settles first, so that
+    # the health read awaited below is the 15 s one and not a push's.
+    deadline = quiet = time.monotonic()
+    deadline += 30
+    while time.monotonic() - quiet < 2:
+        assert time.monotonic() < deadline, "the page did not go quiet"
+        if b("log", clear=True)["requests"]:
+            quiet = time.monotonic()
+        time.sleep(0.1)
     deadline = time.monotonic() + 20
     while not any(r["url"].endswith("/api/v1/system/health") for r in b("log", clear=True)["requests"]):
         assert time.monotonic() < deadline, "the page did not read the health every 15 s"
@@ -234,10 +242,11 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     b("click", page="p", selector="text=Keep clip")
     b.wait("p", "text=A clip is at most an hour. Move a mark closer.")
     assert not any("/api/v1/clips" in r["url"] for r in b("log")["requests"])
-    # Exactly an hour goes to the hub (which has no clip route yet, and says so).
+    # Exactly an hour goes to the hub, whose refusal (nothing was recorded then) the page shows.
     b("fill", page="p", selector="input[aria-label='Mark out']", value="11:00:00")
     b("click", page="p", selector="text=Keep clip")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === 'no such endpoint')")
+    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === "
+                 "'nothing recorded in that window')")
     assert [r["method"] for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips")] == ["POST"]
 
 
