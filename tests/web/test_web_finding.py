@@ -1,5 +1,5 @@
-"""The page's remote-access switches against a hub with the loopback relay stand-in, and finding a camera from the
-page: a scan of a typed loopback range lists the fake camera, its test lists the candidates without ever showing
+"""The page's remote-access switches against a hub with the loopback relay stand-in, the saved scan subnets, and
+finding a camera from the page: a scan of a typed loopback range lists the fake camera, its test lists the candidates without ever showing
 the password, adding it puts it on the hub, and the clocks view lists its clock."""
 
 import json
@@ -131,6 +131,28 @@ def test_the_network_tab_turns_watching_away_on_and_off_and_shows_what_the_hub_a
     b.until("p", "document.querySelector('#banners .banner.info') === null")
     status, doc = hub.call("GET", "/api/v1/system/remote")
     assert status == 200 and doc["enabled"] is False
+
+
+def test_the_network_tab_saves_scan_subnets_and_says_which_were_not_kept(hub, browser):
+    b = browser
+    visit(b, "settings/network")
+    b("log", clear=True)
+    b("fill", page="p", selector="textarea[aria-label='Scan subnets']", value=" 10.7.1.0/24 \n8.8.8.0/24, 10.7.2.0/24")
+    b("click", page="p", selector="text=Save subnets")
+    b.until("p", "[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === 'Not kept: 8.8.8.0/24')")
+    assert [json.loads(r["body"]) for r in sent(b, "PUT", "/api/v1/cameras/networks/subnets")] == [
+        {"subnets": ["10.7.1.0/24", "8.8.8.0/24", "10.7.2.0/24"]}]
+    assert b.eval("p", "document.querySelector(\"textarea[aria-label='Scan subnets']\").value") == "10.7.1.0/24\n10.7.2.0/24"
+    assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == ["10.7.1.0/24", "10.7.2.0/24"]
+    # The cameras place names them as where a scan without a range looks.
+    visit(b, "cameras")
+    assert "and 10.7.1.0/24, 10.7.2.0/24" in b.text("p")
+    # Cleared again, so that nothing here is swept by accident.
+    visit(b, "settings/network")
+    b("fill", page="p", selector="textarea[aria-label='Scan subnets']", value="")
+    b("click", page="p", selector="text=Save subnets")
+    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === 'Saved.')")
+    assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == []
 
 
 def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_password_and_adds_the_camera(
