@@ -29,8 +29,8 @@ ALL_ADDRESSES = ["overview", "cameras", "events", "footage", "clips", "wall"] + 
                               "maintenance", "about")] + ["camera/cam-a/" + g for g in
                                                           ("general", "video", "detection", "recording", "wall",
                                                            "access", "about")]
-# Places whose routes this hub does not have yet: each shows its panel's error line.
-MISSING = ["events", "clips", "wall", "settings/storage", "settings/time"]
+# Places whose routes this hub does not have yet: each shows its panel's error line (in Time, the hub's own clock).
+MISSING = ["settings/storage", "settings/time"]
 
 
 @pytest.fixture(scope="module")
@@ -141,7 +141,15 @@ def test_the_camera_list_follows_pushes_and_a_burst_is_read_once(hub, browser, t
     # Eight "library" messages within 250 ms. The hub applies each settings write in turn (a few hundred ms
     # apiece here), so the burst is handed to the page's own socket handler, right after the page's 15 s health
     # read; the reads it causes go to the real hub.
-    b("log", clear=True)
+    # What the hub pushes on its own after the add (the new camera's clock was checked) settles first, so that
+    # the health read awaited below is the 15 s one and not a push's.
+    deadline = quiet = time.monotonic()
+    deadline += 30
+    while time.monotonic() - quiet < 2:
+        assert time.monotonic() < deadline, "the page did not go quiet"
+        if b("log", clear=True)["requests"]:
+            quiet = time.monotonic()
+        time.sleep(0.1)
     deadline = time.monotonic() + 20
     while not any(r["url"].endswith("/api/v1/system/health") for r in b("log", clear=True)["requests"]):
         assert time.monotonic() < deadline, "the page did not read the health every 15 s"
@@ -234,10 +242,11 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     b("click", page="p", selector="text=Keep clip")
     b.wait("p", "text=A clip is at most an hour. Move a mark closer.")
     assert not any("/api/v1/clips" in r["url"] for r in b("log")["requests"])
-    # Exactly an hour goes to the hub (which has no clip route yet, and says so).
+    # Exactly an hour goes to the hub, whose refusal (nothing was recorded then) the page shows.
     b("fill", page="p", selector="input[aria-label='Mark out']", value="11:00:00")
     b("click", page="p", selector="text=Keep clip")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === 'no such endpoint')")
+    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === "
+                 "'nothing recorded in that window')")
     assert [r["method"] for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips")] == ["POST"]
 
 
@@ -278,3 +287,21 @@ def test_an_engine_that_goes_down_puts_its_banner_on_every_place(hub, browser):
         visit(b, address)
         b.until("p", shown, timeout=40)
     b.shot("p", "engine-down")
+
+
+def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_refusal(hub, browser):
+    b = browser
+    visit(b, "settings/network")
+    assert b.eval("p", "[...document.querySelectorAll('.remote button')].find((x) => "
+                       "x.textContent === 'Turn on watch away from home').disabled") is True
+    assert "This Hub has no relay configured (NVHUB_SIGNAL_URL), so there is nothing to open." in b.text("p")
+    b("log", clear=True)
+    b("click", page="p", selector=".remote button:text-is('Turn on from anywhere')")
+    refusal = "this hub has no relay configured (NVHUB_SIGNAL_URL), so there is no line to keep"
+    b.until("p", f"[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === {json.dumps(refusal)})")
+    puts = [r for r in b("log")["requests"] if r["method"] == "PUT"]
+    assert [(r["url"].split("/", 3)[3], json.loads(r["body"])) for r in puts] == [
+        ("api/v1/system/remote/anywhere", {"enabled": True})]
+    # The control is usable again, and nothing changed.
+    assert b.eval("p", "document.querySelector('.remote button:last-of-type').getAttribute('aria-busy')") is None
+    assert hub.call("GET", "/api/v1/system/remote")[1]["anywhere"] is False

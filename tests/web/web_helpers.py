@@ -79,7 +79,7 @@ class Lines:
 class WebHub:
     """A hub on 127.0.0.1 over TLS, and a forwarder through which the browser reaches it from 127.0.0.2."""
 
-    def __init__(self, folder, prepare=None):
+    def __init__(self, folder, prepare=None, env=None):
         self.state = folder / "state"
         self.port = free_port()
         self.reboots = folder / "systemd-run.log"
@@ -91,6 +91,7 @@ class WebHub:
                         NV_SYSTEMD_RUN_LOG=str(self.reboots), NVENGINE_CONTROL=str(folder / "engine-control.json"),
                         # Power actions reach only the stand-ins.
                         PATH=f"{STANDINS}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+        self.env.update(env or {})
         if prepare:
             first = Lines([binary("nvhub")], env=self.env)
             first.wait_for(r"listening on https://")

@@ -19,7 +19,7 @@
 //         texts {page, selector}      the textContent of every match
 //         screenshot {page, path}     a full-page PNG
 //         download {page, selector, path}  clicks and saves the download: {filename, text}
-//         log {clear?}                what the context saw: requests {page, method, url, authorization},
+//         log {clear?}                what the context saw: requests {page, method, url, authorization, body},
 //                                     socket addresses, CSP violations, dialogs, page errors
 //         close
 //
@@ -72,7 +72,8 @@ async function session(browser) {
   const log = { requests: [], sockets: [], violations: [], dialogs: [], errors: [] };
   const watch = (name, page) => {
     page.on('request', (r) => log.requests.push({ page: name, method: r.method(), url: r.url(),
-                                                  authorization: r.headers().authorization || null }));
+                                                  authorization: r.headers().authorization || null,
+                                                  body: r.postData() || null }));
     page.on('websocket', (ws) => log.sockets.push({ page: name, url: ws.url() }));
     page.on('dialog', (d) => { log.dialogs.push({ page: name, type: d.type(), message: d.message() }); d.dismiss().catch(() => {}); });
     page.on('pageerror', (e) => log.errors.push({ page: name, error: String(e && e.message || e) }));

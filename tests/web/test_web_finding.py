@@ -1,0 +1,230 @@
+"""The page's remote-access switches against a hub with the loopback relay stand-in, the saved scan subnets, and
+finding a camera from the page: a scan of a typed loopback range lists the fake camera, its test lists the candidates without ever showing
+the password, adding it puts it on the hub, and the clocks view lists its clock."""
+
+import json
+import time
+
+import pytest
+
+from harness import SOURCE_DIR, free_port
+from web_helpers import Browser, Lines, WebHub, add_device, browser_installed
+
+import sys
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
+from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
+
+TOKEN = "web-finding-admin-token"
+USER = "viewer"
+PASSWORD = "Kx4-finding-camera-pw"
+RELAY = str(SOURCE_DIR / "tools" / "relay" / "relay.py")
+
+
+class _Starter:
+    """start_program for the module's fake camera."""
+
+    def __init__(self):
+        self.started = []
+
+    def __call__(self, argv, env=None, cwd=None):
+        from conftest import Program
+        p = Program(argv, env=env, cwd=cwd)
+        self.started.append(p)
+        return p
+
+    def stop_all(self):
+        for p in self.started:
+            if p.proc.poll() is None:
+                p.proc.kill()
+                p.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def relay(tmp_path_factory):
+    port = free_port()
+    r = Lines(["/usr/bin/python3", RELAY, "--port", str(port),
+               "--log", str(tmp_path_factory.mktemp("relay") / "relay.log")])
+    r.wait_for("relay listening")
+    r.url = f"ws://127.0.0.1:{port}"
+    yield r
+    r.stop()
+
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory, relay):
+    if not browser_installed():
+        pytest.skip("the browser peer is not installed (scripts/install-deps)")
+    h = WebHub(tmp_path_factory.mktemp("web-finding"), lambda h: add_device(h, "admin-browser", "Admin browser", TOKEN),
+               env={"NVHUB_SIGNAL_URL": relay.url})
+    yield h
+    h.close()
+
+
+@pytest.fixture(scope="module")
+def camera(tmp_path_factory):
+    starter = _Starter()
+    address = pick_address(need_ports=(8899,), quiet_ports=CANDIDATE_PORTS)
+    cam = FakeCamera(starter, tmp_path_factory.mktemp("camera"),
+                     {"user": USER, "password": PASSWORD, "discovery": {"unicast": False},
+                      "profiles": [{"token": "main", "encoding": "H264", "width": 640, "height": 360, "source": "vs1",
+                                    "path": "/main"}]}, address, 8899)
+    yield cam
+    starter.stop_all()
+
+
+@pytest.fixture(scope="module")
+def browser(hub):
+    b = Browser()
+    b("open", page="p", url=hub.network + "#overview")
+    b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(TOKEN)})")
+    b("reload", page="p")
+    # No camera and no recording place yet: the set-up rail.
+    b.wait("p", "nav.rail >> text=SETTING UP")
+    yield b
+    b.close()
+
+
+def visit(b, address):
+    b.eval("p", f"location.hash = {json.dumps(address)}")
+    b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
+                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")
+
+
+def sent(b, method, path):
+    return [r for r in b("log")["requests"] if r["method"] == method and r["url"].split("?")[0].endswith(path)]
+
+
+def remote_rows(b):
+    return dict(zip(b.texts("p", ".remote th"), b.texts("p", ".remote td")))
+
+
+def test_the_network_tab_turns_watching_away_on_and_off_and_shows_what_the_hub_answered(hub, browser, relay):
+    b = browser
+    visit(b, "settings/network")
+    b("log", clear=True)
+    rows = remote_rows(b)
+    assert (rows["Watch away from home"], rows["Turn on from anywhere"], rows["Relay"]) == ("OFF", "OFF", relay.url)
+    assert b.texts("p", ".remote button") == ["Turn on watch away from home", "Turn on from anywhere"]
+
+    b("click", page="p", selector="text=Turn on watch away from home")
+    b.wait("p", ".remote button:text-is('Turn off watch away from home')")
+    puts = sent(b, "PUT", "/api/v1/system/remote")
+    assert [json.loads(r["body"]) for r in puts] == [{"enabled": True}]
+    assert remote_rows(b)["Watch away from home"] == "ON"
+    hub.proc.wait_for(r'remote: switch turned on \(was off\), asked by "Admin browser" from a browser, '
+                      r'from the admin page')
+    # The hub dials the relay; the banner every place carries says so, and its line comes up.
+    b.until("p", "document.querySelector('#banners .banner.info') !== null")
+    deadline = time.monotonic() + 20
+    while hub.call("GET", "/api/v1/system/remote")[1].get("connected") is not True:
+        assert time.monotonic() < deadline, hub.proc.output
+        time.sleep(0.1)
+    visit(b, "overview")
+    visit(b, "settings/network")
+    assert remote_rows(b)["Line"] == "up"
+
+    b("log", clear=True)
+    b("click", page="p", selector="text=Turn off watch away from home")
+    b.wait("p", ".remote button:text-is('Turn on watch away from home')")
+    assert [json.loads(r["body"]) for r in sent(b, "PUT", "/api/v1/system/remote")] == [{"enabled": False}]
+    assert remote_rows(b)["Watch away from home"] == "OFF"
+    b.until("p", "document.querySelector('#banners .banner.info') === null")
+    status, doc = hub.call("GET", "/api/v1/system/remote")
+    assert status == 200 and doc["enabled"] is False
+
+
+def test_the_network_tab_saves_scan_subnets_and_says_which_were_not_kept(hub, browser):
+    b = browser
+    visit(b, "settings/network")
+    b("log", clear=True)
+    b("fill", page="p", selector="textarea[aria-label='Scan subnets']", value=" 10.7.1.0/24 \n8.8.8.0/24, 10.7.2.0/24")
+    b("click", page="p", selector="text=Save subnets")
+    b.until("p", "[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === 'Not kept: 8.8.8.0/24')")
+    assert [json.loads(r["body"]) for r in sent(b, "PUT", "/api/v1/cameras/networks/subnets")] == [
+        {"subnets": ["10.7.1.0/24", "8.8.8.0/24", "10.7.2.0/24"]}]
+    assert b.eval("p", "document.querySelector(\"textarea[aria-label='Scan subnets']\").value") == "10.7.1.0/24\n10.7.2.0/24"
+    assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == ["10.7.1.0/24", "10.7.2.0/24"]
+    # The cameras place names them as where a scan without a range looks.
+    visit(b, "cameras")
+    assert "and 10.7.1.0/24, 10.7.2.0/24" in b.text("p")
+    # Cleared again, so that nothing here is swept by accident.
+    visit(b, "settings/network")
+    b("fill", page="p", selector="textarea[aria-label='Scan subnets']", value="")
+    b("click", page="p", selector="text=Save subnets")
+    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === 'Saved.')")
+    assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == []
+
+
+def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_password_and_adds_the_camera(
+        hub, browser, camera):
+    b = browser
+    visit(b, "cameras")
+    b("log", clear=True)
+    b("click", page="p", selector="text=Scan for cameras")
+    b("fill", page="p", selector=".dialog input[aria-label='Range']", value=f" {camera.address}/32 ")
+    b("click", page="p", selector=".dialog button:text-is('Scan')")
+    b.wait("p", ".dialog h1:text-is('What answered')", timeout=60000)
+    assert [json.loads(r["body"]) for r in sent(b, "POST", "/api/v1/cameras/scan")] == [
+        {"range": f"{camera.address}/32"}]
+    found = b.texts("p", ".dialog li.found")
+    assert len(found) == 1 and found[0].startswith(camera.address + " · answered ONVIF"), found
+    assert f"a sweep of {camera.address}/32" in b.texts("p", ".dialog p")[0]
+
+    b("click", page="p", selector=".dialog li.found button")
+    b.wait("p", ".dialog h1:text-is('Add a camera')")
+    assert b.eval("p", "document.querySelector(\".dialog input[aria-label='Address']\").value") == camera.address
+    b("fill", page="p", selector=".dialog input[aria-label='User name']", value=USER)
+    b("fill", page="p", selector=".dialog input[aria-label='Password']", value=PASSWORD)
+    b("click", page="p", selector=".dialog button:text-is('Test')")
+    b.wait("p", ".dialog h1:text-is('What the test found')", timeout=60000)
+    candidates = [c.strip() for c in b.texts("p", ".dialog li.candidate label")]
+    assert candidates[0] == "What the camera reports · confirmed · recommended", candidates
+    streams = b.texts("p", ".dialog li.candidate li")
+    assert streams and all(f"{USER}:***@" in s for s in streams), streams
+    # The camera's still comes inline as a data URL, which the page's policy lets through.
+    assert b.eval("p", "document.querySelector('.dialog img.still').src").startswith("data:image/jpeg;base64,")
+    assert b("log")["violations"] == []
+    # Neither the page's text nor its markup holds the password, only the field's own value.
+    html = b.eval("p", "document.documentElement.outerHTML")
+    assert PASSWORD not in b.text("p") and PASSWORD not in html
+
+    b("click", page="p", selector=".dialog button:text-is('Add this camera')")
+    b.until("p", f"(S.cams || []).some((c) => c.ip === {json.dumps(camera.address)})", timeout=60)
+    adds = sent(b, "POST", "/api/v1/cameras")
+    assert [json.loads(r["body"]) for r in adds] == [{"host": camera.address, "username": USER, "password": PASSWORD}]
+    # The password went only in the two bodies that need it, never in an address.
+    log = b("log")["requests"]
+    assert not any(PASSWORD in r["url"] for r in log)
+    assert [r["url"].split("/", 3)[3] for r in log if PASSWORD in (r["body"] or "")] == [
+        "api/v1/cameras/probe", "api/v1/cameras"]
+    b.until("p", f"[...document.querySelectorAll('tr.cam .dim')].some((n) => n.textContent === {json.dumps(camera.address)})")
+
+    # The camera is now on the hub: a second scan does not offer it again.
+    b("click", page="p", selector="text=Scan for cameras")
+    b("fill", page="p", selector=".dialog input[aria-label='Range']", value=f"{camera.address}/32")
+    b("click", page="p", selector=".dialog button:text-is('Scan')")
+    b.wait("p", ".dialog h1:text-is('What answered')", timeout=60000)
+    assert b.texts("p", ".dialog li.found") == [] and "Nothing new answered." in b.texts("p", ".dialog p")
+    b("click", page="p", selector=".dialog button:text-is('Close')")
+    b.until("p", f"document.querySelector('main .panel:last-child .body').textContent.startsWith('a sweep of {camera.address}/32')")
+
+
+def test_the_clocks_view_lists_the_cameras_clock_and_sets_them_on_request(hub, browser, camera):
+    b = browser
+    # The hub checks a newly added camera's clock on its own.
+    deadline = time.monotonic() + 30
+    while True:
+        status, clocks = hub.call("GET", "/api/v1/cameras/clocks")
+        mine = [c for c in clocks["cameras"] if c["ip"] == camera.address]
+        if mine and "clock" in mine[0]:
+            break
+        assert time.monotonic() < deadline, clocks
+        time.sleep(0.2)
+    visit(b, "settings/time")
+    row = b.texts("p", f"tr.clock[data-camera={json.dumps(mine[0]['id'])}] td")
+    assert row[1] == camera.address and row[2].startswith(mine[0]["clock"]["state"]), (row, mine)
+    b("log", clear=True)
+    b("click", page="p", selector="text=Set the camera clocks now")
+    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => /camera clocks/.test(n.textContent))")
+    assert len(sent(b, "POST", "/api/v1/cameras/clocks/sync")) == 1
+    hub.proc.wait_for(r"\[clock\] sync finished: 1 of 1 camera\(s\)", timeout=30)
