@@ -1,5 +1,7 @@
 #include "cameras/camera_probe.h"
 
+#include "nv_core/onvif/onvif_failure.h"
+
 #include <exception>
 
 #include "cameras/camera_service.h"
@@ -11,6 +13,8 @@
 
 namespace kep {
 
+using nv::errorText;
+
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
@@ -18,16 +22,6 @@ namespace {
 
 constexpr std::size_t kProbedSuggestions = 6;
 constexpr std::chrono::seconds kProbeStillLimit{6};
-
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 CandidateVerdict verdictOf(nv::RtspProbeVerdict v) {
   switch (v) {

@@ -1,5 +1,7 @@
 #include "cameras/camera_service.h"
 
+#include "nv_core/onvif/onvif_failure.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -19,6 +21,8 @@
 
 namespace kep {
 
+using nv::errorText;
+
 namespace asio = boost::asio;
 using nv::Camera;
 using nv::CameraStream;
@@ -37,16 +41,6 @@ std::optional<std::string> nonBlank(const std::optional<std::string>& s) {
   std::string t = trimmed(*s);
   if (t.empty()) return std::nullopt;
   return t;
-}
-
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 nv::OptText controlApiFor(const nv::OptText& maker, const nv::OptText& model) {

@@ -1,5 +1,7 @@
 #include "cameras/capability_backfill.h"
 
+#include "nv_core/onvif/onvif_failure.h"
+
 #include <exception>
 
 #include <boost/url/parse.hpp>
@@ -10,20 +12,12 @@
 
 namespace kep {
 
+using nv::errorText;
+
 namespace asio = boost::asio;
 using nv::Camera;
 
 namespace {
-
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string stateName(const nv::Capability& c) { return std::string(nv::wireName(c.state)); }
 

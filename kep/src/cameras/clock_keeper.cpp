@@ -1,5 +1,7 @@
 #include "cameras/clock_keeper.h"
 
+#include "nv_core/onvif/onvif_failure.h"
+
 #include <deque>
 #include <exception>
 
@@ -18,22 +20,14 @@
 
 namespace kep {
 
+using nv::errorText;
+
 namespace asio = boost::asio;
 using nv::Camera;
 using nv::CameraClock;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string errorText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string kindWord(ClockRunKind kind) { return kind == ClockRunKind::sync ? "sync" : "pass"; }
 
