@@ -35,17 +35,6 @@ namespace {
 
 void log(const std::string& line) { nv::coreLog(line); }
 
-// Owns a working file: it goes when the last holder lets go. Never copied, so no copy deletes it early.
-struct DeleteWhenDone {
-  explicit DeleteWhenDone(std::string p) : path(std::move(p)) {}
-  DeleteWhenDone(const DeleteWhenDone&) = delete;
-  DeleteWhenDone& operator=(const DeleteWhenDone&) = delete;
-  ~DeleteWhenDone() {
-    if (!path.empty()) removeQuietly(path);
-  }
-  std::string path;
-};
-
 std::string secondText(UtcTime t) {
   const auto s = floor<seconds>(t);
   const auto day = floor<days>(s);

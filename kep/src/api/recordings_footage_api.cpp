@@ -31,17 +31,6 @@ namespace {
 
 void log(const std::string& line) { nv::coreLog(line); }
 
-// Owns a working file: it goes when the last holder lets go. Never copied, so no copy deletes it early.
-struct DeleteWhenDone {
-  explicit DeleteWhenDone(std::string p) : path(std::move(p)) {}
-  DeleteWhenDone(const DeleteWhenDone&) = delete;
-  DeleteWhenDone& operator=(const DeleteWhenDone&) = delete;
-  ~DeleteWhenDone() {
-    if (!path.empty()) removeQuietly(path);
-  }
-  std::string path;
-};
-
 // Rows found to be a true five minutes long: re-measuring them again would cost an ffprobe per file on every
 // playback start for nothing.
 std::set<std::string>& confirmedNominal() {

@@ -109,6 +109,17 @@ std::optional<std::string> createExclusiveFile(const std::string& dir, std::stri
 std::optional<std::string> writeConcatList(const ExportPlan& plan, std::string_view root);
 void removeQuietly(const std::string& path) noexcept;
 
+// Owns a working file: it goes when the last holder lets go. Never copied, so no copy deletes it early.
+struct DeleteWhenDone {
+  explicit DeleteWhenDone(std::string p) : path(std::move(p)) {}
+  DeleteWhenDone(const DeleteWhenDone&) = delete;
+  DeleteWhenDone& operator=(const DeleteWhenDone&) = delete;
+  ~DeleteWhenDone() {
+    if (!path.empty()) removeQuietly(path);
+  }
+  std::string path;
+};
+
 // Runs a program to its end, stopped early (killed) as the watch says; `watched` is the output file.
 struct WatchedRun {
   int exitCode = -1;
