@@ -21,7 +21,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kProbedSuggestions = 6;
-constexpr std::chrono::seconds kProbeStillLimit{6};
 
 CandidateVerdict verdictOf(nv::RtspProbeVerdict v) {
   switch (v) {
