@@ -327,11 +327,8 @@ boost::asio::awaitable<FileHealth> fileHealth(std::string path, std::chrono::mil
   };
   auto answer = std::make_shared<Answer>();
   // The test seam holds this question too, as a share whose server has gone would.
-  std::function<void()> job = [answer, path, hangSwitch = environmentHangSwitch()] {
-    if (hangSwitch) {
-      std::error_code ec;
-      while (fs::exists(*hangSwitch, ec)) std::this_thread::sleep_for(milliseconds(20));
-    }
+  std::function<void()> job = [answer, path, hangSwitch = footageHangSwitch()] {
+    waitWhileHangSwitch(hangSwitch);
     PosixStat st;
     answer->err = posixStat(path, st);
     answer->size = st.size;
