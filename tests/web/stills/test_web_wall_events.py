@@ -148,6 +148,12 @@ def test_push_sends_every_wall_in_one_put_after_the_tile_budget_question(hub, br
     assert "output" not in old["old-on-screen"] and old["old-on-screen"]["tiles"] == OLD_WALLS[0]["tiles"]
     assert old["kept-preset"] == OLD_WALLS[1]
     b.until("p", "[...document.querySelectorAll('li.screen')].some((n) => n.textContent.startsWith('HDMI-A-1 · Kitchen'))")
+    # The screen's picture is the wall's tiles, each its camera's still in the tile's place.
+    views = "document.querySelectorAll('li.screen .wallview img')"
+    assert b.eval("p", f"{views}.length") == n * n
+    b.until("p", f"[...{views}].every((i) => i.complete && i.naturalWidth === 320)")
+    assert b.eval("p", f"[...{views}].map((i) => i.getAttribute('src'))")[:2] == [
+        f"/api/v1/live/cam-a_sub/snapshot.jpg?token={TOKEN}", f"/api/v1/live/cam-b_sub/snapshot.jpg?token={TOKEN}"]
     b.shot("p", "wall-pushed")
 
 
