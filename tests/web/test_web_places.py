@@ -80,6 +80,8 @@ def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so
         errors = b.texts("p", "main .panel-error")
         if address in MISSING:
             assert any(e.startswith("The Hub answered: no such endpoint") for e in errors), (address, errors)
+        elif address in ("events", "wall"):
+            assert errors == [], (address, errors)
     log = b("log")
     origin = hub.network.rstrip("/")
     outside = [r["url"] for r in log["requests"] if not r["url"].startswith(origin + "/")]

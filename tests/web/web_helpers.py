@@ -79,7 +79,7 @@ class Lines:
 class WebHub:
     """A hub on 127.0.0.1 over TLS, and a forwarder through which the browser reaches it from 127.0.0.2."""
 
-    def __init__(self, folder, prepare=None, env=None):
+    def __init__(self, folder, prepare=None, env=None, wrap=lambda argv: argv):
         self.state = folder / "state"
         self.port = free_port()
         self.reboots = folder / "systemd-run.log"
@@ -93,11 +93,11 @@ class WebHub:
                         PATH=f"{STANDINS}:{os.environ.get('PATH', '/usr/bin:/bin')}")
         self.env.update(env or {})
         if prepare:
-            first = Lines([binary("nvhub")], env=self.env)
+            first = Lines(wrap([binary("nvhub")]), env=self.env)
             first.wait_for(r"listening on https://")
             first.stop()
             prepare(self)
-        self.proc = Lines([binary("nvhub")], env=self.env)
+        self.proc = Lines(wrap([binary("nvhub")]), env=self.env)
         self.proc.wait_for(r"listening on https://")
         self.forward_port = free_port()
         self.forwarder = Lines(["/usr/bin/python3", FORWARDER, "--port", str(self.forward_port),
@@ -155,9 +155,10 @@ def add_device(hub, device_id, name, token, platform="web"):
            "'2099-01-01T00:00:00.000Z', 0)", (device_id, name, platform, hashlib.sha256(token.encode()).hexdigest()))
 
 
-def add_camera(hub, cam_id, name):
+def add_camera(hub, cam_id, name, **extra):
     doc = {"cameraId": {"value": cam_id, "source": "mac"}, "ip": "127.0.0.1", "name": name,
            "streams": [{"name": "Main", "url": "rtsp://127.0.0.1:9/main", "role": "main"}], "transport": "tcp"}
+    doc.update(extra)
     hub.db("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, '127.0.0.1', ?, "
            "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', ?)", (cam_id, name, json.dumps(doc)))
 
