@@ -4,7 +4,8 @@ while another client polls the health route.
 
     bench/backup/run.py [build-dir]   (default build/release; ROWS=300000)
 
-Prints the download's time and size, the slowest health answer during it and the hub's peak RSS before and after;
+Prints the download's time and size, the slowest health answer during it, and the hub's RSS and peak RSS before
+and after;
 the goals are no health answer over 100 ms and an RSS that does not grow with the database. Only comparable on a
 quiet machine."""
 
@@ -62,6 +63,7 @@ def main():
             hub.wait_for(r"listening on http://", timeout=60)
             time.sleep(2)
             before = rss_kb(hub.proc.pid, "VmRSS")
+            peak_before = rss_kb(hub.proc.pid, "VmHWM")
             done = threading.Event()
             slowest = [0.0, 0]
 
@@ -90,7 +92,7 @@ def main():
             poller.join()
             print(json.dumps({"rows": ROWS, "databaseBytes": db_bytes, "status": res.status, "archiveBytes": size,
                               "seconds": round(took, 2), "healthAnswers": slowest[1],
-                              "slowestHealthMs": round(slowest[0] * 1000, 1), "rssBeforeKb": before,
+                              "slowestHealthMs": round(slowest[0] * 1000, 1), "rssBeforeKb": before, "peakRssBeforeKb": peak_before,
                               "rssAfterKb": rss_kb(hub.proc.pid, "VmRSS"),
                               "peakRssKb": rss_kb(hub.proc.pid, "VmHWM")}))
         finally:
