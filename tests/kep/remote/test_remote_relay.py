@@ -43,6 +43,9 @@ def test_line_proof_sealed_requests_and_what_the_relay_sees(start_program, hub_e
         assert res.status == 200 and "content-length" not in res.headers
         res = await app.request("GET", "/api/v1/pair/devices", token=token)
         assert res.status == 403 and res.json()["error"].startswith("not through the relay: the Hub is not exposed")
+        # A backup holds every camera password: it downloads only at home (the relay's list refuses it first).
+        res = await app.request("GET", "/api/v1/system/backup", token=token)
+        assert res.status == 403 and res.json()["error"].startswith("not through the relay"), res.json()
         res = await app.request("GET", "/api/v1/ws", token=token)
         assert res.status == 400 and res.json()["ok"] is False
 
