@@ -8,8 +8,7 @@ import time
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import Browser, Lines, WebHub, add_device, browser_installed
-
+from web_helpers import Lines, WebHub, add_device, browser_installed, signed_in_browser, visit
 import sys
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
@@ -74,20 +73,10 @@ def camera(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def browser(hub):
-    b = Browser()
-    b("open", page="p", url=hub.network + "#overview")
-    b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(TOKEN)})")
-    b("reload", page="p")
     # No camera and no recording place yet: the set-up rail.
-    b.wait("p", "nav.rail >> text=SETTING UP")
+    b = signed_in_browser(hub, TOKEN, "SETTING UP")
     yield b
     b.close()
-
-
-def visit(b, address):
-    b.eval("p", f"location.hash = {json.dumps(address)}")
-    b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
-                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")
 
 
 def sent(b, method, path):

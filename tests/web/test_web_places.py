@@ -15,8 +15,7 @@ import urllib.parse
 import pytest
 
 from harness import SOURCE_DIR
-from web_helpers import Browser, WebHub, add_camera, add_device, browser_installed
-
+from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 
@@ -54,20 +53,9 @@ def hub(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def browser(hub):
-    b = Browser()
-    # Signed in as a browser on the network: the push socket needs a token.
-    b("open", page="p", url=hub.network + "#overview")
-    b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(TOKEN)})")
-    b("reload", page="p")
-    b.wait("p", "nav.rail >> text=MONITOR")
+    b = signed_in_browser(hub, TOKEN, "MONITOR")
     yield b
     b.close()
-
-
-def visit(b, address):
-    b.eval("p", f"location.hash = {json.dumps(address)}")
-    b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
-                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")
 
 
 def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so(hub, browser):

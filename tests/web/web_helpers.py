@@ -223,3 +223,21 @@ class Browser:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+
+
+def signed_in_browser(hub, token, rail):
+    """A browser on the network (through the forwarder: the push socket needs a token) signed in with `token`,
+    once the rail shows `rail`."""
+    b = Browser()
+    b("open", page="p", url=hub.network + "#overview")
+    b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(token)})")
+    b("reload", page="p")
+    b.wait("p", f"nav.rail >> text={rail}")
+    return b
+
+
+def visit(b, address):
+    """Opens a place and waits until every panel on it has drawn."""
+    b.eval("p", f"location.hash = {json.dumps(address)}")
+    b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
+                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")

@@ -48,23 +48,6 @@ std::string secondText(UtcTime t) {
   return buf;
 }
 
-std::optional<std::int64_t> strictInteger(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
-  bool negative = false;
-  if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.size() > 12) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
 class Clips {
  public:
   explicit Clips(ClipsApiDeps deps) : d(std::move(deps)) {}

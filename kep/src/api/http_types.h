@@ -95,5 +95,7 @@ std::string toLower(std::string_view s);
 std::string_view trim(std::string_view s);
 // Query values read "+" as a blank; path segments keep it.
 std::string percentDecode(std::string_view s, bool plusAsSpace = false);
+// A decimal integer of up to 12 digits with an optional sign, nothing else around it but blanks; none otherwise.
+std::optional<std::int64_t> strictInteger(const std::optional<std::string>& text);
 
 }  // namespace kep

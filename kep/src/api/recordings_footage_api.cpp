@@ -69,23 +69,6 @@ asio::awaitable<std::optional<std::string>> firstCodec(const std::string& camera
   co_return codec;
 }
 
-std::optional<std::int64_t> strictInteger(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
-  bool negative = false;
-  if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
-    negative = t.front() == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty() || t.size() > 12) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return negative ? -v : v;
-}
-
 std::string dashedIso(UtcTime t) {
   std::string s = formatDbTime(t);
   std::replace(s.begin(), s.end(), ':', '-');

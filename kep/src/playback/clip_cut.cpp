@@ -25,19 +25,6 @@ namespace {
 
 void log(const std::string& line) { nv::coreLog(line); }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string loggable(std::string_view s) {
-  std::string out(s.substr(0, 1000));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return out;
-}
-
 // Packet lines of ffprobe within the limit; none when it cannot run or overruns. The exit code is not looked at.
 asio::awaitable<std::optional<std::vector<Packet>>> readPackets(std::vector<std::string> args, milliseconds limit) {
   RunOptions options;
@@ -180,7 +167,7 @@ asio::awaitable<ExportPlan> snapToKeyframe(ExportPlan plan, std::string root, Ke
   }
   if (k) co_return plan.withInpoint(*k);
   log("clip: no keyframe found before " + std::to_string(duration_cast<milliseconds>(inpoint).count()) + " ms in " +
-      loggable(plan.segments.front().path) +
+      loggable(plan.segments.front().path, 1000) +
       "; cutting from the in point, so the stored start is the in point and not the first picture");
   co_return plan;
 }
@@ -200,7 +187,8 @@ asio::awaitable<std::optional<ExportPlan>> planClip(std::string root, std::vecto
     if (!reached) {
       std::string when = isoUtc(to);
       if (when.size() > 10 && when[10] == 'T') when[10] = ' ';
-      log("clip: " + loggable(last.path) + " had not reached " + when + " on the disk within 4s; cutting what is there");
+      log("clip: " + loggable(last.path, 1000) + " had not reached " + when +
+          " on the disk within 4s; cutting what is there");
     }
   }
   ExportPlan snapped = co_await snapToKeyframe(std::move(*plan), root);

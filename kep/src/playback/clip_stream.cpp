@@ -24,19 +24,6 @@ constexpr std::size_t kPiece = 64 * 1024;
 
 void log(const std::string& line) { nv::coreLog(line); }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string loggable(std::string_view s) {
-  std::string out(s.substr(0, 2000));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return out;
-}
-
 class LiveClip;
 std::vector<std::weak_ptr<LiveClip>>& live() {
   static std::vector<std::weak_ptr<LiveClip>> streams;

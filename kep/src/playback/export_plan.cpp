@@ -32,16 +32,7 @@ namespace asio = boost::asio;
 using namespace std::chrono;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-void log(const std::string& line) { nv::coreLog(line); }
-
-bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-// Outside text (a file name, ffmpeg's own words) as it may be logged: controls replaced, bounded.
-std::string loggable(std::string_view s, std::size_t max = 2000) {
+std::string loggable(std::string_view s, std::size_t max) {
   std::string out(s.substr(0, max));
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -52,6 +43,14 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+namespace {
+
+void log(const std::string& line) { nv::coreLog(line); }
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 std::optional<std::int64_t> wholeNumber(std::string_view s) {

@@ -107,6 +107,9 @@ std::optional<std::string> createExclusiveFile(const std::string& dir, std::stri
                                                std::string_view suffix, std::string_view content = {});
 // A concat list of the plan in the work folder; none (logged) when it cannot be written.
 std::optional<std::string> writeConcatList(const ExportPlan& plan, std::string_view root);
+// Outside text (a file name, ffmpeg's own words) as it may be logged: controls replaced, bounded.
+std::string loggable(std::string_view s, std::size_t max = 2000);
+std::string_view trimmed(std::string_view s);
 void removeQuietly(const std::string& path) noexcept;
 
 // Owns a working file: it goes when the last holder lets go. Never copied, so no copy deletes it early.

@@ -16,7 +16,7 @@ import pytest
 from harness import SOURCE_DIR
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "web"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "walls"))
-from web_helpers import Browser, WebHub, add_camera, add_device, browser_installed  # noqa: E402
+from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit  # noqa: E402
 from wall_hub import fake_screen, need_namespaces, wrapped  # noqa: E402
 
 TOKEN = "web-wall-admin-token"
@@ -63,19 +63,9 @@ def hub(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def browser(hub):
-    b = Browser()
-    b("open", page="p", url=hub.network + "#overview")
-    b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(TOKEN)})")
-    b("reload", page="p")
-    b.wait("p", "nav.rail >> text=MONITOR")
+    b = signed_in_browser(hub, TOKEN, "MONITOR")
     yield b
     b.close()
-
-
-def visit(b, address):
-    b.eval("p", f"location.hash = {json.dumps(address)}")
-    b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
-                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")
 
 
 def choose(b, selector, value):
