@@ -18,6 +18,8 @@ from harness import SOURCE_DIR
 from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "system"))
+from time_helpers import in_time_namespace  # noqa: E402
 
 TOKEN = "web-places-admin-token"
 HOSTILE_CAMERAS = ["<img src=x onerror=window.__x=1>", '"><svg onload=window.__x=1>']
@@ -28,8 +30,8 @@ ALL_ADDRESSES = ["overview", "cameras", "events", "footage", "clips", "wall"] + 
                               "maintenance", "about")] + ["camera/cam-a/" + g for g in
                                                           ("general", "video", "detection", "recording", "wall",
                                                            "access", "about")]
-# Places whose routes this hub does not have yet: each shows its panel's error line (in Time, the hub's own clock).
-MISSING = ["settings/storage", "settings/time"]
+# Places whose routes this hub does not have yet: each shows its panel's error line.
+MISSING = ["settings/storage"]
 
 
 @pytest.fixture(scope="module")
@@ -43,7 +45,11 @@ def hub(tmp_path_factory):
         add_device(h, "admin-browser", "Admin browser", TOKEN)
         add_device(h, "hostile", HOSTILE_DEVICE, "hostile-device-token", platform="ios")
 
-    h = WebHub(tmp_path_factory.mktemp("web-places"), prepare)
+    folder = tmp_path_factory.mktemp("web-places")
+    apply_log = folder / "apply-time.log"
+    # The hub runs as root here, so a time change runs the apply script: the stand-in, in a namespace of its own.
+    h = WebHub(folder, prepare, env={"NV_APPLY_TIME_LOG": str(apply_log)}, wrap=in_time_namespace)
+    h.apply_log = apply_log
     # A log line carrying markup: the hub logs who asked to sign in.
     status, _ = h.call("POST", "/api/v1/login", {"name": HOSTILE_LOG}, network=True)
     assert status == 201
@@ -81,6 +87,27 @@ def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so
     visit(b, "camera/cam-a/connection")
     assert b.texts("p", ".tabs a.on") == ["Access"]
     assert b.eval("p", "document.querySelector('[data-group]').dataset.group") == "access"
+
+
+def test_the_time_place_shows_the_zone_and_a_chosen_zone_reaches_the_time_request(hub, browser):
+    b = browser
+    status, t = hub.call("GET", "/api/v1/system/time")
+    assert status == 200
+    visit(b, "settings/time")
+    rows = b.texts("p", "main .panel table tr")
+    assert "Time zone" + (t["timezone"] or "") in rows, rows
+    zone = "select[aria-label='Time zone']"
+    if t["timezone"]:
+        assert b.eval("p", f"document.querySelector({json.dumps(zone)}).value") == t["timezone"]
+    assert b.eval("p", f"[...document.querySelector({json.dumps(zone)}).options].some((o) => o.value === 'Europe/Berlin')")
+    b("log", clear=True)
+    b.eval("p", f"document.querySelector({json.dumps(zone)}).value = 'Europe/Berlin'")
+    b("click", page="p", selector="text=Set zone")
+    b.wait("p", "text=Saved.")
+    puts = [r for r in b("log")["requests"] if r["url"].endswith("/api/v1/system/time") and r["method"] == "PUT"]
+    assert len(puts) == 1
+    # The stand-in apply script read the request the hub wrote.
+    assert hub.apply_log.read_text() == "timezone Europe/Berlin\n"
 
 
 def test_hostile_names_are_shown_as_text_everywhere(hub, browser):

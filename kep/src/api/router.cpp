@@ -263,6 +263,12 @@ std::optional<Handler> tvLanguagePutMaker(const RouterDeps& deps) {
   return deps.tvLanguagePut;
 }
 
+template <Handler RouterDeps::*route>
+std::optional<Handler> handlerMaker(const RouterDeps& deps) {
+  if (!(deps.*route)) return std::nullopt;
+  return deps.*route;
+}
+
 std::optional<GroupHandler> wallsMaker(const RouterDeps& deps) {
   if (!deps.wallsGroup) return std::nullopt;
   return deps.wallsGroup;
@@ -284,12 +290,12 @@ const std::vector<RouteSlot>& routeTable() {
       {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},          // 11 sync
       {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},          // 12
       {"GET", "/api/v1/ws", RouteMaker{pushRoute}},               // 13 push web socket
-      {"GET", "/api/v1/system/time", RouteMaker{}},               // 14 time
-      {"GET", "/api/v1/system/time/zones", RouteMaker{}},         // 15
-      {"PUT", "/api/v1/system/time", RouteMaker{}},               // 16
-      {"GET", "/api/v1/system/update", RouteMaker{}},             // 17 update
-      {"POST", "/api/v1/system/update/check", RouteMaker{}},      // 18
-      {"POST", "/api/v1/system/update/stage", RouteMaker{}},      // 19
+      {"GET", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timeGet>}},  // 14 time
+      {"GET", "/api/v1/system/time/zones", RouteMaker{handlerMaker<&RouterDeps::timeZones>}},  // 15
+      {"PUT", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timePut>}},  // 16
+      {"GET", "/api/v1/system/update", RouteMaker{handlerMaker<&RouterDeps::updateGet>}},  // 17 update
+      {"POST", "/api/v1/system/update/check", RouteMaker{handlerMaker<&RouterDeps::updateCheck>}},  // 18
+      {"POST", "/api/v1/system/update/stage", RouteMaker{handlerMaker<&RouterDeps::updateStage>}},  // 19
       {"GET", "/api/v1/system/backup", RouteMaker{backupMaker}},  // 20 backup download
       {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},  // 21 power, only with power actions
       {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22

@@ -110,6 +110,13 @@ struct RouterDeps {
   GroupHandler wallsGroup;
   // The state folder a backup download is taken from; empty leaves the route out.
   std::string backupStateDir;
+  // The clock and update routes, built over their services by their owner; empty leaves a route out.
+  Handler timeGet;
+  Handler timeZones;
+  Handler timePut;
+  Handler updateGet;
+  Handler updateCheck;
+  Handler updateStage;
 };
 
 // The 404 every unknown path gets.

@@ -217,8 +217,9 @@ std::string HubConfig::wallRendererPath() const {
 std::string HubConfig::hostProfilePath() const { return stateDirectory + "/host-profile.json"; }
 
 std::vector<UpdateAuthorityKey> HubConfig::updateAuthorityKeys() const {
-  if (!updateAuthorityKey) return {};
-  return {*updateAuthorityKey};
+  if (updateAuthorityKey) return {*updateAuthorityKey};
+  if (auto built = decodeUpdateAuthority(std::string_view(NV_UPDATE_AUTHORITY))) return {*built};
+  return {};
 }
 
 }  // namespace kep

@@ -62,7 +62,8 @@ struct HubConfig {
   std::string recordingsDirectory() const;  // `recordings`, else the state directory + "/recordings"
   std::string wallRendererPath() const;     // the configured renderer, else /usr/local/bin/nvwall_render
   std::string hostProfilePath() const;      // the state directory + "/host-profile.json"
-  // The keys updates must be signed with: the configured one, else none at all (no key is built in).
+  // The key updates must be signed with: the configured one, else the one a packager built in (NV_UPDATE_AUTHORITY
+  // at configure time), else none at all: this build carries no key of its own.
   std::vector<UpdateAuthorityKey> updateAuthorityKeys() const;
 };
 

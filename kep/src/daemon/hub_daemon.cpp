@@ -98,6 +98,18 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   sync_ = std::make_unique<SyncStore>(*database_);
 
   // slot: update service
+  {
+    UpdateServiceOptions uo;
+    uo.stateDirectory = config_.stateDirectory;
+    uo.feedUrl = config_.updateFeed;
+    uo.token = config_.updateToken;
+    for (const auto& key : config_.updateAuthorityKeys()) uo.authorityKey.assign(key.begin(), key.end());
+    uo.limits.idle = updateIdleLimit();
+    update_ = std::make_unique<UpdateService>(io_.get_executor(), std::move(uo));
+  }
+
+  // slot: time service
+  time_ = std::make_unique<TimeService>(config_.stateDirectory, [] { return hostContainerKind(); });
 
   // slot: wall repository and renderer
   wallRepository_ = std::make_unique<WallRepository>(*database_);
@@ -281,12 +293,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     keeper.list = [this] { return cameraService_->list(); };
     keeper.byId = [this](const std::string& id) { return cameraService_->byId(id); };
     keeper.save = [this](const nv::Camera& camera) { cameraRepository_->save(camera); };
-    // Until the hub has a time service that names its zone, the process's own offsets stand for it.
-    keeper.hubZone = []() -> asio::awaitable<nv::PosixTimeZone> {
-      nv::PosixTimeZone zone = nv::PosixTimeZone::fromHost();
-      log("[clock] no tz file for the Hub's zone (unknown); sending this process's own offsets as " + zone.rule);
-      co_return zone;
-    };
+    keeper.hubZone = [this]() -> asio::awaitable<nv::PosixTimeZone> { co_return co_await hubZone(); };
     keeper.holdsBack = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
     keeper.changed = [this] {
       if (database_->isOpen()) push_->publish("library", Json{{"revision", sync_->bump()}});
@@ -322,6 +329,23 @@ asio::awaitable<void> HubDaemon::afterAdd(nv::Camera camera) {
 }
 
 HubDaemon::~HubDaemon() = default;
+
+asio::awaitable<nv::PosixTimeZone> HubDaemon::hubZone() {
+  const Json status = co_await time_->status();
+  std::string name;
+  if (auto it = status.find("timezone"); it != status.end() && it->is_string()) name = it->get<std::string>();
+  std::optional<nv::PosixTimeZone> zone;
+  if (!name.empty()) zone = nv::posixZoneFromZoneinfo(name);
+  if (zone) {
+    if (zone->irregular)
+      log("[clock] the Hub's zone " + printable(name) + ": " + zone->note.value_or("") + "; sending " + zone->rule);
+    co_return *zone;
+  }
+  nv::PosixTimeZone own = nv::PosixTimeZone::fromHost();
+  log("[clock] no tz file for the Hub's zone " + (name.empty() ? std::string("(unknown)") : printable(name)) +
+      "; sending this process's own offsets as " + own.rule);
+  co_return own;
+}
 
 // Reported for the first camera that has the stream; the watch confirms it once and paces repeated reports.
 void HubDaemon::reportRefusedSignIn(const std::string& streamName, std::string_view reason) {

@@ -37,6 +37,9 @@
 #include "walls/wall_renderer.h"
 #include "walls/wall_repository.h"
 // slot include: storage, backup and maintenance
+#include "nv_core/clock/posix_time_zone.h"
+#include "system/time_service.h"
+#include "update/update_service.h"
 // slot include: host platform
 #include "accel/accelerator.h"
 #include "platform/service_manager.h"
@@ -128,6 +131,9 @@ class HubDaemon {
   boost::asio::awaitable<void> afterAdd(nv::Camera camera);
   // slot: time service
   HubConfig config_;
+  std::unique_ptr<TimeService> time_;
+  // The hub's own zone for the cameras: the time service's zone as a rule, else this process's offsets.
+  boost::asio::awaitable<nv::PosixTimeZone> hubZone();
   // slot: accelerator report
   std::optional<AcceleratorReport> accelerator_;
   // slot: vendor sessions
@@ -166,6 +172,7 @@ class HubDaemon {
   // slot: sign-in watch
   std::unique_ptr<SignInWatch> signInWatch_;
   // slot: update service
+  std::unique_ptr<UpdateService> update_;
   // slot: push hub
   std::unique_ptr<PushHub> push_;
   // slot: sync store

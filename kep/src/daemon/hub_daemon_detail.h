@@ -76,6 +76,8 @@
 #include "nv_core/pair/pairing_code.h"
 #include "walls/wall_health.h"
 // slot include: storage, backup and maintenance
+#include "api/maintenance_routes.h"
+#include "nv_core/clock/tzif_zone.h"
 // slot include: host platform
 #include "host/host_profile.h"
 #include "platform/mdns_advertiser.h"
@@ -103,6 +105,15 @@ inline std::chrono::seconds firstClaimWindow() {
     if (auto s = parseInteger(v); s && *s >= 0 && *s < window.count()) window = std::chrono::seconds(*s);
   }
   return window;
+}
+
+// 30 s; NVHUB_TEST_UPDATE_IDLE_S, a seam for tests, can only shorten the update download's idle limit.
+inline std::chrono::milliseconds updateIdleLimit() {
+  std::chrono::milliseconds limit = std::chrono::seconds(30);
+  if (const char* v = std::getenv("NVHUB_TEST_UPDATE_IDLE_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 1 && *s < 30) limit = std::chrono::seconds(*s);
+  }
+  return limit;
 }
 
 // 300 s; NVHUB_TEST_SEGMENT_SECONDS, a seam for tests, can only shorten it (and the sweep that indexes with it).

@@ -92,6 +92,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot health: media
   health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
   // slot health: update
+  health.update = [this]() -> asio::awaitable<std::optional<Json>> { co_return update_->toJson(); };
   // slot health: discovery
   health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
   // slot health: remote
@@ -233,6 +234,16 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     deps.wallsGroup = wallsRouter(std::move(walls));
   }
   // slot deps: storage, time, update and backup
+  {
+    TimeRoutes time = timeRoutes(*time_);
+    deps.timeGet = std::move(time.status);
+    deps.timeZones = std::move(time.zones);
+    deps.timePut = std::move(time.set);
+    UpdateRoutes update = updateRoutes(*update_);
+    deps.updateGet = std::move(update.status);
+    deps.updateCheck = std::move(update.check);
+    deps.updateStage = std::move(update.stage);
+  }
   // slot deps: host profile and accelerator
 }
 

@@ -138,7 +138,12 @@ def test_an_added_slow_camera_is_probed_then_corrected_and_a_restart_backfills_b
 def test_clock_status_during_a_sync_of_a_slow_camera_and_a_joined_second_request(start_program, hub_env, tmp_path):
     replies = []
     cam = camera(start_program, tmp_path)
-    hub, port = start_hub(start_program, dict(hub_env, TZ="Europe/Berlin"))
+    # The hub's zone is the one its time service reports (here timedatectl's stand-in), not this process's own.
+    show = tmp_path / "timedatectl-show"
+    show.write_text("Timezone=Europe/Berlin\nNTP=yes\n")
+    standins = SOURCE_DIR / "tools" / "host_standins"
+    hub, port = start_hub(start_program, dict(hub_env, TZ="UTC", NV_TIMEDATECTL_SHOW=str(show),
+                                              PATH=f"{standins}:{os.environ.get('PATH', '/usr/bin:/bin')}"))
     hub.wait_for(r"^\[clock\] pass finished: 0 of 0 camera\(s\)$", timeout=30)
     added = add(port, replies, cam)
     hub.wait_for(r"^capabilities: " + added["name"] + " ptz=", timeout=60)
@@ -165,6 +170,7 @@ def test_clock_status_during_a_sync_of_a_slow_camera_and_a_joined_second_request
     # The hub's zone in the letters spelling, the spelling a camera without a known maker interface gets.
     zone = clocks["run"]["zone"]
     assert zone.startswith("<") and ">" in zone, zone
+    assert zone == "<CET>-1<CEST>,M3.5.0,M10.5.0/3", zone
     sets = [r for r in cam.requests() if r["operation"] == "SetSystemDateAndTime"]
     tz = sets[-1]["body"].split("TZ>")[1].split("<")[0]
     assert tz.startswith("STD") and "DST" in tz and "<" not in tz, tz
