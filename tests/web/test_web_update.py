@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from harness import SOURCE_DIR
-from web_helpers import WebHub, add_device, browser_installed, signed_in_browser, visit
+from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "update"))
 from update_helpers import PACKAGE, FeedPeer, genkey, payload  # noqa: E402
 
@@ -28,8 +28,11 @@ def setup(tmp_path_factory):
     sha = hashlib.sha256(package.read_bytes()).hexdigest()
     feed = FeedPeer(folder, key)
     feed.set(payload=payload(sha=sha, size=package.stat().st_size), artifact=str(package))
-    hub = WebHub(folder, lambda h: add_device(h, "admin-browser", "Admin browser", TOKEN),
-                 env={"NVHUB_UPDATE_AUTHORITY": public, "NVHUB_UPDATE_FEED": feed.base + "/manifest"})
+    def prepare(h):
+        add_device(h, "admin-browser", "Admin browser", TOKEN)
+        add_camera(h, "cam-a", "Porch")  # a hub with a camera is past setting up: the Overview is the full one
+
+    hub = WebHub(folder, prepare, env={"NVHUB_UPDATE_AUTHORITY": public, "NVHUB_UPDATE_FEED": feed.base + "/manifest"})
     yield hub, sha
     hub.close()
     feed.stop()

@@ -170,7 +170,7 @@ def test_clock_status_during_a_sync_of_a_slow_camera_and_a_joined_second_request
     # The hub's zone in the letters spelling, the spelling a camera without a known maker interface gets.
     zone = clocks["run"]["zone"]
     assert zone.startswith("<") and ">" in zone, zone
-    assert zone == "<CET>-1<CEST>,M3.5.0,M10.5.0/3", zone
+    assert zone == "<+01>-1<+02>,M3.5.0,M10.5.0/3", zone  # Berlin, though this process runs on UTC
     sets = [r for r in cam.requests() if r["operation"] == "SetSystemDateAndTime"]
     tz = sets[-1]["body"].split("TZ>")[1].split("<")[0]
     assert tz.startswith("STD") and "DST" in tz and "<" not in tz, tz
