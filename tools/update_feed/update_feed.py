@@ -15,9 +15,10 @@ The script is read again at every request, so a test changes what the feed serve
   "artifact":   the file served at /pkg/<any name>
   "corrupt":    true changes one byte of the artifact as it is served
   "extraBytes": this many bytes are appended to the artifact as it is served
+  "redirectTo": where /elsewhere/<any path> redirects to (302), as given
 
 Paths: /manifest; /pkg/<name>; /redirect/<n>/<path> answers 302 to /redirect/<n-1>/<path>, and /redirect/0/<path>
-302 to /<path>; /stall/<path> sends the head and half the body of <path>, then nothing more for 300 s. Anything
+302 to /<path>; /elsewhere/<path> 302 to the script's "redirectTo"; /stall/<path> sends the head and half the body of <path>, then nothing more for 300 s. Anything
 else is 404. Every request is appended to --log as one JSON line {"method", "path", "headers"} before it is
 answered. Prints "update_feed: listening on <base URL>" once it accepts; runs until killed."""
 
@@ -111,6 +112,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = int(n)
             target = f"/redirect/{n - 1}/{rest}" if n > 0 else "/" + rest
             self.send(302, b"moved\n", extra=[("location", target)])
+            return
+        if path.startswith("/elsewhere/"):
+            self.send(302, b"moved\n", extra=[("location", self.script().get("redirectTo", "/"))])
             return
         if path.startswith("/stall/"):
             body, ctype = self.body_of(path[len("/stall"):])

@@ -144,6 +144,12 @@ def test_redirects_are_followed_four_times_and_the_token_never_leaves(setup):
     status, u = request(s.port, "POST", "/api/v1/system/update/stage")
     assert u["refusal"] == f"staging failed: too many redirects from {s.feed.base}/redirect/4/pkg/{PACKAGE}"
     assert not (s.state / "updates" / (PACKAGE + ".part")).exists()
+    # A redirect may lead only to http or https.
+    check(s, payload=payload(sha=s.sha, path="/elsewhere/" + PACKAGE), artifact=str(s.package),
+          redirectTo="file:///etc/passwd")
+    status, u = request(s.port, "POST", "/api/v1/system/update/stage")
+    assert u["refusal"] == "staging failed: a redirect to file: is refused; only http and https are followed"
+    assert not (s.state / "updates" / (PACKAGE + ".part")).exists()
     # The hub was given a token, but no request to this feed (not the release API's host) ever carried it.
     seen = s.feed.requests()
     assert seen and not [r for r in seen if "authorization" in r["headers"]]
