@@ -254,7 +254,10 @@ asio::awaitable<Json> UpdateService::stage() {
   busy_ = true;
   // The manifest that names this artifact, even if a check replaces the known one while the download runs.
   const std::string raw = rawManifest_;
-  const fs::path dir = updatesDirectory();
+  // The installer is told the package's full path, also when the state folder was given relative.
+  std::error_code absoluteError;
+  fs::path dir = fs::absolute(updatesDirectory(), absoluteError);
+  if (absoluteError) dir = updatesDirectory();
   const fs::path package = dir / ("norvalight-hub_" + version + "." + artifact.kind);
   const fs::path packagePart = package.string() + ".part";
   const bool signedLength = artifact.bytes > 0;

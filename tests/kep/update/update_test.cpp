@@ -269,6 +269,26 @@ TEST(UpdateService, AStageLeavesThePackageTheManifestItWasStagedFromAndTheReques
   EXPECT_EQ(hub.updateFiles(), (std::vector<std::string>{"apply-request", "manifest.jws", "norvalight-hub_0.13.0.deb"}));
 }
 
+TEST(UpdateService, TheRequestNamesThePackageByItsFullPathAlsoFromARelativeStateFolder) {
+  Hub hub;
+  hub.dir.enter();
+  UpdateServiceOptions o;
+  o.stateDirectory = "state";
+  o.feedUrl = "http://feed.test/manifest";
+  o.authorityKey = hub.authority.publicKey();
+  o.platform = "linux-x64";
+  UpdateService relative(hub.io.get_executor(), o, hub.feed.fetcher());
+  const std::string package = "package bytes";
+  const std::string url = "http://feed.test/pkg/norvalight-hub_0.13.0.deb";
+  hub.feed.bodies["http://feed.test/manifest"] = hub.authority.jws(payload("0.13.0", url, sha256Hex(package)));
+  hub.feed.bodies[url] = package;
+  test::runOn(hub.io, relative.check());
+  EXPECT_EQ(test::runOn(hub.io, relative.stage())["staged"], "0.13.0");
+  const fs::path staged = hub.dir.path() / "state" / "updates";
+  EXPECT_EQ(slurp(staged / "apply-request"),
+            (staged / "norvalight-hub_0.13.0.deb").string() + "\n" + sha256Hex(package) + "\n0.13.0\n");
+}
+
 TEST(UpdateService, ARefusedPackageLeavesNothingBehind) {
   const std::string package(5000, 'p');
   std::string changed = package;
