@@ -269,6 +269,26 @@ TEST(UpdateService, AStageLeavesThePackageTheManifestItWasStagedFromAndTheReques
   EXPECT_EQ(hub.updateFiles(), (std::vector<std::string>{"apply-request", "manifest.jws", "norvalight-hub_0.13.0.deb"}));
 }
 
+TEST(UpdateService, AStageAskedWhileOneRunsAnswersAtOnceAndFetchesNothing) {
+  Hub hub;
+  const std::string package = "package bytes";
+  const std::string url = "http://feed.test/pkg/norvalight-hub_0.13.0.deb";
+  hub.feed.bodies["http://feed.test/manifest"] = hub.authority.jws(payload("0.13.0", url, sha256Hex(package)));
+  hub.feed.bodies[url] = package;
+  hub.check();
+  Json inner;
+  std::size_t askedBefore = 0, askedAfter = 0;
+  hub.feed.duringDownload = [&]() -> asio::awaitable<void> {
+    askedBefore = hub.feed.asked.size();
+    inner = co_await hub.service->stage();
+    askedAfter = hub.feed.asked.size();
+  };
+  EXPECT_EQ(hub.stage()["staged"], "0.13.0");
+  EXPECT_FALSE(inner.contains("staged"));
+  EXPECT_FALSE(inner.contains("refusal"));
+  EXPECT_EQ(askedAfter, askedBefore);
+}
+
 TEST(UpdateService, TheRequestNamesThePackageByItsFullPathAlsoFromARelativeStateFolder) {
   Hub hub;
   hub.dir.enter();
