@@ -3,6 +3,7 @@
 // never appears in a reply; stream URLs keep the user name and show "***" for the password.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@ namespace kep {
 class CameraService;
 class ClockKeeper;
 class NetworkRepository;
+class OsdNameControl;
 
 struct CamerasRouterDeps {
   CameraService* cameras = nullptr;
@@ -26,6 +28,10 @@ struct CamerasRouterDeps {
   std::function<Json()> interfaces;                  // the hub's IPv4 interfaces as JSON objects
   // The camera scan; nv::scanCameras when empty.
   std::function<boost::asio::awaitable<std::vector<nv::DiscoveredCamera>>(nv::ScanRequest)> scan;
+  // The on-screen name of the cameras; one without a maker door when empty.
+  std::shared_ptr<OsdNameControl> osdNames;
+  // After a reboot: the camera's held maker client is let go, so that the next maker request signs in afresh.
+  std::function<void(const std::string& cameraKey)> dropHeldClient;
 };
 
 // The camera as the API serves it.
