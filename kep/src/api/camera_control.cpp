@@ -10,6 +10,7 @@
 #include "nv_core/onvif/camera_info.h"
 #include "nv_core/onvif/camera_ptz_service.h"
 #include "nv_core/onvif/onvif_failure.h"
+#include "vendor/vendor_sessions.h"
 
 namespace kep {
 
@@ -17,11 +18,43 @@ namespace asio = boost::asio;
 using nv::Camera;
 
 std::optional<ControlAccount> controlAccountFor(const Camera& camera) {
-  const auto streams = cameraMediaStreams(camera);
-  if (streams.empty()) return std::nullopt;
-  auto [username, password] = nv::splitUserInfo(streams.front().url);
-  if (username.empty()) return std::nullopt;
-  return ControlAccount{camera.onvifAddress(), std::move(password), std::move(username)};
+  auto account = onvifCredentialsFor(camera);
+  if (!account) return std::nullopt;
+  return ControlAccount{std::move(account->host), std::move(account->password), std::move(account->username)};
+}
+
+namespace {
+
+// A borrowed maker client as the name control's door: its failures pass on unchanged, its close gives it back.
+class BorrowedDoor : public OsdDoorClient {
+ public:
+  explicit BorrowedDoor(VendorClientPtr client) : client_(std::move(client)) {}
+  asio::awaitable<std::optional<OsdDoorState>> readOsdName() override {
+    std::optional<OsdNameState> state = co_await client_->readOsdName();
+    if (!state) co_return std::nullopt;
+    co_return OsdDoorState{state->text, state->corner, state->corners};
+  }
+  asio::awaitable<void> writeOsdName(std::string text, std::optional<nv::OsdCorner> corner) override {
+    co_await client_->writeOsdName(std::move(text), corner);
+  }
+  void close() override { client_->close(); }
+
+ private:
+  VendorClientPtr client_;
+};
+
+}  // namespace
+
+std::shared_ptr<OsdNameControl> osdNameControlOver(VendorSessions* sessions) {
+  OsdNameControl::ClientMaker doors;
+  if (sessions)
+    doors = [sessions](const Camera& camera, const std::string& username,
+                       const std::string& password) -> std::shared_ptr<OsdDoorClient> {
+      VendorClientPtr borrowed = sessions->borrow(camera, username, password);
+      if (!borrowed) return nullptr;
+      return std::make_shared<BorrowedDoor>(std::move(borrowed));
+    };
+  return std::make_shared<OsdNameControl>(std::move(doors));
 }
 
 Response noSuchCameraReply() { return errorResponse("no such camera", 404, Json{{"code", "NV-KEP-035"}}); }

@@ -36,6 +36,9 @@ std::optional<Json> controlBody(const Request& req, std::optional<Response>& rep
 // The full text of an ONVIF failure with secrets and the password taken out.
 std::string cameraFailureText(const std::exception_ptr& error, const std::string& password);
 
+// The name control whose maker doors are the vendor sessions' borrowed clients; none without sessions.
+std::shared_ptr<OsdNameControl> osdNameControlOver(VendorSessions* sessions);
+
 void addPtzLightRoutes(Router& router, const CamerasRouterDeps& deps);
 void addOsdRebootRoutes(Router& router, const CamerasRouterDeps& deps);
 void addEncoderRoutes(Router& router, const CamerasRouterDeps& deps);

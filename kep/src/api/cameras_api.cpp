@@ -8,6 +8,7 @@
 #include "api/camera_control.h"
 #include "cameras/camera_service.h"
 #include "cameras/osd_name_control.h"
+#include "vendor/vendor_sessions.h"
 #include "nv_core/models/enum_names.h"
 #include "nv_core/net/url_credentials.h"
 
@@ -296,7 +297,9 @@ asio::awaitable<Response> patchRoute(const CamerasRouterDeps& deps, Request& req
 }  // namespace
 
 GroupHandler camerasRouter(CamerasRouterDeps deps) {
-  if (!deps.osdNames) deps.osdNames = std::make_shared<OsdNameControl>();
+  if (!deps.osdNames) deps.osdNames = osdNameControlOver(deps.vendorSessions);
+  if (!deps.dropHeldClient && deps.vendorSessions)
+    deps.dropHeldClient = [sessions = deps.vendorSessions](const std::string& key) { sessions->dropHeld(key); };
   auto router = std::make_shared<Router>();
   CameraService* service = deps.cameras;
   // The list is asked for far more often than the cameras change: its answer is kept until they may have.

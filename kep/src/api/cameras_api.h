@@ -19,6 +19,7 @@ class CameraService;
 class ClockKeeper;
 class NetworkRepository;
 class OsdNameControl;
+class VendorSessions;
 
 struct CamerasRouterDeps {
   CameraService* cameras = nullptr;
@@ -28,9 +29,11 @@ struct CamerasRouterDeps {
   std::function<Json()> interfaces;                  // the hub's IPv4 interfaces as JSON objects
   // The camera scan; nv::scanCameras when empty.
   std::function<boost::asio::awaitable<std::vector<nv::DiscoveredCamera>>(nv::ScanRequest)> scan;
-  // The on-screen name of the cameras; one without a maker door when empty.
+  VendorSessions* vendorSessions = nullptr;  // no maker routes without it
+  // The on-screen name of the cameras; when empty, one that borrows the vendor sessions' clients.
   std::shared_ptr<OsdNameControl> osdNames;
   // After a reboot: the camera's held maker client is let go, so that the next maker request signs in afresh.
+  // When empty, the vendor sessions' own.
   std::function<void(const std::string& cameraKey)> dropHeldClient;
 };
 
