@@ -298,6 +298,7 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
   };
   auto kept = std::make_shared<ListAnswer>();
   addClockRoutes(*router, deps);
+  addMakerControlRoutes(*router, deps);
   router->add("GET", "/", [service, kept](Request&) -> asio::awaitable<Response> {
     const std::uint64_t revision = service->listRevision();
     if (!kept->response || kept->revision != revision) {

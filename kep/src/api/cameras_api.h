@@ -17,6 +17,7 @@ namespace kep {
 class CameraService;
 class ClockKeeper;
 class NetworkRepository;
+class VendorSessions;
 
 struct CamerasRouterDeps {
   CameraService* cameras = nullptr;
@@ -26,6 +27,9 @@ struct CamerasRouterDeps {
   std::function<Json()> interfaces;                  // the hub's IPv4 interfaces as JSON objects
   // The camera scan; nv::scanCameras when empty.
   std::function<boost::asio::awaitable<std::vector<nv::DiscoveredCamera>>(nv::ScanRequest)> scan;
+  VendorSessions* vendorSessions = nullptr;  // no maker routes without it
+  // Reports a camera whose maker sign-in was refused to the sign-in watch, without waiting.
+  std::function<void(const nv::Camera&, std::string reason)> suspectSignIn;
 };
 
 // The camera as the API serves it.
@@ -38,5 +42,6 @@ GroupHandler camerasRouter(CamerasRouterDeps deps);
 // Parts of the router kept in their own file, added at their places in the route order.
 void addClockRoutes(Router& router, const CamerasRouterDeps& deps);
 void addFindRoutes(Router& router, const CamerasRouterDeps& deps);
+void addMakerControlRoutes(Router& router, const CamerasRouterDeps& deps);
 
 }  // namespace kep
