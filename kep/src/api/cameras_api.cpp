@@ -309,7 +309,9 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
   };
   auto kept = std::make_shared<ListAnswer>();
   addClockRoutes(*router, deps);
+  // The camera-control routes, in their order: PTZ and day/night, the maker controls, the on-screen name and reboot.
   addPtzLightRoutes(*router, deps);
+  addMakerControlRoutes(*router, deps);
   addOsdRebootRoutes(*router, deps);
   router->add("GET", "/", [service, kept](Request&) -> asio::awaitable<Response> {
     const std::uint64_t revision = service->listRevision();

@@ -30,6 +30,8 @@ struct CamerasRouterDeps {
   // The camera scan; nv::scanCameras when empty.
   std::function<boost::asio::awaitable<std::vector<nv::DiscoveredCamera>>(nv::ScanRequest)> scan;
   VendorSessions* vendorSessions = nullptr;  // no maker routes without it
+  // Reports a camera whose maker sign-in was refused to the sign-in watch, without waiting.
+  std::function<void(const nv::Camera&, std::string reason)> suspectSignIn;
   // The on-screen name of the cameras; when empty, one that borrows the vendor sessions' clients.
   std::shared_ptr<OsdNameControl> osdNames;
   // After a reboot: the camera's held maker client is let go, so that the next maker request signs in afresh.
@@ -47,5 +49,6 @@ GroupHandler camerasRouter(CamerasRouterDeps deps);
 // Parts of the router kept in their own file, added at their places in the route order.
 void addClockRoutes(Router& router, const CamerasRouterDeps& deps);
 void addFindRoutes(Router& router, const CamerasRouterDeps& deps);
+void addMakerControlRoutes(Router& router, const CamerasRouterDeps& deps);
 
 }  // namespace kep

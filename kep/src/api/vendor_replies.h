@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "api/http_types.h"
 #include "nv_core/models/camera.h"
@@ -22,6 +23,14 @@ struct VendorTarget {
   nv::Camera camera;
   VendorAccount account;
 };
+
+class CameraService;
+
+// The control target of a raw camera id, or the finished reply: no such camera 404, no account 422, a camera the
+// sign-in watch holds back 409 (and it is not asked).
+std::variant<VendorTarget, Response> resolveTarget(CameraService& cameras,
+                                                   const std::function<bool(const nv::Camera&)>& holdsBack,
+                                                   const std::string& id);
 
 // Reports a camera to the sign-in watch without waiting; empty reports nothing.
 using SignInSuspect = std::function<void(const nv::Camera&, std::string reason)>;

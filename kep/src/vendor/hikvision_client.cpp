@@ -100,8 +100,7 @@ asio::awaitable<std::variant<bool, int>> HikvisionControlClient::confirmIsapi() 
   co_return r.status;
 }
 
-asio::awaitable<std::optional<VendorResponse>> HikvisionControlClient::read(const std::string& what,
-                                                                            const std::string& path) {
+asio::awaitable<std::optional<VendorResponse>> HikvisionControlClient::read(std::string what, std::string path) {
   const VendorResponse r = co_await get(path);
   if (ok(r.status)) co_return r;
   if (r.status == 403) {

@@ -159,7 +159,7 @@ VendorControlRefused ReolinkControlClient::refusalFor(const std::string& name, c
   return VendorControlRefused(name, message, d);
 }
 
-asio::awaitable<OJson> ReolinkControlClient::post(const std::string& path, const std::string& name, const OJson& list,
+asio::awaitable<OJson> ReolinkControlClient::post(std::string path, std::string name, const OJson& list,
                                                   std::optional<std::string> endpointOverride) {
   const std::string url = commandUrl(name, endpointOverride.value_or(path));
   const std::string body = list.dump();
@@ -178,7 +178,7 @@ asio::awaitable<OJson> ReolinkControlClient::post(const std::string& path, const
   throw VendorControlRefused(name, "unreadable answer");
 }
 
-asio::awaitable<OJson> ReolinkControlClient::postValue(const std::string& path, const std::string& name,
+asio::awaitable<OJson> ReolinkControlClient::postValue(std::string path, std::string name,
                                                        const OJson& list, std::optional<std::string> endpointOverride) {
   const OJson entry = co_await post(path, name, list, std::move(endpointOverride));
   const OJson* v = member(entry, "value");
@@ -278,7 +278,7 @@ asio::awaitable<void> ReolinkControlClient::signIn(Call& call, const std::string
   throw VendorControlRefused("Login", "no answer");
 }
 
-asio::awaitable<OJson> ReolinkControlClient::command(const std::string& name, OJson list, Call& call) {
+asio::awaitable<OJson> ReolinkControlClient::command(std::string name, OJson list, Call& call) {
   co_await signIn(call, name);
   if (call.generation != generation_ || !endpoint_) throw VendorClientClosed(name, call.afterWrite);
   if (nv::text::startsWith(name, "Set")) call.afterWrite = true;
@@ -286,7 +286,7 @@ asio::awaitable<OJson> ReolinkControlClient::command(const std::string& name, OJ
   co_return co_await postValue(path, name, list);
 }
 
-asio::awaitable<OJson> ReolinkControlClient::commandEntry(const std::string& name, OJson list, Call& call) {
+asio::awaitable<OJson> ReolinkControlClient::commandEntry(std::string name, OJson list, Call& call) {
   co_await signIn(call, name);
   if (call.generation != generation_ || !endpoint_) throw VendorClientClosed(name, call.afterWrite);
   const std::string path = *endpoint_;

@@ -43,14 +43,14 @@ class ReolinkControlClient : public VendorControlClient {
   };
   Call begin() const { return Call{generation_, false}; }
   boost::asio::awaitable<void> signIn(Call& call, const std::string& name);
-  boost::asio::awaitable<nlohmann::ordered_json> command(const std::string& name, nlohmann::ordered_json list,
+  boost::asio::awaitable<nlohmann::ordered_json> command(std::string name, nlohmann::ordered_json list,
                                                          Call& call);
-  boost::asio::awaitable<nlohmann::ordered_json> commandEntry(const std::string& name, nlohmann::ordered_json list,
+  boost::asio::awaitable<nlohmann::ordered_json> commandEntry(std::string name, nlohmann::ordered_json list,
                                                               Call& call);
-  boost::asio::awaitable<nlohmann::ordered_json> post(const std::string& path, const std::string& name,
+  boost::asio::awaitable<nlohmann::ordered_json> post(std::string path, std::string name,
                                                       const nlohmann::ordered_json& list,
                                                       std::optional<std::string> endpointOverride = std::nullopt);
-  boost::asio::awaitable<nlohmann::ordered_json> postValue(const std::string& path, const std::string& name,
+  boost::asio::awaitable<nlohmann::ordered_json> postValue(std::string path, std::string name,
                                                            const nlohmann::ordered_json& list,
                                                            std::optional<std::string> endpointOverride = std::nullopt);
   std::string commandUrl(const std::string& name, const std::string& path) const;
@@ -125,7 +125,7 @@ class HikvisionControlClient : public VendorControlClient {
  private:
   std::string endpoint(const std::string& name) const;
   boost::asio::awaitable<VendorResponse> get(const std::string& path);
-  boost::asio::awaitable<std::optional<VendorResponse>> read(const std::string& what, const std::string& path);
+  boost::asio::awaitable<std::optional<VendorResponse>> read(std::string what, std::string path);
   // True, or the identity path's status when it is neither 2xx, 401, 403 nor 404 (404: false).
   boost::asio::awaitable<std::variant<bool, int>> confirmIsapi();
   boost::asio::awaitable<std::string> onMode();

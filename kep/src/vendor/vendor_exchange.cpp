@@ -197,6 +197,23 @@ std::optional<std::string> digestAuthorizationFor(const std::vector<std::string>
 
 asio::awaitable<VendorResponse> exchange(std::optional<std::string> username, std::optional<std::string> password,
                                          VendorRequest r) {
+  // Makers' CGI keys carry brackets ("Lighting_V2[0][0][1].Mode"), which a URL's path and query may not hold
+  // as they are: they go percent-encoded.
+  if (const auto authority = r.url.find("://"); authority != std::string::npos) {
+    const auto pathAt = r.url.find('/', authority + 3);
+    if (pathAt != std::string::npos) {
+      std::string tail;
+      for (char c : std::string_view(r.url).substr(pathAt)) {
+        if (c == '[')
+          tail += "%5B";
+        else if (c == ']')
+          tail += "%5D";
+        else
+          tail.push_back(c);
+      }
+      r.url = r.url.substr(0, pathAt) + tail;
+    }
+  }
   const auto parsed = boost::urls::parse_uri(r.url);
   if (!parsed || parsed->scheme() != "http" || parsed->host().empty() || parsed->has_userinfo())
     throw std::invalid_argument("not a plain http address of a camera");

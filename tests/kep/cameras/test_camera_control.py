@@ -16,6 +16,8 @@ from conftest import SOURCE_DIR, Program, free_port
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "vendor"))
+from maker_helpers import CAMERA_DB, camera_pair  # noqa: E402
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 from test_camera_clocks import hold  # noqa: E402
 from test_camera_routes import PASSWORD, USER, scenario  # noqa: E402
@@ -27,6 +29,7 @@ TPTZ = "http://www.onvif.org/ver20/ptz/wsdl"
 TIMG = "http://www.onvif.org/ver20/imaging/wsdl"
 SOAP = "http://www.w3.org/2003/05/soap-envelope"
 HELD_PASSWORD = "Hk3-held-camera-pw"
+MAKER_PASSWORD = "Rl5-maker-door-pw"
 # Sixteen user-perceived characters, each a family emoji of five code points.
 FAMILY = "\U0001F468\u200D\U0001F469\u200D\U0001F467"
 
@@ -42,11 +45,14 @@ class Rig:
             password=HELD_PASSWORD, interfaces=[{"enabled": True, "mac": "00:11:22:33:44:66"}], serial="SN0002",
             discovery={"unicast": False, "uuid": "6f1c0a4e-3b2d-4c1a-9e8f-0123456789ac"}, **ptz), held_address, 8899)
         state = tmp / "state"
+        # A camera whose model the fixture database pairs with the Reolink door, served on port 80 of its address.
+        self.door_cam, self.maker = camera_pair(start_program, tmp, "reolink", "R-1", USER, MAKER_PASSWORD)
         self.env = {"NVHUB_STATE_DIR": str(state), "NVHUB_ADDRESS": "127.0.0.1", "NVHUB_PORT": str(free_port()),
-                    "NVHUB_ADVERTISE": "0"}
+                    "NVHUB_ADVERTISE": "0", "NVHUB_CAMERA_DB": CAMERA_DB}
         first, self.port = start_hub(start_program, self.env)
         self.id = self.add(self.cam, PASSWORD)
         self.held_id = self.add(self.held, HELD_PASSWORD)
+        self.door_id = self.add(self.door_cam, MAKER_PASSWORD)
         assert first.stop() == 0
         self.hubs = [first]
         # The second camera is held back for a refused sign-in, as a hub that met the refusal leaves it.
@@ -298,10 +304,44 @@ def test_a_reboot_needs_the_word_and_a_fault_echoing_the_password_is_masked(rig)
     assert PASSWORD not in doc["error"] and "***" in doc["error"], doc
 
 
+def test_the_name_over_the_reolink_door_is_read_back_and_keeps_its_time_stamp(rig):
+    start = len(rig.maker.requests())
+    status, doc = rig.control("PUT", "/osd", {"text": "Gate", "corner": "topRight"}, cam_id=rig.door_id)
+    assert status == 200, doc
+    assert (doc["result"], doc["text"], doc["corner"], doc["follows"]) == ("applied", "Gate", "topRight", "topRight")
+    asked = rig.maker.requests()[start:]
+    commands = [r.get("cmd") for r in asked]
+    assert "GetOsd" in commands and commands.index("GetOsd") < commands.index("SetOsd"), commands
+    [written] = [r for r in asked if r.get("cmd") == "SetOsd"]
+    osd = written["body"][0]["param"]["Osd"]
+    assert osd["osdChannel"] == {"enable": 1, "name": "Gate", "pos": "Upper Right"}, osd
+    # The time stamp goes back as it was read.
+    assert osd["osdTime"] == {"enable": 1, "pos": "Top Center"}, osd
+    assert f"osd {rig.door_cam.address}: vendor write verified" in rig.hub.lines
+    assert not any(r["operation"] in ("CreateOSD", "SetOSD") for r in rig.door_cam.requests())
+    status, doc = rig.control("GET", "/osd", cam_id=rig.door_id)
+    assert (status, doc["door"], doc["name"]["text"], doc["corner"]["value"]) == (200, "vendor", "Gate", "topRight")
+    assert "hasOverlay" not in doc
+
+
+def test_a_reboot_lets_the_held_maker_client_go(rig):
+    status, doc = rig.control("GET", "/spotlight", cam_id=rig.door_id)
+    assert status == 200 and doc["paired"] is True, doc
+    logins = rig.maker.commands().count("Login")
+    status, doc = rig.control("POST", "/reboot", {"confirm": "reboot"}, cam_id=rig.door_id)
+    assert (status, doc) == (200, {"rebooting": True, "ok": True})
+    assert any(r["operation"] == "SystemReboot" for r in rig.door_cam.requests())
+    status, doc = rig.control("GET", "/spotlight", cam_id=rig.door_id)
+    assert status == 200, doc
+    assert rig.maker.commands().count("Login") == logins + 1
+
+
 def test_no_camera_password_in_any_reply_or_log_line(rig):
     status, _ = rig.call("GET", "/api/v1/system/log")
     assert status == 200
     text = "\n".join(h.output for h in rig.hubs) + "\n".join(rig.replies)
-    for secret in (PASSWORD, HELD_PASSWORD):
+    tokens = [r["token_issued"] for r in rig.maker.requests() if r.get("token_issued")]
+    assert tokens
+    for secret in (PASSWORD, HELD_PASSWORD, MAKER_PASSWORD, *tokens):
         assert secret not in text and urllib.parse.quote(secret, safe="") not in text
     assert not re.search(r"no imaging for \S+/(?!\*\*\*)", text)
