@@ -120,7 +120,9 @@ std::string joined(const std::vector<std::string_view>& names) {
 }
 
 Response refusedReply(const std::exception_ptr& error, const ControlTarget& target) {
-  return errorResponse("the camera refused: " + cameraFailureText(error, target.account.password), 502);
+  const std::string text = cameraFailureText(error, target.account.password);
+  nv::coreLog("control " + target.camera.name + ": the camera refused (" + text + ")");
+  return errorResponse("the camera refused: " + text, 502);
 }
 
 Json cornerOrNull(const std::optional<nv::OsdCorner>& corner) {
@@ -175,7 +177,11 @@ asio::awaitable<Response> ptzRoute(const CamerasRouterDeps& deps, Request& req) 
   }
   if (failure) co_return refusedReply(failure, *target);
   // A camera still moving is never reported stopped.
-  if (stopFailed) co_return errorResponse("the camera refused: " + scrubbedText(*stopFailed, password), 502);
+  if (stopFailed) {
+    const std::string text = scrubbedText(*stopFailed, password);
+    nv::coreLog("control " + target->camera.name + ": every stop was refused (" + text + ")");
+    co_return errorResponse("the camera refused: " + text, 502);
+  }
   co_return okResponse(Json{{"action", action}});
 }
 

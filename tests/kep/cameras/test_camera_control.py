@@ -302,6 +302,7 @@ def test_a_reboot_needs_the_word_and_a_fault_echoing_the_password_is_masked(rig)
         rig.cam.rescript(refuse={})
     assert status == 502 and doc["error"].startswith("the camera refused: "), doc
     assert PASSWORD not in doc["error"] and "***" in doc["error"], doc
+    assert any(line.startswith("control ") and f"no imaging for {USER}/*** today" in line for line in rig.hub.lines)
 
 
 def test_the_name_over_the_reolink_door_is_read_back_and_keeps_its_time_stamp(rig):
