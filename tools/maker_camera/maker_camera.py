@@ -48,6 +48,7 @@ DEFAULTS = {
     "slow_s": 0,              # every answer waits this long first
     "missing": [],            # paths answered 404
     "deny": [],               # paths answered 401 whatever the account (Hikvision's deviceInfo, say)
+    "forbid": [],             # paths answered 403 (what Hikvision and Dahua say for "not offered")
     "foscam_result": 0,       # Foscam: the result code of every command (0 success)
     "ok_word": "OK",          # Axis: the body of a parameter update
     "state": {},              # the door's starting state, merged over its defaults
@@ -183,6 +184,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         cam = self.cam
         if self.req_path in cam.script.get("missing", []):
             return 404, [("Content-Type", "text/plain")], "not found"
+        if self.req_path in cam.script.get("forbid", []):
+            return 403, [("Content-Type", "text/plain")], "forbidden"
         return getattr(self, "door_" + cam.door)()
 
     def challenge(self):

@@ -1,9 +1,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <regex>
-
 #include "nv_core/logging.h"
+#include "vendor/label_pattern.h"
 #include "nv_core/onvif/text_util.h"
 #include "vendor/vendor_clients.h"
 
@@ -65,15 +64,12 @@ std::string_view positionKey(nv::OsdCorner c) {
   return "LowerRight";
 }
 
-// The profile's pattern is matched against a camera text: both are cut short, so the match stays small.
+// The profile's pattern, searched in the camera's label without a backtracking engine; a pattern the hub cannot
+// read matches nothing.
 bool patternFinds(const std::string& pattern, const std::string& label) {
-  try {
-    const std::regex re(pattern.substr(0, 200));
-    const std::string subject = label.substr(0, nv::kCameraWordsLimit);
-    return std::regex_search(subject, re);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto found = patternSearch(pattern, label);
+  if (!found) nv::coreLog("osd reolink: the profile's factory label pattern is not one the hub reads; the channel label form");
+  return found.value_or(false);
 }
 
 std::optional<std::string> deviceInfoText(const OJson* v) {

@@ -7,7 +7,7 @@
 
 #include "cameras/vendor_lockout.h"
 #include "nv_core/library/camera_db.h"
-#include "nv_core/models/enum_names.h"
+#include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/text_util.h"
 #include "nv_core/rtsp/rtsp_answer.h"
 
@@ -81,7 +81,7 @@ std::string profileGapMessage(std::string_view name, std::string_view kind) {
 
 std::string VendorControlClient::urlFor(std::string_view path, std::string_view name) const {
   if (!isCameraPath(path)) throw VendorControlRefused(std::string(name), profileGapMessage(name));
-  return "http://" + host_ + std::string(path);
+  return "http://" + nv::urlHost(host_) + std::string(path);
 }
 
 bool isDigestChallenge(std::string_view v) { return nv::text::contains(nv::text::lower(v), "digest"); }
@@ -155,15 +155,6 @@ bool lampIsOn(std::string_view mode, const std::optional<std::string>& autoWord,
   if (mode == offWord) return false;
   if (!autoWord) return true;
   return mode != *autoWord;
-}
-
-std::string regexLiteral(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 // ---- profile reading ----

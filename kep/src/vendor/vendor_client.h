@@ -174,8 +174,6 @@ std::optional<std::string> digestAnswer(std::string_view challenge, std::string_
 // Every "[KEY]" of the table replaced by its value, in the table's order; placeholders without a value stay.
 std::string fillTextTemplate(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
 bool lampIsOn(std::string_view mode, const std::optional<std::string>& autoWord, std::string_view offWord);
-// The text with every regular-expression character escaped, so that it matches literally.
-std::string regexLiteral(std::string_view text);
 
 // ---- profile reading ----
 // A member read as a type must have that JSON type or be absent; another type fails the operation.

@@ -107,8 +107,11 @@ def test_one_sign_in_is_shared_until_the_client_is_too_old(world):
     time.sleep(max(0.0, REUSE_S + 0.5 - (time.monotonic() - started)))
     assert world.call("GET", path(cam, "microphone"))[0] == 200
     # The old client logged out when it was let go, and a new one signed in.
-    assert maker.commands()[-3:] == ["Logout", "Login", "GetEnc"] or \
-        maker.commands()[-3:] == ["Login", "GetEnc", "Logout"], maker.commands()
+    # (the Logout goes out without waiting, so it may meet the new sign-in in either order)
+    deadline = time.monotonic() + 5
+    while "Logout" not in maker.commands() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert sorted(maker.commands()[-3:]) == ["GetEnc", "Login", "Logout"], maker.commands()
     assert maker.commands().count("Login") == 2
 
 
@@ -180,6 +183,19 @@ def test_hikvision_light_put_back_whole_and_a_light_it_does_not_offer(world):
                                                  "deny": ["/ISAPI/System/deviceInfo"]})
     status, r = world.call("GET", path(cam2, "spotlight"))
     assert status == 200 and r == {"paired": True, "spotlight": None, "ok": True}, r
+
+
+def test_a_first_403_reads_not_offered_and_silences_the_host_for_30_s(world):
+    cam, _, maker, _ = world.add("hikvision", "H-1", tag="hik-403",
+                                 maker_script={"forbid": ["/ISAPI/Image/channels/1/supplementLight/capabilities"]})
+    status, r = world.call("GET", path(cam, "spotlight"))
+    assert status == 200 and r["spotlight"] is None, r
+    world.hub.wait_for(r"vendor hikvision: supplementLight capabilities answered 403; not offered")
+    # The host is held back now: the microphone read finds its feature not offered without reaching the camera.
+    status, r = world.call("GET", path(cam, "microphone"))
+    assert status == 200 and r["microphone"] is None, r
+    assert [(q["path"], q["status"]) for q in maker.requests()] == \
+        [("/ISAPI/Image/channels/1/supplementLight/capabilities", 403)]
 
 
 def test_axis_basic_after_its_401_and_ok_in_any_case(world):

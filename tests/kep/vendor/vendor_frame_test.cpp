@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "vendor/vendor_client.h"
+#include "vendor/label_pattern.h"
 #include "vendor/vendor_clients.h"
 
 namespace kep {
@@ -81,6 +82,37 @@ TEST(VendorFrame, DoorsWithoutAClient) {
   EXPECT_EQ(vendorClientFor(io.get_executor(), args), nullptr);
   args.controlApi = "axis_vapix_direct";
   EXPECT_NE(vendorClientFor(io.get_executor(), args), nullptr);
+}
+
+}  // namespace
+}  // namespace kep
+
+namespace kep {
+namespace {
+
+TEST(LabelPattern, SearchesLikeARegularExpressionWithoutBacktracking) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::optional<bool> found;
+  };
+  const std::vector<Case> cases = {
+      {"^Camera\\d+$", "Camera12", true},
+      {"^Camera\\d+$", "Camera12x", false},
+      {"(IPC|Reolink)_\\w{2,3}", "my Reolink_ab", true},
+      {"(?:IPC|Reolink)_\\w{2,3}$", "Reolink_abcd", false},
+      {"[^0-9 ]+$", "123 45", false},
+      {"[a-c]x?\\.", "zzb.", true},
+      {"a{2}", "a", false},
+      {"", "anything", true},
+      {"x(?=y)", "xy", std::nullopt},
+      {"\\bword", "word", std::nullopt},
+      {"(a", "a", std::nullopt},
+      // What stalls a backtracking engine answers at once here.
+      {"(a*)*b", std::string(200, 'a'), false},
+      {"(a|aa)+$", std::string(199, 'a') + "!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patternSearch(c.pattern, c.text), c.found) << c.pattern;
 }
 
 }  // namespace
