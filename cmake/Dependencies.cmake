@@ -8,6 +8,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# Grapheme clusters of on-screen names.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 if(NV_TESTS)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)

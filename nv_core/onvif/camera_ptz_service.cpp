@@ -114,7 +114,14 @@ asio::awaitable<void> CameraPtzService::move(std::string host, PtzDirection dire
 }
 
 asio::awaitable<bool> CameraPtzService::stop(std::string host, std::string password, std::string username) const {
+  const std::optional<std::string> failed = co_await stopOrWords(std::move(host), std::move(password), std::move(username));
+  co_return !failed;
+}
+
+asio::awaitable<std::optional<std::string>> CameraPtzService::stopOrWords(std::string host, std::string password,
+                                                                          std::string username) const {
   const std::string shown = scrubCameraText(host, password);
+  std::string last;
   for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
     std::optional<std::string> failed;
     bool nothingToStop = false;
@@ -145,15 +152,15 @@ asio::awaitable<bool> CameraPtzService::stop(std::string host, std::string passw
     } catch (const std::exception& e) {
       failed = scrubCameraText(e.what(), password);
     }
-    if (nothingToStop) co_return true;
-    if (!failed) co_return true;
+    if (nothingToStop || !failed) co_return std::nullopt;
     coreLog("ptz: stop attempt " + std::to_string(attempt) + " failed on " + shown + " -> " + *failed);
+    last = *failed;
     if (attempt < kStopAttempts) {
       asio::steady_timer pause(co_await asio::this_coro::executor, stopRetryPause);
       co_await pause.async_wait(asio::use_awaitable);
     }
   }
-  co_return false;
+  co_return last;
 }
 
 asio::awaitable<std::string> CameraLightService::videoSourceToken(OnvifSessionPtr s) {

@@ -36,6 +36,9 @@ class CameraPtzService {
   // Stop, then the zero move, up to three attempts 200 ms apart. Never fails; false when every attempt failed
   // (the camera may still be moving). True also when there is nothing to stop (no profile).
   boost::asio::awaitable<bool> stop(std::string host, std::string password, std::string username) const;
+  // The same stop; the last attempt's failure text (scrubbed) when every attempt failed, else none.
+  boost::asio::awaitable<std::optional<std::string>> stopOrWords(std::string host, std::string password,
+                                                                 std::string username) const;
 
   // The profile PTZ commands name: the first bound to PTZ, else the first; none (logged) when unreadable.
   static boost::asio::awaitable<std::optional<std::string>> ptzProfileToken(OnvifSessionPtr session);

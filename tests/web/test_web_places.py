@@ -76,6 +76,10 @@ def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so
             assert any(e.startswith("The Hub answered: no such endpoint") for e in errors), (address, errors)
         elif address in ("events", "wall"):
             assert errors == [], (address, errors)
+        elif address == "camera/cam-a/video":
+            # Its stream-quality and on-screen-text panels reach their routes, which name why they cannot ask.
+            assert len(errors) == 2 and all(
+                e.startswith("The Hub answered: camera has no credentials for ONVIF") for e in errors), errors
     log = b("log")
     origin = hub.network.rstrip("/")
     outside = [r["url"] for r in log["requests"] if not r["url"].startswith(origin + "/")]

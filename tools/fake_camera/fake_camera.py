@@ -100,6 +100,9 @@ DEFAULTS = {
                  "size": 2048, "content_type": "image/jpeg", "extra_paths": []},
     "anonymous_clock": True,      # false: GetSystemDateAndTime needs a sign-in too
     "delay_s": 0,                 # seconds every SOAP answer waits, for a slow camera
+    # Signed-in operations the camera refuses with a Receiver fault, each with the fault's reason text (cameras
+    # echo what they were sent there, an account's password included).
+    "refuse": {},
 }
 
 
@@ -513,6 +516,9 @@ class OnvifHandler(StillServing, http.server.BaseHTTPRequestHandler):
         anonymous = name in cam.s["anonymous"] and (name != "GetSystemDateAndTime" or cam.s["anonymous_clock"])
         if not anonymous and not cam.signed_in(root):
             return self.refuse_sign_in(entry)
+        refused = (cam.s.get("refuse") or {}).get(name)
+        if refused is not None:
+            return self.reply(500, fault("Receiver", "ActionFailed", refused), entry)
         if fake_events.silent(cam, name):  # a camera gone silent: the request is taken, never answered
             entry["status"] = None
             cam.log(entry)

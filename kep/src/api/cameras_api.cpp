@@ -5,7 +5,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "api/camera_control.h"
 #include "cameras/camera_service.h"
+#include "cameras/osd_name_control.h"
+#include "vendor/vendor_sessions.h"
 #include "nv_core/models/enum_names.h"
 #include "nv_core/net/url_credentials.h"
 
@@ -15,8 +18,6 @@ namespace asio = boost::asio;
 using nv::Camera;
 
 namespace {
-
-Response noSuchCameraReply() { return errorResponse("no such camera", 404, Json{{"code", "NV-KEP-035"}}); }
 
 // A field of the wrong JSON type, named.
 struct FieldError {
@@ -205,7 +206,8 @@ asio::awaitable<Response> addRoute(CameraService& service, Request& req) {
   co_return okResponse(std::move(j), 201);
 }
 
-asio::awaitable<Response> patchRoute(CameraService& service, Request& req) {
+asio::awaitable<Response> patchRoute(const CamerasRouterDeps& deps, Request& req) {
+  CameraService& service = *deps.cameras;
   std::optional<Response> reply;
   auto body = parseObject(req, reply);
   if (!body) co_return std::move(*reply);
@@ -283,12 +285,21 @@ asio::awaitable<Response> patchRoute(CameraService& service, Request& req) {
   if (n != b.end() && !n->is_null() && !n->is_string()) co_return errorResponse("name must be a string", 400);
   const std::string name = n != b.end() && n->is_string() ? trimmed(n->get<std::string>()) : std::string();
   if (name.empty()) co_return errorResponse("a name is required", 400);
+  // A camera that shows its name on its video gets the new name there too.
+  const auto stored = service.byId(id);
+  if (stored && stored->osdCorner) {
+    Response shown = co_await renameShown(deps, req, id, name);
+    co_return shown;
+  }
   co_return answer(service.rename(id, name));
 }
 
 }  // namespace
 
 GroupHandler camerasRouter(CamerasRouterDeps deps) {
+  if (!deps.osdNames) deps.osdNames = osdNameControlOver(deps.vendorSessions);
+  if (!deps.dropHeldClient && deps.vendorSessions)
+    deps.dropHeldClient = [sessions = deps.vendorSessions](const std::string& key) { sessions->dropHeld(key); };
   auto router = std::make_shared<Router>();
   CameraService* service = deps.cameras;
   // The list is asked for far more often than the cameras change: its answer is kept until they may have.
@@ -298,6 +309,10 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
   };
   auto kept = std::make_shared<ListAnswer>();
   addClockRoutes(*router, deps);
+  // The camera-control routes, in their order: PTZ and day/night, the maker controls, the on-screen name and reboot.
+  addPtzLightRoutes(*router, deps);
+  addMakerControlRoutes(*router, deps);
+  addOsdRebootRoutes(*router, deps);
   router->add("GET", "/", [service, kept](Request&) -> asio::awaitable<Response> {
     const std::uint64_t revision = service->listRevision();
     if (!kept->response || kept->revision != revision) {
@@ -309,14 +324,14 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
     co_return *kept->response;
   });
   router->add("POST", "/", [service](Request& req) { return addRoute(*service, req); });
-  router->add("PATCH", "/<rawId>", [service](Request& req) { return patchRoute(*service, req); });
+  router->add("PATCH", "/<rawId>", [deps](Request& req) { return patchRoute(deps, req); });
   router->add("DELETE", "/<rawId>", [service](Request& req) -> asio::awaitable<Response> {
     const std::string id = req.params["rawId"];
     if (!co_await service->remove(id)) co_return noSuchCameraReply();
     co_return okResponse(Json{{"removed", id}});
   });
   addFindRoutes(*router, deps);
-  // Slot of the encoder routes, before the lookup by id.
+  addEncoderRoutes(*router, deps);
   router->add("GET", "/<rawId>", [service](Request& req) -> asio::awaitable<Response> {
     auto c = service->byId(req.params["rawId"]);
     if (!c) co_return noSuchCameraReply();

@@ -3,6 +3,7 @@
 // never appears in a reply; stream URLs keep the user name and show "***" for the password.
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,8 @@ namespace kep {
 class CameraService;
 class ClockKeeper;
 class NetworkRepository;
+class OsdNameControl;
+class VendorSessions;
 
 struct CamerasRouterDeps {
   CameraService* cameras = nullptr;
@@ -26,6 +29,14 @@ struct CamerasRouterDeps {
   std::function<Json()> interfaces;                  // the hub's IPv4 interfaces as JSON objects
   // The camera scan; nv::scanCameras when empty.
   std::function<boost::asio::awaitable<std::vector<nv::DiscoveredCamera>>(nv::ScanRequest)> scan;
+  VendorSessions* vendorSessions = nullptr;  // no maker routes without it
+  // Reports a camera whose maker sign-in was refused to the sign-in watch, without waiting.
+  std::function<void(const nv::Camera&, std::string reason)> suspectSignIn;
+  // The on-screen name of the cameras; when empty, one that borrows the vendor sessions' clients.
+  std::shared_ptr<OsdNameControl> osdNames;
+  // After a reboot: the camera's held maker client is let go, so that the next maker request signs in afresh.
+  // When empty, the vendor sessions' own.
+  std::function<void(const std::string& cameraKey)> dropHeldClient;
 };
 
 // The camera as the API serves it.
@@ -38,5 +49,6 @@ GroupHandler camerasRouter(CamerasRouterDeps deps);
 // Parts of the router kept in their own file, added at their places in the route order.
 void addClockRoutes(Router& router, const CamerasRouterDeps& deps);
 void addFindRoutes(Router& router, const CamerasRouterDeps& deps);
+void addMakerControlRoutes(Router& router, const CamerasRouterDeps& deps);
 
 }  // namespace kep

@@ -244,6 +244,8 @@ std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
   cameras.clocks = deps.clockKeeper;
   cameras.network = deps.network;
   cameras.interfaces = deps.interfaces;
+  cameras.vendorSessions = deps.vendorSessions;
+  cameras.suspectSignIn = deps.suspectSignIn;
   return camerasRouter(std::move(cameras));
 }
 

@@ -24,6 +24,7 @@ namespace kep {
 class PushHub;
 class CameraService;
 class ClockKeeper;
+class VendorSessions;
 class NetworkRepository;
 
 // A mounted group answers, or declines with none so that the table goes on.
@@ -100,6 +101,9 @@ struct RouterDeps {
   std::function<bool(const nv::Camera&)> cameraHeld;
   // The clock keeper, the saved scan subnets and the hub's interfaces of the camera routes.
   ClockKeeper* clockKeeper = nullptr;
+  // The held maker clients of the spotlight and microphone routes, and the report of a refused maker sign-in.
+  VendorSessions* vendorSessions = nullptr;
+  std::function<void(const nv::Camera&, std::string reason)> suspectSignIn;
   NetworkRepository* network = nullptr;
   std::function<nlohmann::ordered_json()> interfaces;
   // The remote-access routes; none leaves them out.

@@ -33,6 +33,8 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   advertiser_ = std::make_unique<HubAdvertiser>(io_.get_executor());
 
   // slot: vendor sessions
+  vendorSessions_ = std::make_unique<VendorSessions>(io_.get_executor());
+  vendorSessions_->reuseWindow = vendorReuseWindow();
 
   // slot: sd notify
   sdNotify_ = std::make_unique<SdNotify>();
@@ -270,6 +272,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // recorders, footage and folders.
   cameraService_->forgetHook = [this](std::string id) -> asio::awaitable<void> {
     signInWatch_->forget(id);
+    vendorSessions_->forget(id);
     recordingSettings_->forget(id);
     co_await recording_->forgetCamera(id);
     eventLog_->deleteForCamera(id);

@@ -21,6 +21,7 @@
 // slot include: cameras, motion and events
 #include "events/event_log.h"
 #include "events/motion_service.h"
+#include "vendor/vendor_sessions.h"
 // slot include: media engine, live view and recording
 #include "media/go2rtc_client.h"
 #include "media/go2rtc_supervisor.h"
@@ -137,6 +138,7 @@ class HubDaemon {
   // slot: accelerator report
   std::optional<AcceleratorReport> accelerator_;
   // slot: vendor sessions
+  std::unique_ptr<VendorSessions> vendorSessions_;
   // slot: heartbeat
   std::unique_ptr<HubHeartbeat> heartbeat_;
   std::shared_ptr<const LastRun> lastRun_;

@@ -116,6 +116,15 @@ inline std::chrono::milliseconds updateIdleLimit() {
   return limit;
 }
 
+// 600 s; NVHUB_TEST_VENDOR_REUSE_S, a seam for tests, can only shorten how long one maker sign-in is reused.
+inline std::chrono::seconds vendorReuseWindow() {
+  std::chrono::seconds window(600);
+  if (const char* v = std::getenv("NVHUB_TEST_VENDOR_REUSE_S"); v && *v) {
+    if (auto s = parseInteger(v); s && *s >= 0 && *s < window.count()) window = std::chrono::seconds(*s);
+  }
+  return window;
+}
+
 // 300 s; NVHUB_TEST_SEGMENT_SECONDS, a seam for tests, can only shorten it (and the sweep that indexes with it).
 inline std::chrono::seconds segmentLength() {
   std::chrono::seconds length(300);

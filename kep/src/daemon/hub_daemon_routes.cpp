@@ -139,6 +139,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
   deps.clockKeeper = clockKeeper_.get();
+  deps.vendorSessions = vendorSessions_.get();
+  deps.suspectSignIn = [this](const nv::Camera& camera, std::string reason) {
+    asio::co_spawn(io_, signInWatch_->suspect(camera, std::move(reason)), asio::detached);
+  };
   deps.network = network_.get();
   deps.interfaces = [] {
     Json list = Json::array();

@@ -251,6 +251,7 @@ asio::awaitable<void> HubDaemon::stop() {
   // slot: clock keeper, sign-in watch and vendor sessions
   guarded("stopping the clock keeper", [&] { clockKeeper_->stop(); });
   guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
+  guarded("closing the vendor sessions", [&] { vendorSessions_->closeAll(); });
 
   // slot: mark stopped
   if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
