@@ -51,6 +51,7 @@ DEFAULTS = {
     "forbid": [],             # paths answered 403 (what Hikvision and Dahua say for "not offered")
     "foscam_result": 0,       # Foscam: the result code of every command (0 success)
     "ok_word": "OK",          # Axis: the body of a parameter update
+    "pad_kib": 0,             # Axis: the parameter list comes with this many KiB of comment lines after it
     "state": {},              # the door's starting state, merged over its defaults
 }
 
@@ -429,8 +430,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.req_path == "/axis-cgi/param.cgi":
             action = self.q("action")
             if action == "list":
+                pad = ("#" * 1023 + "\n") * int(cam.script.get("pad_kib") or 0)
                 return 200, [("Content-Type", "text/plain")], \
-                    f"root.Audio.NbrOfConfigs=1\nroot.Audio.A0.Enabled={s['audio']}\nroot.Audio.A0.Name=Input\n"
+                    f"root.Audio.NbrOfConfigs=1\nroot.Audio.A0.Enabled={s['audio']}\nroot.Audio.A0.Name=Input\n" + pad
             if action == "update":
                 value = self.q("root.Audio.A0.Enabled")
                 if value not in ("yes", "no"):

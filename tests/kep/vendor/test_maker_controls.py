@@ -255,6 +255,15 @@ def test_a_slow_camera_gives_502_while_the_hub_answers_others(world):
     assert r["error"].startswith("the camera did not answer: "), r
 
 
+def test_an_answer_past_one_mebibyte_is_not_read(world):
+    cam, _, _, _ = world.add("axis", "A-1", {"auth": "none", "pad_kib": 1100}, tag="huge")
+    status, r = world.call("GET", path(cam, "microphone"))
+    assert status == 502 and "passed 1 MiB" in r["error"], r
+    cam, _, _, _ = world.add("axis", "A-1", {"auth": "none", "pad_kib": 1000}, tag="big")
+    status, r = world.call("GET", path(cam, "microphone"))
+    assert status == 200 and r["microphone"]["on"] is False, r
+
+
 def test_zz_no_password_or_token_in_the_log_or_any_reply(world):
     tokens = []
     for f in world.tmp.glob("maker-*.jsonl"):
