@@ -69,11 +69,15 @@ def formatted(fixture, name="sdb", uuid=SDB_UUID):
     return after
 
 
-def request(port, method, path, body=None, timeout=30):
+def connection(port, timeout=30):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=timeout)
+    return http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=timeout)
+
+
+def request(port, method, path, body=None, timeout=30):
+    conn = connection(port, timeout)
     headers = {}
     data = None
     if body is not None:
