@@ -180,6 +180,27 @@ asio::awaitable<void> remountRecordingDisk(RecordingRepository& settings, std::s
     nv::coreLog("recording disk remounted at " + mountDirectory);
 }
 
+asio::awaitable<void> remountRecordingShare(RecordingRepository& settings, std::string stateDirectory) {
+  const std::optional<std::string> chosen = settings.share();
+  const std::optional<std::string> directory = settings.directory();
+  if (!chosen || !directory) co_return;
+  const NetworkShare share{*chosen, settings.shareUser(), std::nullopt};
+  const std::string mountpoint = settings.shareMountpoint().value_or(share.mountpoint());
+  if (!isWithin(*directory, mountpoint)) co_return;
+  FootageIo guard;
+  const std::optional<bool> there = co_await guard.exists(*directory);
+  if (there != std::optional<bool>(false)) co_return;
+  DiskOps ops(stateDirectory);
+  std::optional<std::string> credentials;
+  if (!share.guest()) credentials = shareCredentialsPath(stateDirectory, share);
+  std::string user = hubUserName();
+  const std::optional<std::string> failure = co_await ops.mountShare(credentials, mountpoint, share.share, user);
+  if (failure)
+    nv::coreLog("recording share did not remount: " + *failure);
+  else
+    nv::coreLog("recording share remounted: " + share.share + " at " + mountpoint);
+}
+
 asio::awaitable<std::string> adoptLabelledDisk(Relocate startupRelocate, RecordingRepository& settings,
                                                std::string stateDirectory, HostFiles files) {
   std::string said;

@@ -52,6 +52,10 @@ ShareFolderChoice hostNamedShareFolder(std::string_view hostname, const std::opt
 // At start: a chosen disk whose folder is missing is mounted again at its mount directory.
 boost::asio::awaitable<void> remountRecordingDisk(RecordingRepository& settings, std::string stateDirectory);
 
+// At start: a chosen share whose folder is missing is mounted again (its existence asked through the footage
+// guard, so a share that does not answer holds up the start no longer than the guard's limit).
+boost::asio::awaitable<void> remountRecordingShare(RecordingRepository& settings, std::string stateDirectory);
+
 // At start: the one unmounted partition labelled norvalight becomes the recording location when none is
 // chosen. The sentence says what happened; it is also logged after "labelled disk: ".
 boost::asio::awaitable<std::string> adoptLabelledDisk(Relocate startupRelocate, RecordingRepository& settings,
