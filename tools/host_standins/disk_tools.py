@@ -19,6 +19,10 @@ and by program:
   umount    the same switch: a lazy unmount of its target
   df        prints $NV_STANDIN_DF_OUTPUT when set, else runs the real df
   wipefs, chown  change nothing
+
+$NV_STANDIN_CONTROL may name a JSON file read at every run, so that a test changes the answer while the hub runs:
+{"<program>": {"exit": N, "stderr": "...", "hang": true, "seed": "<folder>"}} overrides the variables above, and
+"seed" (mount only) copies the folder's content into the tmpfs just mounted, as a share that already holds files.
 """
 
 import json
@@ -75,12 +79,16 @@ def main():
         with open(log, "a") as f:
             f.write(json.dumps({"program": program, "args": args, "pid": os.getpid()}) + "\n")
     key = "NV_STANDIN_" + program.upper().replace(".", "_").replace("-", "_")
-    if os.environ.get(key + "_HANG") == "1":
+    told = {}
+    control = os.environ.get("NV_STANDIN_CONTROL")
+    if control and os.path.exists(control):
+        told = json.loads(pathlib.Path(control).read_text() or "{}").get(program, {})
+    if told.get("hang", os.environ.get(key + "_HANG") == "1"):
         while True:
             time.sleep(60)
-    code = int(os.environ.get(key + "_EXIT", "0") or 0)
+    code = int(told.get("exit", os.environ.get(key + "_EXIT", "0") or 0))
     if code != 0:
-        sys.stderr.write(os.environ.get(key + "_STDERR", ""))
+        sys.stderr.write(told.get("stderr", os.environ.get(key + "_STDERR", "")))
         return code
     if program == "lsblk":
         fixture = os.environ.get("NV_LSBLK_FIXTURE")
@@ -101,7 +109,12 @@ def main():
             sys.stderr.write(f"{program}: no target\n")
             return 1
         argv = [tool, "-t", "tmpfs", "-o", "size=16m", "nvstandin", target] if program == "mount" else [tool, "-l", target]
-        return subprocess.run(argv, timeout=30).returncode
+        if program == "mount":
+            os.makedirs(target, exist_ok=True)
+        code = subprocess.run(argv, timeout=30).returncode
+        if code == 0 and program == "mount" and told.get("seed"):
+            shutil.copytree(told["seed"], target, dirs_exist_ok=True)
+        return code
     if program == "df":
         output = os.environ.get("NV_STANDIN_DF_OUTPUT")
         if output is not None:

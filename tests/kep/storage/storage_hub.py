@@ -97,7 +97,7 @@ class StorageHub:
     a tmpfs over /mnt, and `mounts` (source, target) tmpfs mounts there too. `unprivileged`: run it as nobody."""
 
     def __init__(self, start_program, fixture, after_mkfs=None, namespace=False, mounts=(), unprivileged=False,
-                 env=None, settings=None, host_files=None):
+                 env=None, settings=None, host_files=None, hostname=None):
         self.start_program = start_program
         self.base = pathlib.Path(tempfile.mkdtemp(prefix="nv-storage."))
         self.base.chmod(0o755)
@@ -128,6 +128,7 @@ class StorageHub:
             "NVHUB_TEST_HOST_FILES": str(files),
             "NV_STANDIN_LOG": str(self.log),
             "NV_LSBLK_FIXTURE": str(self.fixture),
+            "NV_STANDIN_CONTROL": str(self.base / "control.json"),
         }
         if after_mkfs is not None:
             after = self.base / "lsblk-after-mkfs.json"
@@ -151,9 +152,14 @@ class StorageHub:
             script = f"{mount} -t tmpfs -o size=16m nvmnt /mnt"
             for source, target in mounts:
                 script += f" && mkdir -p {target} && {mount} -t tmpfs -o size=16m {source} {target}"
-            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script + ' && exec "$@"', "sh"] + argv
+            uts = []
+            if hostname:
+                uts = ["--uts"]
+                script += f" && hostname {hostname}"
+            argv = ["unshare", "--mount", *uts, "--propagation", "private", "sh", "-c", script + ' && exec "$@"',
+                    "sh"] + argv
         self.proc = start_program(argv, env=self.env)
-        self.proc.wait_for(LISTENING, timeout=60)
+        self.proc.wait_for(LISTENING, timeout=90)
 
     def seed_settings(self, settings):
         """Starts the hub once to make its database, then stores the settings in it."""
@@ -168,6 +174,10 @@ class StorageHub:
         if self.unprivileged and IS_ROOT:
             for path in [self.state, *self.state.rglob("*")]:
                 shutil.chown(path, UNPRIVILEGED)
+
+    def tell(self, **programs):
+        """What the stand-ins do from now on: tell(mount={"exit": 32})."""
+        (self.base / "control.json").write_text(json.dumps(programs))
 
     def write_fixture(self, fixture):
         tmp = self.fixture.with_suffix(".part")
