@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +281,57 @@ TEST(StorageLocation, IsWithinAndTheShareFolderName) {
   EXPECT_EQ(hostNamedShareFolder(" my box!.", std::string("ABCDEF1234")).folder, "my-box");
   EXPECT_EQ(hostNamedShareFolder("footage", std::string("ABCDEF1234")).folder, "hub-abcdef12");
   EXPECT_EQ(hostNamedShareFolder("..", std::nullopt).folder, "hub");
+}
+
+TEST(Shares, AShareIsTidiedOrRefused) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"smb://NAS/Footage/", "//NAS/Footage"}, {"\\\\nas\\footage", "//nas/footage"},
+      {" //nas//footage/hub ", "//nas/footage/hub"}, {"SMB://192.168.1.20/rec", "//192.168.1.20/rec"},
+      {"//nas", std::nullopt}, {"//nas/../x", std::nullopt}, {"//-nas/x", std::nullopt}, {"//nas/a:b", std::nullopt},
+      {"//nas/a..b", std::nullopt}, {"//nas/./x", std::nullopt}, {"nas/footage", std::nullopt},
+      {"//nas/a\x01b", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [typed, want] : cases) EXPECT_EQ(parseShare(typed), want) << typed;
+}
+
+TEST(Shares, TheIdIsFnv1aOfTheLowerCasedUtf16Text) {
+  const NetworkShare a{"//nas/footage", std::nullopt, std::nullopt}, b{"//NAS/Footage", std::string("u"), std::nullopt};
+  EXPECT_EQ(a.id(), b.id());
+  EXPECT_EQ(fnv1a32Utf16Hex(""), "811c9dc5");
+  EXPECT_EQ(fnv1a32Utf16Hex("a"), "e40c292c");  // one code unit 0x0061: the same as the byte form
+  // A character beyond the basic plane is two code units, not four bytes.
+  EXPECT_NE(fnv1a32Utf16Hex("\xF0\x9F\x93\xB9"), fnv1a32Utf16Hex("\xF0\x9F"));
+  EXPECT_EQ(b.mountpoint(), "/mnt/norvalight-share-" + a.id());
+  EXPECT_EQ(b.toJson().dump(), R"({"share":"//NAS/Footage","host":"NAS","username":"u","mountpoint":")" +
+                                   b.mountpoint() + R"(","guest":false})");
+}
+
+TEST(Shares, MountOptionsRefuseACredentialsPathThatWouldBreakTheList) {
+  EXPECT_EQ(cifsMountOptions(std::string("/s/shares/1.cred"), "2", "1"),
+            "credentials=/s/shares/1.cred,uid=1,gid=2,file_mode=0660,dir_mode=0770,soft,echo_interval=15,iocharset=utf8");
+  EXPECT_EQ(cifsMountOptions(std::nullopt, "0", "0")->substr(0, 12), "guest,uid=0,");
+  EXPECT_FALSE(cifsMountOptions(std::string("/s/a,uid=0/x.cred"), "2", "1"));
+  EXPECT_FALSE(cifsMountOptions(std::string("/s/a\n.cred"), "2", "1"));
+}
+
+TEST(Shares, TheCredentialsFileIsOwnerOnlyAndAValueOfSeveralLinesWritesNothing) {
+  testing::ScratchDir dir;
+  const std::string state = (dir.path() / "state").string();
+  const NetworkShare share{"//nas/footage", std::string("u"), std::nullopt};
+  ::umask(022);
+  boost::asio::io_context io;
+  EXPECT_EQ(test::runOn(io, writeShareCredentials(std::nullopt, "p\nx", share, state, "u")),
+            "the name, password and domain must each be a single line");
+  EXPECT_FALSE(fs::exists(state + "/shares"));
+  EXPECT_EQ(test::runOn(io, writeShareCredentials(std::string(""), "", share, state, "u")), std::nullopt);
+  const fs::path file = shareCredentialsPath(state, share);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "username=u\npassword=\n");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(state + "/shares").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(test::runOn(io, writeShareCredentials(std::string("WG"), "p", share, state, "u")), std::nullopt);
+  std::ifstream again(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "username=u\npassword=p\ndomain=WG\n");
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
 }
 
 }  // namespace
