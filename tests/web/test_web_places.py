@@ -30,8 +30,6 @@ ALL_ADDRESSES = ["overview", "cameras", "events", "footage", "clips", "wall"] + 
                               "maintenance", "about")] + ["camera/cam-a/" + g for g in
                                                           ("general", "video", "detection", "recording", "wall",
                                                            "access", "about")]
-# Places whose routes this hub does not have yet: each shows its panel's error line.
-MISSING = ["settings/storage"]
 
 
 @pytest.fixture(scope="module")
@@ -46,9 +44,20 @@ def hub(tmp_path_factory):
         add_device(h, "hostile", HOSTILE_DEVICE, "hostile-device-token", platform="ios")
 
     folder = tmp_path_factory.mktemp("web-places")
+    # The disks the Storage tab lists: lsblk is the stand-in, printing a blank 1 TB disk beside the boot disk; the
+    # container probes read an empty folder, as on a host of its own.
+    (folder / "host-files").mkdir()
+    (folder / "lsblk.json").write_text(json.dumps({"blockdevices": [
+        {"name": "vda", "size": 64_000_000_000, "type": "disk", "fstype": None, "mountpoint": None,
+         "children": [{"name": "vda1", "size": 64_000_000_000, "type": "part", "fstype": "ext4", "mountpoint": "/",
+                       "uuid": "11111111-2222-3333-4444-555555555555"}]},
+        {"name": "sdb", "size": 1_000_204_886_016, "type": "disk", "fstype": None, "mountpoint": None,
+         "model": "Blank 1TB", "tran": "usb"}]}))
     apply_log = folder / "apply-time.log"
     # The hub runs as root here, so a time change runs the apply script: the stand-in, in a namespace of its own.
-    h = WebHub(folder, prepare, env={"NV_APPLY_TIME_LOG": str(apply_log)}, wrap=in_time_namespace)
+    h = WebHub(folder, prepare, env={"NV_LSBLK_FIXTURE": str(folder / "lsblk.json"),
+                                     "NVHUB_TEST_HOST_FILES": str(folder / "host-files"),
+                                     "NV_APPLY_TIME_LOG": str(apply_log)}, wrap=in_time_namespace)
     h.apply_log = apply_log
     # A log line carrying markup: the hub logs who asked to sign in.
     status, _ = h.call("POST", "/api/v1/login", {"name": HOSTILE_LOG}, network=True)
@@ -64,7 +73,7 @@ def browser(hub):
     b.close()
 
 
-def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so(hub, browser):
+def test_every_place_stays_on_its_origin_under_the_csp_and_reaches_its_routes(hub, browser):
     b = browser
     b("log", clear=True)
     assert b.eval("p", "document.title") == "Norvalight Hub"
@@ -72,9 +81,9 @@ def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so
         visit(b, address)
         b.shot("p", address.replace("/", "-"))
         errors = b.texts("p", "main .panel-error")
-        if address in MISSING:
-            assert any(e.startswith("The Hub answered: no such endpoint") for e in errors), (address, errors)
-        elif address in ("events", "wall"):
+        # Every place's routes exist.
+        assert not any(e.startswith("The Hub answered: no such endpoint") for e in errors), (address, errors)
+        if address in ("events", "wall"):
             assert errors == [], (address, errors)
         elif address == "camera/cam-a/video":
             # Its stream-quality and on-screen-text panels reach their routes, which name why they cannot ask.
@@ -112,6 +121,31 @@ def test_the_time_place_shows_the_zone_and_a_chosen_zone_reaches_the_time_reques
     assert len(puts) == 1
     # The stand-in apply script read the request the hub wrote.
     assert hub.apply_log.read_text() == "timezone Europe/Berlin\n"
+
+
+def test_the_storage_tab_shows_the_recording_disk_the_disks_and_the_share_state(hub, browser):
+    b = browser
+    visit(b, "settings/storage")
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        cells = b.texts("p", "main .panel td")
+        pres = b.texts("p", "main .panel pre")
+        if len(pres) >= 2 and len(cells) >= 7:
+            break
+        time.sleep(0.2)
+    assert b.texts("p", "main .panel-error") == []
+    cells = b.texts("p", "main .panel td")
+    # Until a camera has recorded the default recordings folder is not made: the Disk panel then says where it
+    # would be, that it is missing, and the nearest folder that is there; once made, its device and kind.
+    recordings = str(hub.state / "recordings")
+    assert cells[4] == recordings, cells
+    assert cells[5:7] == ["the folder is gone", str(hub.state)] or (cells[5].startswith("/") and cells[6] == "disk"), cells
+    disks = json.loads(pres[0])
+    assert [d["name"] for d in disks] == ["vda", "sdb"]
+    assert disks[1]["partitions"][0]["formattable"] is True
+    assert disks[0]["partitions"][0]["reason"].endswith("(NV-KEP-015).")
+    shares = json.loads(pres[1])
+    assert shares["current"] is None and shares["platform"] == "linux" and "cifsTool" in shares
 
 
 def test_hostile_names_are_shown_as_text_everywhere(hub, browser):

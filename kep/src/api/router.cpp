@@ -236,6 +236,16 @@ std::optional<Handler> backupMaker(const RouterDeps& deps) {
   return Handler([stateDir = deps.backupStateDir](Request& req) { return backupDownload(req, stateDir); });
 }
 
+std::optional<GroupHandler> storageGroup(const RouterDeps& deps) {
+  if (!deps.storageGroup) return std::nullopt;
+  return deps.storageGroup;
+}
+
+std::optional<Handler> storageStatusMaker(const RouterDeps& deps) {
+  if (!deps.storageStatus) return std::nullopt;
+  return deps.storageStatus;
+}
+
 std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
   if (!deps.cameras) return std::nullopt;
   CamerasRouterDeps cameras;
@@ -303,10 +313,10 @@ const std::vector<RouteSlot>& routeTable() {
       {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
       {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
       {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
-      {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
+      {"*", "/api/v1/storage", GroupMaker{storageGroup}},         // 25 storage group
       {"*", "/api/v1/clips", GroupMaker{clipsGroup}},             // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{wallsMaker}},             // 27 walls group
-      {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
+      {"GET", "/api/v1/system/storage", RouteMaker{storageStatusMaker}},  // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
       {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
       {"*", "/api/v1/login", GroupMaker{loginGroup}},             // 31 sign-in group, behind bodyCap

@@ -167,6 +167,8 @@ class HubDaemon {
   boost::asio::awaitable<void> applyRecording();
   // Recording moved to a new directory; a refusal text, or none once it records there.
   boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
+  // The relocation while the hub starts: the write probe only, no boot-disk test and no marker.
+  boost::asio::awaitable<std::optional<std::string>> startupRelocate(std::string path);
   // slot: event log
   std::unique_ptr<EventLog> eventLog_;
   // slot: motion service

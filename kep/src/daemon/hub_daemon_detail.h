@@ -78,6 +78,8 @@
 // slot include: storage, backup and maintenance
 #include "api/maintenance_routes.h"
 #include "nv_core/clock/tzif_zone.h"
+#include "api/storage_api.h"
+#include "platform/storage_location.h"
 // slot include: host platform
 #include "host/host_profile.h"
 #include "platform/mdns_advertiser.h"
@@ -92,6 +94,23 @@ namespace kep::daemon_detail {
 
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
+
+// The machine's files the storage code reads. NVHUB_TEST_HOST_FILES, a seam for tests, names a folder whose
+// files stand in for the container and Proxmox probes (a test may itself run in a container); the mount table
+// stays the process's own.
+inline HostFiles storageHostFiles() {
+  HostFiles files;
+  const char* dir = std::getenv("NVHUB_TEST_HOST_FILES");
+  if (!dir || !*dir) return files;
+  const std::string d(dir);
+  files.systemdContainer = d + "/systemd-container";
+  files.dockerEnv = d + "/dockerenv";
+  files.podmanEnv = d + "/containerenv";
+  files.initEnviron = d + "/init-environ";
+  files.osRelease = d + "/osrelease";
+  files.proxmoxManaged = {d + "/hosts", d + "/resolv.conf", d + "/hostname", d + "/interfaces"};
+  return files;
+}
 
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 constexpr auto kHeartbeatFailureLogEvery = std::chrono::minutes(1);

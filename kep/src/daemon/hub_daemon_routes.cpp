@@ -247,6 +247,37 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     deps.updateGet = std::move(update.status);
     deps.updateCheck = std::move(update.check);
     deps.updateStage = std::move(update.stage);
+    StorageApiDeps storage;
+    storage.hubId = [this]() -> std::optional<std::string> {
+      if (!identity_) return std::nullopt;
+      return identity_->hubId;
+    };
+    storage.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
+    storage.currentDirectory = [this] { return recording_->root(); };
+    storage.settings = recordingSettings_.get();
+    storage.stateDirectory = config_.stateDirectory;
+    storage.hostname = [] { return machineHostName(); };
+    storage.files = storageHostFiles();
+    // slot storage: host-disk routes
+    deps.storageGroup = storageRouter(std::move(storage));
+    StorageStatusDeps status;
+    status.recordingDirectory = [this] { return recording_->root(); };
+    status.stateDirectory = config_.stateDirectory;
+    status.files = storageHostFiles();
+    status.lastRun = [this]() -> std::optional<Json> {
+      if (!lastRun_ || !lastRun_->machineWentDown()) return std::nullopt;
+      return lastRun_->toJson();
+    };
+    status.power = []() -> std::optional<Json> {
+      static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+      const BoardHealth board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile);
+      if (!board.underVoltage) return std::nullopt;
+      Json power = Json::object();
+      power["underVoltage"] = *board.underVoltage;
+      if (board.underVoltageNow) power["underVoltageNow"] = *board.underVoltageNow;
+      return power;
+    };
+    deps.storageStatus = storageStatusRoute(std::move(status));
   }
   // slot deps: host profile and accelerator
 }

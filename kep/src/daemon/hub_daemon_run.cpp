@@ -20,6 +20,15 @@ asio::awaitable<void> HubDaemon::start() {
   }
 
   // slot: recording location recovery
+  {
+    Relocate startup = [this](std::string path) { return startupRelocate(std::move(path)); };
+    co_await remountRecordingDisk(*recordingSettings_, stateDir);
+    // slot: share remount
+    co_await remountRecordingShare(*recordingSettings_, stateDir);
+    // slot: host-disk completion
+    std::string adopted = co_await adoptLabelledDisk(startup, *recordingSettings_, stateDir, storageHostFiles());
+    (void)adopted;  // logged
+  }
 
   // slot: state directory
   std::filesystem::create_directories(stateDir);

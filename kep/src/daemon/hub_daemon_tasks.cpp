@@ -39,6 +39,19 @@ asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::s
   co_return refusal;
 }
 
+asio::awaitable<std::optional<std::string>> HubDaemon::startupRelocate(std::string path) {
+  std::optional<std::string> refusal;
+  FootageIo probe;
+  const std::optional<std::string> error = co_await probe.probeWritable(path);
+  if (error) {
+    refusal = "cannot write there: " + *error;
+    co_return refusal;
+  }
+  recordingSettings_->setDirectory(path);
+  co_await recording_->relocate(path);
+  co_return refusal;
+}
+
 std::string HubDaemon::recordingsRoot() {
   // slot: recording service root
   if (recording_) return recording_->root();
