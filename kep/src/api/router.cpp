@@ -177,6 +177,11 @@ std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
   return deps.recordingsGroup;
 }
 
+std::optional<GroupHandler> storageGroup(const RouterDeps& deps) {
+  if (!deps.storageGroup) return std::nullopt;
+  return deps.storageGroup;
+}
+
 std::optional<GroupHandler> clipsGroup(const RouterDeps& deps) {
   if (!deps.clipsGroup) return std::nullopt;
   return deps.clipsGroup;
@@ -295,7 +300,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
       {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
       {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
-      {"*", "/api/v1/storage", GroupMaker{}},                     // 25 storage group
+      {"*", "/api/v1/storage", GroupMaker{storageGroup}},         // 25 storage group
       {"*", "/api/v1/clips", GroupMaker{clipsGroup}},             // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{wallsMaker}},             // 27 walls group
       {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status

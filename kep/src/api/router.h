@@ -110,6 +110,8 @@ struct RouterDeps {
   GroupHandler wallsGroup;
   // The state folder a backup download is taken from; empty leaves the route out.
   std::string backupStateDir;
+  // The storage group under /api/v1/storage (the host-disk routes first).
+  GroupHandler storageGroup;
 };
 
 // The 404 every unknown path gets.

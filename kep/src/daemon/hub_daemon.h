@@ -37,6 +37,7 @@
 #include "walls/wall_renderer.h"
 #include "walls/wall_repository.h"
 // slot include: storage, backup and maintenance
+#include "host_storage/proxmox/host_disk_setup.h"
 // slot include: host platform
 #include "accel/accelerator.h"
 #include "platform/service_manager.h"
@@ -159,6 +160,11 @@ class HubDaemon {
   boost::asio::awaitable<void> applyRecording();
   // Recording moved to a new directory; a refusal text, or none once it records there.
   boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
+  // slot: host-disk setup
+  std::unique_ptr<HostDiskSetup> hostDisk_;
+  // The folder mounted at `mountpoint` made the recording location; `atStart` runs the write probe only.
+  boost::asio::awaitable<AdoptResult> adoptMountedFolder(std::string mountpoint, bool atStart);
+  void buildHostDiskSetup();
   // slot: event log
   std::unique_ptr<EventLog> eventLog_;
   // slot: motion service

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include <system_error>
 
 #include "api/front_door.h"
+#include "api/host_disk_api.h"
+#include "footage/footage_io.h"
 #include "api/http_server.h"
 #include "api/kep_error.h"
 #include "api/router.h"

@@ -134,6 +134,13 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
   // slot deps: backup download
   deps.backupStateDir = config_.stateDirectory;
+  // slot deps: storage (the host-disk routes first)
+  {
+    buildHostDiskSetup();
+    auto storage = std::make_shared<Router>();
+    hostDiskRouter(*storage, *hostDisk_);
+    deps.storageGroup = [storage](Request& req) { return storage->dispatch(req); };
+  }
   // slot deps: camera service
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };

@@ -20,6 +20,13 @@ asio::awaitable<void> HubDaemon::start() {
   }
 
   // slot: recording location recovery
+  {
+    AdoptMount adopt = [this](std::string mountpoint) { return adoptMountedFolder(std::move(mountpoint), true); };
+    FinishOptions finishing;
+    // The sentence is already logged.
+    const std::string finished = co_await finishHostDiskSetup(std::move(adopt), stateDir, std::move(finishing));
+    (void)finished;
+  }
 
   // slot: state directory
   std::filesystem::create_directories(stateDir);

@@ -182,7 +182,7 @@ boost::asio::awaitable<std::string> finishHostDiskSetup(AdoptMount adopt, std::s
         .write(stateDirectory);
     result = "restarted, and nothing is mounted at " + marker->mountpoint + "; the volume was not attached";
   }
-  nv::coreLog("host disk: " + printable(result));
+  nv::coreLog("host disk: " + hostText(result));
   co_return result;
 }
 

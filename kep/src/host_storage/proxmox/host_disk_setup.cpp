@@ -29,7 +29,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-void log(const std::string& line) { nv::coreLog("host disk: " + printable(line)); }
+void log(const std::string& line) { nv::coreLog("host disk: " + hostText(line)); }
 
 // "^[^\s@]+@[^\s@]+$"
 bool isUserName(std::string_view s) {
@@ -129,7 +129,7 @@ void HostDiskSetup::finish(std::string phase, std::string text) {
 void HostDiskSetup::begin(std::string name) { steps_.push_back(Step{std::move(name), "running", std::nullopt, {}}); }
 
 void HostDiskSetup::say(const std::string& line) {
-  if (!steps_.empty()) steps_.back().lines.push_back(printable(line));
+  if (!steps_.empty()) steps_.back().lines.push_back(hostText(line));
   log(line);
 }
 
@@ -187,7 +187,7 @@ asio::awaitable<HostDiskReply> HostDiskSetup::probe(std::string text) {
   if (*kind != "lxc")
     co_return refuse(409, "setting the disk up automatically is for a Hub in a Proxmox LXC container, and this Hub "
                           "runs in a " +
-                              printable(*kind) + " container. Use the commands below for now.");
+                              hostText(*kind) + " container. Use the commands below for now.");
   const std::optional<ProxmoxAddress> address = ProxmoxAddress::parse(text);
   if (!address) co_return refuse(400, "the address is the Proxmox host's name or IP address, with :port if it is not 8006");
   reset(true);
@@ -309,7 +309,7 @@ HostDiskReply HostDiskSetup::plan(std::string disk, std::string storage) {
     const ProxmoxDisk* found = nullptr;
     for (const auto& d : choices_->disks)
       if (d.devpath == disk) found = &d;
-    if (!found) return refuse(404, "the host did not list " + printable(disk));
+    if (!found) return refuse(404, "the host did not list " + hostText(disk));
     if (!found->free) return refuse(409, found->reason.value_or(disk + " is not free"));
     const auto sized = volumeSizeGiB(found->sizeBytes / 100 * 93 + found->sizeBytes % 100 * 93 / 100);
     if (!sized) return refuse(409, disk + " is too small");
@@ -320,7 +320,7 @@ HostDiskReply HostDiskSetup::plan(std::string disk, std::string storage) {
     const ProxmoxStorage* found = nullptr;
     for (const auto& s : choices_->storages)
       if (s.id == storage) found = &s;
-    if (!found) return refuse(404, "the host did not list storage " + printable(storage));
+    if (!found) return refuse(404, "the host did not list storage " + hostText(storage));
     if (!found->offered || !found->sizeGiB)
       return refuse(409, found->reason.value_or("storage " + storage + " cannot hold the volume"));
     size = *found->sizeGiB;
@@ -440,7 +440,7 @@ asio::awaitable<void> HostDiskSetup::runSteps(std::shared_ptr<HostStorageAdapter
     done += " Other changes waiting on the same restart: " + keys + ".";
   }
   steps_.back().status = "ok";
-  steps_.back().message = printable(done);
+  steps_.back().message = hostText(done);
   if (attached.live) {
     begin("adopt");
     std::string mountpoint = kRecordings;

@@ -28,7 +28,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
-std::string nodePath(const HostSelf& self) { return "/nodes/" + uriComponent(self.node); }
+std::string nodePath(const HostSelf& self) { return "/nodes/" + encodeComponent(self.node); }
 std::string guestPath(const HostSelf& self) { return nodePath(self) + "/lxc/" + std::to_string(self.id); }
 
 ProxmoxNeed configNeed(std::int64_t vmid) {
@@ -180,7 +180,7 @@ void ProxmoxStorageAdapter::close() {
 
 std::string ProxmoxStorageAdapter::hostLabel() const {
   if (version_.is_object() && version_.contains("version") && version_["version"].is_string())
-    return "Proxmox VE " + printable(version_["version"].get<std::string>());
+    return "Proxmox VE " + hostText(version_["version"].get<std::string>());
   return "Proxmox VE";
 }
 
@@ -260,7 +260,7 @@ asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelfNow(std::set<std::strin
       if (!n.is_object() || n.value("status", PveJson()) != "online" || !n.contains("node") || !n["node"].is_string())
         continue;
       const std::string node = n["node"].get<std::string>();
-      std::string path = "/nodes/" + uriComponent(node) + "/lxc";
+      std::string path = "/nodes/" + encodeComponent(node) + "/lxc";
       ProxmoxNeed need{"list the containers on " + node, "VM.Audit", "/vms"};
       const PveJson list = co_await client_->get(std::move(path), std::move(need));
       if (!list.is_array()) continue;
@@ -291,7 +291,7 @@ asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelfNow(std::set<std::strin
   for (const auto& g : guests) {
     std::optional<PveJson> config;
     try {
-      std::string path = "/nodes/" + uriComponent(g.node) + "/lxc/" + std::to_string(g.vmid) + "/config";
+      std::string path = "/nodes/" + encodeComponent(g.node) + "/lxc/" + std::to_string(g.vmid) + "/config";
       ProxmoxNeed need = configNeed(g.vmid);
       config = co_await client_->get(std::move(path), std::move(need));
     } catch (const ProxmoxRefusal& e) {
@@ -385,7 +385,7 @@ asio::awaitable<void> ProxmoxStorageAdapter::follow(std::string node, PveJson an
   std::string upid = answer.get<std::string>();
   const ProxmoxTaskResult result = co_await client_->followTask(node, std::move(upid), label);
   if (!result.failure) co_return;
-  std::string sentence = "the " + label + " task on " + printable(node) + " failed: " + *result.failure + ".";
+  std::string sentence = "the " + label + " task on " + hostText(node) + " failed: " + *result.failure + ".";
   if (!result.logTail.empty()) sentence += " Last lines of the task log: " + joined(result.logTail, " | ");
   throw HostRefusal(sentence);
 }
@@ -437,7 +437,7 @@ asio::awaitable<HostPrepared> ProxmoxStorageAdapter::prepareNow(HostSelf self, s
   }
   std::optional<bool> marked;
   try {
-    std::string path = "/storage/" + uriComponent(name);
+    std::string path = "/storage/" + encodeComponent(name);
     ProxmoxNeed need{"read a storage's configuration", "Datastore.Allocate", "/storage"};
     const PveJson config = co_await client_->get(std::move(path), std::move(need));
     if (config.is_object()) {
@@ -463,7 +463,7 @@ asio::awaitable<HostPrepared> ProxmoxStorageAdapter::prepareNow(HostSelf self, s
   for (const auto& s : parseStorages(again))
     if (s.id == name && s.availBytes) co_return HostPrepared{name, s.availBytes};
   throw HostRefusal("Proxmox made the storage " + name + ", but does not list it as able to hold container volumes on " +
-                    printable(self.node));
+                    hostText(self.node));
 }
 
 asio::awaitable<HostAttached> ProxmoxStorageAdapter::attachNow(HostSelf self, SayLine say, std::int64_t sizeGiB,
@@ -491,7 +491,7 @@ asio::awaitable<HostAttached> ProxmoxStorageAdapter::attachNow(HostSelf self, Sa
   if (config.contains("digest") && config["digest"].is_string()) form.emplace_back("digest", config["digest"].get<std::string>());
   say("Giving container " + std::to_string(self.id) + " a " + std::to_string(sizeGiB) + " GiB volume on " + storage +
       " at /mnt/recordings as " + key +
-      (replaced ? ", in place of " + replaced->key + " (" + printable(replaced->source) + ")" : std::string()) + ".");
+      (replaced ? ", in place of " + replaced->key + " (" + hostText(replaced->source) + ")" : std::string()) + ".");
   ProxmoxNeed change{"change container " + std::to_string(self.id) + "'s mount points", "VM.Config.Disk",
                      "/vms/" + std::to_string(self.id)};
   const PveJson answer = co_await client_->put(configPath, form, std::move(change));

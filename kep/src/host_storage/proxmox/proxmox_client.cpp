@@ -59,7 +59,7 @@ asio::awaitable<PveJson> ProxmoxClient::request(std::string method, std::string 
     headers.emplace_back("authorization", "PVEAPIToken=" + credentials_->id + "=" + credentials_->secret);
   } else {
     if (!ticket_) throw ProxmoxRefusal(401, "not signed in to Proxmox");
-    headers.emplace_back("cookie", "PVEAuthCookie=" + uriComponent(*ticket_));
+    headers.emplace_back("cookie", "PVEAuthCookie=" + encodeComponent(*ticket_));
     if (method != "GET") headers.emplace_back("csrfpreventiontoken", csrfToken_.value_or(""));
   }
   std::string body;
@@ -127,7 +127,7 @@ asio::awaitable<PveJson> ProxmoxClient::signIn() {
 }
 
 asio::awaitable<ProxmoxTaskResult> ProxmoxClient::followTask(std::string node, std::string upid, std::string label) {
-  const std::string base = "/nodes/" + uriComponent(node) + "/tasks/" + uriComponent(upid);
+  const std::string base = "/nodes/" + encodeComponent(node) + "/tasks/" + encodeComponent(upid);
   const ProxmoxNeed need{"follow the " + label + " task", "Sys.Audit", "/nodes/" + node};
   const auto deadline = std::chrono::steady_clock::now() + timing_.taskDeadline;
   ProxmoxTaskResult result;
@@ -156,7 +156,7 @@ asio::awaitable<ProxmoxTaskResult> ProxmoxClient::followTask(std::string node, s
   if (log && log->is_array()) {
     for (const auto& entry : *log)
       if (entry.is_object() && entry.contains("t") && entry["t"].is_string())
-        result.logTail.push_back(printable(entry["t"].get<std::string>()));
+        result.logTail.push_back(hostText(entry["t"].get<std::string>()));
     if (result.logTail.size() > 12) result.logTail.erase(result.logTail.begin(), result.logTail.end() - 12);
   }
   co_return result;

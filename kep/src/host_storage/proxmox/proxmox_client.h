@@ -80,12 +80,12 @@ std::optional<std::string> checkToken(std::string_view tokenId, std::string_view
 // Whether the text is a task identifier a path may carry.
 bool isTaskId(std::string_view text);
 // URI-component encoding (RFC 3986 unreserved characters kept) and a form body of fields in order.
-std::string uriComponent(std::string_view text);
+std::string encodeComponent(std::string_view text);
 std::string formEncode(const PveFields& fields);
 // "AA:BB:..." of the SHA-256 of DER bytes.
 std::string fingerprintOfDer(std::string_view der);
 // Outside text as it may be logged or shown: control characters become blanks.
-std::string printable(std::string_view text);
+std::string hostText(std::string_view text);
 
 class ProxmoxTransport {
  public:

@@ -22,7 +22,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string shown(const PveJson& v) { return printable(v.dump()).substr(0, 80); }
+std::string shown(const PveJson& v) { return hostText(v.dump()).substr(0, 80); }
 
 // A number member as an integer, none when absent or null; another type is a fault of the answer.
 std::optional<std::int64_t> integerMember(const PveJson& entry, const char* name, std::string_view what) {
@@ -105,7 +105,7 @@ std::vector<ProxmoxStorage> parseStorages(const PveJson& answer) {
     if (!entry.is_object() || !entry.contains("storage") || !entry["storage"].is_string()) continue;
     ProxmoxStorage s;
     s.id = entry["storage"].get<std::string>();
-    const std::string what = "storage " + printable(s.id);
+    const std::string what = "storage " + hostText(s.id);
     const std::string content = entry.contains("content") && entry["content"].is_string()
                                     ? entry["content"].get<std::string>()
                                     : std::string();
@@ -149,7 +149,7 @@ std::vector<ProxmoxDisk> parseDisks(const PveJson& answer) {
     if (!entry.contains("devpath") || !entry["devpath"].is_string()) continue;
     ProxmoxDisk d;
     d.devpath = entry["devpath"].get<std::string>();
-    const std::string what = "disk " + printable(d.devpath);
+    const std::string what = "disk " + hostText(d.devpath);
     if (auto model = textMember(entry, "model", what)) {
       std::string m = trimmed(*model);
       if (!m.empty()) d.model = m;
@@ -168,11 +168,11 @@ std::vector<ProxmoxDisk> parseDisks(const PveJson& answer) {
     if (reportsUse) d.used = trimmed(entry["used"].is_string() ? entry["used"].get<std::string>() : entry["used"].dump());
     const bool devicePath = isDevicePath(d.devpath);
     if (!devicePath)
-      d.reason = "Proxmox named it " + printable(d.devpath) + ", which is not a device path.";
+      d.reason = "Proxmox named it " + hostText(d.devpath) + ", which is not a device path.";
     else if (reportsUse && d.used->empty())
       d.reason = "Proxmox did not say whether the host uses it.";
     else if (reportsUse)
-      d.reason = "In use by the host: " + printable(*d.used) + ".";
+      d.reason = "In use by the host: " + hostText(*d.used) + ".";
     if (d.reason && devicePath) {
       auto parts = partitions.find(d.devpath);
       if (parts != partitions.end() && !parts->second.empty()) {

@@ -93,7 +93,7 @@ std::string ProxmoxAddress::text() const {
   return h + ":" + std::to_string(port);
 }
 
-std::string printable(std::string_view text) {
+std::string hostText(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -139,7 +139,7 @@ std::string ProxmoxHttpResponse::details() const {
     blank = false;
     out += c;
   }
-  return printable(out);
+  return hostText(out);
 }
 
 namespace {
@@ -230,7 +230,7 @@ bool isTaskId(std::string_view text) {
   return true;
 }
 
-std::string uriComponent(std::string_view text) {
+std::string encodeComponent(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -249,7 +249,7 @@ std::string formEncode(const PveFields& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += uriComponent(name) + "=" + uriComponent(value);
+    out += encodeComponent(name) + "=" + encodeComponent(value);
   }
   return out;
 }
