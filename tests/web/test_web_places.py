@@ -29,7 +29,7 @@ ALL_ADDRESSES = ["overview", "cameras", "events", "footage", "clips", "wall"] + 
                                                           ("general", "video", "detection", "recording", "wall",
                                                            "access", "about")]
 # Places whose routes this hub does not have yet: each shows its panel's error line (in Time, the hub's own clock).
-MISSING = ["settings/storage", "settings/time"]
+MISSING = ["settings/time"]
 
 
 @pytest.fixture(scope="module")
@@ -43,7 +43,18 @@ def hub(tmp_path_factory):
         add_device(h, "admin-browser", "Admin browser", TOKEN)
         add_device(h, "hostile", HOSTILE_DEVICE, "hostile-device-token", platform="ios")
 
-    h = WebHub(tmp_path_factory.mktemp("web-places"), prepare)
+    folder = tmp_path_factory.mktemp("web-places")
+    # The disks the Storage tab lists: lsblk is the stand-in, printing a blank 1 TB disk beside the boot disk; the
+    # container probes read an empty folder, as on a host of its own.
+    (folder / "host-files").mkdir()
+    (folder / "lsblk.json").write_text(json.dumps({"blockdevices": [
+        {"name": "vda", "size": 64_000_000_000, "type": "disk", "fstype": None, "mountpoint": None,
+         "children": [{"name": "vda1", "size": 64_000_000_000, "type": "part", "fstype": "ext4", "mountpoint": "/",
+                       "uuid": "11111111-2222-3333-4444-555555555555"}]},
+        {"name": "sdb", "size": 1_000_204_886_016, "type": "disk", "fstype": None, "mountpoint": None,
+         "model": "Blank 1TB", "tran": "usb"}]}))
+    h = WebHub(folder, prepare, env={"NV_LSBLK_FIXTURE": str(folder / "lsblk.json"),
+                                     "NVHUB_TEST_HOST_FILES": str(folder / "host-files")})
     # A log line carrying markup: the hub logs who asked to sign in.
     status, _ = h.call("POST", "/api/v1/login", {"name": HOSTILE_LOG}, network=True)
     assert status == 201
@@ -81,6 +92,31 @@ def test_every_place_stays_on_its_origin_under_the_csp_and_missing_routes_say_so
     visit(b, "camera/cam-a/connection")
     assert b.texts("p", ".tabs a.on") == ["Access"]
     assert b.eval("p", "document.querySelector('[data-group]').dataset.group") == "access"
+
+
+def test_the_storage_tab_shows_the_recording_disk_the_disks_and_the_share_state(hub, browser):
+    b = browser
+    visit(b, "settings/storage")
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        cells = b.texts("p", "main .panel td")
+        pres = b.texts("p", "main .panel pre")
+        if len(pres) >= 2 and len(cells) >= 7:
+            break
+        time.sleep(0.2)
+    assert b.texts("p", "main .panel-error") == []
+    cells = b.texts("p", "main .panel td")
+    # Until a camera has recorded the default recordings folder is not made: the Disk panel then says where it
+    # would be, that it is missing, and the nearest folder that is there; once made, its device and kind.
+    recordings = str(hub.state / "recordings")
+    assert cells[4] == recordings, cells
+    assert cells[5:7] == ["the folder is gone", str(hub.state)] or (cells[5].startswith("/") and cells[6] == "disk"), cells
+    disks = json.loads(pres[0])
+    assert [d["name"] for d in disks] == ["vda", "sdb"]
+    assert disks[1]["partitions"][0]["formattable"] is True
+    assert disks[0]["partitions"][0]["reason"].endswith("(NV-KEP-015).")
+    shares = json.loads(pres[1])
+    assert shares["current"] is None and shares["platform"] == "linux" and "cifsTool" in shares
 
 
 def test_hostile_names_are_shown_as_text_everywhere(hub, browser):

@@ -10,6 +10,8 @@ script: a JSON list with one step per request, in order (the last step repeats).
   "partial":     write the id line and half the answer, wait "partialFor" seconds (default 0.6), then the rest
   "silent":      never answer this request (the hub times out)
   "keepRequest": leave the request file in place (default: removed once read, as a real helper may)
+  "run":         a shell script run before answering, with the request's arguments as $1, $2, ... (the effect a
+                 real helper would have, such as handing a folder over)
 
 Every request read is appended to --log as one JSON line: {"id":..., "action":..., "args":[...]}.
 Runs until killed, or until --count requests have been handled.
@@ -19,6 +21,7 @@ import argparse
 import json
 import os
 import pathlib
+import subprocess
 import sys
 import time
 
@@ -75,6 +78,8 @@ def main():
                 pass
         if step.get("silent"):
             continue
+        if step.get("run"):
+            subprocess.run(["sh", "-c", step["run"], "sh"] + rest, timeout=60)
         time.sleep(step.get("delay", 0))
         answer = step.get("answer", "ok")
         if step.get("wrongId"):

@@ -177,11 +177,6 @@ std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
   return deps.recordingsGroup;
 }
 
-std::optional<GroupHandler> storageGroup(const RouterDeps& deps) {
-  if (!deps.storageGroup) return std::nullopt;
-  return deps.storageGroup;
-}
-
 std::optional<GroupHandler> clipsGroup(const RouterDeps& deps) {
   if (!deps.clipsGroup) return std::nullopt;
   return deps.clipsGroup;
@@ -239,6 +234,16 @@ std::optional<Handler> resetMaker(const RouterDeps& deps) {
 std::optional<Handler> backupMaker(const RouterDeps& deps) {
   if (deps.backupStateDir.empty()) return std::nullopt;
   return Handler([stateDir = deps.backupStateDir](Request& req) { return backupDownload(req, stateDir); });
+}
+
+std::optional<GroupHandler> storageGroup(const RouterDeps& deps) {
+  if (!deps.storageGroup) return std::nullopt;
+  return deps.storageGroup;
+}
+
+std::optional<Handler> storageStatusMaker(const RouterDeps& deps) {
+  if (!deps.storageStatus) return std::nullopt;
+  return deps.storageStatus;
 }
 
 std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
@@ -303,7 +308,7 @@ const std::vector<RouteSlot>& routeTable() {
       {"*", "/api/v1/storage", GroupMaker{storageGroup}},         // 25 storage group
       {"*", "/api/v1/clips", GroupMaker{clipsGroup}},             // 26 clips group
       {"*", "/api/v1/walls", GroupMaker{wallsMaker}},             // 27 walls group
-      {"GET", "/api/v1/system/storage", RouteMaker{}},            // 28 storage status
+      {"GET", "/api/v1/system/storage", RouteMaker{storageStatusMaker}},  // 28 storage status
       {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
       {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
       {"*", "/api/v1/login", GroupMaker{loginGroup}},             // 31 sign-in group, behind bodyCap

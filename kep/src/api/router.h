@@ -108,10 +108,12 @@ struct RouterDeps {
   Handler tvLanguageGet;
   Handler tvLanguagePut;
   GroupHandler wallsGroup;
+  // The storage group under /api/v1/storage and GET /api/v1/system/storage, built over the storage code by
+  // the daemon.
+  GroupHandler storageGroup;
+  Handler storageStatus;
   // The state folder a backup download is taken from; empty leaves the route out.
   std::string backupStateDir;
-  // The storage group under /api/v1/storage (the host-disk routes first).
-  GroupHandler storageGroup;
 };
 
 // The 404 every unknown path gets.

@@ -160,11 +160,10 @@ class HubDaemon {
   boost::asio::awaitable<void> applyRecording();
   // Recording moved to a new directory; a refusal text, or none once it records there.
   boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
+  // The relocation while the hub starts: the write probe only, no boot-disk test and no marker.
+  boost::asio::awaitable<std::optional<std::string>> startupRelocate(std::string path);
   // slot: host-disk setup
   std::unique_ptr<HostDiskSetup> hostDisk_;
-  // The folder mounted at `mountpoint` made the recording location; `atStart` runs the write probe only.
-  boost::asio::awaitable<AdoptResult> adoptMountedFolder(std::string mountpoint, bool atStart);
-  void buildHostDiskSetup();
   // slot: event log
   std::unique_ptr<EventLog> eventLog_;
   // slot: motion service

@@ -10,9 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <csignal>
-#include <cstring>
-#include <pwd.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -21,7 +18,6 @@
 
 #include "api/front_door.h"
 #include "api/host_disk_api.h"
-#include "footage/footage_io.h"
 #include "api/http_server.h"
 #include "api/kep_error.h"
 #include "api/router.h"
@@ -81,6 +77,9 @@
 #include "nv_core/pair/pairing_code.h"
 #include "walls/wall_health.h"
 // slot include: storage, backup and maintenance
+#include "api/storage_api.h"
+#include "platform/storage_location.h"
+#include "platform/disk_ops.h"
 // slot include: host platform
 #include "host/host_profile.h"
 #include "platform/mdns_advertiser.h"
@@ -95,6 +94,23 @@ namespace kep::daemon_detail {
 
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
+
+// The machine's files the storage code reads. NVHUB_TEST_HOST_FILES, a seam for tests, names a folder whose
+// files stand in for the container and Proxmox probes (a test may itself run in a container); the mount table
+// stays the process's own.
+inline HostFiles storageHostFiles() {
+  HostFiles files;
+  const char* dir = std::getenv("NVHUB_TEST_HOST_FILES");
+  if (!dir || !*dir) return files;
+  const std::string d(dir);
+  files.systemdContainer = d + "/systemd-container";
+  files.dockerEnv = d + "/dockerenv";
+  files.podmanEnv = d + "/containerenv";
+  files.initEnviron = d + "/init-environ";
+  files.osRelease = d + "/osrelease";
+  files.proxmoxManaged = {d + "/hosts", d + "/resolv.conf", d + "/hostname", d + "/interfaces"};
+  return files;
+}
 
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 constexpr auto kHeartbeatFailureLogEvery = std::chrono::minutes(1);

@@ -134,13 +134,6 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
   // slot deps: backup download
   deps.backupStateDir = config_.stateDirectory;
-  // slot deps: storage (the host-disk routes first)
-  {
-    buildHostDiskSetup();
-    auto storage = std::make_shared<Router>();
-    hostDiskRouter(*storage, *hostDisk_);
-    deps.storageGroup = [storage](Request& req) { return storage->dispatch(req); };
-  }
   // slot deps: camera service
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
@@ -240,6 +233,51 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     deps.wallsGroup = wallsRouter(std::move(walls));
   }
   // slot deps: storage, time, update and backup
+  {
+    StorageApiDeps storage;
+    storage.hubId = [this]() -> std::optional<std::string> {
+      if (!identity_) return std::nullopt;
+      return identity_->hubId;
+    };
+    storage.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
+    storage.currentDirectory = [this] { return recording_->root(); };
+    storage.settings = recordingSettings_.get();
+    storage.stateDirectory = config_.stateDirectory;
+    storage.hostname = [] { return machineHostName(); };
+    storage.files = storageHostFiles();
+    // slot storage: host-disk routes
+    storage.hostDiskRoutes = [this](Router& router, AdoptMount adoptMount) {
+      HostDiskSetupOptions options;
+      options.stateDirectory = config_.stateDirectory;
+      options.containerKind = [] { return containerKind(storageHostFiles()); };
+      options.adoptMount = [adoptMount](std::string mountpoint) -> asio::awaitable<AdoptResult> {
+        const PartitionUse use = co_await adoptMount(std::move(mountpoint));
+        co_return AdoptResult{use.directory, use.refusal};
+      };
+      shortenHostDiskLimitsForTests(options);
+      hostDisk_ = std::make_unique<HostDiskSetup>(io_.get_executor(), std::move(options));
+      hostDiskRouter(router, *hostDisk_);
+    };
+    deps.storageGroup = storageRouter(std::move(storage));
+    StorageStatusDeps status;
+    status.recordingDirectory = [this] { return recording_->root(); };
+    status.stateDirectory = config_.stateDirectory;
+    status.files = storageHostFiles();
+    status.lastRun = [this]() -> std::optional<Json> {
+      if (!lastRun_ || !lastRun_->machineWentDown()) return std::nullopt;
+      return lastRun_->toJson();
+    };
+    status.power = []() -> std::optional<Json> {
+      static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+      const BoardHealth board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile);
+      if (!board.underVoltage) return std::nullopt;
+      Json power = Json::object();
+      power["underVoltage"] = *board.underVoltage;
+      if (board.underVoltageNow) power["underVoltageNow"] = *board.underVoltageNow;
+      return power;
+    };
+    deps.storageStatus = storageStatusRoute(std::move(status));
+  }
   // slot deps: host profile and accelerator
 }
 

@@ -21,11 +21,30 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: recording location recovery
   {
-    AdoptMount adopt = [this](std::string mountpoint) { return adoptMountedFolder(std::move(mountpoint), true); };
-    FinishOptions finishing;
-    // The sentence is already logged.
-    const std::string finished = co_await finishHostDiskSetup(std::move(adopt), stateDir, std::move(finishing));
-    (void)finished;
+    Relocate startup = [this](std::string path) { return startupRelocate(std::move(path)); };
+    co_await remountRecordingDisk(*recordingSettings_, stateDir);
+    // slot: share remount
+    co_await remountRecordingShare(*recordingSettings_, stateDir);
+    // slot: host-disk completion
+    {
+      HostAdoptMount adopt = [this, startup, stateDir](std::string mountpoint) -> asio::awaitable<AdoptResult> {
+        DiskPartition p;
+        p.name = mountpoint;
+        p.mountpoint = mountpoint;
+        p.selectable = true;
+        DiskOps ops(stateDir, std::nullopt, storageHostFiles());
+        std::string user = hubUserName();
+        const PartitionUse use =
+            co_await usePartition(std::move(p), ops, std::move(user), startup, *recordingSettings_, stateDir);
+        co_return AdoptResult{use.directory, use.refusal};
+      };
+      FinishOptions finishing;
+      // The sentence is already logged.
+      const std::string finished = co_await finishHostDiskSetup(std::move(adopt), stateDir, std::move(finishing));
+      (void)finished;
+    }
+    std::string adopted = co_await adoptLabelledDisk(startup, *recordingSettings_, stateDir, storageHostFiles());
+    (void)adopted;  // logged
   }
 
   // slot: state directory

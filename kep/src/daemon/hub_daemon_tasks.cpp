@@ -39,6 +39,19 @@ asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::s
   co_return refusal;
 }
 
+asio::awaitable<std::optional<std::string>> HubDaemon::startupRelocate(std::string path) {
+  std::optional<std::string> refusal;
+  FootageIo probe;
+  const std::optional<std::string> error = co_await probe.probeWritable(path);
+  if (error) {
+    refusal = "cannot write there: " + *error;
+    co_return refusal;
+  }
+  recordingSettings_->setDirectory(path);
+  co_await recording_->relocate(path);
+  co_return refusal;
+}
+
 std::string HubDaemon::recordingsRoot() {
   // slot: recording service root
   if (recording_) return recording_->root();
@@ -257,64 +270,6 @@ void HubDaemon::watchSignals(std::vector<std::unique_ptr<asio::signal_set>> subs
       asio::co_spawn(io_, stop(), [this](std::exception_ptr) { exitProcess_(0); });
     });
   }
-}
-
-}  // namespace kep
-
-namespace kep {
-
-namespace {
-
-// The kind of container the hub runs in, from the `container` variable its manager sets; none outside one.
-std::optional<std::string> containerFromEnvironment() {
-  const char* v = std::getenv("container");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
-
-asio::awaitable<AdoptResult> HubDaemon::adoptMountedFolder(std::string mountpoint, bool atStart) {
-  // Footage goes into a folder of its own on the volume, owned by the hub's user.
-  const std::string directory = mountpoint + "/footage";
-  AdoptResult result;
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    result.refusal = "could not make " + directory + ": " + ec.message();
-    co_return result;
-  }
-  if (::geteuid() == 0) {
-    const char* user = std::getenv("NVHUB_USER");
-    if (const struct passwd* pw = ::getpwnam(user && *user ? user : "nvhub"))
-      if (::chown(directory.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-        log("host disk: could not hand " + directory + " to the hub's user: " + std::strerror(errno));
-  }
-  if (!atStart) {
-    result.refusal = co_await relocateRecordings(directory);
-    if (!result.refusal) result.directory = directory;
-    co_return result;
-  }
-  FootageIo probe;
-  const WriteProbe written = co_await probe.probeWrite(directory);
-  if (written.error) {
-    result.refusal = "cannot write there: " + *written.error;
-    co_return result;
-  }
-  recordingSettings_->setDirectory(directory);
-  co_await recording_->relocate(directory);
-  result.directory = directory;
-  co_return result;
-}
-
-void HubDaemon::buildHostDiskSetup() {
-  if (hostDisk_) return;
-  HostDiskSetupOptions options;
-  options.stateDirectory = config_.stateDirectory;
-  options.containerKind = containerFromEnvironment;
-  options.adoptMount = [this](std::string mountpoint) { return adoptMountedFolder(std::move(mountpoint), false); };
-  shortenHostDiskLimitsForTests(options);
-  hostDisk_ = std::make_unique<HostDiskSetup>(io_.get_executor(), std::move(options));
 }
 
 }  // namespace kep

@@ -93,6 +93,18 @@ std::string mountSourceOf(std::string_view mountinfo, unsigned major, unsigned m
   return found;
 }
 
+nlohmann::ordered_json StorageInfo::toJson() const {
+  nlohmann::ordered_json j;
+  j["path"] = path;
+  j["device"] = device;
+  j["totalBytes"] = totalBytes;
+  j["freeBytes"] = freeBytes;
+  j["usedBytes"] = totalBytes - freeBytes;
+  j["isBootDevice"] = isBootDevice;
+  j["looksLikeSdCard"] = device.find("mmcblk") != std::string::npos;
+  return j;
+}
+
 asio::awaitable<std::optional<StorageInfo>> readStorageAsync(std::string path, std::chrono::milliseconds timeout) {
   struct Answer {
     bool read = false;

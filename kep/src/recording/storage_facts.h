@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct StorageInfo {
   std::int64_t freeBytes = 0;
   std::int64_t usedBytes = 0;
   bool isBootDevice = false;
+
+  // `usedBytes` is the total less the free bytes there, whatever the file system counts as used (reserved
+  // blocks are neither); `looksLikeSdCard` when the device is an mmcblk.
+  nlohmann::ordered_json toJson() const;
 };
 
 // The source of the mount of device major:minor in /proc/self/mountinfo text (the last such mount, as it

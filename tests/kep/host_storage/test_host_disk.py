@@ -112,6 +112,9 @@ class Setup:
 
     def start_hub(self, container="lxc", extra=None):
         env = dict(self.hub_env)
+        # The machine's own container probes (this may run in one) read an empty folder; `container` decides.
+        (self.folder / "host-files").mkdir(exist_ok=True)
+        env["NVHUB_TEST_HOST_FILES"] = str(self.folder / "host-files")
         env.update(extra or {})
         prefix = ["env", "-u", "container"] + ([f"container={container}"] if container else [])
         mount = ('mount -t tmpfs nvmnt /mnt && mkdir /mnt/recordings && mount -t tmpfs nvrec /mnt/recordings && '

@@ -135,7 +135,7 @@ bool isMountedAt(const std::string& path, const std::string& mountsFile) {
   return false;
 }
 
-boost::asio::awaitable<std::string> finishHostDiskSetup(AdoptMount adopt, std::string stateDirectory,
+boost::asio::awaitable<std::string> finishHostDiskSetup(HostAdoptMount adopt, std::string stateDirectory,
                                                         FinishOptions options) {
   using namespace std::chrono;
   const auto now = options.now ? options.now() : time_point_cast<microseconds>(system_clock::now());

@@ -45,7 +45,7 @@ struct AdoptResult {
   std::optional<std::string> directory;
   std::optional<std::string> refusal;
 };
-using AdoptMount = std::function<boost::asio::awaitable<AdoptResult>(std::string)>;
+using HostAdoptMount = std::function<boost::asio::awaitable<AdoptResult>(std::string)>;
 
 struct FinishOptions {
   std::function<HostDiskMarker::Time()> now;
@@ -53,7 +53,7 @@ struct FinishOptions {
 };
 
 // Run once at start: finishes a setup that waited for a container restart; returns the sentence it logged.
-boost::asio::awaitable<std::string> finishHostDiskSetup(AdoptMount adopt, std::string stateDirectory,
+boost::asio::awaitable<std::string> finishHostDiskSetup(HostAdoptMount adopt, std::string stateDirectory,
                                                         FinishOptions options = {});
 
 }  // namespace kep

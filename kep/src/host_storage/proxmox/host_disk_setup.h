@@ -27,7 +27,7 @@ struct HostDiskReply {
 
 struct HostDiskSetupOptions {
   std::string stateDirectory;
-  AdoptMount adoptMount;
+  HostAdoptMount adoptMount;
   // The kind of container the hub runs in ("lxc", ...), or none.
   std::function<std::optional<std::string>()> containerKind;
   std::chrono::milliseconds idleLimit{900'000};

@@ -303,7 +303,7 @@ struct FinishFixture : ::testing::Test {
   }
   void mountTable(const std::string& text) { std::ofstream(mounts) << text; }
   std::string finish() {
-    AdoptMount adopt = [this](std::string p) -> asio::awaitable<AdoptResult> {
+    HostAdoptMount adopt = [this](std::string p) -> asio::awaitable<AdoptResult> {
       adopted.push_back(p);
       co_return AdoptResult{p + "/footage", std::nullopt};
     };

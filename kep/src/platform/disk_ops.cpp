@@ -1,0 +1,223 @@
+#include "platform/disk_ops.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/async_process.h"
+#include "platform/host_platform.h"
+#include "platform/root_helper.h"
+#include "platform/shares.h"
+
+namespace kep {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// mkfs of a large disk and chown of a full footage folder take a while; the rest answers at once.
+constexpr std::chrono::seconds kLongToolLimit{600};
+constexpr std::chrono::seconds kToolLimit{60};
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
+}
+
+// None when the program exits 0, else the sentence of its failure.
+asio::awaitable<std::optional<std::string>> tool(std::string program, std::vector<std::string> args,
+                                                 std::chrono::milliseconds limit = kToolLimit) {
+  std::optional<std::string> failure;
+  try {
+    RunOptions options;
+    options.timeout = limit;
+    options.maxOutputBytes = 64 * 1024;
+    const ProcessResult r = co_await runProcess(program, std::move(args), options);
+    if (r.exitCode != 0) {
+      const std::string err = trimmed(r.err);
+      if (!err.empty())
+        failure = err;
+      else if (r.exitCode < 0)
+        failure = program + " was ended by signal " + std::to_string(r.termSignal);
+      else
+        failure = program + " exited " + std::to_string(r.exitCode);
+    }
+  } catch (const ProcessStartError& e) {
+    failure = program + " is not available on this host (" + e.what() + ")";
+  } catch (const ProcessError& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+
+asio::awaitable<std::optional<std::string>> numericId(std::string flag, std::string user) {
+  std::optional<std::string> id;
+  try {
+    std::vector<std::string> args{flag, user};
+    RunOptions options{std::chrono::seconds(10), 4096};
+    const ProcessResult r = co_await runProcess("id", std::move(args), options);
+    const std::string out = trimmed(r.out);
+    if (r.exitCode == 0 && !out.empty() && out.find_first_not_of("0123456789") == std::string::npos) id = out;
+  } catch (const ProcessError&) {
+  }
+  co_return id;
+}
+
+std::optional<std::string> makeDirectories(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ec.message().empty() ? std::string("could not create ") + dir : ec.message();
+  return std::nullopt;
+}
+
+std::string stateDirFromEnvironment() {
+  const char* v = std::getenv("NVHUB_STATE_DIR");
+  return v && *v ? v : "/var/lib/nvhub";
+}
+
+// The whole disk a kernel partition name belongs to: sdb1 is on sdb, nvme0n1p2 and mmcblk0p1 on nvme0n1 and mmcblk0.
+std::string diskOf(std::string device) {
+  std::size_t end = device.size();
+  while (end > 0 && device[end - 1] >= '0' && device[end - 1] <= '9') --end;
+  if (end == device.size()) return device;
+  if (end > 1 && device[end - 1] == 'p' && device[end - 2] >= '0' && device[end - 2] <= '9') return device.substr(0, end - 1);
+  if (end > 0 && (device.compare(0, 9, "/dev/nvme") == 0 || device.compare(0, 11, "/dev/mmcblk") == 0))
+    return device;  // nvme0n1 and mmcblk0 are whole disks whose names end in digits
+  return device.substr(0, end);
+}
+
+// `source` is `device` or one of its partitions.
+bool onDevice(const std::string& source, const std::string& device) {
+  if (source == device) return true;
+  if (!source.starts_with(device)) return false;
+  std::string_view rest = std::string_view(source).substr(device.size());
+  if (rest.starts_with("p")) rest.remove_prefix(1);
+  return !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string diskMountDirectory(std::string_view uuid) {
+  std::string hex;
+  for (char c : uuid)
+    if (c != '-') hex.push_back(c);
+  return "/mnt/norvalight-" + hex.substr(0, 16);
+}
+
+std::optional<std::string> formatRefusal(const std::string& device, const std::vector<MountEntry>& table) {
+  for (const auto& e : table) {
+    if (!e.source.starts_with("/dev/")) continue;
+    const bool boot = e.mountpoint == "/" || e.mountpoint == "/boot" || e.mountpoint == "/boot/efi";
+    if (boot && (onDevice(e.source, device) || onDevice(device, e.source) || diskOf(e.source) == diskOf(device)))
+      return "refusing to format " + device + ": it is on the disk this hub boots from (NV-KEP-015)";
+    if (onDevice(e.source, device))
+      return "refusing to format " + device + ": " + e.source + " is mounted at " + e.mountpoint;
+  }
+  return std::nullopt;
+}
+
+DiskOps::DiskOps(std::optional<std::string> stateDirectory, std::optional<bool> asRoot, HostFiles files)
+    : stateDirectory_(stateDirectory ? *stateDirectory : stateDirFromEnvironment()),
+      asRoot_(asRoot),
+      files_(std::move(files)) {}
+
+asio::awaitable<std::optional<std::string>> DiskOps::run(std::string action, std::vector<std::string> args) const {
+  const bool root = asRoot_ ? *asRoot_ : runsAsRoot();
+  std::optional<std::string> outcome;
+  if (root) {
+    outcome = co_await direct(std::move(action), std::move(args));
+  } else {
+    RootHelper helper = RootHelper::disk(stateDirectory_);
+    outcome = co_await helper.ask(std::move(action), std::move(args));
+  }
+  co_return outcome;
+}
+
+asio::awaitable<std::optional<std::string>> DiskOps::direct(std::string action, std::vector<std::string> args) const {
+  std::optional<std::string> outcome;
+  if (action == "format" && args.size() == 1) {
+    const std::string device = args[0];
+    // Formatting cannot be undone: the table is asked once more right before.
+    outcome = formatRefusal(device, readMountTable(files_));
+    if (outcome) co_return outcome;
+    std::vector<std::string> wipeArgs{"-a", device};
+    std::optional<std::string> wiped = co_await tool("wipefs", std::move(wipeArgs));
+    (void)wiped;  // a disk without signatures, or no wipefs, still formats
+    std::vector<std::string> mkfsArgs{"-F", "-q", "-L", "norvalight", device};
+    outcome = co_await tool("mkfs.ext4", std::move(mkfsArgs), kLongToolLimit);
+  } else if (action == "mount" && args.size() == 2) {
+    outcome = makeDirectories(args[1]);
+    if (outcome) co_return outcome;
+    std::vector<std::string> mountArgs{"UUID=" + args[0], args[1]};
+    outcome = co_await tool("mount", std::move(mountArgs));
+  } else if (action == "own" && args.size() == 2) {
+    outcome = makeDirectories(args[0]);
+    if (outcome) co_return outcome;
+    std::vector<std::string> chownArgs{"-R", args[1] + ":" + args[1], args[0]};
+    outcome = co_await tool("chown", std::move(chownArgs), kLongToolLimit);
+  } else if (action == "mount-share") {
+    if (args.size() != 4) {
+      outcome = "mount-share takes four arguments";
+      co_return outcome;
+    }
+    std::string uidFlag = "-u", gidFlag = "-g";
+    const std::optional<std::string> uid = co_await numericId(uidFlag, args[3]);
+    const std::optional<std::string> gid = co_await numericId(gidFlag, args[3]);
+    if (!uid || !gid) {
+      outcome = "no such user: " + args[3];
+      co_return outcome;
+    }
+    outcome = makeDirectories(args[1]);
+    if (outcome) co_return outcome;
+    std::optional<std::string> credentials;
+    if (args[2] != "-") credentials = args[2];
+    const std::optional<std::string> options = cifsMountOptions(credentials, *gid, *uid);
+    if (!options) {
+      outcome = "the credentials path cannot be a mount option";
+      co_return outcome;
+    }
+    std::vector<std::string> mountArgs{"-t", "cifs", args[0], args[1], "-o", *options};
+    outcome = co_await tool("mount", std::move(mountArgs));
+  } else if (action == "unmount-share" && args.size() == 1) {
+    std::vector<std::string> umountArgs{"-l", args[0]};
+    outcome = co_await tool("umount", std::move(umountArgs));
+  } else if (action == "format" || action == "mount" || action == "own" || action == "unmount-share") {
+    outcome = "wrong number of arguments for the disk action " + action;
+  } else {
+    outcome = "unknown disk action: " + action;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<std::optional<std::string>> DiskOps::format(std::string device) const {
+  std::vector<std::string> args{std::move(device)};
+  std::optional<std::string> outcome = co_await run("format", std::move(args));
+  co_return outcome;
+}
+asio::awaitable<std::optional<std::string>> DiskOps::mount(std::string uuid, std::string directory) const {
+  std::vector<std::string> args{std::move(uuid), std::move(directory)};
+  std::optional<std::string> outcome = co_await run("mount", std::move(args));
+  co_return outcome;
+}
+asio::awaitable<std::optional<std::string>> DiskOps::own(std::string directory, std::string user) const {
+  std::vector<std::string> args{std::move(directory), std::move(user)};
+  std::optional<std::string> outcome = co_await run("own", std::move(args));
+  co_return outcome;
+}
+asio::awaitable<std::optional<std::string>> DiskOps::mountShare(std::optional<std::string> credentials,
+                                                                std::string mountpoint, std::string share,
+                                                                std::string user) const {
+  std::string cred = credentials ? *credentials : std::string("-");
+  std::vector<std::string> args{std::move(share), std::move(mountpoint), std::move(cred), std::move(user)};
+  std::optional<std::string> outcome = co_await run("mount-share", std::move(args));
+  co_return outcome;
+}
+asio::awaitable<std::optional<std::string>> DiskOps::unmountShare(std::string mountpoint) const {
+  std::vector<std::string> args{std::move(mountpoint)};
+  std::optional<std::string> outcome = co_await run("unmount-share", std::move(args));
+  co_return outcome;
+}
+
+}  // namespace kep
