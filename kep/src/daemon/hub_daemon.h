@@ -41,6 +41,7 @@
 #include "nv_core/clock/posix_time_zone.h"
 #include "system/time_service.h"
 #include "update/update_service.h"
+#include "host_storage/proxmox/host_disk_setup.h"
 // slot include: host platform
 #include "accel/accelerator.h"
 #include "platform/service_manager.h"
@@ -169,6 +170,8 @@ class HubDaemon {
   boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
   // The relocation while the hub starts: the write probe only, no boot-disk test and no marker.
   boost::asio::awaitable<std::optional<std::string>> startupRelocate(std::string path);
+  // slot: host-disk setup
+  std::unique_ptr<HostDiskSetup> hostDisk_;
   // slot: event log
   std::unique_ptr<EventLog> eventLog_;
   // slot: motion service

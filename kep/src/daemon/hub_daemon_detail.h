@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "api/front_door.h"
+#include "api/host_disk_api.h"
 #include "api/http_server.h"
 #include "api/kep_error.h"
 #include "api/router.h"
@@ -80,6 +81,7 @@
 #include "nv_core/clock/tzif_zone.h"
 #include "api/storage_api.h"
 #include "platform/storage_location.h"
+#include "platform/disk_ops.h"
 // slot include: host platform
 #include "host/host_profile.h"
 #include "platform/mdns_advertiser.h"

@@ -259,6 +259,18 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     storage.hostname = [] { return machineHostName(); };
     storage.files = storageHostFiles();
     // slot storage: host-disk routes
+    storage.hostDiskRoutes = [this](Router& router, AdoptMount adoptMount) {
+      HostDiskSetupOptions options;
+      options.stateDirectory = config_.stateDirectory;
+      options.containerKind = [] { return containerKind(storageHostFiles()); };
+      options.adoptMount = [adoptMount](std::string mountpoint) -> asio::awaitable<AdoptResult> {
+        const PartitionUse use = co_await adoptMount(std::move(mountpoint));
+        co_return AdoptResult{use.directory, use.refusal};
+      };
+      shortenHostDiskLimitsForTests(options);
+      hostDisk_ = std::make_unique<HostDiskSetup>(io_.get_executor(), std::move(options));
+      hostDiskRouter(router, *hostDisk_);
+    };
     deps.storageGroup = storageRouter(std::move(storage));
     StorageStatusDeps status;
     status.recordingDirectory = [this] { return recording_->root(); };

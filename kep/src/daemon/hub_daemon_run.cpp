@@ -26,6 +26,23 @@ asio::awaitable<void> HubDaemon::start() {
     // slot: share remount
     co_await remountRecordingShare(*recordingSettings_, stateDir);
     // slot: host-disk completion
+    {
+      HostAdoptMount adopt = [this, startup, stateDir](std::string mountpoint) -> asio::awaitable<AdoptResult> {
+        DiskPartition p;
+        p.name = mountpoint;
+        p.mountpoint = mountpoint;
+        p.selectable = true;
+        DiskOps ops(stateDir, std::nullopt, storageHostFiles());
+        std::string user = hubUserName();
+        const PartitionUse use =
+            co_await usePartition(std::move(p), ops, std::move(user), startup, *recordingSettings_, stateDir);
+        co_return AdoptResult{use.directory, use.refusal};
+      };
+      FinishOptions finishing;
+      // The sentence is already logged.
+      const std::string finished = co_await finishHostDiskSetup(std::move(adopt), stateDir, std::move(finishing));
+      (void)finished;
+    }
     std::string adopted = co_await adoptLabelledDisk(startup, *recordingSettings_, stateDir, storageHostFiles());
     (void)adopted;  // logged
   }
