@@ -15,6 +15,7 @@ GStreamer's RTSP server (python3-gi, gir1.2-gst-rtsp-server-1.0) and x264enc, el
 import argparse
 import os
 import signal
+import subprocess
 import sys
 
 import gi
@@ -67,11 +68,13 @@ def open_auth():
 
 
 def in_own_network_namespace():
-    """True inside a network namespace other than the machine's own (one a test made)."""
+    """True inside a named network namespace ("ip netns add"), as tests make them; the machine's own has no name."""
     try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
-    except OSError:
+        out = subprocess.run(["ip", "netns", "identify", str(os.getpid())], capture_output=True, text=True,
+                             timeout=10)
+    except (OSError, subprocess.SubprocessError):
         return False
+    return out.returncode == 0 and bool(out.stdout.strip())
 
 
 def build_server(address, port, paths=None, auth="none", user="", password="", size="640x360", fps=15,

@@ -12,9 +12,9 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR
-from media_hub import state_template  # noqa: F401  (fixture)
 from netns_helpers import ip, veth_namespaces
 from wall_hub import WallHub, fake_screen, need_namespaces, wait_until
+from media_hub import state_template  # noqa: E402,F401  (fixture; wall_hub puts it on the path)
 
 FAKE_CAMERA = str(SOURCE_DIR / "tools" / "fake_camera" / "fake_camera.py")
 PASSWORD = "Pw-4-walls-9q"
@@ -80,7 +80,7 @@ def test_a_real_substream_is_found_through_probe_streams_and_saved(start_program
     with veth_namespaces("nvws", "10.99.0.1/24", "10.99.0.2/24") as (hub_ns, cam_ns, _, cam_dev):
         ip("-n", cam_ns, "addr", "add", "10.99.0.3/24", "dev", cam_dev)
         porch = fake_camera(start_program, tmp_path, cam_ns, "10.99.0.2",
-                            {"auth": "digest", "size": "1920x1080", "fps": 5,
+                            {"auth": "digest", "size": "1920x1080", "fps": 15,
                              "extra_paths": ["/Streaming/Channels/102"],
                              "sizes": {"/Streaming/Channels/102": "640x360"}})
         yard = fake_camera(start_program, tmp_path, cam_ns, "10.99.0.3", {"auth": "none", "size": "1920x1080", "fps": 5})
@@ -130,6 +130,9 @@ def test_a_real_substream_is_found_through_probe_streams_and_saved(start_program
         [camera] = [c for c in r["cameras"] if c["name"] == "Porch"]
         last = camera["streams"][-1]
         assert last["url"].endswith("@10.99.0.2:554/Streaming/Channels/102") and PASSWORD not in json.dumps(r), last
-        assert (last["width"], last["height"]) == (640, 360)
+        con = sqlite3.connect(hub.state / "nvhub.db")
+        stored = json.loads(con.execute("SELECT document FROM cameras WHERE id = ?", (PORCH,)).fetchone()[0])
+        con.close()
+        assert (stored["streams"][-1]["width"], stored["streams"][-1]["height"]) == (640, 360), stored["streams"]
         assert hub.proc.stop() == 0
         assert PASSWORD not in hub.proc.output

@@ -15,8 +15,8 @@ import time
 import pytest
 
 from conftest import Program, free_port
-from media_hub import RTSP_SERVER, state_template  # noqa: F401  (fixture)
 from wall_hub import WallHub, alive, fake_screen, need_namespaces, wait_until
+from media_hub import RTSP_SERVER, state_template  # noqa: E402,F401  (fixture; wall_hub puts it on the path)
 
 CAM, CAM2, CAM3 = "cam-tiles-1", "cam-tiles-2", "cam-tiles-3"
 
