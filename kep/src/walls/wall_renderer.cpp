@@ -75,6 +75,30 @@ void WallRenderer::noteMotion(const std::string& cameraId) { motionAt_[cameraId]
 
 std::optional<std::string> WallRenderer::restreamFor(const nv::Camera& camera, const std::string& stream,
                                                      const std::optional<std::string>& lens) const {
+  // Only for the cameras of the kept list: a camera object from elsewhere may differ under the same id.
+  const bool memo = inputs_ && inputs_->valid && inputs_->camerasRevision && camerasRevision &&
+                    camerasRevision() == *inputs_->camerasRevision && inputs_->byId.contains(camera.id());
+  std::tuple<std::string, std::string, std::string> key;
+  if (memo) {
+    const int port = engine_.rtspPort ? engine_.rtspPort() : 0;
+    RestreamCredentials account = engine_.credentials ? engine_.credentials() : RestreamCredentials{};
+    if (restreamMemo_.camerasRevision != *inputs_->camerasRevision || restreamMemo_.rtspPort != port ||
+        !(restreamMemo_.credentials == account)) {
+      restreamMemo_.urls.clear();
+      restreamMemo_.camerasRevision = *inputs_->camerasRevision;
+      restreamMemo_.rtspPort = port;
+      restreamMemo_.credentials = std::move(account);
+    }
+    key = {camera.id(), stream, lens.value_or("")};
+    if (auto it = restreamMemo_.urls.find(key); it != restreamMemo_.urls.end()) return it->second;
+  }
+  auto url = restreamOf(camera, stream, lens);
+  if (memo) restreamMemo_.urls.emplace(std::move(key), url);
+  return url;
+}
+
+std::optional<std::string> WallRenderer::restreamOf(const nv::Camera& camera, const std::string& stream,
+                                                    const std::optional<std::string>& lens) const {
   const auto media = cameraMediaStreams(camera);
   if (media.empty()) return std::nullopt;
   const MediaStream* chosen = nullptr;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -137,6 +138,8 @@ class WallRenderer {
   boost::asio::awaitable<bool> showCard(const TvCard& card, const std::vector<std::string>& outputs,
                                         bool busy = false);
   boost::asio::awaitable<void> startProcess();
+  std::optional<std::string> restreamOf(const nv::Camera& camera, const std::string& stream,
+                                        const std::optional<std::string>& lens) const;
   void startMeasuring(const std::vector<WallPlacement>& placements);
   boost::asio::awaitable<void> reloadForChange();
   // Forgets the registered downscaled streams once the engine was started again (it forgets them too).
@@ -210,6 +213,15 @@ class WallRenderer {
 
   // What documents are built from, kept until an input changes.
   std::unique_ptr<Inputs> inputs_;
+  // restreamFor's answers while the camera list, the RTSP port and the account stay: each refresh asks them of
+  // every tile several times.
+  struct RestreamMemo {
+    std::uint64_t camerasRevision = 0;
+    int rtspPort = 0;
+    RestreamCredentials credentials;
+    std::map<std::tuple<std::string, std::string, std::string>, std::optional<std::string>> urls;
+  };
+  mutable RestreamMemo restreamMemo_;
   struct DocumentKey;
   std::unique_ptr<DocumentKey> documentKey_;
   std::string documentText_;
