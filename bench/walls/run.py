@@ -4,12 +4,14 @@ four virtual screens beside it. Prints the hub's CPU time per refresh (its whole
 by the 1 s refreshes in it, so an upper bound), the same hub's CPU time per second before it had walls (its
 timers, the engine's poll), their difference, and the wall document's writes in the window.
 
-    bench/walls/run.py [build-dir]   (default build/release; DURATION=180 and BASELINE=60 seconds, CAMERAS=64;
-                                      run as root)
+    bench/walls/run.py [build-dir]   (default build/release; DURATION=180 and BASELINE=60 seconds, CAMERAS=64,
+                                      DEAD=0; WAIT_MEASURED=0 for a hub that does not measure; run as root)
 
 The hub runs in a mount namespace of its own with fake connectors over /sys/class/drm, as the tests run it. The
-cameras' addresses answer nothing, so the renderer's tiles wait for their streams and the stand-in engine has
-nothing to restream: what is measured is the hub deciding, building and comparing the document every second.
+cameras are one small loopback RTSP server; the window opens once the hub has measured every tile's stream (one
+ffprobe each, in the background), so what is measured is the hub deciding, building and comparing the document
+every second. With DEAD=1 the cameras' addresses answer nothing instead: the hub then probes each stream again
+every 30 s for as long as it runs, and the figure is mostly those ffprobe starts.
 The goal: well under 1 ms per refresh, and no write while nothing changes. Only comparable on a quiet machine."""
 
 import json
@@ -28,14 +30,15 @@ if len(sys.argv) > 1:
 os.environ.setdefault("NV_BUILD_DIR", str(ROOT / "build" / "release"))
 os.environ.setdefault("NV_SOURCE_DIR", str(ROOT))
 
-from conftest import Program  # noqa: E402
-from media_hub import make_template  # noqa: E402
+from conftest import Program, free_port  # noqa: E402
+from media_hub import RTSP_SERVER, make_template  # noqa: E402
 from wall_hub import WallHub, fake_screen  # noqa: E402
 
 DURATION = int(os.environ.get("DURATION", "180"))
 CAMERAS = int(os.environ.get("CAMERAS", "64"))
 WARMUP = 20
 BASELINE = int(os.environ.get("BASELINE", "60"))
+DEAD = os.environ.get("DEAD") == "1"
 SCREENS = ["DP-1", "DP-2", "HDMI-A-1", "HDMI-A-2"]
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -60,7 +63,16 @@ def main():
         tmp = pathlib.Path(tmp)
         template = make_template(tmp / "template")
         virtual = ",".join(f"{s}:320x180" for s in SCREENS)
-        hub = WallHub(start_program, tmp / "run", template, extra_env={"NVWALL_VIRTUAL_SCREENS": virtual})
+        probes = tmp / "ffprobe.log"
+        hub = WallHub(start_program, tmp / "run", template,
+                      extra_env={"NVWALL_VIRTUAL_SCREENS": virtual, "NV_FFPROBE_LOG": str(probes)})
+        camera = "rtsp://127.0.0.1:9"  # nothing listens there
+        if not DEAD:
+            port = free_port()
+            server = start_program(["/usr/bin/python3", RTSP_SERVER, "--port", str(port), "--path", "/main",
+                                    "--size", "320x180", "--fps", "5"])
+            server.wait_for(r"rtsp-server: ready", timeout=30)
+            camera = f"rtsp://127.0.0.1:{port}"
         for s in SCREENS:
             card = hub.drm / f"card0-{s}"
             card.mkdir(parents=True, exist_ok=True)
@@ -68,8 +80,7 @@ def main():
             (card / "modes").write_text("1920x1080\n")
         fake_screen(hub.drm, mode="1920x1080")
         for i in range(CAMERAS):
-            # 127.0.0.1 port 9: nothing listens there.
-            hub.add_camera(f"bench-{i:02d}", f"Camera {i:02d}", ["rtsp://127.0.0.1:9/main", "rtsp://127.0.0.1:9/sub"])
+            hub.add_camera(f"bench-{i:02d}", f"Camera {i:02d}", [f"{camera}/main", f"{camera}/main"])
         try:
             hub.start()
             pid = hub.proc.proc.pid
@@ -87,6 +98,17 @@ def main():
             code, r = hub.call("PUT", "/api/v1/walls", {"walls": walls})
             assert code == 200, r
             hub.proc.wait_for(r"wall renderer started", timeout=30)
+            if not DEAD and os.environ.get("WAIT_MEASURED", "1") == "1":
+                # Every tile's stream measured once: nothing runs in the background any more.
+                deadline = time.monotonic() + 600
+                while time.monotonic() < deadline:
+                    try:
+                        ran = [int(line.split()[0]) for line in probes.read_text().splitlines()]
+                    except FileNotFoundError:
+                        ran = []
+                    if len(ran) >= CAMERAS and not any(os.path.exists(f"/proc/{p}") for p in ran):
+                        break
+                    time.sleep(1)
             time.sleep(WARMUP)
             doc = hub.document()
             assert len(doc["screens"]) == len(SCREENS), doc.keys()
@@ -119,6 +141,7 @@ def main():
                               "hubCpuMsPerSecondWithoutWalls": round(base_ms, 3),
                               "wallCpuMsPerRefresh": round(wall_ms - base_ms, 3),
                               "documentWrites": writes, "renderers": len(hub.renderer_pids()),
+                              "deadCameras": DEAD,
                               "logLines": len(hub.proc.lines) - lines0}))
         finally:
             for p in started:

@@ -33,7 +33,12 @@ Switches, read from the JSON file named by NVENGINE_CONTROL at each use (a missi
   "consumers": {"name": ["192.168.1.7:5000", ...]}  extra consumers listed for a stream
   "frames": {"name": "/path/still.jpg"}  the file's bytes are the stream's frame (read at each ask; a missing
                                          file answers as a camera that sends nothing: 200, empty)
-NVENGINE_REQUEST_LOG names a file that gets one line per API request: the method and the target.
+NVENGINE_REQUEST_LOG names a file that gets one line per API request: the method and the target; a PUT or DELETE
+of /api/streams adds a second line, "<method> name=<name> src=<source>", with both decoded.
+
+An "ffmpeg:" source restreams its input as the engine's ffmpeg would: with "#width=", "#height=" (even sides) and
+"#raw=-r N" it is decoded, scaled to that size, brought to N frames a second and encoded again as H.264
+(GStreamer's x264enc); without them it is passed through.
 """
 
 import argparse
@@ -106,6 +111,36 @@ def upstream(source):
     if source.startswith("ffmpeg:"):
         return source[len("ffmpeg:"):].split("#", 1)[0]
     return source
+
+
+def ffmpeg_options(source):
+    """The "#key=value" options of an "ffmpeg:" source, as a dict ("#hardware" gives {"hardware": ""})."""
+    if not source.startswith("ffmpeg:"):
+        return {}
+    out = {}
+    for part in source[len("ffmpeg:"):].split("#")[1:]:
+        key, _, value = part.partition("=")
+        out[key] = value
+    return out
+
+
+def transcode_launch(source):
+    """The pipeline part that scales and re-encodes an "ffmpeg:" source with a size, or None to pass it through."""
+    opts = ffmpeg_options(source)
+    try:
+        width, height = int(opts["width"]), int(opts["height"])
+    except (KeyError, ValueError):
+        return None
+    fps = 0
+    raw = opts.get("raw", "").split()
+    if len(raw) == 2 and raw[0] == "-r":
+        try:
+            fps = int(raw[1])
+        except ValueError:
+            fps = 0
+    rate = f"! videorate ! video/x-raw,framerate={fps}/1 " if fps > 0 else ""
+    return (f"! avdec_h264 ! videoconvert ! videoscale ! video/x-raw,width={width},height={height} {rate}"
+            f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={max(fps, 10) * 2} ! h264parse ")
 
 
 def _auth_params(header):
@@ -222,6 +257,9 @@ class Engine:
         listen = str(rtsp.get("listen", ":8554"))
         host = listen.rsplit(":", 1)[0].strip("[]")
         self.server = GstRtspServer.RTSPServer()
+        # A client of its own thread each: an "ffmpeg:" stream reads another stream of this server, and a media
+        # that prepares on the one main thread would wait for itself.
+        self.server.get_thread_pool().set_max_threads(64)
         self.server.set_address(host or "0.0.0.0")
         self.server.set_service(str(listen_port(listen)))
         self.server.set_auth(rtsp_server.account_auth("basic", str(rtsp.get("username", "")),
@@ -239,8 +277,9 @@ class Engine:
     def mount(self, name, source):
         factory = GstRtspServer.RTSPMediaFactory()
         location = upstream(source).replace('"', "")
+        scaled = transcode_launch(source) or ""
         factory.set_launch(f'( rtspsrc location="{location}" protocols=tcp latency=100 ! rtph264depay '
-                           f'! h264parse ! rtph264pay name=pay0 pt=96 config-interval=1 )')
+                           f'! h264parse {scaled}! rtph264pay name=pay0 pt=96 config-interval=1 )')
         factory.set_shared(True)
         rtsp_server.let_viewers_in(factory)
         self.mounts.add_factory("/" + name, factory)
@@ -509,6 +548,11 @@ class Api(http.server.BaseHTTPRequestHandler):
 
     def prologue(self):
         request_log(self.command, self.path)
+        if self.command in ("PUT", "DELETE") and urllib.parse.urlsplit(self.path).path == "/api/streams":
+            q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+            name = q.get("name", q.get("src", [""]) if self.command == "DELETE" else [""])[0]
+            src = q.get("src", [""])[0] if self.command == "PUT" else ""
+            request_log(self.command, f"name={name} src={src}")
         if control().get("silent"):
             time.sleep(3600)
             return None

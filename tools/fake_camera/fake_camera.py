@@ -87,7 +87,8 @@ DEFAULTS = {
         {"token": "main", "encoding": "H264", "width": 1920, "height": 1080, "source": "vs1", "path": "/main"},
         {"token": "sub", "encoding": "H264", "width": 640, "height": 360, "source": "vs1", "path": "/sub"},
     ],
-    "rtsp": {"auth": "digest", "size": "320x240", "fps": 10, "extra_paths": []},
+    # "sizes" gives a path a size of its own ({"/sub": "1920x1080"}): a camera that sends other than it advertises.
+    "rtsp": {"auth": "digest", "size": "320x240", "fps": 10, "extra_paths": [], "sizes": {}},
     "discovery": {"unicast": True, "multicast": False, "uuid": "5f1c0a4e-3b2d-4c1a-9e8f-0123456789ab",
                   "scopes": ["onvif://www.onvif.org/type/video_encoder",
                              "onvif://www.onvif.org/name/Fake_Camera",
@@ -557,7 +558,8 @@ def main():
         r = scenario["rtsp"]
         paths = sorted({p.get("path", "/" + p["token"]) for p in scenario["profiles"]} | set(r.get("extra_paths", [])))
         server = rtsp_server.build_server(args.address, rtsp_port, paths, r.get("auth", "none"), scenario["user"],
-                                          scenario["password"], r.get("size", "320x240"), r.get("fps", 10))
+                                          scenario["password"], r.get("size", "320x240"), r.get("fps", 10),
+                                          sizes=r.get("sizes"))
         rtsp_port = server.get_bound_port()
     cam = Camera(scenario, args.address, args.port, rtsp_port, args.log)
 

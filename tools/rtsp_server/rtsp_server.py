@@ -6,12 +6,16 @@
         [--pattern smpte|ball|snow|...] [--address 127.0.0.1]
 
 Prints "rtsp-server: ready rtsp://ADDRESS:PORT" once it listens, serves until SIGTERM or SIGINT, and exits 0.
+Every DESCRIBE is printed as "rtsp-server: DESCRIBE <path>" (the server's request log). It serves on loopback
+addresses only, unless it runs in a network namespace of its own (a test's).
 Paths default to /main. With --auth, every path needs that account; Digest offers only Digest. Uses
 GStreamer's RTSP server (python3-gi, gir1.2-gst-rtsp-server-1.0) and x264enc, else openh264enc.
 """
 
 import argparse
+import os
 import signal
+import subprocess
 import sys
 
 import gi
@@ -63,26 +67,38 @@ def open_auth():
     return auth
 
 
+def in_own_network_namespace():
+    """True inside a named network namespace ("ip netns add"), as tests make them; the machine's own has no name."""
+    try:
+        out = subprocess.run(["ip", "netns", "identify", str(os.getpid())], capture_output=True, text=True,
+                             timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return out.returncode == 0 and bool(out.stdout.strip())
+
+
 def build_server(address, port, paths=None, auth="none", user="", password="", size="640x360", fps=15,
-                 pattern="smpte"):
-    """An attached RTSPServer serving the test pattern at each path; the caller runs a GLib main loop."""
-    if not address.startswith(LOOPBACK):
+                 pattern="smpte", sizes=None):
+    """An attached RTSPServer serving the test pattern at each path (at its own size when `sizes` names the path);
+    the caller runs a GLib main loop."""
+    if not address.startswith(LOOPBACK) and not in_own_network_namespace():
         sys.exit("rtsp-server: serves on loopback addresses only")
     if auth != "none" and not user:
         sys.exit("rtsp-server: --auth needs --user")
-    width, height = (int(v) for v in size.split("x"))
+    def launch(path_size):
+        width, height = (int(v) for v in path_size.split("x"))
+        return (f"( videotestsrc is-live=true pattern={pattern} "
+                f"! video/x-raw,width={width},height={height},framerate={fps}/1 "
+                f"! {encoder()} ! rtph264pay name=pay0 pt=96 config-interval=1 )")
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address(address)
     server.set_service(str(port))
-    launch = (f"( videotestsrc is-live=true pattern={pattern} "
-              f"! video/x-raw,width={width},height={height},framerate={fps}/1 "
-              f"! {encoder()} ! rtph264pay name=pay0 pt=96 config-interval=1 )")
     mounts = server.get_mount_points()
     for path in paths or ["/main"]:
         factory = GstRtspServer.RTSPMediaFactory()
-        factory.set_launch(launch)
+        factory.set_launch(launch((sizes or {}).get(path, size)))
         factory.set_shared(True)
         if auth != "none":
             let_viewers_in(factory)
@@ -91,6 +107,14 @@ def build_server(address, port, paths=None, auth="none", user="", password="", s
     if auth != "none":
         server.set_auth(account_auth(auth, user, password))
 
+    def on_client(_server, client):
+        def on_describe(_client, ctx):
+            path = ctx.uri.abspath if ctx.uri else ""
+            query = f"?{ctx.uri.query}" if ctx.uri and ctx.uri.query else ""
+            print(f"rtsp-server: DESCRIBE {path}{query}", flush=True)
+        client.connect("describe-request", on_describe)
+
+    server.connect("client-connected", on_client)
     if server.attach(None) == 0:
         sys.exit(f"rtsp-server: could not listen on {address}:{port}")
     return server

@@ -121,6 +121,10 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     engine.rtspPort = [this] { return config_.go2rtcPorts.rtsp; };
     engine.credentials = [this] { return media_->credentials(); };
     engine.starts = [this] { return media_->starts(); };
+    engine.addStream = [this](std::string name, std::string source) {
+      return engine_->addStream(std::move(name), std::move(source));
+    };
+    engine.removeStream = [this](std::string name) { return engine_->removeStream(std::move(name)); };
     WallRendererOptions wo;
     wo.documentPath = stateDir / "wall.json";
     wo.rendererPath = config_.wallRendererPath();
@@ -193,6 +197,10 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   wallRenderer_->strings = [this] { return tvLanguage_->strings(); };
   wallRenderer_->knobs = [] { return hostProfiles().knobs(); };
   wallRenderer_->signInRefused = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  wallRenderer_->camerasRevision = [this] { return cameraService_->listRevision(); };
+  wallRenderer_->onRealSubstream = [this](const std::string& id, const std::string& url, int width, int height) {
+    asio::co_spawn(io_, cameraService_->saveSubstreamPath(id, url, width, height), asio::detached);
+  };
 
   // slot: callbacks of the recording service
   recording_->cameraIds = [this] {

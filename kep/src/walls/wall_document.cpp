@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -15,16 +16,22 @@ namespace kep {
 
 using Json = nlohmann::ordered_json;
 
+std::pair<int, int> tilePixels(const nv::HubWallTile& tile, const ScreenSize& screen) {
+  return {static_cast<int>(std::lround(screen.width * tile.w)), static_cast<int>(std::lround(screen.height * tile.h))};
+}
+
 Json screenDocument(const nv::HubWall& wall, const std::string& output, const DocumentSources& s) {
   std::map<std::string, const nv::Camera*> byId;
   for (const auto& c : s.cameras) byId.emplace(c.id(), &c);
+  const ScreenSize screen = s.screenSize ? s.screenSize(output) : ScreenSize{};
   Json tiles = Json::array();
   Json state = Json::object();
   for (const auto& tile : wall.tiles) {
     auto it = byId.find(tile.cameraId);
     if (it == byId.end()) continue;
     const nv::Camera& camera = *it->second;
-    auto url = s.tileUrl ? s.tileUrl(camera, tile) : std::nullopt;
+    const auto [w, h] = tilePixels(tile, screen);
+    auto url = s.tileUrl ? s.tileUrl(camera, tile, w, h) : std::nullopt;
     if (!url) continue;
     Json t = Json::object();
     t["cameraId"] = camera.id();

@@ -20,8 +20,10 @@ namespace kep {
 
 struct DocumentSources {
   std::vector<nv::Camera> cameras;
-  // The URL a tile plays, or none to leave the tile out.
-  std::function<std::optional<std::string>(const nv::Camera&, const nv::HubWallTile&)> tileUrl;
+  // The URL a tile plays at that size in pixels, or none to leave the tile out.
+  std::function<std::optional<std::string>(const nv::Camera&, const nv::HubWallTile&, int width, int height)> tileUrl;
+  // The pixel size of a screen; unset: 3840 x 2160.
+  std::function<ScreenSize(const std::string& output)> screenSize;
   // The camera's `state` member: link, motion, recording.
   std::function<nlohmann::ordered_json(const nv::Camera&)> cameraState;
   std::optional<int> engineStarts;  // set only while the media engine runs
@@ -29,6 +31,8 @@ struct DocumentSources {
 };
 
 nlohmann::ordered_json screenDocument(const nv::HubWall& wall, const std::string& output, const DocumentSources& s);
+// A tile's size in pixels on a screen of that size, each side to the nearest integer.
+std::pair<int, int> tilePixels(const nv::HubWallTile& tile, const ScreenSize& screen);
 std::string multiScreenDocument(const std::vector<WallPlacement>& placements, const DocumentSources& s);
 std::string cardDocument(const TvCard& card, const std::string& output, bool wake, bool busy,
                          const nlohmann::ordered_json& labels);

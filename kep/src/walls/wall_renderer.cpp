@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "host/host_profile.h"
 #include "nv_core/logging.h"
 #include "platform/async_process.h"
 #include "state/text_util.h"
@@ -37,7 +38,34 @@ std::string joined(const std::vector<std::string>& items) {
 WallRenderer::WallRenderer(asio::any_io_executor executor, std::function<std::vector<nv::Camera>()> cameras,
                            WallRepository& walls, WallEngine engine, WallRendererOptions options)
     : executor_(std::move(executor)), cameras_(std::move(cameras)), walls_(walls), engine_(std::move(engine)),
-      options_(std::move(options)), screens_(options_.sysfsRoot) {}
+      options_(std::move(options)), screens_(options_.sysfsRoot) {
+  observeLiveStreams = [](const std::vector<TileStream>& tiles) { hostProfiles().measurements().observe(tiles); };
+  if (!options_.measurer) {
+    engineProbe_.emplace();
+    engineProbe_->rtspPort = engine_.rtspPort;
+    engineProbe_->addStream = engine_.addStream;
+    engineProbe_->removeStream = engine_.removeStream;
+  }
+}
+
+// Everything a walls document depends on; equal keys give the same text.
+struct WallRenderer::DocumentKey {
+  bool multi = false;
+  std::vector<std::pair<std::string, std::string>> placements;  // output, wall id
+  std::vector<ScreenSize> sizes;
+  std::uint64_t wallsRevision = 0;
+  std::uint64_t camerasRevision = 0;
+  bool engineRunning = false;
+  int starts = 0;
+  int rtspPort = 0;
+  RestreamCredentials credentials;
+  std::string language;
+  HostKnobs knobs;
+  bool downscale = false;
+  std::uint64_t tileStreams = 0;
+  std::string state;  // three flags per camera shown
+  bool operator==(const DocumentKey&) const = default;
+};
 
 WallRenderer::~WallRenderer() = default;
 
@@ -47,6 +75,30 @@ void WallRenderer::noteMotion(const std::string& cameraId) { motionAt_[cameraId]
 
 std::optional<std::string> WallRenderer::restreamFor(const nv::Camera& camera, const std::string& stream,
                                                      const std::optional<std::string>& lens) const {
+  // Only for the cameras of the kept list: a camera object from elsewhere may differ under the same id.
+  const bool memo = inputs_ && inputs_->valid && inputs_->camerasRevision && camerasRevision &&
+                    camerasRevision() == *inputs_->camerasRevision && inputs_->byId.contains(camera.id());
+  std::tuple<std::string, std::string, std::string> key;
+  if (memo) {
+    const int port = engine_.rtspPort ? engine_.rtspPort() : 0;
+    RestreamCredentials account = engine_.credentials ? engine_.credentials() : RestreamCredentials{};
+    if (restreamMemo_.camerasRevision != *inputs_->camerasRevision || restreamMemo_.rtspPort != port ||
+        !(restreamMemo_.credentials == account)) {
+      restreamMemo_.urls.clear();
+      restreamMemo_.camerasRevision = *inputs_->camerasRevision;
+      restreamMemo_.rtspPort = port;
+      restreamMemo_.credentials = std::move(account);
+    }
+    key = {camera.id(), stream, lens.value_or("")};
+    if (auto it = restreamMemo_.urls.find(key); it != restreamMemo_.urls.end()) return it->second;
+  }
+  auto url = restreamOf(camera, stream, lens);
+  if (memo) restreamMemo_.urls.emplace(std::move(key), url);
+  return url;
+}
+
+std::optional<std::string> WallRenderer::restreamOf(const nv::Camera& camera, const std::string& stream,
+                                                    const std::optional<std::string>& lens) const {
   const auto media = cameraMediaStreams(camera);
   if (media.empty()) return std::nullopt;
   const MediaStream* chosen = nullptr;
@@ -76,11 +128,6 @@ std::optional<std::string> WallRenderer::restreamFor(const nv::Camera& camera, c
                              engine_.rtspPort ? engine_.rtspPort() : 0);
 }
 
-// Every tile plays the camera's loopback restream.
-std::optional<std::string> WallRenderer::tileUrl(const nv::Camera& camera, const nv::HubWallTile& tile) const {
-  return restreamFor(camera, tile.stream, tile.lens);
-}
-
 std::vector<std::string> WallRenderer::rendererEnvironment() {
   std::vector<std::string> env;
   const HostKnobs k = knobs ? knobs() : HostKnobs{};
@@ -92,10 +139,91 @@ std::vector<std::string> WallRenderer::rendererEnvironment() {
   return env;
 }
 
-DocumentSources WallRenderer::documentSources() {
+HostKnobs WallRenderer::currentKnobs() { return knobs ? knobs() : HostKnobs{}; }
+
+const WallRenderer::Inputs& WallRenderer::inputs() {
+  if (!inputs_) inputs_ = std::make_unique<Inputs>();
+  Inputs& in = *inputs_;
+  const std::uint64_t walls = walls_.revision();
+  const std::optional<std::uint64_t> cameras =
+      camerasRevision ? std::optional<std::uint64_t>(camerasRevision()) : std::nullopt;
+  const bool wallsStale = !in.valid || walls != in.wallsRevision;
+  const bool camerasStale = !in.valid || !cameras || cameras != in.camerasRevision;
+  in.valid = false;  // until both are read: a read that throws leaves nothing half kept
+  if (wallsStale) {
+    auto all = std::make_shared<std::vector<nv::HubWall>>(walls_.walls());
+    const auto down = walls_.takenDown();
+    auto standing = std::make_shared<std::vector<nv::HubWall>>();
+    for (const auto& w : *all)
+      if (!down.contains(w.id)) standing->push_back(w);
+    in.all = std::move(all);
+    in.standing = std::move(standing);
+    in.wallsRevision = walls;
+  }
+  if (camerasStale) {
+    in.cameras = cameras_();
+    in.byId.clear();
+    for (std::size_t i = 0; i < in.cameras.size(); ++i) in.byId.emplace(in.cameras[i].id(), i);
+    in.camerasRevision = cameras;
+  }
+  in.valid = true;
+  return in;
+}
+
+std::string WallRenderer::wallsDocument(const std::vector<WallPlacement>& placements, bool multi,
+                                        const ScreenReading& screens) {
+  followEngineStarts();
+  const Inputs& in = inputs();
+  DocumentKey key;
+  key.multi = multi;
+  for (const auto& p : placements) {
+    key.placements.emplace_back(p.output, p.wall.id);
+    key.sizes.push_back(screens.sizeOf(p.output));
+  }
+  key.wallsRevision = in.wallsRevision;
+  key.camerasRevision = in.camerasRevision.value_or(0);
+  key.engineRunning = engine_.running && engine_.running();
+  key.starts = engine_.starts ? engine_.starts() : 0;
+  key.rtspPort = engine_.rtspPort ? engine_.rtspPort() : 0;
+  key.credentials = engine_.credentials ? engine_.credentials() : RestreamCredentials{};
+  key.language = currentStrings().language();
+  key.knobs = currentKnobs();
+  key.downscale = downscaling();
+  key.tileStreams = tileStreamsVersion_;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::set<std::string> seen;
+    for (const auto& p : placements)
+      for (const auto& tile : p.wall.tiles) {
+        auto it = in.byId.find(tile.cameraId);
+        if (it == in.byId.end() || !seen.insert(tile.cameraId).second) continue;
+        const nv::Camera& c = in.cameras[it->second];
+        auto m = motionAt_.find(c.id());
+        key.state.push_back(signInRefused && signInRefused(c) ? 'r' : 'o');
+        key.state.push_back(m != motionAt_.end() && now - m->second < kMotionFlag ? 'm' : '-');
+        key.state.push_back(isRecording && isRecording(c.id()) ? 'R' : '-');
+      }
+  }
+  // A list without a revision may have changed at any time: its documents are never kept.
+  if (in.camerasRevision && documentKey_ && *documentKey_ == key) return documentText_;
+  DocumentSources sources = documentSources(in.cameras);
+  sources.screenSize = [&screens](const std::string& output) { return screens.sizeOf(output); };
+  std::string text = multi ? multiScreenDocument(placements, sources)
+                           : screenDocument(placements.front().wall, placements.front().output, sources).dump();
+  ++documentBuilds_;
+  // Kept with the version it started from: a change during the build (an engine answering at once) is seen by
+  // the next refresh.
+  documentKey_ = std::make_unique<DocumentKey>(std::move(key));
+  documentText_ = text;
+  return text;
+}
+
+DocumentSources WallRenderer::documentSources(const std::vector<nv::Camera>& cameras) {
   DocumentSources s;
-  s.cameras = cameras_();
-  s.tileUrl = [this](const nv::Camera& c, const nv::HubWallTile& t) { return tileUrl(c, t); };
+  s.cameras = cameras;
+  s.tileUrl = [this](const nv::Camera& c, const nv::HubWallTile& t, int w, int h) {
+    return tileUrl(c, t.stream, w, h, t.lens);
+  };
   const auto now = std::chrono::steady_clock::now();
   s.cameraState = [this, now](const nv::Camera& c) {
     Json st = Json::object();
@@ -118,8 +246,7 @@ void WallRenderer::write(const std::string& text) {
   ++documentWrites_;
 }
 
-std::optional<WallRenderer::Target> WallRenderer::wakeTarget() {
-  const auto outputs = connectedOutputs();
+std::optional<WallRenderer::Target> WallRenderer::wakeTarget(const std::vector<std::string>& outputs) {
   if (!outputs.empty()) {
     loggedNoScreen_ = false;
     return Target{outputs.front(), false};
@@ -144,67 +271,71 @@ TvCard WallRenderer::wakeCard() {
 
 asio::awaitable<void> WallRenderer::refresh() {
   if (shutDown_) co_return;
-  if (wakeStart_ && process_) {
-    const auto outputs = connectedOutputs();
-    if (!outputs.empty()) {
-      nv::coreLog("wall: the screen woke and reports itself on " + joined(outputs) + "; drawing on it properly");
-      stop();
-      showingCard_ = false;
-    }
+  // One reading of the screens per refresh.
+  const ScreenReading screens = screens_.read();
+  const std::vector<std::string>& outputs = screens.outputs;
+  if (wakeStart_ && process_ && !outputs.empty()) {
+    nv::coreLog("wall: the screen woke and reports itself on " + joined(outputs) + "; drawing on it properly");
+    stop();
+    showingCard_ = false;
   }
   if (isClaimed && !isClaimed()) {
     if (auto card = setupCard ? setupCard() : std::nullopt) {
-      const bool shown = co_await showCard(*card);
+      const bool shown = co_await showCard(*card, outputs);
       if (shown) co_return;
     }
     if (process_) {
       stop();
       showingCard_ = false;
     }
+    std::vector<nv::HubWall> none;
+    co_await retireDownscaled(std::move(none));
     co_return;
   }
   const std::optional<TvCard> setup = setupCard ? setupCard() : std::nullopt;
-  const auto all = walls_.walls();
-  std::vector<nv::HubWall> standing;
-  {
-    const auto down = walls_.takenDown();
-    for (const auto& w : all)
-      if (!down.contains(w.id)) standing.push_back(w);
-  }
+  const auto allWalls = inputs().all;
+  const auto standingWalls = inputs().standing;
+  const std::vector<nv::HubWall>& all = *allWalls;
+  const std::vector<nv::HubWall>& standing = *standingWalls;
   const bool drawingWalls = process_ && !showingCard_;
   if (!setup) {
     const std::set<std::string> busy = drawingWalls ? lastDocumentOutputs() : std::set<std::string>{};
-    auto placements = pairScreens(connectedOutputs(), standing, busy, all);
+    auto placements = pairScreens(outputs, standing, busy, all);
     if (placements.size() >= 2) {
-      std::string text = multiScreenDocument(placements, documentSources());
+      std::string text = wallsDocument(placements, true, screens);
       co_await apply(std::move(placements), std::move(text));
       co_return;
     }
   }
   std::optional<WallPlacement> one;
   if (!drawingWalls) {
-    one = setup ? firstConnectedWall(connectedOutputs(), all) : pickForStart(connectedOutputs(), all, standing);
+    one = setup ? firstConnectedWall(outputs, all) : pickForStart(outputs, all, standing);
   } else {
     one = setup ? firstAssignedWall(all) : pickWhileDrawing(all, standing);
   }
   if (one) {
-    std::string text = screenDocument(one->wall, one->output, documentSources()).dump();
     std::vector<WallPlacement> placements{std::move(*one)};
+    std::string text = wallsDocument(placements, false, screens);
     co_await apply(std::move(placements), std::move(text));
     co_return;
   }
+  // Nothing shows walls from here on: the engine's downscaled streams are wanted by none.
+  {
+    std::vector<nv::HubWall> none;
+    co_await retireDownscaled(std::move(none));
+  }
   if (auto again = setupCard ? setupCard() : std::nullopt) {
-    const bool shown = co_await showCard(*again);
+    const bool shown = co_await showCard(*again, outputs);
     if (shown) co_return;
   }
   if (auto busyCard = settingUpCard ? settingUpCard() : std::nullopt) {
-    const bool shown = co_await showCard(*busyCard, true);
+    const bool shown = co_await showCard(*busyCard, outputs, true);
     if (shown) co_return;
   }
   const bool hasWalls = firstAssignedWall(all).has_value() || !standing.empty();
-  if (hasWalls && connectedOutputs().empty()) {
+  if (hasWalls && outputs.empty()) {
     const TvCard wake = wakeCard();
-    const bool shown = co_await showCard(wake);
+    const bool shown = co_await showCard(wake, outputs);
     if (shown) co_return;
   }
   if (!hasWalls || showingCard_) {
@@ -250,6 +381,11 @@ asio::awaitable<void> WallRenderer::apply(std::vector<WallPlacement> placements,
     showingCard_ = false;
   }
   emptyRounds_ = 0;
+  std::vector<nv::HubWall> walls;
+  for (const auto& p : placements) walls.push_back(p.wall);
+  startMeasuring(placements);
+  reportLiveStreams(walls);
+  co_await retireDownscaled(walls);
   if (process_ && text == lastDocument_) co_return;
   const bool changed = !process_ || !sameLayout(lastDocument_, text);
   const std::size_t oldTiles = documentTileCount(lastDocument_);
@@ -268,11 +404,16 @@ asio::awaitable<void> WallRenderer::apply(std::vector<WallPlacement> placements,
   }
   // Tiles play the engine's restream: without the engine there is nothing to draw yet.
   if (!engine_.running || !engine_.running()) co_return;
+  if (const int n = unmeasuredStreams(walls); n > 0)
+    nv::coreLog("wall: starting on " + std::to_string(n) +
+                " unmeasured stream(s) as configured; measuring in the background, a tile that changes reloads the "
+                "wall");
   co_await startProcess();
 }
 
-asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, bool busy) {
-  auto target = wakeTarget();
+asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, const std::vector<std::string>& outputs,
+                                             bool busy) {
+  auto target = wakeTarget(outputs);
   if (!target) co_return false;
   const std::string text = cardDocument(card, target->output, target->wake, busy, currentStrings().labels());
   if (!process_ || !showingCard_ || text != lastDocument_) {
@@ -292,6 +433,13 @@ asio::awaitable<void> WallRenderer::startProcess() {
   if (starting_) co_return;
   if (nextStart_ && std::chrono::steady_clock::now() < *nextStart_) co_return;
   starting_ = true;
+  auto done = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  startDone_ = done;
+  const auto finish = [this, done] {
+    starting_ = false;
+    if (startDone_ == done) startDone_.reset();
+    done->cancel();
+  };
   // The old renderer must have let go of the display before the new one opens it.
   while (!retiring_.empty()) {
     auto old = retiring_.front();
@@ -303,7 +451,7 @@ asio::awaitable<void> WallRenderer::startProcess() {
   }
   // A stop or another start may have come while this one waited.
   if (process_ || shutDown_) {
-    starting_ = false;
+    finish();
     co_return;
   }
   std::shared_ptr<ChildProcess> child;
@@ -317,7 +465,7 @@ asio::awaitable<void> WallRenderer::startProcess() {
   } catch (const ProcessStartError& e) {
     failure = e.what();
   } catch (...) {
-    starting_ = false;
+    finish();
     throw;
   }
   if (child) {
@@ -329,7 +477,7 @@ asio::awaitable<void> WallRenderer::startProcess() {
     nv::coreLog("wall renderer could not start: " + failure);
     nextStart_ = std::chrono::steady_clock::now() + backoff_.next(RestartBackoff::Duration::zero());
   }
-  starting_ = false;
+  finish();
 }
 
 void WallRenderer::watchExit(std::shared_ptr<ChildProcess> child) {

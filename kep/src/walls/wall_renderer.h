@@ -11,16 +11,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "host/host_knobs.h"
+#include "host/host_measurements.h"
 #include "media/media_streams.h"
 #include "media/restart_backoff.h"
 #include "nv_core/models/camera.h"
 #include "walls/tv_card.h"
+#include "walls/tile_streams.h"
 #include "walls/tv_strings.h"
 #include "walls/wall_document.h"
 #include "walls/wall_repository.h"
@@ -30,13 +34,20 @@ namespace kep {
 
 class ChildProcess;
 
-// What the wall needs of the media engine supervisor.
+// What the wall needs of the media engine supervisor and its API.
 struct WallEngine {
   std::function<bool()> running;
   std::function<int()> rtspPort;
   std::function<RestreamCredentials()> credentials;
   std::function<int()> starts;
+  // The engine's API (true when it took the change); unset: refused.
+  std::function<boost::asio::awaitable<bool>(std::string name, std::string source)> addStream;
+  std::function<boost::asio::awaitable<bool>(std::string name)> removeStream;
 };
+
+// Measures one stream within a time limit: none when it cannot be read.
+using StreamMeasurer =
+    std::function<boost::asio::awaitable<std::optional<ProbedStream>>(std::string url, std::chrono::milliseconds)>;
 
 struct WallRendererOptions {
   std::filesystem::path documentPath;  // the state directory's "wall.json"
@@ -45,6 +56,12 @@ struct WallRendererOptions {
   // How long a stopped renderer may take to end before it is killed, before a new start and at the hub's stop.
   std::chrono::milliseconds restartGrace = std::chrono::seconds(3);
   std::chrono::milliseconds finalGrace = std::chrono::seconds(5);
+  // Downscaling of oversized tiles; unset: wallDownscaleEnabled at the first document.
+  std::optional<bool> downscale;
+  // Unset: an EngineProbe on the engine's ports and API.
+  StreamMeasurer measurer;
+  // The stream profiles whose sub paths the substream search tries; unset: the camera database's.
+  std::function<std::vector<nv::StreamProfile>()> profiles;
 };
 
 class WallRenderer {
@@ -63,6 +80,12 @@ class WallRenderer {
   std::function<std::optional<TvCard>()> setupCard;
   std::function<std::optional<TvCard>()> settingUpCard;
   std::function<HostKnobs()> knobs;
+  // A camera's substream found at a path it does not advertise (its account in the URL).
+  std::function<void(const std::string& cameraId, const std::string& url, int width, int height)> onRealSubstream;
+  // The tile streams live at this moment, at every apply of walls; unset: the host's measurements.
+  std::function<void(const std::vector<TileStream>&)> observeLiveStreams;
+  // Moves whenever the camera list may have changed; unset: the list is read at every refresh.
+  std::function<std::uint64_t()> camerasRevision;
 
   boost::asio::awaitable<void> refresh();
   // The 1 s timer's refresh: a failure is logged (once until it changes or a refresh succeeds), never raised.
@@ -82,7 +105,24 @@ class WallRenderer {
 
   std::optional<std::string> restreamFor(const nv::Camera& camera, const std::string& stream,
                                          const std::optional<std::string>& lens = std::nullopt) const;
-  std::optional<std::string> tileUrl(const nv::Camera& camera, const nv::HubWallTile& tile) const;
+  // The URL a tile of w x h pixels plays: a found substream, the restream, or a downscaled stream (registered
+  // with the engine when `registerStream`).
+  std::optional<std::string> tileUrl(const nv::Camera& camera, const std::string& stream, int w, int h,
+                                     const std::optional<std::string>& lens, bool registerStream = true);
+  std::optional<nv::CameraStream> advertisedStreamFor(const nv::Camera& camera, const std::string& stream) const;
+  boost::asio::awaitable<std::optional<ProbedStream>> probe(std::string url,
+                                                            std::chrono::milliseconds limit = std::chrono::seconds(12));
+  boost::asio::awaitable<void> measure(std::vector<WallPlacement> placements);
+  boost::asio::awaitable<void> findRealSubstream(nv::Camera camera, int w, int h);
+  boost::asio::awaitable<void> retireDownscaled(std::vector<nv::HubWall> walls);
+  void reportLiveStreams(const std::vector<nv::HubWall>& walls);
+  int unmeasuredStreams(const std::vector<nv::HubWall>& walls);
+  // Measurements so far (tests and the health answer read them).
+  const std::map<std::string, ProbedStream>& measured() const { return measured_; }
+  const std::set<std::string>& registeredDownscaled() const { return registeredDownscaled_; }
+  bool downscaling();
+  // Wall documents built since the hub started; a refresh whose inputs did not change reuses the last one.
+  long long documentBuilds() const { return documentBuilds_; }
   // "NAME=value" entries put over the hub's environment for the renderer.
   std::vector<std::string> rendererEnvironment();
   // Document files written since the hub started (the benchmark reads it).
@@ -95,12 +135,33 @@ class WallRenderer {
     bool wake = false;
   };
   boost::asio::awaitable<void> apply(std::vector<WallPlacement> placements, std::string text);
-  boost::asio::awaitable<bool> showCard(const TvCard& card, bool busy = false);
+  boost::asio::awaitable<bool> showCard(const TvCard& card, const std::vector<std::string>& outputs,
+                                        bool busy = false);
   boost::asio::awaitable<void> startProcess();
-  std::optional<Target> wakeTarget();
+  std::optional<std::string> restreamOf(const nv::Camera& camera, const std::string& stream,
+                                        const std::optional<std::string>& lens) const;
+  void startMeasuring(const std::vector<WallPlacement>& placements);
+  boost::asio::awaitable<void> reloadForChange();
+  // Forgets the registered downscaled streams once the engine was started again (it forgets them too).
+  void followEngineStarts();
+  HostKnobs currentKnobs();
+  // What documents are built from, read again only when the database or the camera list moved.
+  struct Inputs {
+    bool valid = false;
+    std::uint64_t wallsRevision = 0;
+    std::optional<std::uint64_t> camerasRevision;
+    // Shared, so that a refresh that waits keeps the lists it started with.
+    std::shared_ptr<const std::vector<nv::HubWall>> all = std::make_shared<std::vector<nv::HubWall>>();
+    std::shared_ptr<const std::vector<nv::HubWall>> standing = all;
+    std::vector<nv::Camera> cameras;
+    std::map<std::string, std::size_t> byId;
+  };
+  const Inputs& inputs();
+  std::string wallsDocument(const std::vector<WallPlacement>& placements, bool multi, const ScreenReading& screens);
+  std::optional<Target> wakeTarget(const std::vector<std::string>& outputs);
   TvCard wakeCard();
   TvStrings currentStrings();
-  DocumentSources documentSources();
+  DocumentSources documentSources(const std::vector<nv::Camera>& cameras);
   void write(const std::string& text);
   void retire(std::shared_ptr<ChildProcess> old, std::chrono::milliseconds grace);
   void watchExit(std::shared_ptr<ChildProcess> child);
@@ -134,6 +195,38 @@ class WallRenderer {
   long long documentWrites_ = 0;
   std::string lastRefreshError_;
   bool shutDown_ = false;  // the hub is stopping: nothing starts again
+  // A start in progress completes this; reloadForChange waits for it.
+  std::shared_ptr<boost::asio::steady_timer> startDone_;
+
+  // Tile streams: measurements, found substreams and the engine's downscaled streams.
+  std::map<std::string, ProbedStream> measured_;
+  std::map<std::string, std::string> realSubstreams_;
+  std::map<std::string, std::chrono::steady_clock::time_point> probedAt_;
+  struct PendingProbe;
+  std::map<std::string, std::shared_ptr<PendingProbe>> probesInFlight_;
+  std::set<std::string> registeredDownscaled_;
+  std::optional<int> registeredAtStarts_;
+  std::shared_ptr<int> measuringPass_;
+  std::optional<EngineProbe> engineProbe_;
+  // Moves whenever something a tile's URL depends on changes, so a kept document is built again.
+  std::uint64_t tileStreamsVersion_ = 0;
+
+  // What documents are built from, kept until an input changes.
+  std::unique_ptr<Inputs> inputs_;
+  // restreamFor's answers while the camera list, the RTSP port and the account stay: each refresh asks them of
+  // every tile several times.
+  struct RestreamMemo {
+    std::uint64_t camerasRevision = 0;
+    int rtspPort = 0;
+    RestreamCredentials credentials;
+    std::map<std::tuple<std::string, std::string, std::string>, std::optional<std::string>> urls;
+  };
+  mutable RestreamMemo restreamMemo_;
+  struct DocumentKey;
+  std::unique_ptr<DocumentKey> documentKey_;
+  std::string documentText_;
+  long long documentBuilds_ = 0;
+
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

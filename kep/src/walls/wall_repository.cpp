@@ -84,6 +84,15 @@ bool WallRepository::debugOverlay() {
   return readHubSetting(db_, "wall_debug_overlay") == std::optional<std::string>("1");
 }
 
+std::uint64_t WallRepository::revision() {
+  const ChangeMark mark = db_.changeMark();
+  if (!mark_ || !(mark == *mark_)) {
+    mark_ = mark;
+    ++revision_;
+  }
+  return revision_;
+}
+
 void WallRepository::setDebugOverlay(bool on) { writeHubSetting(db_, "wall_debug_overlay", on ? "1" : "0"); }
 
 }  // namespace kep

@@ -2,6 +2,7 @@
 // The television walls and the two wall settings, kept in the hub's settings table. No cache: every call reads
 // or writes the table, so the next refresh sees a change at once.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,10 +10,9 @@
 #include <vector>
 
 #include "nv_core/models/hub_wall.h"
+#include "state/hub_database.h"
 
 namespace kep {
-
-class HubDatabase;
 
 class WallRepository {
  public:
@@ -29,12 +29,17 @@ class WallRepository {
   void remove(const std::string& id);
   bool debugOverlay();
   void setDebugOverlay(bool on);
+  // Moves whenever what this repository reads may have changed: with every commit to the database, this hub's
+  // or another process's (a cheap look at the database's change mark, no read).
+  std::uint64_t revision();
 
  private:
   std::optional<nlohmann::ordered_json> readJson(std::string_view key, bool& loggedBroken);
   HubDatabase& db_;
   bool loggedBrokenWalls_ = false;
   bool loggedBrokenTakenDown_ = false;
+  std::optional<ChangeMark> mark_;
+  std::uint64_t revision_ = 0;
 };
 
 }  // namespace kep

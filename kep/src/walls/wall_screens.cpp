@@ -112,6 +112,27 @@ std::vector<std::pair<std::string, std::string>> SysfsScreens::modes() const {
   return out;
 }
 
+ScreenReading SysfsScreens::read() const {
+  ScreenReading r;
+  for (auto& c : connectors(root_)) {
+    r.outputs.push_back(c.name);
+    if (c.mode && !c.mode->empty()) r.modes.emplace_back(std::move(c.name), std::move(*c.mode));
+  }
+  std::sort(r.outputs.begin(), r.outputs.end());
+  return r;
+}
+
+ScreenSize ScreenReading::sizeOf(const std::string& output) const {
+  for (const auto& [name, mode] : modes)
+    if (name == output) {
+      if (auto size = parseMode(mode)) return *size;
+      break;
+    }
+  for (const auto& [name, mode] : modes)
+    if (auto size = parseMode(mode)) return *size;
+  return ScreenSize{};
+}
+
 ScreenSize SysfsScreens::screenSize(const std::string& output) const {
   const auto all = connectors(root_);
   for (const auto& c : all)

@@ -25,9 +25,20 @@ struct ScreenSize {
   bool operator==(const ScreenSize&) const = default;
 };
 
+// One reading of the connectors: the connected outputs (sorted) and their first modes (listing order).
+struct ScreenReading {
+  std::vector<std::string> outputs;
+  std::vector<std::pair<std::string, std::string>> modes;
+  // The output's own mode, else the first connected screen's that parses, else 3840 x 2160.
+  ScreenSize sizeOf(const std::string& output) const;
+  bool operator==(const ScreenReading&) const = default;
+};
+
 // The display connectors under one sysfs folder ("/sys/class/drm" on a real hub).
 class SysfsScreens {
  public:
+  // Outputs and modes in one pass over the folder.
+  ScreenReading read() const;
   explicit SysfsScreens(std::filesystem::path root = "/sys/class/drm") : root_(std::move(root)) {}
   // Connectors whose status is "connected", by name (card0-HDMI-A-1 is HDMI-A-1), sorted.
   std::vector<std::string> outputs() const;

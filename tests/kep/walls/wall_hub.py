@@ -62,8 +62,10 @@ class WallHub(MediaHub):
         self.drm = tmp_path / "drm"
         fake_screen(self.drm)
 
-    def start(self, wait_running=True):
-        self.proc = self.start_program(wrapped(self.drm, [binary("nvhub")]), env=self.env)
+    def start(self, wait_running=True, netns=None):
+        """Inside a network namespace the host cannot reach the hub: the caller waits and asks through the
+        namespace."""
+        self.proc = self.start_program(wrapped(self.drm, [binary("nvhub")], netns=netns), env=self.env)
         self.proc.wait_for(r"listening on http://")
         if wait_running:
             self.wait_state("running")

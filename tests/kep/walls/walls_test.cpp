@@ -186,7 +186,7 @@ TEST(Screens, Placements) {
 DocumentSources sources(std::vector<nv::Camera> cameras) {
   DocumentSources s;
   s.cameras = std::move(cameras);
-  s.tileUrl = [](const nv::Camera& c, const nv::HubWallTile&) -> std::optional<std::string> {
+  s.tileUrl = [](const nv::Camera& c, const nv::HubWallTile&, int, int) -> std::optional<std::string> {
     return "rtsp://127.0.0.1:8554/" + c.id();
   };
   s.cameraState = [](const nv::Camera&) { return Json{{"link", "ok"}, {"motion", false}, {"recording", false}}; };
