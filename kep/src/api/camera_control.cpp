@@ -87,17 +87,7 @@ std::optional<ControlTarget> resolveTarget(const CamerasRouterDeps& deps, const 
 }
 
 std::optional<Json> controlBody(const Request& req, std::optional<Response>& reply) {
-  if (trim(req.body).empty()) return Json::object();
-  Json j = Json::parse(req.body, nullptr, false);
-  if (j.is_discarded()) {
-    reply = errorResponse("body must be JSON", 400);
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    reply = errorResponse("the body must be a JSON object", 400);
-    return std::nullopt;
-  }
-  return j;
+  return objectBody(req.body, reply, true);
 }
 
 std::string cameraFailureText(const std::exception_ptr& error, const std::string& password) {

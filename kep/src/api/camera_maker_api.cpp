@@ -12,21 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The body as a JSON object (an empty or blank body is an empty one); none with the reply set otherwise.
-std::optional<Json> jsonBody(const Request& req, std::optional<Response>& reply) {
-  if (nv::text::trim(req.body).empty()) return Json::object();
-  Json j = Json::parse(req.body, nullptr, false);
-  if (j.is_discarded()) {
-    reply = errorResponse("body must be JSON", 400);
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    reply = errorResponse("the body must be a JSON object", 400);
-    return std::nullopt;
-  }
-  return j;
-}
-
 std::string makeOf(const nv::Camera& c) {
   if (c.profile && c.profile->brand) return *c.profile->brand;
   return c.manufacturer.value_or("this make");
@@ -77,7 +62,7 @@ struct MakerRoutes {
     if (auto* r = std::get_if<Response>(&resolved)) co_return std::move(*r);
     VendorTarget target = std::get<VendorTarget>(std::move(resolved));
     std::optional<Response> refused;
-    const std::optional<Json> body = jsonBody(req, refused);
+    const std::optional<Json> body = objectBody(req.body, refused, true);
     if (!body) co_return std::move(*refused);
     const Json& b = *body;
     auto onIt = b.find("on");

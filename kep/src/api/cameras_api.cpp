@@ -45,19 +45,6 @@ std::optional<int> portField(const Json& body, const char* key, int low, const s
   return static_cast<int>(v);
 }
 
-std::optional<Json> parseObject(const Request& req, std::optional<Response>& reply) {
-  Json j = Json::parse(req.body, nullptr, false);
-  if (j.is_discarded()) {
-    reply = errorResponse("body must be JSON", 400);
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    reply = errorResponse("the body must be a JSON object", 400);
-    return std::nullopt;
-  }
-  return j;
-}
-
 Json streamJson(const nv::CameraStream* stored, const MediaStream& s) {
   Json j = Json::object();
   j["name"] = mediaStreamName(s);
@@ -167,7 +154,7 @@ namespace {
 
 asio::awaitable<Response> addRoute(CameraService& service, Request& req) {
   std::optional<Response> reply;
-  auto body = parseObject(req, reply);
+  auto body = objectBody(req.body, reply);
   if (!body) co_return std::move(*reply);
   std::optional<std::string> bad;
   AddCameraRequest r;
@@ -209,7 +196,7 @@ asio::awaitable<Response> addRoute(CameraService& service, Request& req) {
 asio::awaitable<Response> patchRoute(const CamerasRouterDeps& deps, Request& req) {
   CameraService& service = *deps.cameras;
   std::optional<Response> reply;
-  auto body = parseObject(req, reply);
+  auto body = objectBody(req.body, reply);
   if (!body) co_return std::move(*reply);
   const std::string id = req.params["rawId"];
   const Json& b = *body;

@@ -15,20 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Text for a reply: the body's object, or the reply that refuses it.
-std::optional<Json> bodyObject(const std::string& body, std::optional<Response>& reply) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    reply = errorResponse("body must be JSON", 400);
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    reply = errorResponse("the body must be a JSON object", 400);
-    return std::nullopt;
-  }
-  return j;
-}
-
 // None for a missing or null field; an empty optional with `bad` set for another JSON type.
 std::optional<std::string> textField(const Json& body, const char* key, std::optional<std::string>& bad) {
   auto it = body.find(key);
@@ -99,7 +85,7 @@ void addFindRoutes(Router& router, const CamerasRouterDeps& deps) {
 
   router.add("PUT", "/networks/subnets", [network](Request& req) -> asio::awaitable<Response> {
     std::optional<Response> reply;
-    auto body = bodyObject(req.body, reply);
+    auto body = objectBody(req.body, reply);
     if (!body) co_return std::move(*reply);
     auto list = body->find("subnets");
     if (list == body->end() || !list->is_array()) co_return errorResponse("subnets must be a list of CIDR ranges", 400);
@@ -123,7 +109,7 @@ void addFindRoutes(Router& router, const CamerasRouterDeps& deps) {
 
   router.add("POST", "/probe", [service](Request& req) -> asio::awaitable<Response> {
     std::optional<Response> reply;
-    auto body = bodyObject(req.body, reply);
+    auto body = objectBody(req.body, reply);
     if (!body) co_return std::move(*reply);
     std::optional<std::string> bad;
     const std::string host = trimmed(textField(*body, "host", bad).value_or(""));
@@ -140,7 +126,7 @@ void addFindRoutes(Router& router, const CamerasRouterDeps& deps) {
     std::optional<std::string> range;
     if (!trim(req.body).empty()) {
       std::optional<Response> reply;
-      auto body = bodyObject(req.body, reply);
+      auto body = objectBody(req.body, reply);
       if (!body) co_return std::move(*reply);
       std::optional<std::string> bad;
       range = textField(*body, "range", bad);

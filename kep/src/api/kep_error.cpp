@@ -79,4 +79,18 @@ std::optional<Json> parseJsonObject(std::string_view body, std::string* error) {
   return j;
 }
 
+std::optional<Json> objectBody(std::string_view body, std::optional<Response>& reply, bool blankIsEmpty) {
+  if (blankIsEmpty && body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    reply = errorResponse("body must be JSON", 400);
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    reply = errorResponse("the body must be a JSON object", 400);
+    return std::nullopt;
+  }
+  return j;
+}
+
 }  // namespace kep

@@ -58,5 +58,8 @@ Response plainTextResponse(int status, std::string text);
 
 // Parses a request body as a JSON object; nullopt (and `error` set) for anything else.
 std::optional<Json> parseJsonObject(std::string_view body, std::string* error = nullptr);
+// The body as a JSON object, or none with `reply` set to the 400 that refuses it ("body must be JSON", "the body
+// must be a JSON object"). With `blankIsEmpty`, an empty or blank body is an empty object.
+std::optional<Json> objectBody(std::string_view body, std::optional<Response>& reply, bool blankIsEmpty = false);
 
 }  // namespace kep

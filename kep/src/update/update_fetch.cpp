@@ -1,4 +1,5 @@
 #include "update/update_fetch.h"
+#include "nv_core/net/resolve_within.h"
 
 #include <memory>
 #include <optional>
@@ -54,18 +55,9 @@ Target targetOf(const std::string& url) {
 
 asio::awaitable<tcp::resolver::results_type> resolveWithin(asio::any_io_executor ex, const Target& t,
                                                            std::chrono::milliseconds limit) {
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, limit);
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([&resolver, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    resolver.cancel();
-  });
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  if (*expired) throw UpdateFetchError("no address for " + t.host + " within " + std::to_string(limit.count() / 1000) + " s");
+  auto [ec, results] = co_await nv::net::resolveWithin(ex, t.host, t.port, limit);
+  if (ec == asio::error::timed_out)
+    throw UpdateFetchError("no address for " + t.host + " within " + std::to_string(limit.count() / 1000) + " s");
   if (ec) throw UpdateFetchError("no address for " + t.host + ": " + ec.message());
   co_return results;
 }

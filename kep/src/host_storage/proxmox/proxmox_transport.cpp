@@ -1,4 +1,5 @@
 #include "host_storage/proxmox/proxmox_client.h"
+#include "nv_core/net/resolve_within.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -72,18 +73,9 @@ std::unique_ptr<asio::ssl::context> makeContext(CertCheck* check) {
 
 asio::awaitable<tcp::resolver::results_type> resolveWithin(asio::any_io_executor ex, std::string host, int port,
                                                            std::chrono::milliseconds limit) {
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, limit);
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([&resolver, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    resolver.cancel();
-  });
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  if (*expired) throw boost::system::system_error(beast::error::timeout);
+  std::string service = std::to_string(port);
+  auto [ec, results] = co_await nv::net::resolveWithin(ex, std::move(host), std::move(service), limit);
+  if (ec == asio::error::timed_out) throw boost::system::system_error(beast::error::timeout);
   if (ec) throw boost::system::system_error(ec);
   co_return results;
 }
