@@ -45,8 +45,8 @@ FIXTURES = [
     ("cam-old", EIGHT_DAYS_AGO, 300_000, 1000),
 ]
 
-# A month's timeline is written without a JSON tree; this one camera's rows give the answers byte by byte as the
-# tree-built answer gave them (timeline_answers.jsonl): equal starts of two qualities in the order they were
+# The timeline's query and writer are tuned for a month of rows; this one camera's rows must give the answers byte
+# for byte as the route gave them before (timeline_answers.jsonl): equal starts of two qualities in the order they were
 # indexed, a lens beside none, an overlap trimmed, a start with microseconds, a row after the window that trims
 # the last one, a ten-minute row that began before the window, a clip and another camera's row left out, a path
 # that needs escaping and gaps with causes. Columns: path, camera, start, duration in ms, quality, lens, codec, kind.
