@@ -97,6 +97,7 @@ struct ChildProcess::State {
   std::optional<asio::posix::stream_descriptor> pidfd;
   asio::steady_timer ended;  // cancelled once the child is reaped
   LineHandler onLine;
+  std::chrono::milliseconds gather{0};
   bool finished = false;
 };
 
@@ -105,22 +106,36 @@ namespace {
 asio::awaitable<void> forwardLines(std::shared_ptr<ChildProcess::State> state, asio::posix::stream_descriptor& in) {
   std::string pending;
   char buf[8192];
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     boost::system::error_code ec;
     std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        state->line(pending);
-        pending.clear();
+    // Whole stretches between line ends are taken at once, not byte by byte.
+    std::string_view rest(buf, n);
+    while (!rest.empty()) {
+      const std::size_t room = ChildProcess::kMaxLineBytes - pending.size();
+      const std::size_t end = rest.substr(0, room).find('\n');
+      if (end != std::string_view::npos) {
+        pending.append(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+      } else if (rest.size() >= room) {
+        pending.append(rest.substr(0, room));
+        rest.remove_prefix(room);
       } else {
-        pending.push_back(buf[i]);
-        if (pending.size() == ChildProcess::kMaxLineBytes) {
-          state->line(pending);
-          pending.clear();
-        }
+        pending.append(rest);
+        break;
       }
+      state->line(pending);
+      pending.clear();
     }
     if (ec) break;
+    // A program that writes a line in pieces (ffmpeg writes its log lines unbuffered, three writes or more
+    // each, and a run of lines at once) wakes the loop once per piece; pausing after a read lets the rest
+    // arrive, to be read in one go.
+    if (n > 0 && state->gather.count() > 0) {
+      pause.expires_after(state->gather);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
   if (!pending.empty()) state->line(pending);
 }
@@ -144,9 +159,10 @@ ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& pr
 
 ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& program,
                            const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                           LineHandler onLine, int deathSignal)
+                           LineHandler onLine, int deathSignal, std::chrono::milliseconds gather)
     : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args, environment, deathSignal),
                                      std::move(onLine))) {
+  state_->gather = gather;
   asio::co_spawn(executor, forwardLines(state_, state_->out), asio::detached);
   asio::co_spawn(executor, forwardLines(state_, state_->err), asio::detached);
   asio::co_spawn(executor, watchExit(state_), asio::detached);

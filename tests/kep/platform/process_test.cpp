@@ -211,6 +211,25 @@ TEST_F(ChildProcessTest, ForwardsLinesFromBothStreamsAndCutsLongOnes) {
   EXPECT_EQ(lines, expected);
 }
 
+// Lines written in pieces, blank ones and one cut at the bound read the same whether the output is read at
+// every piece or gathered after a pause (as the recorders read ffmpeg's).
+TEST_F(ChildProcessTest, LinesReadTheSameWhenTheOutputIsGathered) {
+  auto prog = dir.script("pieces", "printf 'seg'; sleep 0.05; printf 'ment one\\n\\ntwo\\nthr'; sleep 0.05; printf ee; "
+                                   "head -c 4096 /dev/zero | tr '\\0' y; echo; printf end");
+  const std::vector<std::string> expected{"segment one", "", "two", "three" + std::string(4091, 'y'), "yyyyy", "end"};
+  for (auto gather : {0ms, 30ms}) {
+    SCOPED_TRACE(gather.count());
+    lines.clear();
+    ChildProcess child(io.get_executor(), prog, {}, {}, [&](std::string_view l) { lines.emplace_back(l); }, SIGTERM,
+                       gather);
+    std::optional<ProcessResult> result;
+    runLoop([&]() -> boost::asio::awaitable<void> { result = co_await child.wait(); });
+    io.restart();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(lines, expected);
+  }
+}
+
 TEST_F(ChildProcessTest, StopTerminatesAndKillsWhatIgnoresTerm) {
   auto polite = dir.script("polite", "exec sleep 30");
   auto stubborn = dir.script("stubborn", "trap '' TERM; echo ready; while :; do sleep 0.05; done");
