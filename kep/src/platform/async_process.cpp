@@ -97,7 +97,6 @@ struct ChildProcess::State {
   std::optional<asio::posix::stream_descriptor> pidfd;
   asio::steady_timer ended;  // cancelled once the child is reaped
   LineHandler onLine;
-  std::chrono::milliseconds gather{0};
   bool finished = false;
 };
 
@@ -106,7 +105,6 @@ namespace {
 asio::awaitable<void> forwardLines(std::shared_ptr<ChildProcess::State> state, asio::posix::stream_descriptor& in) {
   std::string pending;
   char buf[8192];
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     boost::system::error_code ec;
     std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -129,13 +127,6 @@ asio::awaitable<void> forwardLines(std::shared_ptr<ChildProcess::State> state, a
       pending.clear();
     }
     if (ec) break;
-    // A program that writes a line in pieces (ffmpeg writes its log lines unbuffered, three writes or more
-    // each, and a run of lines at once) wakes the loop once per piece; pausing after a read lets the rest
-    // arrive, to be read in one go.
-    if (n > 0 && state->gather.count() > 0) {
-      pause.expires_after(state->gather);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
   }
   if (!pending.empty()) state->line(pending);
 }
@@ -159,10 +150,9 @@ ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& pr
 
 ChildProcess::ChildProcess(asio::any_io_executor executor, const std::string& program,
                            const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                           LineHandler onLine, int deathSignal, std::chrono::milliseconds gather)
+                           LineHandler onLine, int deathSignal)
     : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args, environment, deathSignal),
                                      std::move(onLine))) {
-  state_->gather = gather;
   asio::co_spawn(executor, forwardLines(state_, state_->out), asio::detached);
   asio::co_spawn(executor, forwardLines(state_, state_->err), asio::detached);
   asio::co_spawn(executor, watchExit(state_), asio::detached);

@@ -34,13 +34,10 @@ class ChildProcess {
   ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
                const std::vector<std::string>& args, LineHandler onLine = {});
   // The same, with "NAME=value" entries put over the hub's environment for the child, and the signal the
-  // kernel sends it when the hub dies (SIGTERM unless the program needs another to close its files). With a
-  // `gather` time, the output is read again only that long after a read: a chatty child that writes in small
-  // pieces then costs a wake-up per gathering, not per piece, and its lines come that much later.
+  // kernel sends it when the hub dies (SIGTERM unless the program needs another to close its files).
   ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
                const std::vector<std::string>& args, const std::vector<std::string>& environment,
-               LineHandler onLine, int deathSignal = SIGTERM,
-               std::chrono::milliseconds gather = std::chrono::milliseconds(0));
+               LineHandler onLine, int deathSignal = SIGTERM);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

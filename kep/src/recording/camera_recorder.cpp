@@ -47,11 +47,6 @@ std::string cleanText(std::string_view in) {
 
 int exitCodeOf(const ProcessResult& r) { return r.termSignal ? 128 + r.termSignal : r.exitCode; }
 
-// ffmpeg writes each log line in three pieces or more, and the lines of a segment's end and the next one's
-// start together: its standard error is read once this long after a read, not once per piece. Nothing the
-// lines tell is that pressing (the segment clock reads its times from the text).
-constexpr std::chrono::milliseconds kOutputGather{100};
-
 }  // namespace
 
 std::string_view wireText(RecorderState state) noexcept {
@@ -155,8 +150,7 @@ asio::awaitable<void> CameraRecorder::start() {
                                               [this, weak](std::string_view line) {
                                                 if (!weak.expired()) onLine(line);
                                               },
-                                              SIGINT,  // a hub that dies still has the segment closed whole
-                                              kOutputGather);
+                                              SIGINT);  // a hub that dies still has the segment closed whole
   } catch (const ProcessStartError& e) {
     state_ = RecorderState::degraded;
     lastError_ = e.what();

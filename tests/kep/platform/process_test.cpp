@@ -211,23 +211,17 @@ TEST_F(ChildProcessTest, ForwardsLinesFromBothStreamsAndCutsLongOnes) {
   EXPECT_EQ(lines, expected);
 }
 
-// Lines written in pieces, blank ones and one cut at the bound read the same whether the output is read at
-// every piece or gathered after a pause (as the recorders read ffmpeg's).
-TEST_F(ChildProcessTest, LinesReadTheSameWhenTheOutputIsGathered) {
+// Lines written in pieces, blank ones and one cut at the bound: the splitting takes stretches between line
+// ends, and a stretch that fills the bound is cut there.
+TEST_F(ChildProcessTest, LinesWrittenInPiecesReadWhole) {
   auto prog = dir.script("pieces", "printf 'seg'; sleep 0.05; printf 'ment one\\n\\ntwo\\nthr'; sleep 0.05; printf ee; "
                                    "head -c 4096 /dev/zero | tr '\\0' y; echo; printf end");
-  const std::vector<std::string> expected{"segment one", "", "two", "three" + std::string(4091, 'y'), "yyyyy", "end"};
-  for (auto gather : {0ms, 30ms}) {
-    SCOPED_TRACE(gather.count());
-    lines.clear();
-    ChildProcess child(io.get_executor(), prog, {}, {}, [&](std::string_view l) { lines.emplace_back(l); }, SIGTERM,
-                       gather);
-    std::optional<ProcessResult> result;
-    runLoop([&]() -> boost::asio::awaitable<void> { result = co_await child.wait(); });
-    io.restart();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(lines, expected);
-  }
+  ChildProcess child(io.get_executor(), prog, {}, [&](std::string_view l) { lines.emplace_back(l); });
+  std::optional<ProcessResult> result;
+  runLoop([&]() -> boost::asio::awaitable<void> { result = co_await child.wait(); });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(lines, (std::vector<std::string>{"segment one", "", "two", "three" + std::string(4091, 'y'), "yyyyy",
+                                             "end"}));
 }
 
 TEST_F(ChildProcessTest, StopTerminatesAndKillsWhatIgnoresTerm) {
