@@ -3,7 +3,7 @@
 quality all, timed end to end from a loopback client.
 
     bench/recording/timeline.py [build-dir]   (default build/release; RUNS=100; PERF=<file> records the hub
-                                               with perf while it answers)
+                                               with perf while it answers, PERF_GRAPH=dwarf with call graphs)
 
 The hub's database is seeded while it is stopped with 17,280 five-minute rows (30 days, two qualities) beside
 empty files of those names, a few holes in the footage and a gap row for each; no camera records. Prints the
@@ -94,7 +94,9 @@ def main():
             hub.wait_for(r"host profile \(", timeout=180)
             if os.environ.get("PERF"):
                 import subprocess
-                perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["PERF"], "-p", str(hub.proc.pid)],
+                # PERF_GRAPH=dwarf: call graphs through a build without frame pointers.
+                graph = ["--call-graph", os.environ["PERF_GRAPH"]] if os.environ.get("PERF_GRAPH") else ["-g"]
+                perf = subprocess.Popen(["perf", "record", *graph, "-o", os.environ["PERF"], "-p", str(hub.proc.pid)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(1)
             path = f"/api/v1/recordings/{CAMERA}/timeline?from={utc(start)}&to={utc(end)}&quality=all"

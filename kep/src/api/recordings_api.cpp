@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -36,107 +38,166 @@ constexpr std::string_view kFileUrl = "/api/v1/recordings/file/";
 // Every time the routes write is UTC with milliseconds; query times are cut to that too.
 UtcTime toMillis(UtcTime t) { return floor<milliseconds>(t); }
 
-void appendDigits(std::string& out, unsigned value, int width) {
-  char buf[10];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
+// Room made at once for many small pieces, written through a pointer: a month's timeline is some 17,000 segment
+// objects of a dozen pieces each, and a capacity check per piece showed in its profile. `most` bounds what the
+// writes put; the text is cut to what was written when the room goes.
+class Room {
+ public:
+  // The day of the last time written, and its text: neighbouring segments share it.
+  struct Day {
+    sys_days day{days{std::numeric_limits<days::rep>::min()}};
+    char text[11] = {};  // "YYYY-MM-DDT"
+  };
 
-// The stored form (see formatDbTime) without snprintf: a month of footage writes tens of thousands of times.
-void appendUtc(std::string& out, UtcTime t) {
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd{day};
-  const hh_mm_ss<milliseconds> tod{ms - day};
-  const int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) {
-    out += formatDbTime(t);
-    return;
+  Room(std::string& out, std::size_t most, Day* day = nullptr) : out_(out), day_(day ? *day : own_) {
+    const std::size_t used = out.size();
+    out.resize(used + most);
+    p_ = out.data() + used;
   }
-  appendDigits(out, static_cast<unsigned>(y), 4);
-  out += '-';
-  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  appendDigits(out, static_cast<unsigned>(tod.hours().count()), 2);
-  out += ':';
-  appendDigits(out, static_cast<unsigned>(tod.minutes().count()), 2);
-  out += ':';
-  appendDigits(out, static_cast<unsigned>(tod.seconds().count()), 2);
-  out += '.';
-  appendDigits(out, static_cast<unsigned>(tod.subseconds().count()), 3);
-  out += 'Z';
-}
+  ~Room() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
 
-// A JSON string; text that is not UTF-8 goes through the JSON library, which replaces what it cannot write.
-void appendJsonString(std::string& out, std::string_view s) {
-  if (!isValidUtf8(s)) {
-    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
+  // Room for a UTC time, an integer, a URI component and a JSON string of n bytes.
+  static constexpr std::size_t kUtc = 40, kInteger = 24;
+  static constexpr std::size_t uriComponent(std::size_t n) { return 3 * n; }
+  static constexpr std::size_t jsonString(std::size_t n) { return 6 * n + 2; }
+
+  void put(char c) { *p_++ = c; }
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
+
+  void integer(std::int64_t value) { p_ = std::to_chars(p_, p_ + kInteger, value).ptr; }
+
+  // The stored form (see formatDbTime) without snprintf.
+  void utc(UtcTime t) {
+    const auto ms = floor<milliseconds>(t);
+    const auto day = floor<days>(ms);
+    if (day != day_.day) {
+      const year_month_day ymd{day};
+      const int y = static_cast<int>(ymd.year());
+      if (y < 0 || y > 9999 || !ymd.ok()) {
+        put(formatDbTime(t));
+        return;
+      }
+      char* d = day_.text;
+      digits(d, static_cast<unsigned>(y), 4);
+      d[4] = '-';
+      digits(d + 5, static_cast<unsigned>(ymd.month()), 2);
+      d[7] = '-';
+      digits(d + 8, static_cast<unsigned>(ymd.day()), 2);
+      d[10] = 'T';
+      day_.day = day;
+    }
+    const hh_mm_ss<milliseconds> tod{ms - day};
+    put(std::string_view(day_.text, sizeof day_.text));
+    digits(p_, static_cast<unsigned>(tod.hours().count()), 2);
+    p_[2] = ':';
+    digits(p_ + 3, static_cast<unsigned>(tod.minutes().count()), 2);
+    p_[5] = ':';
+    digits(p_ + 6, static_cast<unsigned>(tod.seconds().count()), 2);
+    p_[8] = '.';
+    digits(p_ + 9, static_cast<unsigned>(tod.subseconds().count()), 3);
+    p_[12] = 'Z';
+    p_ += 13;
+  }
+
+  // As appendUriComponent: unreserved bytes stay, every other byte becomes %XX.
+  void uriComponent(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == '~') {
+        *p_++ = static_cast<char>(c);
+      } else {
+        p_[0] = '%';
+        p_[1] = kHex[c >> 4];
+        p_[2] = kHex[c & 15];
+        p_ += 3;
+      }
     }
   }
-  out += '"';
-}
 
-void appendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
+  // A JSON string; text that is not UTF-8 goes through the JSON library, which replaces what it cannot write.
+  void jsonString(std::string_view s) {
+    if (!isValidUtf8(s)) {
+      put(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace));
+      return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    *p_++ = '"';
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        p_[0] = '\\';
+        p_[1] = ch;
+        p_ += 2;
+      } else if (c < 0x20) {
+        std::memcpy(p_, "\\u00", 4);
+        p_[4] = kHex[c >> 4];
+        p_[5] = kHex[c & 15];
+        p_ += 6;
+      } else {
+        *p_++ = ch;
+      }
+    }
+    *p_++ = '"';
+  }
+
+ private:
+  static void digits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  }
+
+  std::string& out_;
+  Day own_;
+  Day& day_;
+  char* p_;
+};
+
+void appendJsonString(std::string& out, std::string_view s) { Room(out, Room::jsonString(s.size())).jsonString(s); }
 
 void appendJson(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void appendInteger(std::string& out, std::int64_t value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
+// What one segment object can take at most.
+std::size_t segmentRoom(const Segment& s) {
+  return 128 + kFileUrl.size() + 2 * Room::kUtc + 2 * Room::kInteger + Room::uriComponent(s.path.size()) +
+         Room::jsonString(s.lens ? s.lens->size() : 0) + Room::jsonString(s.quality.size()) +
+         Room::jsonString(s.codec ? s.codec->size() : 0);
 }
 
 // One segment object as the timeline lists it.
-void appendSegment(std::string& out, const Segment& s) {
-  out += "{\"start\":\"";
-  appendUtc(out, s.start);
-  out += "\",\"end\":\"";
-  appendUtc(out, s.end());
-  out += "\",\"durationMs\":";
-  appendInteger(out, s.durationMs);
-  out += ",\"bytes\":";
-  appendInteger(out, s.bytes);
-  out += ",\"url\":\"";
-  out += kFileUrl;
-  appendUriComponent(out, s.path);  // letters, digits and -_.!~*'() only: nothing to escape
-  out += '"';
+void putSegment(Room& out, const Segment& s) {
+  out.put(R"({"start":")");
+  out.utc(s.start);
+  out.put(R"(","end":")");
+  out.utc(s.end());
+  out.put(R"(","durationMs":)");
+  out.integer(s.durationMs);
+  out.put(R"(,"bytes":)");
+  out.integer(s.bytes);
+  out.put(R"(,"url":")");
+  out.put(kFileUrl);
+  out.uriComponent(s.path);  // letters, digits, %, and -_.~ only: nothing to escape
+  out.put('"');
   if (s.lens) {
-    out += ",\"lens\":";
-    appendJsonString(out, *s.lens);
+    out.put(R"(,"lens":)");
+    out.jsonString(*s.lens);
   }
-  out += ",\"quality\":";
-  appendJsonString(out, s.quality);
+  out.put(R"(,"quality":)");
+  out.jsonString(s.quality);
   if (s.codec) {
-    out += ",\"codec\":";
-    appendJsonString(out, *s.codec);
+    out.put(R"(,"codec":)");
+    out.jsonString(*s.codec);
   }
-  out += '}';
+  out.put('}');
 }
 
 // Milliseconds covered by the union of the segments, fractions dropped per interval.
@@ -238,20 +299,25 @@ asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req
   std::string body;
   // About 210 bytes a segment; a reserve that falls short copies the whole body once more.
   body.reserve(4096 + segments.size() * 256);
-  body += '{';
-  appendKey(body, "cameraId");
-  appendJsonString(body, cameraId);
-  body += ",\"from\":\"";
-  appendUtc(body, from);
-  body += "\",\"to\":\"";
-  appendUtc(body, to);
-  body += "\",\"segments\":[";
+  {
+    Room out(body, 128 + Room::jsonString(cameraId.size()) + 2 * Room::kUtc);
+    out.put(R"({"cameraId":)");
+    out.jsonString(cameraId);
+    out.put(R"(,"from":")");
+    out.utc(from);
+    out.put(R"(","to":")");
+    out.utc(to);
+    out.put(R"(","segments":[)");
+  }
   std::vector<const Segment*> all;
   all.reserve(segments.size());
   std::vector<std::string> lenses;
+  Room::Day day;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i) body += ',';
-    appendSegment(body, segments[i]);
+    // Room for one object at a time: room for all at once would be twice the body, each byte of it touched.
+    Room out(body, 1 + segmentRoom(segments[i]), &day);
+    if (i) out.put(',');
+    putSegment(out, segments[i]);
     all.push_back(&segments[i]);
     if (segments[i].lens && std::find(lenses.begin(), lenses.end(), *segments[i].lens) == lenses.end())
       lenses.push_back(*segments[i].lens);

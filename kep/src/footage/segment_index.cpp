@@ -154,19 +154,14 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
                                            const std::optional<std::string>& quality) {
   // Numbered throughout, as ?4 and ?5 each stand twice. The upper bound is an hour late so the segment after
   // the window is there for the trimming; the lower one is the window's start less the camera's longest
-  // segment, so the (camera, start) index serves the window rather than every older row of the camera.
+  // segment, so the index serves the window rather than every older row of the camera.
   const std::string upper = formatDbTime(to + hours{1});
   const std::string lower = formatDbTime(from - milliseconds(longestMs(cameraId)));
-  // The index alone counts the rows of the range, so a month's rows are read into room made once.
-  std::size_t expected = 0;
-  {
-    auto count = db_.cached(
-        "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3");
-    count->bind(1, cameraId).bind(2, upper).bind(3, lower);
-    if (count->step()) expected = static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0)));
-  }
+  // segments_camera_timeline holds every column read here, in (start, lens) order: a month of rows is read from
+  // the index alone, without a look-up of each row in the table or a sort. The camera and the kind are the ones
+  // asked for, so they are not read back.
   auto st = db_.cached(
-      "SELECT camera_id, start_utc, duration_ms, bytes, path, kind, quality, lens, codec, audio_codec FROM segments "
+      "SELECT rowid, start_utc, duration_ms, bytes, path, quality, lens, codec FROM segments "
       "WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
       "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
   st->bind(1, cameraId)
@@ -175,7 +170,52 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
       .bind(4, lens)
       .bind(5, quality)
       .bind(6, lower);
-  std::vector<Segment> out = trimOverlaps(readRows(*st, expected));
+  // The index alone counts the rows of the range, so a month's rows are read into room made once.
+  std::vector<Segment> rows;
+  {
+    auto count = db_.cached(
+        "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3");
+    count->bind(1, cameraId).bind(2, upper).bind(3, lower);
+    if (count->step()) rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0))));
+  }
+  // Rows of equal start and lens come in the index's order past those columns; they are put back in the order
+  // they were added (rowid), as a read of the table gave them, so the answer does not hang on the plan.
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(rows.capacity());
+  std::vector<std::pair<std::size_t, std::size_t>> ties;
+  std::string previousStart;
+  while (st->step()) {
+    const std::string_view startText = st->view(1).value_or("");
+    auto start = parseDbTime(startText);
+    if (!start) continue;
+    const std::optional<std::string_view> rowLens = st->view(6);
+    const bool tied = !rows.empty() && startText == previousStart && rows.back().lens == rowLens;
+    previousStart.assign(startText);
+    Segment& s = rows.emplace_back();
+    s.cameraId = cameraId;
+    s.start = *start;
+    s.durationMs = st->integer(2).value_or(0);
+    s.bytes = st->integer(3).value_or(0);
+    s.path = st->view(4).value_or("");
+    s.kind = SegmentKind::segment;
+    if (auto q = st->view(5)) s.quality = *q;
+    if (rowLens) s.lens.emplace(*rowLens);
+    if (auto c = st->view(7)) s.codec.emplace(*c);
+    rowids.push_back(st->integer(0).value_or(0));
+    if (!tied) continue;
+    if (!ties.empty() && ties.back().second == rows.size() - 1) ++ties.back().second;
+    else ties.emplace_back(rows.size() - 2, rows.size());
+  }
+  for (const auto& [first, last] : ties) {
+    std::vector<std::size_t> order(last - first);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = first + i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });
+    std::vector<Segment> run;
+    run.reserve(order.size());
+    for (std::size_t i : order) run.push_back(std::move(rows[i]));
+    std::move(run.begin(), run.end(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  std::vector<Segment> out = trimOverlaps(std::move(rows));
   std::erase_if(out, [&](const Segment& s) { return !(s.start < to && s.end() > from); });
   return out;
 }

@@ -81,7 +81,8 @@ class SegmentIndex {
   std::vector<Segment> segmentsOf(std::string_view cameraId);
   // The camera's rows of every kind, its `segment` rows overlaps trimmed.
   std::vector<Segment> allOf(std::string_view cameraId);
-  // The camera's `segment` rows overlapping [from, to), of one lens and one quality when given, trimmed.
+  // The camera's `segment` rows overlapping [from, to), of one lens and one quality when given, trimmed, ordered
+  // by start, then lens, then the order they were added. What a timeline lists: without their audio codec.
   std::vector<Segment> inRange(std::string_view cameraId, UtcTime from, UtcTime to,
                                const std::optional<std::string>& lens = std::nullopt,
                                const std::optional<std::string>& quality = std::nullopt);

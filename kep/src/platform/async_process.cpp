@@ -108,17 +108,23 @@ asio::awaitable<void> forwardLines(std::shared_ptr<ChildProcess::State> state, a
   while (true) {
     boost::system::error_code ec;
     std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        state->line(pending);
-        pending.clear();
+    // Whole stretches between line ends are taken at once, not byte by byte.
+    std::string_view rest(buf, n);
+    while (!rest.empty()) {
+      const std::size_t room = ChildProcess::kMaxLineBytes - pending.size();
+      const std::size_t end = rest.substr(0, room).find('\n');
+      if (end != std::string_view::npos) {
+        pending.append(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+      } else if (rest.size() >= room) {
+        pending.append(rest.substr(0, room));
+        rest.remove_prefix(room);
       } else {
-        pending.push_back(buf[i]);
-        if (pending.size() == ChildProcess::kMaxLineBytes) {
-          state->line(pending);
-          pending.clear();
-        }
+        pending.append(rest);
+        break;
       }
+      state->line(pending);
+      pending.clear();
     }
     if (ec) break;
   }

@@ -66,6 +66,12 @@ constexpr std::string_view kSteps[HubDatabase::kSchemaVersion] = {
     /* 22 */ "ALTER TABLE events ADD COLUMN boxes TEXT",
     /* 23 */ "ALTER TABLE devices ADD COLUMN device_key TEXT",
     /* 24 */ "UPDATE devices SET role = 'admin'",
+    // What a timeline reads of a row, in the order it asks: a month of rows comes from the index alone, with no
+    // look-up of each row in the table and no sort by lens. No audio codec, so whole-row reads keep using
+    // segments_camera_start as before.
+    /* 25 */
+    "CREATE INDEX segments_camera_timeline ON segments (camera_id, start_utc, lens, end_utc, kind, quality, "
+    "duration_ms, bytes, path, codec)",
 };
 
 void exec(sqlite3* db, std::string_view sql) {

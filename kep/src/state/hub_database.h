@@ -69,7 +69,7 @@ struct ChangeMark {
 
 class HubDatabase {
  public:
-  static constexpr int kSchemaVersion = 24;
+  static constexpr int kSchemaVersion = 25;
   static constexpr std::string_view kFileName = "nvhub.db";
 
   // Opens "nvhub.db" in the state directory (created owner-only when missing). Throws SqliteError,

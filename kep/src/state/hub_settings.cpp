@@ -7,10 +7,11 @@
 namespace kep {
 
 std::optional<std::string> readHubSetting(HubDatabase& db, std::string_view key) {
-  auto st = db.prepare("SELECT value FROM hub_settings WHERE key = ?");
-  st.bindAll(key);
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
+  // Kept prepared: the wall refresh asks a setting every second.
+  auto st = db.cached("SELECT value FROM hub_settings WHERE key = ?");
+  st->bindAll(key);
+  if (!st->step()) return std::nullopt;
+  return st->text(0);
 }
 
 void writeHubSetting(HubDatabase& db, std::string_view key, const std::optional<std::string>& value) {

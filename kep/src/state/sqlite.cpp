@@ -132,6 +132,13 @@ std::optional<std::string> Statement::text(int index) const {
   return std::string(p ? p : "", static_cast<std::size_t>(n));
 }
 
+std::optional<std::string_view> Statement::view(int index) const {
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int n = sqlite3_column_bytes(stmt_, index);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 std::optional<std::int64_t> Statement::integer(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   return sqlite3_column_int64(stmt_, index);

@@ -76,6 +76,8 @@ class Statement {
   std::optional<std::int64_t> integer(std::string_view column) const;
   std::optional<std::string> text(int index) const;
   std::optional<std::int64_t> integer(int index) const;
+  // The text in SQLite's own memory, valid until the next step, reset or read of that column: no copy per row.
+  std::optional<std::string_view> view(int index) const;
   int columnCount() const;
   // The index of a named column, for readers of many rows; throws when the result has no such column.
   int columnIndex(std::string_view column) const;

@@ -107,7 +107,7 @@ def test_a_backup_beside_a_running_hub_is_the_format_byte_by_byte(hub_state, tmp
     (tmp_path / "out").mkdir()
     archive, out = take_backup(state, tmp_path / "out")
     assert out.stdout.startswith(f"Backed up hub {hub_id_of(state)} from {state}\n"
-                                 "  1 paired device(s), 0 camera(s), schema 24, hub 0.12.6\n")
+                                 "  1 paired device(s), 0 camera(s), schema 25, hub 0.12.6\n")
     assert "This file IS this hub." in out.stdout and "  accelerators/ (manifests describing that box)" in out.stdout
     assert archive.parent == tmp_path / "out"
     assert re.fullmatch(rf"nvhub-backup-{hub_id_of(state)}-\d{{8}}-\d{{6}}\.tar\.gz", archive.name)
@@ -132,7 +132,7 @@ def test_a_backup_beside_a_running_hub_is_the_format_byte_by_byte(hub_state, tmp
             assert (entry["bytes"], entry["sha256"]) == (len(data), hashlib.sha256(data).hexdigest())
     db = tmp_path / "snapshot.db"
     db.write_bytes(got[-1][1])
-    assert sqlite3.connect(db).execute("PRAGMA user_version").fetchone()[0] == 24
+    assert sqlite3.connect(db).execute("PRAGMA user_version").fetchone()[0] == 25
     assert not [p for p in os.listdir(state) if p.startswith("nvhub.db.backup-")]
     assert request(port, "GET", "/api/v1/system/health")[0] == 200
     assert hub.stop() == 0
@@ -223,13 +223,13 @@ def test_altered_archives_are_refused(hub_state, tmp_path, what, change, code, t
 def test_a_newer_database_a_bomb_and_random_bytes_are_refused(hub_state, tmp_path):
     state = copy_state(hub_state, tmp_path)
     con = sqlite3.connect(state / "nvhub.db")
-    con.execute("PRAGMA user_version = 25")
+    con.execute("PRAGMA user_version = 26")
     con.close()
     archive, _ = take_backup(state, tmp_path / "b.tar.gz")
     out = run(["restore", str(archive), "--state", str(tmp_path / "new")])
     assert out.returncode == 2
-    assert out.stderr.startswith("NV-KEP-020: this backup was made by hub 0.12.6 (schema 25) and this hub runs "
-                                 "schema 24."), out.stderr
+    assert out.stderr.startswith("NV-KEP-020: this backup was made by hub 0.12.6 (schema 26) and this hub runs "
+                                 "schema 25."), out.stderr
     # Far more zeros than the cap (shortened to 32 MB here) in a small file: refused with the memory near the cap.
     bomb = tmp_path / "bomb.tar.gz"
     with gzip.open(bomb, "wb", compresslevel=1) as f:

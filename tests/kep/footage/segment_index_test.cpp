@@ -149,6 +149,19 @@ TEST_F(SegmentIndexTest, InRangeTakesOverlappingRowsOnly) {
 
 // The window's query starts no earlier than the camera's longest segment allows, and a longer row added after
 // that bound was read widens it.
+// Rows of one start and lens come in the order they were added, whatever the index holds after those columns
+// (here a later end and a quality that sorts after the other's); a lens still sorts after none.
+TEST_F(SegmentIndexTest, InRangeKeepsEqualStartsInTheOrderTheyWereAdded) {
+  index.add(seg("cam/z-sub.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1, "sub"));
+  index.add(seg("cam/wide.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1, "sub", "wide"));
+  index.add(seg("cam/main/a.mkv", "2024-01-02T10:00:00.000Z", 299'000, 1, "main"));
+  index.add(seg("cam/hd/m.mkv", "2024-01-02T10:00:00.000Z", 100'000, 1, "hd"));
+  index.add(seg("cam/next.mkv", "2024-01-02T10:05:00.000Z", 300'000, 1, "sub"));
+  EXPECT_EQ(paths(index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T11:00:00.000Z"))),
+            (std::vector<std::string>{"cam/z-sub.mkv", "cam/main/a.mkv", "cam/hd/m.mkv", "cam/wide.mkv",
+                                      "cam/next.mkv"}));
+}
+
 TEST_F(SegmentIndexTest, InRangeFindsARowThatStartedLongBeforeTheWindow) {
   index.add(seg("cam/a.mkv", "2024-01-02T09:55:00.000Z", 300'000));
   index.add(seg("cam/b.mkv", "2024-01-02T10:00:00.000Z", 300'000));

@@ -45,6 +45,42 @@ FIXTURES = [
     ("cam-old", EIGHT_DAYS_AGO, 300_000, 1000),
 ]
 
+# The timeline's query and writer are tuned for a month of rows; this one camera's rows must give the answers byte
+# for byte as the route gave them before (timeline_answers.jsonl): equal starts of two qualities in the order they were
+# indexed, a lens beside none, an overlap trimmed, a start with microseconds, a row after the window that trims
+# the last one, a ten-minute row that began before the window, a clip and another camera's row left out, a path
+# that needs escaping and gaps with causes. Columns: path, camera, start, duration in ms, quality, lens, codec, kind.
+GOLDEN_CAMERA = 'cam "g\u00f6"'
+GOLDEN = [
+    ("g/2025-04-01T00-00-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:00:00.000Z", 300_000, "sub", None, "h264", "segment"),
+    ("g/main/2025-04-01T00-00-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:00:00.000Z", 299_000, "main", None, "hevc",
+     "segment"),
+    ("g/wide/2025-04-01T00-00-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:00:00.000Z", 300_000, "sub", "wide", None,
+     "segment"),
+    ("g/2025-04-01T00-04-58Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:04:58.500Z", 300_000, "sub", None, "h264", "segment"),
+    ("g/2025-04-01T00-20-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:20:00.000250Z", 600_000, "sub", None, None,
+     "segment"),
+    ("g/\u00f6 dir/2025-04-01T00-30-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:30:00.000Z", 300_000, "sub", "wide",
+     None, "segment"),
+    ("g/2025-03-31T23-55-00Z.mkv", GOLDEN_CAMERA, "2025-03-31T23:55:00.000Z", 300_000, "sub", None, None, "segment"),
+    ("g/2025-04-01T00-59-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T00:59:00.000Z", 300_000, "sub", None, None, "segment"),
+    ("g/2025-04-01T01-02-00Z.mkv", GOLDEN_CAMERA, "2025-04-01T01:02:00.000Z", 300_000, "sub", None, None, "segment"),
+    ("g/hd/2025-03-31T23-51-00Z.mkv", GOLDEN_CAMERA, "2025-03-31T23:51:00.000Z", 600_000, "hd", None, None,
+     "segment"),
+    ("g/clips/kept.mp4", GOLDEN_CAMERA, "2025-04-01T00:10:00.000Z", 60_000, "sub", None, None, "clip"),
+    ("other/2025-04-01T00-10-00Z.mkv", "other", "2025-04-01T00:10:00.000Z", 300_000, "sub", None, None, "segment"),
+]
+GOLDEN_GAPS = [(GOLDEN_CAMERA, "2025-04-01T00:12:00.000Z", "2025-04-01T00:18:00.000Z", "off"),
+               (GOLDEN_CAMERA, "2025-04-01T00:40:00.000Z", "2025-04-01T00:41:00.000Z", "cameraDown"),
+               (GOLDEN_CAMERA, "2025-04-01T02:00:00.000Z", "2025-04-01T03:00:00.000Z", "off")]
+GOLDEN_QUERIES = [{"quality": "all"}, {"quality": "main"}, {"lens": "wide"}]
+
+
+def stored_time(dt):
+    """The stored form: milliseconds, and three more digits only when the microseconds are not whole ones."""
+    micros = f"{dt.microsecond:06d}"
+    return dt.strftime("%Y-%m-%dT%H:%M:%S.") + (micros if dt.microsecond % 1000 else micros[:3]) + "Z"
+
 
 class Hub:
     def __init__(self, media, first, second, hang):
@@ -94,6 +130,16 @@ def hub(tmp_path_factory, state_template, camera_server):  # noqa: F811
         sql(media, "INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality) "
                    "VALUES (?, ?, ?, ?, ?, ?, 'segment', 'sub')",
             (path, cam, utc(start), utc(start + timedelta(milliseconds=ms)), ms, size))
+    for path, cam, start, ms, quality, lens, codec, kind in GOLDEN:
+        (seed / path).parent.mkdir(parents=True, exist_ok=True)
+        (seed / path).write_bytes(b"")
+        begin = datetime.strptime(start, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+        end = begin + timedelta(milliseconds=ms)
+        sql(media, "INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality, "
+                   "lens, codec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (path, cam, start, stored_time(end), ms, 2000 + len(path), kind, quality, lens, codec))
+    for gap in GOLDEN_GAPS:
+        sql(media, "INSERT INTO recording_gaps (camera_id, from_utc, to_utc, cause) VALUES (?, ?, ?, ?)", gap)
     media.proc = media.start_program(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c",
          f'mount -t tmpfs -o size={DISK_BYTES},mode=0700 nvtest "$1" && mount -t tmpfs -o size=64m,mode=0700 '
@@ -137,6 +183,17 @@ def test_the_timeline_of_fixture_rows_covers_their_union_and_marks_a_silence_lon
         assert (code, t["error"], t["ok"]) == (400, error, False)
     code, t = hub.call("GET", "/api/v1/recordings/cam1/timeline?to=2025-03-01T08:00:00Z")
     assert code == 400
+
+
+def test_the_timeline_answers_as_it_did_byte_for_byte(hub):
+    answers = (pathlib.Path(__file__).parent / "timeline_answers.jsonl").read_bytes().splitlines(keepends=True)
+    assert len(answers) == len(GOLDEN_QUERIES)
+    for query, expected in zip(GOLDEN_QUERIES, answers):
+        q = urllib.parse.urlencode(dict({"from": "2025-04-01T00:00:00Z", "to": "2025-04-01T01:00:00Z"}, **query))
+        code, _, raw = hub.media.request("GET", f"/api/v1/recordings/{urllib.parse.quote(GOLDEN_CAMERA, safe='')}"
+                                                f"/timeline?{q}", headers=AUTH)
+        assert code == 200, raw
+        assert raw == expected, query
 
 
 def test_days_shift_by_the_viewers_offset_clamped_to_fourteen_hours(hub):

@@ -57,8 +57,8 @@ TEST(HubDatabase, FreshFileIsMigratedToTheFullSchemaOwnerOnly) {
   LogCapture log;
   const fs::path state = tmp.path() / "state" / "nested";
   auto db = HubDatabase::open(state);
-  EXPECT_EQ(db->schemaVersion(), 24);
-  EXPECT_TRUE(log.has("database migrated from 0 to 24")) << log.all();
+  EXPECT_EQ(db->schemaVersion(), 25);
+  EXPECT_TRUE(log.has("database migrated from 0 to 25")) << log.all();
   db->run("INSERT INTO hub_settings (key, value) VALUES (?, ?)", "k", "v");  // makes the -wal file appear
 
   EXPECT_EQ(test::modeOf(tmp.path() / "state"), 0700u);
@@ -82,7 +82,7 @@ TEST(HubDatabase, FreshFileIsMigratedToTheFullSchemaOwnerOnly) {
                             "ORDER BY name");
   EXPECT_EQ(indexes, (std::vector<std::string>{"cameras_ip", "devices_token", "events_camera_time", "events_time",
                                                "recording_gaps_camera", "segments_camera_start",
-                                               "sync_kv_revision"}));
+                                               "segments_camera_timeline", "sync_kv_revision"}));
 }
 
 TEST(HubDatabase, CurrentFileOpensWithoutMigratingAndKeepsItsData) {
@@ -114,7 +114,7 @@ TEST(HubDatabase, NewerFileIsRefusedByteForByte) {
   {
     RawDb raw(file);
     raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE future (x); INSERT INTO future VALUES (1); "
-             "PRAGMA user_version = 25");
+             "PRAGMA user_version = 26");
   }
   const std::string before = test::readBytes(file);
   LogCapture log;
@@ -122,15 +122,15 @@ TEST(HubDatabase, NewerFileIsRefusedByteForByte) {
     HubDatabase::open(tmp.path());
     FAIL() << "a newer file opened";
   } catch (const HubDatabaseNewerException& e) {
-    EXPECT_STREQ(e.what(), "NV-KEP-023: the database is at schema 25 and this hub knows 24; refusing to open it");
-    EXPECT_EQ(e.found(), 25);
+    EXPECT_STREQ(e.what(), "NV-KEP-023: the database is at schema 26 and this hub knows 25; refusing to open it");
+    EXPECT_EQ(e.found(), 26);
   }
   EXPECT_TRUE(log.has("refusing to open it. This is an older hub binary looking at a newer hub's state; install "
                       "the newer hub, or restore a backup taken by this one. The file has not been touched."))
       << log.all();
   EXPECT_EQ(test::readBytes(file), before);
   RawDb raw(file);
-  EXPECT_EQ(raw.one("PRAGMA user_version"), "25");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "26");
   EXPECT_EQ(raw.one("SELECT x FROM future"), "1");
 }
 
@@ -178,7 +178,7 @@ TEST_P(DamagedFile, IsMovedAsideWithItsCompanionsAndReplaced) {
   }
   LogCapture log;
   auto db = HubDatabase::open(tmp.path());
-  EXPECT_EQ(db->schemaVersion(), 24);
+  EXPECT_EQ(db->schemaVersion(), 25);
   EXPECT_TRUE(log.has("NV-KEP-022: the database at " + file.string() + " could not be read (")) << log.all();
   EXPECT_TRUE(log.has(" and the hub is starting with a fresh one. Cameras and paired devices will need adding "
                       "again; footage on disk is re-indexed at startup."));
@@ -319,7 +319,7 @@ TEST(HubDatabase, PartlyMigratedFileContinuesFromItsVersion) {
   }
   LogCapture log;
   auto db = HubDatabase::open(tmp.path());
-  EXPECT_TRUE(log.has("database migrated from 3 to 24")) << log.all();
+  EXPECT_TRUE(log.has("database migrated from 3 to 25")) << log.all();
   RawDb raw(file);
   EXPECT_EQ(raw.one("SELECT role FROM devices WHERE id = 'd1'"), "admin");
   EXPECT_EQ(describeTable(raw, "devices"), kFinalColumns.at("devices"));
@@ -332,7 +332,7 @@ TEST(HubDatabase, MemoryDatabaseIsMigratedWithoutTouchingFiles) {
   LogCapture log;
   auto db = HubDatabase::openFile(":memory:");
   fs::current_path(cwd);
-  EXPECT_EQ(db->schemaVersion(), 24);
+  EXPECT_EQ(db->schemaVersion(), 25);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
   db->close();
   EXPECT_FALSE(db->isOpen());

@@ -44,7 +44,7 @@ def quarantined(t):
 def test_fresh_state_is_owner_only_migrated_once(start_program, hub_env):
     t = state_dir(hub_env)
     hub = start_program([binary("nvhub")], env=hub_env)
-    hub.wait_for(r"database migrated from 0 to 24")
+    hub.wait_for(r"database migrated from 0 to 25")
     hub.wait_for(READY)
     db = t / "nvhub.db"
     assert mode(t) == 0o700
@@ -52,7 +52,7 @@ def test_fresh_state_is_owner_only_migrated_once(start_program, hub_env):
     for companion in ("nvhub.db-wal", "nvhub.db-shm"):
         if (t / companion).exists():
             assert mode(t / companion) == 0o600, companion
-    assert sql(db, "PRAGMA user_version") == "24"
+    assert sql(db, "PRAGMA user_version") == "25"
     assert sql(db, "PRAGMA journal_mode") == "wal"
     tables = sql(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                      "ORDER BY name").split()
@@ -84,7 +84,7 @@ def test_random_bytes_are_moved_aside_and_replaced(start_program, hub_env):
     assert line.group(1) == str(t / main)
     assert (t / main).read_bytes() == junk
     assert (t / wal).read_bytes() == junk_wal
-    assert sql(t / "nvhub.db", "PRAGMA user_version") == "24"
+    assert sql(t / "nvhub.db", "PRAGMA user_version") == "25"
     assert hub.stop(signal.SIGTERM) == 0
 
 
@@ -94,12 +94,12 @@ def test_newer_schema_is_refused_untouched(start_program, hub_env):
     with sqlite3.connect(db) as c:
         c.execute("CREATE TABLE future (x)")
         c.execute("INSERT INTO future VALUES (1)")
-        c.execute("PRAGMA user_version = 25")
+        c.execute("PRAGMA user_version = 26")
     c.close()
     before = sha256(db)
     hub = start_program([binary("nvhub")], env=hub_env)
     assert hub.wait(30) == 1
-    assert ("NV-KEP-023: the database is at schema 25 and this hub knows 24; refusing to open it"
+    assert ("NV-KEP-023: the database is at schema 26 and this hub knows 25; refusing to open it"
             in hub.output), hub.output
     assert "startup failed: " in hub.output
     assert sha256(db) == before
