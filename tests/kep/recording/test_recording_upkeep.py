@@ -327,8 +327,6 @@ def ffprobe_ms(path):
     return int(max(ends) * 1000) if ends else 0
 
 
-@pytest.mark.xfail(strict=False, reason="a known fault, open: now and then a file a killed ffmpeg left, which ffprobe "
-                                        "reads as holding no packet, is adopted at the nominal five minutes")
 def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_path, state_template,
                                                             camera_server):  # noqa: F811
     h = make_hub(start_program, tmp_path, state_template, camera_server)
