@@ -348,8 +348,9 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
     # A closed file is adopted at a start once it has been still for 30 s.
     time.sleep(31)
     final_start = time.time()
+    # The hub listens once the start-up reconciliation is done; that logs nothing when the runs before had
+    # indexed every closed file already (a kill before the last run's ffmpeg opened one leaves no orphan).
     h.start(wait_running=False)
-    h.proc.wait_for(r"recording index reconciled: adopted \d+ orphaned file\(s\)", timeout=1)
     assert h.proc.stop() == 0
     files = {str(p.relative_to(root)) for p in root.rglob("*.mkv") if p.stat().st_mtime < final_start}
     indexed = {r["path"]: r for r in rows(h, "SELECT * FROM segments")}
