@@ -337,8 +337,9 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
     h = make_hub(start_program, tmp_path, state_template, camera_server)
     root = h.state / "recordings"
     rng = random.Random(22)
+    # A start measures the orphans it adopts with ffprobe before it listens: slow on a loaded machine.
     for _ in range(4):
-        h.start(wait_running=False)
+        h.start(wait_running=False, timeout=60)
         h.proc.wait_for(r"recording cam-front into ", timeout=30)
         time.sleep(rng.uniform(2, 9))
         os.kill(h.proc.proc.pid, signal.SIGKILL)
@@ -350,7 +351,7 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
     final_start = time.time()
     # The hub listens once the start-up reconciliation is done; that logs nothing when the runs before had
     # indexed every closed file already (a kill before the last run's ffmpeg opened one leaves no orphan).
-    h.start(wait_running=False)
+    h.start(wait_running=False, timeout=60)
     assert h.proc.stop() == 0
     files = {str(p.relative_to(root)) for p in root.rglob("*.mkv") if p.stat().st_mtime < final_start}
     indexed = {r["path"]: r for r in rows(h, "SELECT * FROM segments")}
