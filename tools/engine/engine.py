@@ -9,7 +9,8 @@ Reads the YAML the hub writes and serves:
     through ffmpeg), POST /api/webrtc?src= (an SDP answer), GET /api/stream.m3u8?src=&mp4= and /api/hls/...
     (fMP4 HLS sessions with the engine's URLs and types; unlike the engine, whose segments are whatever arrived
     since the last ask, each segment is one group of pictures opening with a segment type box, asked twice it is
-    the same, and a playlist waits for three: Chromium's built-in HLS player refuses less);
+    the same, and a playlist always names three, those not yet cut waited for when asked: Chromium's built-in
+    HLS player refuses less; as with the engine, no ask is held anywhere near the hub's limit on an answer);
   - each stream over RTSP on the config's rtsp.listen address (":port" is every IPv4 interface), where loopback
     readers need no account and every other reader must give rtsp.username/password (Basic).
 
@@ -68,6 +69,12 @@ VERSION = "1.9.14"
 # container by a segment's first box (Chromium's built-in HLS) refuse one that opens with moof.
 STYP = (24).to_bytes(4, "big") + b"stypmsdh" + (0).to_bytes(4, "big") + b"msdhmsix"
 HLS_IDLE_SECONDS = 5  # the engine's keepalive of an HLS session
+# The engine answers an HLS ask within seconds (it gives a new reader a key frame within 3 s) and never holds
+# one near the hub's limit on an engine answer: a playlist waits this long for three segments at most...
+HLS_ASK_WAIT_SECONDS = 3
+# ...and a segment the playlist named before it was cut (each is a group of pictures here) waits this long.
+HLS_SEGMENT_WAIT_SECONDS = 10
+HLS_GUESSED_SECONDS = 3.0  # the length of a segment still to come while none has been cut
 LOCK = threading.Lock()
 
 
@@ -456,33 +463,61 @@ class Engine:
             return s
 
     @staticmethod
-    def hls_playlist(session, sid):
-        """The live playlist of the last complete segments, each with its real length; None when three did not
-        come within 20 s (a player starts three segments from the live end: it fails on fewer)."""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
+    def _hls_wait(session, ready, limit):
+        """Waits up to `limit` seconds for `ready()` (under the session's lock), keeping the session alive
+        meanwhile: the engine's keepalive runs from a session's last ask, and no ask of its waits that long."""
+        deadline = time.monotonic() + limit
+        while True:
             with session["lock"]:
-                segments = list(session["segments"])
-                scale = session.get("timescale") or 90000
-            if len(segments) >= 3:
-                break
+                if ready():
+                    return True
+            session["seen"] = time.monotonic()
+            if time.monotonic() >= deadline or session["proc"].poll() is not None:
+                return False
             time.sleep(0.05)
-        else:
-            return None
+
+    @classmethod
+    def hls_playlist(cls, session, sid):
+        """The live playlist, answered within the engine's few seconds rather than held until segments are
+        cut: the last complete segments, each with its real length, and when fewer than three are cut, the
+        numbers still to come (a player starts three segments from the live end and fails on fewer), which a
+        segment ask waits for."""
+        cls._hls_wait(session, lambda: len(session["segments"]) >= 3, HLS_ASK_WAIT_SECONDS)
+        with session["lock"]:
+            segments = list(session["segments"])
+            scale = session.get("timescale") or 90000
         lengths = [(b[1] - a[1]) / scale for a, b in zip(segments, segments[1:])]
-        lengths.append(lengths[-1] if lengths else 1.0)
-        listed = list(zip(segments, lengths))[-6:]
+        lengths.append(lengths[-1] if lengths else HLS_GUESSED_SECONDS)
+        listed = [(number, length) for (number, _, _), length in zip(segments, lengths)][-6:]
+        upcoming = listed[-1][0] + 1 if listed else 0
+        while len(listed) < 3:
+            listed.append((upcoming, lengths[-1]))
+            upcoming += 1
         lines = ["#EXTM3U", "#EXT-X-VERSION:6",
                  f"#EXT-X-TARGETDURATION:{max(1, int(max(l for _, l in listed) + 0.999))}",
-                 f"#EXT-X-MEDIA-SEQUENCE:{listed[0][0][0]}", f'#EXT-X-MAP:URI="init.mp4?id={sid}"']
-        for (number, _, _), length in listed:
+                 f"#EXT-X-MEDIA-SEQUENCE:{listed[0][0]}", f'#EXT-X-MAP:URI="init.mp4?id={sid}"']
+        for number, length in listed:
             lines += [f"#EXTINF:{length:.3f},", f"segment.m4s?id={sid}&n={number}"]
         return "\n".join(lines) + "\n"
 
-    @staticmethod
-    def hls_segment(session, number):
-        with session["lock"]:
+    @classmethod
+    def hls_segment(cls, session, number):
+        """A cut segment at once; one still to come (named by a playlist) once it is cut, or None when it is
+        not within the wait or is no longer kept."""
+        def found():
             return next((data for n, _, data in session["segments"] if n == number), None)
+
+        def cut_or_past():
+            segments = session["segments"]
+            return found() is not None or (segments and segments[-1][0] >= number)
+
+        with session["lock"]:
+            segments = session["segments"]
+            upcoming = segments[-1][0] + 1 if segments else 0
+        if upcoming <= number < upcoming + 3:
+            cls._hls_wait(session, cut_or_past, HLS_SEGMENT_WAIT_SECONDS)
+        with session["lock"]:
+            return found()
 
     def hls_reap(self, everything=False):
         with LOCK:

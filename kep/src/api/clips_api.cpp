@@ -416,9 +416,9 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
       };
   const bool listed = co_await runOnFileWorker(std::move(job), seconds(10));
   if (!listed || !*names) co_return 0;
-  std::set<std::string> indexed;
-  for (const auto& s : index.all())
-    if (s.kind == SegmentKind::clip) indexed.insert(s.path);
+  // The clip rows' paths alone: a start must not read every row of the index (months of footage) into memory.
+  const auto clipPaths = index.segmentPaths(SegmentKind::clip);
+  const std::set<std::string> indexed(clipPaths.begin(), clipPaths.end());
   const std::vector<std::string> ids(cameraIds.begin(), cameraIds.end());
   int count = 0;
   for (const auto& name : **names) {

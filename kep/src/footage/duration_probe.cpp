@@ -27,9 +27,23 @@ std::optional<std::int64_t> wholeMs(double seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
-boost::asio::awaitable<std::optional<std::string>> runProbe(std::vector<std::string> args,
-                                                            const DurationProbeOptions& options,
-                                                            std::size_t maxOutput) {
+// ffprobe's last word on a file it opened and found nothing more in: "<path>: End of file". A Matroska file
+// cut off before its first cluster (a kill or a power loss right after the segment was opened), and one
+// closed before any packet came, both end this way: they hold no footage.
+bool endedBeforeAPacket(std::string_view err) {
+  std::string_view text = trimSpace(err);
+  const auto nl = text.rfind('\n');
+  if (nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  return text.ends_with(": End of file");
+}
+
+struct ProbeRun {
+  std::optional<std::string> out;  // none: ffprobe could not start, overran or failed
+  bool endOfFile = false;          // it failed at the file's end, before any packet
+};
+
+boost::asio::awaitable<ProbeRun> runProbe(std::vector<std::string> args, const DurationProbeOptions& options,
+                                          std::size_t maxOutput) {
   ProcessResult result;
   try {
     if (options.run) {
@@ -41,10 +55,12 @@ boost::asio::awaitable<std::optional<std::string>> runProbe(std::vector<std::str
       result = co_await runProcess(options.ffprobePath, std::move(args), run);
     }
   } catch (const ProcessError&) {
-    co_return std::nullopt;
+    co_return ProbeRun{};
   }
-  if (result.exitCode != 0) co_return std::nullopt;
-  co_return std::move(result.out);
+  ProbeRun run;
+  if (result.exitCode == 0) run.out = std::move(result.out);
+  else run.endOfFile = result.termSignal == 0 && endedBeforeAPacket(result.err);
+  co_return run;
 }
 
 }  // namespace
@@ -52,9 +68,9 @@ boost::asio::awaitable<std::optional<std::string>> runProbe(std::vector<std::str
 boost::asio::awaitable<std::optional<std::int64_t>> probeDurationMs(std::string path, DurationProbeOptions options) {
   std::vector<std::string> args{"-v", "error", "-probesize", "32768", "-nofind_stream_info", "-show_entries",
                                 "format=duration", "-of", "default=nw=1:nk=1", std::move(path)};
-  auto out = co_await runProbe(std::move(args), options, kDurationOutput);
-  if (!out) co_return std::nullopt;
-  auto seconds = decimal(trimSpace(*out));
+  const ProbeRun run = co_await runProbe(std::move(args), options, kDurationOutput);
+  if (!run.out) co_return std::nullopt;
+  auto seconds = decimal(trimSpace(*run.out));
   if (!seconds) co_return std::nullopt;
   co_return wholeMs(*seconds);
 }
@@ -81,11 +97,12 @@ std::optional<std::int64_t> lastPacketMsFromCsv(std::string_view csv) {
 boost::asio::awaitable<std::optional<std::int64_t>> probeLastPacketMs(std::string path, DurationProbeOptions options) {
   std::vector<std::string> args{"-v", "error", "-nofind_stream_info", "-show_entries", "packet=pts_time,duration_time",
                                 "-of", "csv=p=0", std::move(path)};
-  auto out = co_await runProbe(std::move(args), options, kPacketOutput);
-  if (!out) co_return std::nullopt;
-  // ffprobe read the file and listed no packet: it holds no footage at all.
-  if (trimSpace(*out).empty()) co_return 0;
-  co_return lastPacketMsFromCsv(*out);
+  const ProbeRun run = co_await runProbe(std::move(args), options, kPacketOutput);
+  // ffprobe read the file to its end, or listed no packet: it holds no footage at all.
+  if (run.endOfFile) co_return 0;
+  if (!run.out) co_return std::nullopt;
+  if (trimSpace(*run.out).empty()) co_return 0;
+  co_return lastPacketMsFromCsv(*run.out);
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> probeSegmentMs(std::string path, DurationProbeOptions options) {

@@ -34,13 +34,15 @@ struct DurationProbeOptions {
 boost::asio::awaitable<std::optional<std::int64_t>> probeDurationMs(std::string path,
                                                                     DurationProbeOptions options = {});
 
-// The end of the file's last packet, from its first packet's time, in whole milliseconds; none when ffprobe reads
-// no packet time. For files whose container holds no duration: a segment cut off by SIGKILL or power loss.
+// The end of the file's last packet, from its first packet's time, in whole milliseconds; 0 when ffprobe reaches
+// the file's end before any packet (a segment cut off before its first cluster, or closed before a packet came);
+// none when ffprobe cannot read the file at all. For files whose container holds no duration: a segment cut off
+// by SIGKILL or power loss.
 boost::asio::awaitable<std::optional<std::int64_t>> probeLastPacketMs(std::string path,
                                                                       DurationProbeOptions options = {});
 
-// A footage file's length: the container's duration, else its last packet's time; none when ffprobe cannot read
-// the file at all (the caller then books its nominal length).
+// A footage file's length: the container's duration, else its last packet's time; 0 for a file that holds no
+// packet; none when ffprobe cannot read the file at all (the caller then books its nominal length).
 boost::asio::awaitable<std::optional<std::int64_t>> probeSegmentMs(std::string path, DurationProbeOptions options = {});
 
 // The milliseconds of ffprobe's "pts_time,duration_time" packet lines: the latest end less the earliest time.

@@ -395,8 +395,9 @@ std::vector<Segment> SegmentIndex::oldestOf(std::string_view cameraId,
   return readRows(*st);
 }
 
-std::vector<std::string> SegmentIndex::segmentPaths() {
-  auto st = db_.prepare("SELECT path FROM segments WHERE kind = 'segment' ORDER BY start_utc");
+std::vector<std::string> SegmentIndex::segmentPaths(SegmentKind kind) {
+  auto st = db_.prepare("SELECT path FROM segments WHERE kind = ? ORDER BY start_utc");
+  st.bindAll(toString(kind));
   std::vector<std::string> out;
   while (st.step())
     if (auto p = st.text(0)) out.push_back(std::move(*p));

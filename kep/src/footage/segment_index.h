@@ -120,8 +120,8 @@ class SegmentIndex {
   // and then path.
   std::vector<Segment> oldestOf(std::string_view cameraId, const std::optional<std::pair<UtcTime, std::string>>& after,
                                 int limit);
-  // The paths of the rows of kind `segment`, by start.
-  std::vector<std::string> segmentPaths();
+  // The paths of the rows of one kind (`segment` unless told), by start: no other column is read.
+  std::vector<std::string> segmentPaths(SegmentKind kind = SegmentKind::segment);
   // The camera's `segment` row that started last, or none.
   std::optional<Segment> latestOf(std::string_view cameraId);
   // Whether a row other than a clip is left among those written up to the given row id (a pass's snapshot).

@@ -359,8 +359,9 @@ asio::awaitable<int> CameraRecorder::indexNewSegments() {
     if (utcNow() - st->modified < options_.settleTime) continue;
     // A closed file without a byte holds no footage (ffmpeg was stopped right after opening it).
     if (st->size == 0) {
-      co_await footage_.deleteFile(path);
+      const bool deleted = co_await footage_.deleteFile(path);
       if (alive.expired()) co_return added;
+      if (deleted) index_.deleteByPath(relative);  // a row the start's reconciliation made meanwhile
       continue;
     }
     // ffmpeg's own list first; ffprobe only for a file it did not list (cut off by a kill, or of a run whose
@@ -373,8 +374,9 @@ asio::awaitable<int> CameraRecorder::indexNewSegments() {
       ms = co_await probeSegmentMs(path, std::move(probe));
       if (alive.expired()) co_return added;
       if (ms && *ms == 0) {  // read, and no packet in it: no footage to book
-        co_await footage_.deleteFile(path);
+        const bool deleted = co_await footage_.deleteFile(path);
         if (alive.expired()) co_return added;
+        if (deleted) index_.deleteByPath(relative);  // a row the start's reconciliation made meanwhile
         continue;
       }
     }

@@ -101,8 +101,11 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     const std::int64_t ms = st->size == 0 ? 0 : co_await measureDurationMs(full);
     if (alive.expired()) co_return;
     if (ms == 0) {
-      co_await footage_->deleteFile(full);
+      const bool deleted = co_await footage_->deleteFile(full);
       if (alive.expired()) co_return;
+      // Its recorder may have indexed it meanwhile (from ffmpeg's own list of what it closed): no row outlives
+      // the file.
+      if (deleted) segments_.deleteByPath(path);
       log("recording: removed the empty segment file " + path + " that a stopped recorder left");
       continue;
     }

@@ -63,6 +63,45 @@ TEST(DurationProbe, AFileWithoutAContainerDurationIsMeasuredByItsLastPacket) {
   EXPECT_EQ(test::runOn(io, probeSegmentMs((dir.path() / "junk.mkv").string())), std::nullopt);
 }
 
+TEST(DurationProbe, AMatroskaFileWithoutAPacketHoldsNoFootage) {
+  // The file a kill leaves right after ffmpeg opened a segment: the header, cut off before the first cluster.
+  // ffprobe meets its end before any packet and fails; that is no footage, not a file of unknown length.
+  test::TempDir dir;
+  const auto made = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                              "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-f",
+                                              "matroska", "pipe:1"},
+                                   RunOptions{seconds(60), 8 * 1024 * 1024});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const auto cluster = made.out.find("\x1f\x43\xb6\x75");
+  ASSERT_NE(cluster, std::string::npos);
+  const std::string cut = (dir.path() / "2024-01-02T03-04-05Z.mkv").string();
+  test::writeBytes(cut, made.out.substr(0, cluster));
+  // And one that ffmpeg closed whole before any packet came.
+  const std::string closed = (dir.path() / "2024-01-02T03-05-00Z.mkv").string();
+  const auto empty = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                               "testsrc=size=160x120:rate=10", "-frames:v", "0", "-c:v", "mpeg4",
+                                               "-f", "matroska", closed},
+                                    RunOptions{seconds(60)});
+  ASSERT_EQ(empty.exitCode, 0) << empty.err;
+  boost::asio::io_context io;
+  for (const auto& file : {cut, closed}) {
+    EXPECT_EQ(test::runOn(io, probeSegmentMs(file)), 0) << file;
+    EXPECT_EQ(test::runOn(io, probeLastPacketMs(file)), 0) << file;
+  }
+  // A failure of another kind, or a probe killed by a signal, still tells nothing of the file.
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"echo 'x.mkv: End of file' >&2; exit 1", 0},
+      {"echo 'x.mkv: Invalid data found when processing input' >&2; exit 1", std::nullopt},
+      {"echo 'x.mkv: End of file' >&2; kill -9 $$", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& [body, expected] : cases) {
+    DurationProbeOptions options;
+    options.ffprobePath = script(dir, "failing" + std::to_string(n++), body);
+    EXPECT_EQ(test::runOn(io, probeLastPacketMs("x.mkv", options)), expected) << body;
+  }
+}
+
 TEST(DurationProbe, ReadsOnlyAFiniteNumberFromASuccessfulRun) {
   test::TempDir dir;
   boost::asio::io_context io;

@@ -40,6 +40,21 @@ class SegmentIndexTest : public ::testing::Test {
   test::RawDb raw{dir.path() / "nvhub.db"};
 };
 
+TEST_F(SegmentIndexTest, PathsOfOneKindByStart) {
+  index.add(seg("clips/cam_2024-01-02T03-10-00Z.mkv", "2024-01-02T03:10:00.000Z", 60'000, 10, "sub", std::nullopt,
+                SegmentKind::clip));
+  index.add(seg("cam/2024-01-02T03-05-00Z.mkv", "2024-01-02T03:05:00.000Z", 300'000));
+  index.add(seg("events/cam/1.jpg", "2024-01-02T03:06:00.000Z", 0, 10, "sub", std::nullopt,
+                SegmentKind::eventImage));
+  index.add(seg("cam/2024-01-02T03-00-00Z.mkv", "2024-01-02T03:00:00.000Z", 300'000));
+  index.add(seg("clips/cam_2024-01-02T02-00-00Z.mkv", "2024-01-02T02:00:00.000Z", 60'000, 10, "sub", std::nullopt,
+                SegmentKind::clip));
+  EXPECT_EQ(index.segmentPaths(),
+            (std::vector<std::string>{"cam/2024-01-02T03-00-00Z.mkv", "cam/2024-01-02T03-05-00Z.mkv"}));
+  EXPECT_EQ(index.segmentPaths(SegmentKind::clip),
+            (std::vector<std::string>{"clips/cam_2024-01-02T02-00-00Z.mkv", "clips/cam_2024-01-02T03-10-00Z.mkv"}));
+}
+
 TEST_F(SegmentIndexTest, StoresFixedWidthTimesAndReadsRowsBack) {
   auto s = seg("cam/2024-01-02T03-04-05Z.mkv", "2024-01-02T03:04:05.123Z", 300'000, 5000, "main", "2");
   s.start += microseconds{456};  // below the stored precision

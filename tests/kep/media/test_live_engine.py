@@ -196,8 +196,6 @@ def test_without_an_engine_the_media_state_is_not_configured(hub):
     assert status == 503 and b'"code":"NV-KEP-007"' in body and b'"mediaState":"notConfigured"' in body
 
 
-@pytest.mark.xfail(strict=False, reason="under a loaded run the stand-in engine's HLS session sometimes answers 5xx "
-                                        "to the first reads; to be made deterministic")
 def test_hls_through_the_hub_plays_and_never_hands_the_token_on(hub):
     h = hub().start()
     path = f"/api/v1/live/{FRONT}_main/hls"

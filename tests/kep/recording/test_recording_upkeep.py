@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import signal
 import sqlite3
 import subprocess
@@ -224,8 +225,6 @@ def test_deleting_a_camera_forgets_its_footage_and_nothing_outside_it(start_prog
     assert h.proc.stop() == 0
 
 
-@pytest.mark.xfail(strict=False, reason="a known fault, open: now and then the camera-down line names the last "
-                                        "footage as unknown although segments were indexed")
 def test_a_camera_whose_stream_ends_gets_a_camera_down_gap_until_it_records_again(start_program, tmp_path,
                                                                                   state_template):  # noqa: F811
     port = free_port()
@@ -236,12 +235,18 @@ def test_a_camera_whose_stream_ends_gets_a_camera_down_gap_until_it_records_agai
     h = make_hub(start_program, tmp_path, state_template, f"rtsp://127.0.0.1:{port}")
     h.start()
     h.proc.wait_for(r"indexed \d+ new segment\(s\) for cam-front", timeout=60)
+    # A recorder that met the engine before its restream listened was down at the start, with no footage yet
+    # ("unknown"): that line is not this one.
+    mark = len(h.proc.lines)
     cam.stop()
-    m = h.proc.wait_for(r"NV-KEP-008: nothing is being recorded for cam-front; its recorders are not running and the "
-                        r"last footage ends (\S+)", timeout=90)
-    # The gap starts at the last footage. (An ffmpeg restarted meanwhile counts as recording while it runs, so
-    # under load a sweep may close it and the next open another one.)
-    assert [g["from_utc"] for g in gaps(h) if g["cause"] == "cameraDown"][0] == m.group(1)
+    down = re.compile(r"NV-KEP-008: nothing is being recorded for cam-front; its recorders are not running and the "
+                      r"last footage ends (\S+)")
+    m = poll("the camera-down line", lambda: next((d for line in h.proc.lines[mark:] if (d := down.search(line))),
+                                                  None), 90, h)
+    # The gap starts at the last footage, which segments were indexed for. (An ffmpeg restarted meanwhile counts
+    # as recording while it runs, so under load a sweep may close it and the next open another one.)
+    assert m.group(1) != "unknown", m.group(0)
+    assert m.group(1) in [g["from_utc"] for g in gaps(h) if g["cause"] == "cameraDown"]
     cam = start_program(argv)
     cam.wait_for(r"rtsp-server: ready", timeout=30)
     mark = len(h.proc.lines)
@@ -327,15 +332,14 @@ def ffprobe_ms(path):
     return int(max(ends) * 1000) if ends else 0
 
 
-@pytest.mark.xfail(strict=False, reason="a known fault, open: now and then a file a killed ffmpeg left, which ffprobe "
-                                        "reads as holding no packet, is adopted at the nominal five minutes")
 def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_path, state_template,
                                                             camera_server):  # noqa: F811
     h = make_hub(start_program, tmp_path, state_template, camera_server)
     root = h.state / "recordings"
     rng = random.Random(22)
+    # A start measures the orphans it adopts with ffprobe before it listens: slow on a loaded machine.
     for _ in range(4):
-        h.start(wait_running=False)
+        h.start(wait_running=False, timeout=60)
         h.proc.wait_for(r"recording cam-front into ", timeout=30)
         time.sleep(rng.uniform(2, 9))
         os.kill(h.proc.proc.pid, signal.SIGKILL)
@@ -345,8 +349,9 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
     # A closed file is adopted at a start once it has been still for 30 s.
     time.sleep(31)
     final_start = time.time()
-    h.start(wait_running=False)
-    h.proc.wait_for(r"recording index reconciled: adopted \d+ orphaned file\(s\)", timeout=1)
+    # The hub listens once the start-up reconciliation is done; that logs nothing when the runs before had
+    # indexed every closed file already (a kill before the last run's ffmpeg opened one leaves no orphan).
+    h.start(wait_running=False, timeout=60)
     assert h.proc.stop() == 0
     files = {str(p.relative_to(root)) for p in root.rglob("*.mkv") if p.stat().st_mtime < final_start}
     indexed = {r["path"]: r for r in rows(h, "SELECT * FROM segments")}
