@@ -107,8 +107,9 @@ class SupervisorTest : public ::testing::Test {
   std::vector<std::string> changes() const {
     std::vector<std::string> out;
     std::istringstream in(readText(dir_ / "requests.log"));
+    // The request lines ("PUT /api/..."), not the engine's decoded "PUT name=... src=..." lines beside them.
     for (std::string l; std::getline(in, l);)
-      if (!l.starts_with("GET ")) out.push_back(l);
+      if (!l.starts_with("GET ") && l.find(" /") == l.find(' ')) out.push_back(l);
     return out;
   }
 
