@@ -57,4 +57,15 @@ inline std::string replaceAll(std::string s, std::string_view what, std::string_
   return s;
 }
 
+// The items with `sep` between them.
+template <class Range>
+std::string join(const Range& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
+}
+
 }  // namespace nv::text

@@ -103,12 +103,6 @@ std::optional<std::string> textOf(const Json& body, const char* key) {
   return it->get<std::string>();
 }
 
-std::string joined(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (auto n : names) out += (out.empty() ? "" : ", ") + std::string(n);
-  return out;
-}
-
 Response refusedReply(const std::exception_ptr& error, const ControlTarget& target) {
   const std::string text = cameraFailureText(error, target.account.password);
   nv::coreLog("control " + target.camera.name + ": the camera refused (" + text + ")");
@@ -142,7 +136,7 @@ asio::awaitable<Response> ptzRoute(const CamerasRouterDeps& deps, Request& req) 
     const auto named = textOf(*body, "direction");
     if (named) direction = nv::ptzDirectionFromName(*named);
     if (!direction)
-      co_return errorResponse("direction must be one of " + joined({"up", "down", "left", "right", "zoomIn", "zoomOut"}),
+      co_return errorResponse("direction must be one of up, down, left, right, zoomIn, zoomOut",
                               400);
   } else if (action == "preset") {
     preset = textOf(*body, "preset");
@@ -260,7 +254,7 @@ asio::awaitable<Response> writeOsdRoute(const CamerasRouterDeps& deps, Request& 
     const auto named = textOf(*body, "corner");
     const auto asked = named ? nv::osdCornerFromName(*named) : std::nullopt;
     if (!asked)
-      co_return errorResponse("corner must be one of " + joined({"topLeft", "topRight", "bottomLeft", "bottomRight"}),
+      co_return errorResponse("corner must be one of topLeft, topRight, bottomLeft, bottomRight",
                               400);
     corner = *asked;
   }

@@ -8,6 +8,7 @@
 #include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/library/camera_db.h"
 #include "state/network_repository.h"
+#include "nv_core/onvif/text_util.h"
 
 namespace kep {
 
@@ -40,15 +41,6 @@ Json foundJson(const nv::DiscoveredCamera& c) {
   if (c.model) j["model"] = *c.model;
   if (c.endpointReference) j["endpointReference"] = *c.endpointReference;
   return j;
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
 }
 
 }  // namespace
@@ -156,7 +148,7 @@ void addFindRoutes(Router& router, const CamerasRouterDeps& deps) {
     } else if (subnets.empty()) {
       searched["method"] = "WS-Discovery, then a sweep of this hub's own subnet";
     } else {
-      searched["method"] = "WS-Discovery, then a sweep of this hub's own subnet and " + joined(subnets, ", ");
+      searched["method"] = "WS-Discovery, then a sweep of this hub's own subnet and " + nv::text::join(subnets, ", ");
     }
     Json j = Json::object();
     j["found"] = std::move(list);

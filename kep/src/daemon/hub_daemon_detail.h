@@ -43,6 +43,7 @@
 #include "state/recording_repository.h"
 #include "strings/hub_strings.h"
 #include "sync/sync_store.h"
+#include "nv_core/onvif/text_util.h"
 
 // slot include: cameras, motion and events
 #include "api/events_api.h"
@@ -195,15 +196,6 @@ inline std::filesystem::path executableDirectory() {
 inline std::string machineHostName() {
   auto names = machineHostNames();
   return names.empty() ? std::string() : names.front();
-}
-
-inline std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
 }
 
 inline void log(std::string_view line) { nv::coreLog(line); }

@@ -120,9 +120,9 @@ asio::awaitable<void> HubDaemon::checkSetupAddresses() {
   }
   auto addresses = listeningAddresses(config_.address, co_await lanAddresses());
   if (stopping_ || !setupQrTimer_) co_return;
-  if (joined(addresses, ",") != joined(setupAddresses_, ",")) {
+  if (nv::text::join(addresses, ",") != nv::text::join(setupAddresses_, ",")) {
     setupAddresses_ = std::move(addresses);
-    log("setup QR: addresses changed to " + joined(setupAddresses_, ", "));
+    log("setup QR: addresses changed to " + nv::text::join(setupAddresses_, ", "));
     // slot: setup card refresh on the TV
     refreshWall();
   }
@@ -134,7 +134,7 @@ asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
   setupAddresses_ = listeningAddresses(config_.address, co_await lanAddresses());
   if (stopping_) co_return;
   log("setup QR: " + (setupAddresses_.empty() ? std::string("no address yet, so no QR")
-                                              : "addresses " + joined(setupAddresses_, ", ")));
+                                              : "addresses " + nv::text::join(setupAddresses_, ", ")));
   // slot: setup QR timer
   armSetupQrCheck();
   // slot: setup card on the TV

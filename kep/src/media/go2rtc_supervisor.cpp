@@ -1,4 +1,5 @@
 #include "media/go2rtc_supervisor.h"
+#include "nv_core/onvif/text_util.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,15 +24,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string joined(const auto& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
 
 std::string_view trimmedView(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -230,17 +222,17 @@ asio::awaitable<bool> Go2rtcSupervisor::liveUpdate() {
   } else if (state_ != MediaState::running) {
     reason = "its API has not answered yet";
   } else if (!change.changed.empty()) {
-    reason = "the source of " + joined(change.changed) + " changed";
+    reason = "the source of " + nv::text::join(change.changed, ", ") + " changed";
   } else if (!change.removed.empty()) {
     const auto counts = co_await client.streamCounts();
     if (alive.expired()) co_return false;
     if (!counts) {
-      reason = "it did not say who is watching " + joined(change.removed);
+      reason = "it did not say who is watching " + nv::text::join(change.removed, ", ");
     } else {
       std::vector<std::string> watched;
       for (const auto& name : change.removed)
         if (auto it = counts->find(name); it != counts->end() && it->second >= 1) watched.push_back(name);
-      if (!watched.empty()) reason = joined(watched) + " still has viewers";
+      if (!watched.empty()) reason = nv::text::join(watched, ", ") + " still has viewers";
     }
   }
   if (!reason) {
@@ -274,7 +266,7 @@ asio::awaitable<bool> Go2rtcSupervisor::liveUpdate() {
   if (!change.added.empty()) {
     std::vector<std::string> names;
     for (const auto& [name, source] : change.added) names.push_back(name);
-    line += ": " + joined(names);
+    line += ": " + nv::text::join(names, ", ");
   }
   nv::coreLog(line + ")");
   co_return true;

@@ -1,4 +1,5 @@
 #include "platform/root_helper.h"
+#include "nv_core/onvif/text_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,15 +154,6 @@ constexpr std::chrono::seconds kSettled{1};
 
 bool holdsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string toBase36(unsigned long long value) {
@@ -241,7 +233,7 @@ asio::awaitable<std::optional<std::string>> RootHelper::ask(std::string action, 
     co_return "could not ask the " + name_ + " helper: " + e.what();
   }
 
-  nv::coreLog(name_ + " helper asked to " + action + " (" + joined(args, " ") + ")");
+  nv::coreLog(name_ + " helper asked to " + action + " (" + nv::text::join(args, " ") + ")");
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   asio::steady_timer tick(co_await asio::this_coro::executor);

@@ -1,4 +1,5 @@
 #include "host_storage/proxmox/proxmox_adapter.h"
+#include "nv_core/onvif/text_util.h"
 
 #include <openssl/rand.h>
 
@@ -18,15 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kRecordings = "/mnt/recordings";
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
 
 std::string nodePath(const HostSelf& self) { return "/nodes/" + encodeComponent(self.node); }
 std::string guestPath(const HostSelf& self) { return nodePath(self) + "/lxc/" + std::to_string(self.id); }
@@ -303,7 +295,7 @@ asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelfNow(std::set<std::strin
     if (std::any_of(macs.begin(), macs.end(), [&](const std::string& m) { return ownMacs.contains(m); }))
       matches.push_back({g, std::move(*config)});
   }
-  const std::string own = joined(std::vector<std::string>(ownMacs.begin(), ownMacs.end()), ", ");
+  const std::string own = nv::text::join(std::vector<std::string>(ownMacs.begin(), ownMacs.end()), ", ");
   if (matches.empty()) {
     std::string sentence = "no running container on this host carries this Hub's network address (" + own +
                            "). Looked at " + std::to_string(guests.size()) + " running " +
@@ -316,7 +308,7 @@ asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelfNow(std::set<std::strin
     std::vector<std::string> ids;
     for (const auto& m : matches) ids.push_back(std::to_string(m.guest.vmid));
     throw HostRefusal(std::to_string(matches.size()) + " containers carry this Hub's network address (" + own +
-                      "): " + joined(ids, ", ") +
+                      "): " + nv::text::join(ids, ", ") +
                       ". Which one is this Hub is not a guess it will make. Give each container its own MAC address "
                       "on the host.");
   }
@@ -386,7 +378,7 @@ asio::awaitable<void> ProxmoxStorageAdapter::follow(std::string node, PveJson an
   const ProxmoxTaskResult result = co_await client_->followTask(node, std::move(upid), label);
   if (!result.failure) co_return;
   std::string sentence = "the " + label + " task on " + hostText(node) + " failed: " + *result.failure + ".";
-  if (!result.logTail.empty()) sentence += " Last lines of the task log: " + joined(result.logTail, " | ");
+  if (!result.logTail.empty()) sentence += " Last lines of the task log: " + nv::text::join(result.logTail, " | ");
   throw HostRefusal(sentence);
 }
 
