@@ -20,13 +20,10 @@ import threading
 import time
 from datetime import datetime, timedelta, timezone
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-sys.path.insert(0, str(ROOT / "tests" / "kep" / "media"))
-if len(sys.argv) > 1:
-    os.environ["NV_BUILD_DIR"] = str(pathlib.Path(sys.argv[1]).resolve())
-os.environ.setdefault("NV_BUILD_DIR", str(ROOT / "build" / "release"))
-os.environ.setdefault("NV_SOURCE_DIR", str(ROOT))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench_env import ROOT, prepare  # noqa: E402
+
+prepare("kep/media")
 
 from conftest import Program  # noqa: E402
 from media_hub import TOKEN, MediaHub, make_template  # noqa: E402
