@@ -50,11 +50,48 @@ def port_free(host, port, kind=socket.SOCK_STREAM):
             return False
 
 
-def free_port(host="127.0.0.1"):
-    """A TCP port nobody listens on, that no other test process is given while this one runs."""
+# Loopback addresses 127.0.0.x that a test's fakes bind on well-known ports are claimed on the same file, past
+# the ports' bytes: another test process checking the same address between this one's check and its bind would
+# take the port from it. A process holds a few dozen at most and then hands out again the one it handed out
+# longest ago, so that the processes running side by side cannot claim them all.
+_ADDRESS_CLAIMS_AT = 1 << 20
+_ADDRESSES_PER_PROCESS = 24
+_addresses_claimed = []  # least recently handed out first
+
+
+def _claims_fd():
     global _port_claims_fd
     if _port_claims_fd is None:
         _port_claims_fd = os.open(_PORT_CLAIMS, os.O_RDWR | os.O_CREAT, 0o666)
+    return _port_claims_fd
+
+
+def loopback_candidates(low=20, high=250):
+    """Addresses to try in turn: fresh ones claimed for this process while it holds few, else its own."""
+    for _ in range(200):
+        if len(_addresses_claimed) >= _ADDRESSES_PER_PROCESS:
+            break
+        address = f"127.0.0.{random.randint(low, high)}"
+        if address in _addresses_claimed:
+            continue
+        try:
+            fcntl.lockf(_claims_fd(), fcntl.LOCK_EX | fcntl.LOCK_NB, 1, _ADDRESS_CLAIMS_AT + int(address.rsplit(".", 1)[1]))
+        except OSError:
+            continue
+        _addresses_claimed.append(address)
+        yield address
+    yield from list(_addresses_claimed)
+
+
+def handed_out(address):
+    """Marks a claimed address as just handed out, so that it is the last to be handed out again."""
+    _addresses_claimed.remove(address)
+    _addresses_claimed.append(address)
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port nobody listens on, that no other test process is given while this one runs."""
+    claims = _claims_fd()
     eph_low, eph_high = _ephemeral_range()
     candidates = [p for p in range(_PORT_LOW, _PORT_HIGH) if not eph_low <= p <= eph_high]
     random.shuffle(candidates)
@@ -62,11 +99,11 @@ def free_port(host="127.0.0.1"):
         if port in _ports_handed_out:
             continue
         try:
-            fcntl.lockf(_port_claims_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+            fcntl.lockf(claims, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
         except OSError:
             continue
         if port_free(host, port) and port_free("0.0.0.0", port):
             _ports_handed_out.add(port)
             return port
-        fcntl.lockf(_port_claims_fd, fcntl.LOCK_UN, 1, port)
+        fcntl.lockf(claims, fcntl.LOCK_UN, 1, port)
     raise RuntimeError("no free port left to hand out")

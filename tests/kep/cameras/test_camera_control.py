@@ -212,7 +212,7 @@ def test_the_on_screen_name_over_onvif_written_moved_with_a_rename_and_removed(r
     status, doc = rig.control("PUT", "/osd", {"text": "Gate", "corner": "topRight"})
     assert status == 200, doc
     assert (doc["result"], doc["text"], doc["corner"], doc["follows"]) == ("applied", "Gate", "topRight", "topRight")
-    assert f"osd {rig.cam.address}: no vendor door paired, writing over ONVIF" in rig.hub.lines
+    rig.hub.wait_for("^" + re.escape(f"osd {rig.cam.address}: no vendor door paired, writing over ONVIF") + "$")
     assert ("Plain", "UpperRight", "Gate") in overlays_on(rig.cam)
     status, doc = rig.control("GET", "/osd")
     assert status == 200 and doc["door"] == "onvif" and doc["name"] == {"support": "supported", "text": "Gate"}
@@ -302,7 +302,7 @@ def test_a_reboot_needs_the_word_and_a_fault_echoing_the_password_is_masked(rig)
         rig.cam.rescript(refuse={})
     assert status == 502 and doc["error"].startswith("the camera refused: "), doc
     assert PASSWORD not in doc["error"] and "***" in doc["error"], doc
-    assert any(line.startswith("control ") and f"no imaging for {USER}/*** today" in line for line in rig.hub.lines)
+    rig.hub.wait_for(r"^control .*" + re.escape(f"no imaging for {USER}/*** today"))
 
 
 def test_the_name_over_the_reolink_door_is_read_back_and_keeps_its_time_stamp(rig):
@@ -318,7 +318,7 @@ def test_the_name_over_the_reolink_door_is_read_back_and_keeps_its_time_stamp(ri
     assert osd["osdChannel"] == {"enable": 1, "name": "Gate", "pos": "Upper Right"}, osd
     # The time stamp goes back as it was read.
     assert osd["osdTime"] == {"enable": 1, "pos": "Top Center"}, osd
-    assert f"osd {rig.door_cam.address}: vendor write verified" in rig.hub.lines
+    rig.hub.wait_for("^" + re.escape(f"osd {rig.door_cam.address}: vendor write verified") + "$")
     assert not any(r["operation"] in ("CreateOSD", "SetOSD") for r in rig.door_cam.requests())
     status, doc = rig.control("GET", "/osd", cam_id=rig.door_id)
     assert (status, doc["door"], doc["name"]["text"], doc["corner"]["value"]) == (200, "vendor", "Gate", "topRight")

@@ -4,7 +4,6 @@ command-line driver, and the check of every SOAP body against the element names 
 import json
 import os
 import pathlib
-import random
 import signal
 import socket
 import subprocess
@@ -13,7 +12,7 @@ import warnings
 import xml.etree.ElementTree as ET
 
 from conftest import SOURCE_DIR, Program, binary, free_port
-from harness import port_free
+from harness import handed_out, loopback_candidates, port_free
 
 FAKE = str(SOURCE_DIR / "tools" / "fake_camera" / "fake_camera.py")
 RTSP_SERVER = str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py")
@@ -43,14 +42,14 @@ def nobody_listens(address, port):
 
 def pick_address(need_ports=(), quiet_ports=(), udp_ports=(), avoid=()):
     """A random 127.0.0.x on which `need_ports` (TCP) and `udp_ports` can be bound and nothing answers on
-    `quiet_ports`, so that tests running at the same time do not meet."""
-    for _ in range(200):
-        address = f"127.0.0.{random.randint(20, 250)}"
+    `quiet_ports`, so that tests running at the same time do not meet: each is claimed for this process."""
+    for address in loopback_candidates():
         if address in avoid:
             continue
         if all(port_free(address, p) for p in need_ports) and \
                 all(port_free(address, p, socket.SOCK_DGRAM) for p in udp_ports) and \
                 all(nobody_listens(address, p) for p in quiet_ports):
+            handed_out(address)
             return address
     raise RuntimeError("no quiet loopback address found")
 

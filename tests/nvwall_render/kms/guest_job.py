@@ -125,7 +125,8 @@ def wall(name, doc, timeout):
 
 save()
 replace_doc(config["doc"], json.loads(pathlib.Path(config["doc"]).read_text()))
-run("selftest", checked, ["--selftest-display"], 60)
-run("capture", renderer, ["--capture", config["doc"], "kms.ppm"], 150,
+limits = config["limits"]
+run("selftest", checked, ["--selftest-display"], limits["selftest"])
+run("capture", renderer, ["--capture", config["doc"], "kms.ppm"], limits["capture"],
     {"NVWALL_CAPTURE_AT": str(config["capture_at"])})
-wall("wall", config["doc"], 90)
+wall("wall", config["doc"], limits["wall"])

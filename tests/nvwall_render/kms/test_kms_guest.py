@@ -25,7 +25,10 @@ GUEST_JOB = pathlib.Path(__file__).resolve().parent / "guest_job.py"
 GUEST_DIR = BIN_DIR.parent / "kms-guest"
 JOB_DIR = BIN_DIR.parent / "kms-guest-job"
 ASAN_RENDERER = BIN_DIR.parents[1] / "asan" / "bin" / "nvwall_render"
-GUEST_SECONDS = 300
+# Each step's time limit inside the guest, and the guest's: the boot and the steps at their limits. Emulation
+# slows several times over while the rest of the suite runs beside it (alone: 14 s, 70 s and 20 s).
+STEP_SECONDS = {"selftest": 120, "capture": 300, "wall": 180}
+GUEST_SECONDS = 90 + sum(STEP_SECONDS.values())
 # The clip is a still picture, so any pass after its first frame shows the same; the guest's passes are slow
 # (llvmpipe under emulation), the host's come at 60 Hz, so the host waits for more of them.
 CAPTURE_AT = 40
@@ -71,6 +74,7 @@ def guest():
         "doc": str(doc),
         "env": env,
         "capture_at": CAPTURE_AT,
+        "limits": STEP_SECONDS,
         "wall_up": r"^wall: 1024x768, 1 tiles$",
         "reloads": [
             # A corner tile joins while the first plays on.
@@ -108,9 +112,15 @@ def guest():
     print(f"KMS guest: {seconds:.0f} s; artefacts in {JOB_DIR}; "
           f"self-test and wall run {'the sanitizer build' if 'renderer_checked' in copied else 'the release build'}")
     if run.returncode != 0 or not (JOB_DIR / "results.json").exists():
-        pytest.fail(f"the KMS guest did not run its job to the end (status {run.returncode}): "
-                    f"{run.stderr.strip()}\njob output:\n{_read(JOB_DIR / 'job.log')}", pytrace=False)
+        pytest.fail(f"the KMS guest did not run its job to the end (status {run.returncode}, {seconds:.0f} s): "
+                    f"{run.stderr.strip()}\njob output:\n{_read(JOB_DIR / 'job.log')}\n"
+                    f"steps so far:\n{_read(JOB_DIR / 'results.json')}\n"
+                    f"console:\n{_tail(JOB_DIR / 'console.log', 20)}", pytrace=False)
     return {"results": json.loads((JOB_DIR / "results.json").read_text()), "virtual_rc": virtual_rc}
+
+
+def _tail(path, lines):
+    return "\n".join(_read(path).splitlines()[-lines:])
 
 
 def _read(path):
