@@ -51,6 +51,35 @@ def cpu_seconds(pid, children=True):
     return total / TICK
 
 
+def thread_ticks(pid):
+    """Each live thread's CPU ticks and its kind: its name without the digits that number its like."""
+    out = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            fields = (task / "stat").read_text().rsplit(") ", 1)[1].split()
+        except OSError:
+            continue
+        out[int(task.name)] = ("".join(c for c in name if not c.isdigit()).rstrip("-/:") or name,
+                               int(fields[11]) + int(fields[12]))
+    return out
+
+
+def watch_threads(pid, seconds, every=2.0):
+    """The renderer's CPU seconds over the window by kind of thread (decoders, the software GL's workers, the
+    main thread): a thread seen first inside the window counts from 0, one gone counts to when it was last seen."""
+    first = thread_ticks(pid)
+    last = dict(first)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(min(every, max(0.0, end - time.monotonic())))
+        last.update(thread_ticks(pid))
+    kinds = {}
+    for tid, (kind, ticks) in last.items():
+        kinds[kind] = kinds.get(kind, 0) + ticks - first.get(tid, (kind, 0))[1]
+    return {k: round(v / TICK, 2) for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v > 0}
+
+
 def peak_rss_mb(pid):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):
@@ -92,11 +121,12 @@ def run(tmp, template, camera, downscale):
         renderer = hub.renderer_pids()[-1]
         engine = hub.engine_pids()[-1]
         r0, e0, t0 = cpu_seconds(renderer, children=False), cpu_seconds(engine), time.monotonic()
-        time.sleep(WINDOW)
+        threads = watch_threads(renderer, WINDOW)
         r1, e1, t1 = cpu_seconds(renderer, children=False), cpu_seconds(engine), time.monotonic()
         health = hub.call("GET", "/api/v1/system/health")[1].get("wall") or {}
         return {"downscale": downscale, "seconds": round(t1 - t0, 1), "rendererCpuSeconds": round(r1 - r0, 2),
-                "rendererPeakRssMb": round(peak_rss_mb(renderer), 1), "engineCpuSeconds": round(e1 - e0, 2),
+                "rendererPeakRssMb": round(peak_rss_mb(renderer), 1),
+                "rendererCpuByThread": threads, "engineCpuSeconds": round(e1 - e0, 2),
                 "wallFps": health.get("fps"), "wallTiles": health.get("tiles"),
                 "rendererRestarts": len(hub.renderer_pids()) - 1}
     finally:
