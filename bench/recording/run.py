@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Continuous recording of 16 streams: the hub's own CPU time beside its recorders' ffmpeg CPU time, and its RSS.
 
-    bench/recording/run.py [build-dir]   (default build/release; DURATION=180 seconds, STREAMS=16, SEGMENT=10)
+    bench/recording/run.py [build-dir]   (default build/release; DURATION=600 seconds, STREAMS=16, SEGMENT=300)
 
 A loopback RTSP camera serves one path per stream, the stand-in engine restreams them, and the hub records each
-with short segments (its test seam). The hub's short runs (ffprobe on closed segments) are counted apart from
-the hub as the CPU of the children it reaped; the goal is hub and short runs under 2 % of the recorders. The camera's and the engine's CPU are not counted. Only comparable on a
-quiet machine."""
+in segments of SEGMENT seconds (shorter ones through its test seam). The hub's short runs (ffprobe on closed
+segments) are counted apart from the hub as the CPU of the children it reaped; the goal is hub and short runs
+under 2 % of the recorders. The camera's and the engine's CPU are not counted. Only comparable on a quiet
+machine."""
 
 import json
 import os
@@ -25,9 +26,11 @@ prepare("kep/media")
 from conftest import Program, free_port  # noqa: E402
 from media_hub import RTSP_SERVER, MediaHub, make_template  # noqa: E402
 
-DURATION = int(os.environ.get("DURATION", "180"))
+# The goal's setting: 300 s segments, as the hub records, over ten minutes. SEGMENT=10 closes thirty times as many
+# segments, a harder case for the indexing side.
+DURATION = int(os.environ.get("DURATION", "600"))
 STREAMS = int(os.environ.get("STREAMS", "16"))
-SEGMENT = int(os.environ.get("SEGMENT", "10"))
+SEGMENT = int(os.environ.get("SEGMENT", "300"))
 TICK = os.sysconf("SC_CLK_TCK")
 
 

@@ -8,7 +8,9 @@ GStreamer where the real engine runs ffmpeg, so this is the engine side's transc
 
 The cameras are one loopback RTSP server sending 1920x1080 at 10 frames a second; the hub's fake connector reports
 1920x1080, so each tile is 480x270 and a 1080p source is four times its area and more. The goal: a renderer that
-spends a small fraction with downscaling on. Only comparable on a quiet machine."""
+spends a small fraction with downscaling on. The virtual screen has no GPU: its GL is Mesa's software rasteriser,
+whose worker threads ("llvmpipe") compose the whole screen at every 60 Hz pass whatever the tiles' sizes; the split
+by thread shows them apart from decoding ("mpv/mpv core") and the loop. Only comparable on a quiet machine."""
 
 import json
 import os
