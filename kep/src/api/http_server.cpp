@@ -1,7 +1,6 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <sstream>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -30,6 +28,7 @@
 
 #include "api/capped_body.h"
 #include "api/connection_shares.h"
+#include "api/http_server_detail.h"
 #include "api/http_wire.h"
 #include "api/kep_error.h"
 #include "api/redact.h"
@@ -56,9 +55,6 @@ constexpr auto kRequestTime = 20s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // An idle connection keeps at most this much of its read buffer.
 constexpr std::size_t kIdleBuffer = 4096;
-// After a burst of at least this many connections has gone, the freed memory is handed back to the system.
-constexpr std::size_t kTrimAfterPeak = 256;
-constexpr std::size_t kPushQueueLimit = 256;
 constexpr std::size_t kFileChunk = 64 * 1024;
 
 // Whether the peer has closed its side: a hang-up shows as RDHUP even while unread bytes (a TLS alert) wait.
@@ -67,10 +63,6 @@ bool peerHungUp(int fd) noexcept {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-struct Closable {
-  virtual ~Closable() = default;
-  virtual void closeNow() = 0;
-};
 
 Response htmlPage(int status, const std::string& text) {
   Response r;
@@ -104,174 +96,9 @@ bool isParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-}  // namespace
-
-struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Handler h, HttpServerOptions o)
-      : io(io), handler(std::move(h)), options(std::move(o)), acceptor(io) {}
-
-  asio::io_context& io;
-  Handler handler;
-  HttpServerOptions options;
-  std::optional<asio::ssl::context> ssl;
-  tcp::acceptor acceptor;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Closable>> live;
-  std::uint64_t nextId = 1;
-  ConnectionShares shares;
-  // The open connection (or web socket) of each admitted place, so that one can be closed to make room.
-  std::unordered_map<ConnectionShares::Id, std::weak_ptr<Closable>> holders;
-  std::size_t peak = 0;
-  bool stopped = false;
-  std::uint16_t boundPort = 0;
-
-  std::uint64_t track(const std::shared_ptr<Closable>& c) {
-    live.emplace(nextId, c);
-    return nextId++;
-  }
-  void untrack(std::uint64_t id) { live.erase(id); }
-
-  std::optional<ConnectionShares::Id> admit(const std::string& address) {
-    auto admission = shares.admit(address);
-    if (!admission) return std::nullopt;
-    if (admission->evicted) {
-      auto it = holders.find(*admission->evicted);
-      if (it != holders.end()) {
-        auto victim = it->second.lock();
-        holders.erase(it);
-        if (victim) victim->closeNow();
-      }
-    }
-    peak = std::max(peak, shares.count());
-    return admission->id;
-  }
-  void release(ConnectionShares::Id id) {
-    holders.erase(id);
-    shares.release(id);
-    if (shares.count() == 0 && peak >= kTrimAfterPeak) {
-      peak = 0;
-      ::malloc_trim(0);
-    }
-  }
-
-  asio::awaitable<void> acceptLoop();
-};
-
-namespace {
-
-// One admitted connection's place in the counts, held by the connection and then by its web socket.
-struct ConnectionSlot {
-  ConnectionSlot(std::shared_ptr<HttpServer::Impl> s, ConnectionShares::Id i) : server(std::move(s)), id(i) {}
-  ~ConnectionSlot() { server->release(id); }
-  // Who closes when this place is taken for another address.
-  void heldBy(const std::shared_ptr<Closable>& c) { server->holders[id] = c; }
-  std::shared_ptr<HttpServer::Impl> server;
-  ConnectionShares::Id id;
-};
-
-template <class Stream>
-class WsChannel : public WebSocketChannel, public Closable, public std::enable_shared_from_this<WsChannel<Stream>> {
- public:
-  WsChannel(std::shared_ptr<HttpServer::Impl> server, Stream&& stream, std::shared_ptr<ConnectionSlot> slot)
-      : server_(std::move(server)), ws_(std::move(stream)), slot_(std::move(slot)) {}
-
-  asio::awaitable<bool> accept(const http::request<http::string_body>& req) {
-    beast::get_lowest_layer(ws_).expires_never();
-    // Idle sockets are pinged; one that stops answering is closed.
-    ws_.set_option(websocket::stream_base::timeout{30s, 60s, true});
-    ws_.read_message_max(64 * 1024);
-    error_code ec;
-    co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    id_ = server_->track(this->shared_from_this());
-    slot_->heldBy(this->shared_from_this());
-    co_return true;
-  }
-
-  void startReading() { asio::co_spawn(ws_.get_executor(), readLoop(this->shared_from_this()), asio::detached); }
-
-  bool sendText(std::string text) override {
-    if (closing_ || ended_) return false;
-    if (queue_.size() >= kPushQueueLimit) {
-      // A subscriber this far behind is dropped; it reconnects and starts again from a fresh hello.
-      closeNow();
-      return false;
-    }
-    queue_.push_back(std::move(text));
-    kick();
-    return true;
-  }
-
-  void close() override {
-    if (closing_ || ended_) return;
-    closing_ = true;
-    kick();
-  }
-
-  void onClosed(std::function<void()> hook) override { hook_ = std::move(hook); }
-
-  void closeNow() override {
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    end();
-  }
-
- private:
-  void kick() {
-    if (writing_) return;
-    writing_ = true;
-    asio::co_spawn(ws_.get_executor(), writeLoop(this->shared_from_this()), asio::detached);
-  }
-
-  static asio::awaitable<void> writeLoop(std::shared_ptr<WsChannel> self) {
-    error_code ec;
-    while (!self->queue_.empty() && !self->ended_) {
-      std::string msg = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      self->ws_.text(true);
-      co_await self->ws_.async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        self->closeNow();
-        break;
-      }
-    }
-    if (self->closing_ && !self->ended_) {
-      co_await self->ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) self->closeNow();
-    }
-    self->writing_ = false;
-  }
-
-  static asio::awaitable<void> readLoop(std::shared_ptr<WsChannel> self) {
-    // Messages from the client carry nothing for the hub; they are read and dropped.
-    for (;;) {
-      beast::flat_buffer buf;
-      error_code ec;
-      co_await self->ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    self->closeNow();
-  }
-
-  void end() {
-    if (ended_) return;
-    ended_ = true;
-    queue_.clear();
-    if (id_) server_->untrack(id_);
-    auto hook = std::move(hook_);
-    hook_ = nullptr;
-    if (hook) hook();
-  }
-
-  std::shared_ptr<HttpServer::Impl> server_;
-  websocket::stream<Stream> ws_;
-  std::shared_ptr<ConnectionSlot> slot_;
-  std::deque<std::string> queue_;
-  std::function<void()> hook_;
-  std::uint64_t id_ = 0;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool ended_ = false;
-};
+using server_detail::Closable;
+using server_detail::ConnectionSlot;
+using server_detail::WsChannel;
 
 template <class Stream>
 class Session : public Closable, public std::enable_shared_from_this<Session<Stream>> {
