@@ -7,10 +7,11 @@ Reads the YAML the hub writes and serves:
   - its API on the config's api.listen: GET /api (version), GET/PUT/DELETE /api/streams (a PUT or DELETE
     rewrites the streams of the config file in place, so its mode stays), GET /api/frame.jpeg?src= (one frame
     through ffmpeg), POST /api/webrtc?src= (an SDP answer), GET /api/stream.m3u8?src=&mp4= and /api/hls/...
-    (fMP4 HLS sessions with the engine's URLs and types; unlike the engine, whose segments are whatever arrived
-    since the last ask, each segment is one group of pictures opening with a segment type box, asked twice it is
-    the same, and a playlist always names three, those not yet cut waited for when asked: Chromium's built-in
-    HLS player refuses less; as with the engine, no ask is held anywhere near the hub's limit on an answer);
+    (fMP4 HLS sessions, in engine_hls.py, with the engine's URLs and types; unlike the engine, whose segments are
+    whatever arrived since the last ask, each segment is one group of pictures opening with a segment type box,
+    asked twice it is the same, and a playlist always names three, those not yet cut waited for when asked:
+    Chromium's built-in HLS player refuses less; as with the engine, no ask is held anywhere near the hub's limit
+    on an answer);
   - each stream over RTSP on the config's rtsp.listen address (":port" is every IPv4 interface), where loopback
     readers need no account and every other reader must give rtsp.username/password (Basic).
 
@@ -56,25 +57,15 @@ import sys
 import threading
 import time
 import urllib.parse
-import uuid
 
 import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "rtsp_server"))
 import rtsp_server  # noqa: E402
+from engine_hls import HlsSessions  # noqa: E402
 from rtsp_server import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VERSION = "1.9.14"
-# Each media segment opens with a segment type box, as ISO BMFF media segments do: players that tell the
-# container by a segment's first box (Chromium's built-in HLS) refuse one that opens with moof.
-STYP = (24).to_bytes(4, "big") + b"stypmsdh" + (0).to_bytes(4, "big") + b"msdhmsix"
-HLS_IDLE_SECONDS = 5  # the engine's keepalive of an HLS session
-# The engine answers an HLS ask within seconds (it gives a new reader a key frame within 3 s) and never holds
-# one near the hub's limit on an engine answer: a playlist waits this long for three segments at most...
-HLS_ASK_WAIT_SECONDS = 3
-# ...and a segment the playlist named before it was cut (each is a group of pictures here) waits this long.
-HLS_SEGMENT_WAIT_SECONDS = 10
-HLS_GUESSED_SECONDS = 3.0  # the length of a segment still to come while none has been cut
 LOCK = threading.Lock()
 
 
@@ -212,39 +203,6 @@ def sign_in_refused(source, limit=3.0):
         return False
 
 
-def _find_box(data, path):
-    """The payload of the first box along a path of box types (b"moov", b"trak", ...), or None."""
-    for kind in path:
-        i, found = 0, None
-        while i + 8 <= len(data):
-            size = int.from_bytes(data[i:i + 4], "big")
-            if size < 8:
-                return None
-            if data[i + 4:i + 8] == kind:
-                found = data[i + 8:i + size]
-                break
-            i += size
-        if found is None:
-            return None
-        data = found
-    return data
-
-
-def _timescale(init):
-    mdhd = _find_box(init, [b"moov", b"trak", b"mdia", b"mdhd"])
-    if not mdhd:
-        return None
-    offset = 20 if mdhd[0] == 1 else 12
-    return int.from_bytes(mdhd[offset:offset + 4], "big") or None
-
-
-def _decode_time(moof_box):
-    tfdt = _find_box(moof_box, [b"moof", b"traf", b"tfdt"])
-    if not tfdt:
-        return 0
-    return int.from_bytes(tfdt[4:12] if tfdt[0] == 1 else tfdt[4:8], "big")
-
-
 class Engine:
     def __init__(self, config, config_path=None):
         self.config = config
@@ -254,7 +212,7 @@ class Engine:
             if sources:
                 self.streams[name] = sources[0] if isinstance(sources, list) else str(sources)
         self.readers = {}  # RTSP client -> (stream name, remote address)
-        self.hls = {}  # session id -> {"proc", "seen", "init", "timescale", "segments", "lock"}
+        self.hls = HlsSessions()
         self.server = None
         self.mounts = None
 
@@ -391,142 +349,9 @@ class Engine:
 
     # --- HLS ------------------------------------------------------------------------------------------
     def hls_start(self, name):
-        """A session as the engine makes one: a fragmented MP4 of the stream whose first write is the init
-        part; each segment ask takes the fragments written since the last one."""
         with LOCK:
             source = self.streams.get(name)
-        if source is None:
-            return None
-        sid = uuid.uuid4().hex[:8]
-        proc = subprocess.Popen(
-            ["ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", upstream(source),
-             "-an", "-c:v", "copy", "-f", "mp4", "-movflags", "empty_moov+default_base_moof+frag_keyframe",
-             "pipe:1"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        session = {"proc": proc, "seen": time.monotonic(), "init": None, "segments": [], "lock": threading.Lock()}
-        threading.Thread(target=self.hls_read, args=(session,), daemon=True).start()
-        # The engine answers once its consumer has the stream's codecs.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and proc.poll() is None:
-            with session["lock"]:
-                if session["init"] is not None:
-                    break
-            time.sleep(0.05)
-        session["seen"] = time.monotonic()
-        with LOCK:
-            self.hls[sid] = session
-        return sid, self.codecs(session["init"] or b"")
-
-    @staticmethod
-    def codecs(init):
-        """The RFC 6381 name of the H.264 track, from the init part's avcC box, as the engine writes it."""
-        at = init.find(b"avcC")
-        if at < 0 or len(init) < at + 8:
-            return "avc1.640029"
-        return "avc1." + init[at + 5:at + 8].hex().upper()
-
-    @staticmethod
-    def hls_read(session):
-        """Splits ffmpeg's output into its top-level boxes: ftyp and moov make the init part, and each moof with
-        its mdat is one segment (one group of pictures: a player may start at any segment, and only a key
-        frame starts a picture), kept by number with its decode time, so a segment asked twice is the same."""
-        out = session["proc"].stdout
-        pending = b""
-        while True:
-            head = out.read(8)
-            if len(head) < 8:
-                return
-            size = int.from_bytes(head[:4], "big")
-            kind = head[4:8]
-            box = head + (out.read(size - 8) if size >= 8 else b"")
-            with session["lock"]:
-                if session["init"] is None:
-                    pending += box
-                    if kind == b"moov":
-                        session["init"] = pending
-                        session["timescale"] = _timescale(pending)
-                        pending = b""
-                elif kind == b"moof":
-                    pending = box
-                elif kind == b"mdat" and pending:
-                    segments = session["segments"]
-                    number = segments[-1][0] + 1 if segments else 0
-                    segments.append((number, _decode_time(pending), STYP + pending + box))
-                    del segments[:-12]
-                    pending = b""
-
-    def hls_session(self, sid):
-        with LOCK:
-            s = self.hls.get(sid)
-            if s:
-                s["seen"] = time.monotonic()
-            return s
-
-    @staticmethod
-    def _hls_wait(session, ready, limit):
-        """Waits up to `limit` seconds for `ready()` (under the session's lock), keeping the session alive
-        meanwhile: the engine's keepalive runs from a session's last ask, and no ask of its waits that long."""
-        deadline = time.monotonic() + limit
-        while True:
-            with session["lock"]:
-                if ready():
-                    return True
-            session["seen"] = time.monotonic()
-            if time.monotonic() >= deadline or session["proc"].poll() is not None:
-                return False
-            time.sleep(0.05)
-
-    @classmethod
-    def hls_playlist(cls, session, sid):
-        """The live playlist, answered within the engine's few seconds rather than held until segments are
-        cut: the last complete segments, each with its real length, and when fewer than three are cut, the
-        numbers still to come (a player starts three segments from the live end and fails on fewer), which a
-        segment ask waits for."""
-        cls._hls_wait(session, lambda: len(session["segments"]) >= 3, HLS_ASK_WAIT_SECONDS)
-        with session["lock"]:
-            segments = list(session["segments"])
-            scale = session.get("timescale") or 90000
-        lengths = [(b[1] - a[1]) / scale for a, b in zip(segments, segments[1:])]
-        lengths.append(lengths[-1] if lengths else HLS_GUESSED_SECONDS)
-        listed = [(number, length) for (number, _, _), length in zip(segments, lengths)][-6:]
-        upcoming = listed[-1][0] + 1 if listed else 0
-        while len(listed) < 3:
-            listed.append((upcoming, lengths[-1]))
-            upcoming += 1
-        lines = ["#EXTM3U", "#EXT-X-VERSION:6",
-                 f"#EXT-X-TARGETDURATION:{max(1, int(max(l for _, l in listed) + 0.999))}",
-                 f"#EXT-X-MEDIA-SEQUENCE:{listed[0][0]}", f'#EXT-X-MAP:URI="init.mp4?id={sid}"']
-        for number, length in listed:
-            lines += [f"#EXTINF:{length:.3f},", f"segment.m4s?id={sid}&n={number}"]
-        return "\n".join(lines) + "\n"
-
-    @classmethod
-    def hls_segment(cls, session, number):
-        """A cut segment at once; one still to come (named by a playlist) once it is cut, or None when it is
-        not within the wait or is no longer kept."""
-        def found():
-            return next((data for n, _, data in session["segments"] if n == number), None)
-
-        def cut_or_past():
-            segments = session["segments"]
-            return found() is not None or (segments and segments[-1][0] >= number)
-
-        with session["lock"]:
-            segments = session["segments"]
-            upcoming = segments[-1][0] + 1 if segments else 0
-        if upcoming <= number < upcoming + 3:
-            cls._hls_wait(session, cut_or_past, HLS_SEGMENT_WAIT_SECONDS)
-        with session["lock"]:
-            return found()
-
-    def hls_reap(self, everything=False):
-        with LOCK:
-            old = [k for k, s in self.hls.items()
-                   if everything or time.monotonic() - s["seen"] > HLS_IDLE_SECONDS]
-            gone = [self.hls.pop(k) for k in old]
-        for s in gone:
-            s["proc"].kill()
-            s["proc"].wait()
+        return None if source is None else self.hls.start(upstream(source))
 
     # --- the config file ------------------------------------------------------------------------------
     def patch_config(self, name, source):
@@ -623,12 +448,12 @@ class Api(http.server.BaseHTTPRequestHandler):
 
     def hls_file(self, name, sid, q_n):
         e = self.engine
-        session = e.hls_session(sid)
+        session = e.hls.session(sid)
         if not session or name not in ("playlist.m3u8", "init.mp4", "segment.m4s"):
             self.reply(404, "text/plain; charset=utf-8", "404 page not found\n")
             return
         if name == "playlist.m3u8":
-            text = e.hls_playlist(session, sid)
+            text = e.hls.playlist(session, sid)
             data, ctype = (text.encode() if text else None), "application/vnd.apple.mpegurl"
         elif name == "init.mp4":
             data, ctype = session["init"], "video/mp4"
@@ -637,7 +462,7 @@ class Api(http.server.BaseHTTPRequestHandler):
                 number = int(q_n)
             except ValueError:
                 number = -1
-            data, ctype = e.hls_segment(session, number), "video/iso.segment"
+            data, ctype = e.hls.segment(session, number), "video/iso.segment"
         if data is None:
             say(f"WRN [hls] can't get {name} id={sid}")
             self.reply(404, "text/plain; charset=utf-8", "404 page not found\n")
@@ -730,10 +555,10 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
     if switches.get("crashAfter") is not None:
         GLib.timeout_add(int(float(switches["crashAfter"]) * 1000), lambda: os._exit(2))
-    GLib.timeout_add_seconds(5, lambda: (engine.hls_reap(), True)[-1])
+    GLib.timeout_add_seconds(5, lambda: (engine.hls.reap(), True)[-1])
     say(f"INF go2rtc stand-in version={VERSION} streams={len(engine.streams)}")
     loop.run()
-    engine.hls_reap(everything=True)
+    engine.hls.reap(everything=True)
     if httpd:
         httpd.shutdown()
 
