@@ -175,14 +175,7 @@ def test_wall_reloads_on_sighup_switches_off_and_on_and_stops_with_0_on_sigterm(
     assert out.splitlines()[-1] == "wall: stopping, closing 1 tiles"
 
 
-def renderer_has_screen_memory():
-    return any("wall-screen.json" in p.read_text(errors="replace")
-               for p in (SOURCE / "nvwall_render" / "src").rglob("*.cpp"))
-
-
 def test_screen_memory_names_virtual_1_and_its_mode(guest):
-    if not renderer_has_screen_memory():
-        pytest.skip("this renderer does not write wall-screen.json yet")
     text = guest["results"]["screen_memory"]
     assert text is not None, "no wall-screen.json beside the document"
     memory = json.loads(text)
