@@ -291,28 +291,26 @@ std::unique_ptr<HubDatabase> HubDatabase::openChecked(const fs::path& file) {
   }
   for (const char* suffix : {"-wal", "-shm"}) restrictToOwner(fs::path(file.string() + suffix));
   sqlite3_busy_timeout(raw, kLoopBusyTimeoutMs);
-  db->watchWalIndex(file);
+  db->watchWalIndex();
   return db;
 }
 
-void HubDatabase::watchWalIndex(const fs::path& file) {
+void HubDatabase::watchWalIndex() {
   if (firstText(db_, "PRAGMA journal_mode") != "wal") return;
-  // SQLite keeps the index in "<file>-shm" while any connection is open; this connection keeps it open. Its
-  // first 48 bytes are the header that every commit and every log restart rewrites (the file format's
-  // wal-index header, shared by every process that opens the database).
-  const std::string shm = file.string() + "-shm";
-  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct ::stat st {};
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (::fstat(fd, &st) == 0 && page > 0 && st.st_size >= page) {
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      walIndex_ = map;
-      walIndexSize_ = static_cast<std::size_t>(page);
-    }
+  // SQLite keeps the index in "<file>-shm" while any connection is open, its first 48 bytes the header that every
+  // commit and every log restart rewrites (the file format's wal-index header, shared by every process that opens
+  // the database). It is read through SQLite's own mapping of the file: a descriptor of our own on it, once
+  // closed, would drop every lock this process holds there (record locks belong to the process), and another
+  // process would then take the index for unused, rebuild it under us and truncate the file under our mapping.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
+      file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+    return;
   }
-  ::close(fd);
+  volatile void* region = nullptr;
+  // 32 KiB is the region size SQLite itself asks for; 0 asks for no growth, only what is mapped already.
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return;
+  walIndex_ = const_cast<const void*>(region);
 }
 
 ChangeMark HubDatabase::changeMark() {
@@ -335,10 +333,7 @@ HubDatabase::~HubDatabase() { close(); }
 
 void HubDatabase::close() noexcept {
   cache_.clear();  // finalised before the connection goes
-  if (walIndex_) {
-    ::munmap(const_cast<void*>(walIndex_), walIndexSize_);
-    walIndex_ = nullptr;
-  }
+  walIndex_ = nullptr;  // SQLite's own mapping, gone with the connection
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

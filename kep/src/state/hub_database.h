@@ -129,12 +129,11 @@ class HubDatabase {
     HubDatabase& db;
   };
 
-  void watchWalIndex(const std::filesystem::path& file);
+  void watchWalIndex();
 
   sqlite3* db_;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
-  const void* walIndex_ = nullptr;  // read-only mapping of the "-shm" file's first page
-  std::size_t walIndexSize_ = 0;
+  const void* walIndex_ = nullptr;  // SQLite's mapping of the "-shm" file's first region, read only here
 };
 
 // "BEGIN" now, "ROLLBACK" when the scope is left without commit().

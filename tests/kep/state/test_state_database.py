@@ -228,3 +228,45 @@ def test_a_write_lock_held_elsewhere_slows_no_answer_and_writes_get_503_until_it
     writer.close()
     assert hub.stop(signal.SIGTERM) == 0
     assert "Internal Server Error" not in hub.output
+
+
+# Where SQLite's unix files keep the lock that says the write-ahead index is in use (the "DMS" byte of the -shm
+# file): whoever takes it alone takes the index for abandoned, rebuilds it and truncates the file.
+SHM_IN_USE_BYTE = 128
+
+
+def lock_holder(path, offset):
+    """The process holding a lock on the byte that a write lock would meet, or None."""
+    import fcntl
+    import struct
+    fd = os.open(path, os.O_RDWR)
+    try:
+        layout = "hh4xqqi4x"  # struct flock on 64-bit Linux
+        probe = struct.pack(layout, fcntl.F_WRLCK, os.SEEK_SET, offset, 1, 0)
+        kind, _, _, _, pid = struct.unpack(layout, fcntl.fcntl(fd, fcntl.F_GETLK, probe))
+        return None if kind == fcntl.F_UNLCK else pid
+    finally:
+        os.close(fd)
+
+
+def test_the_hub_keeps_the_write_ahead_index_held_while_other_programs_open_the_database(start_program, hub_env):
+    hub = start_program([binary("nvhub")], env=hub_env)
+    hub.wait_for(READY)
+    port = int(hub_env["NVHUB_PORT"])
+    db = state_dir(hub_env) / "nvhub.db"
+    shm = db.with_name("nvhub.db-shm")
+    # Lost, the next program to open the database (the backup command, sqlite3) rebuilds the index under the hub,
+    # and the hub dies of SIGBUS reading it.
+    assert lock_holder(shm, SHM_IN_USE_BYTE) == hub.proc.pid
+    con = tls_connection(port)
+    for n in range(40):
+        other = sqlite3.connect(db)
+        other.execute("INSERT INTO sync_kv (key, value, revision, updated_at) VALUES (?, '{}', ?, "
+                      "'2026-12-15T08:00:00.000Z')", (f"other.{n}", n))
+        other.commit()
+        other.close()
+        assert exchange(con, "GET", "/api/v1/cameras")[0] == 200
+    con.close()
+    assert hub.proc.poll() is None, hub.output
+    assert lock_holder(shm, SHM_IN_USE_BYTE) == hub.proc.pid
+    assert hub.stop(signal.SIGTERM) == 0
