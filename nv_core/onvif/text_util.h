@@ -68,4 +68,20 @@ std::string join(const Range& items, std::string_view sep) {
   return out;
 }
 
+// Each run of white space as one blank, none at either end.
+inline std::string collapseBlanks(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace nv::text

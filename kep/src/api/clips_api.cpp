@@ -20,6 +20,7 @@
 #include "footage/segment_index.h"
 #include "media/media_streams.h"
 #include "nv_core/logging.h"
+#include "nv_core/onvif/text_util.h"
 #include "platform/host_tools.h"
 #include "playback/clip_cut.h"
 #include "playback/clip_stream.h"
@@ -361,17 +362,7 @@ std::string clipFileName(std::string_view cameraId, const std::optional<std::str
 }
 
 std::string clipDownloadName(std::string_view cameraName, UtcTime start, std::optional<std::int64_t> offsetMinutes) {
-  std::string label;
-  bool blank = false;
-  for (char c : fileNameSafe(cameraName)) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      blank = true;
-      continue;
-    }
-    if (blank && !label.empty()) label += ' ';
-    blank = false;
-    label += c;
-  }
+  std::string label = nv::text::collapseBlanks(fileNameSafe(cameraName));
   if (label.empty()) label = "clip";
   // An offset beyond any zone is still applied, only kept within what a date can show.
   const std::int64_t offset = std::clamp<std::int64_t>(offsetMinutes.value_or(0), -100'000'000, 100'000'000);

@@ -15,6 +15,7 @@
 
 #include "host/sysfs.h"
 #include "nv_core/models/iso_time.h"
+#include "nv_core/onvif/text_util.h"
 #include "platform/process.h"
 
 namespace kep {
@@ -45,18 +46,9 @@ std::optional<unsigned long> wholeNumber(std::string_view s) {
 std::optional<std::string> distributionOf(const HostIdentityOptions& o, HostPlatform platform) {
   if (platform == HostPlatform::windows) {
     if (!o.operatingSystemVersion) return std::nullopt;
-    std::string out;
-    bool blank = false;
-    for (char c : *o.operatingSystemVersion) {
-      if (c == '"') continue;
-      if (std::isspace(static_cast<unsigned char>(c))) {
-        blank = true;
-        continue;
-      }
-      if (blank && !out.empty()) out += ' ';
-      blank = false;
-      out += c;
-    }
+    std::string unquoted = *o.operatingSystemVersion;
+    std::erase(unquoted, '"');
+    std::string out = nv::text::collapseBlanks(unquoted);
     if (out.empty()) return std::nullopt;
     return out;
   }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "nv_core/onvif/text_util.h"
+
 namespace kep {
 
 namespace {
@@ -123,23 +125,7 @@ std::string ProxmoxHttpResponse::details() const {
       }
     }
   }
-  std::string joined;
-  for (const auto& p : pieces) {
-    if (!joined.empty()) joined += "; ";
-    joined += p;
-  }
-  std::string out;
-  bool blank = false;
-  for (char c : joined) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return hostText(out);
+  return hostText(nv::text::collapseBlanks(nv::text::join(pieces, "; ")));
 }
 
 namespace {
