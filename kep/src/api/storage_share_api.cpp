@@ -11,6 +11,7 @@
 #include "api/storage_api_detail.h"
 #include "host_storage/share_host_script.h"
 #include "nv_core/logging.h"
+#include "nv_core/onvif/text_util.h"
 #include "platform/shares.h"
 #include "state/recording_repository.h"
 
@@ -28,12 +29,6 @@ bool cifsToolPresent() {
   return false;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
 std::optional<NetworkShare> currentShare(RecordingRepository& settings) {
   const std::optional<std::string> share = settings.share();
   if (!share) return std::nullopt;
@@ -44,7 +39,7 @@ std::optional<NetworkShare> currentShare(RecordingRepository& settings) {
 std::optional<std::string> filled(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
-  std::string v = trimmed(it->get<std::string>());
+  std::string v(nv::text::trim(it->get<std::string>()));
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -171,7 +166,7 @@ asio::awaitable<Response> forgetCurrent(const StorageContext& c, const Request& 
 asio::awaitable<Response> hostScript(const StorageContext& c, const Request& req) {
   const std::string server = req.queryParam("server").value_or("");
   const std::string folder = req.queryParam("folder").value_or("");
-  const std::string user = trimmed(req.queryParam("user").value_or(""));
+  const std::string user(nv::text::trim(req.queryParam("user").value_or("")));
   const ScriptShare share = scriptShare(server, folder);
   const std::optional<std::string> container = c.container();
   bool proxmox = false;

@@ -3,16 +3,11 @@
 #include <vector>
 
 #include "platform/shares.h"
+#include "nv_core/onvif/text_util.h"
 
 namespace kep {
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 std::string join(const std::vector<std::string>& lines) {
   std::string out;
@@ -35,7 +30,7 @@ std::string shellQuote(std::string_view value) {
 
 ScriptShare scriptShare(std::string_view serverText, std::string_view folderText) {
   const std::string nas(kExampleNas);
-  std::string server = trimmed(serverText);
+  std::string server(nv::text::trim(serverText));
   if (server.size() >= 6) {
     std::string head = server.substr(0, 6);
     for (char& c : head)
@@ -46,7 +41,7 @@ ScriptShare scriptShare(std::string_view serverText, std::string_view folderText
     if (c == '\\') c = '/';
   while (!server.empty() && server.front() == '/') server.erase(0, 1);
   while (!server.empty() && server.back() == '/') server.pop_back();
-  std::string folder = trimmed(folderText);
+  std::string folder(nv::text::trim(folderText));
   for (char& c : folder)
     if (c == '\\') c = '/';
   std::vector<std::string> pieces;

@@ -8,6 +8,7 @@
 #include "platform/host_platform.h"
 #include "platform/root_helper.h"
 #include "platform/shares.h"
+#include "nv_core/onvif/text_util.h"
 
 namespace kep {
 
@@ -20,12 +21,6 @@ namespace {
 constexpr std::chrono::seconds kLongToolLimit{600};
 constexpr std::chrono::seconds kToolLimit{60};
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
 // None when the program exits 0, else the sentence of its failure.
 asio::awaitable<std::optional<std::string>> tool(std::string program, std::vector<std::string> args,
                                                  std::chrono::milliseconds limit = kToolLimit) {
@@ -36,7 +31,7 @@ asio::awaitable<std::optional<std::string>> tool(std::string program, std::vecto
     options.maxOutputBytes = 64 * 1024;
     const ProcessResult r = co_await runProcess(program, std::move(args), options);
     if (r.exitCode != 0) {
-      const std::string err = trimmed(r.err);
+      const std::string err(nv::text::trim(r.err));
       if (!err.empty())
         failure = err;
       else if (r.exitCode < 0)
@@ -58,7 +53,7 @@ asio::awaitable<std::optional<std::string>> numericId(std::string flag, std::str
     std::vector<std::string> args{flag, user};
     RunOptions options{std::chrono::seconds(10), 4096};
     const ProcessResult r = co_await runProcess("id", std::move(args), options);
-    const std::string out = trimmed(r.out);
+    const std::string out(nv::text::trim(r.out));
     if (r.exitCode == 0 && !out.empty() && out.find_first_not_of("0123456789") == std::string::npos) id = out;
   } catch (const ProcessError&) {
   }

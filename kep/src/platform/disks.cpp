@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "nv_core/logging.h"
+#include "nv_core/onvif/text_util.h"
 #include "platform/async_process.h"
 
 namespace kep {
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::string_view kEspType = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
 constexpr std::int64_t kSmallestRecommended = 32'000'000'000;
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 std::optional<std::string> text(const Json& node, const char* key) {
   auto it = node.find(key);
@@ -89,7 +84,7 @@ DiskPartition verdict(const Json& node, bool bootDisk, const std::optional<std::
   if (p.uuid && p.uuid->empty()) p.uuid.reset();
   p.mountpoint = text(node, "mountpoint");
   if (auto label = text(node, "label")) {
-    std::string l = trimmed(*label);
+    std::string l(nv::text::trim(*label));
     if (!l.empty()) p.label = l;
   }
   p.sizeBytes = wholeSize(node).value_or(0);
@@ -273,7 +268,7 @@ DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>
       walk(dev, true, w);
       PhysicalDisk disk;
       disk.name = name;
-      if (auto model = text(dev, "model")) disk.model = trimmed(*model);
+      if (auto model = text(dev, "model")) disk.model = std::string(nv::text::trim(*model));
       disk.transport = text(dev, "tran");
       disk.sizeBytes = wholeSize(dev).value_or(0);
       if (auto rm = dev.find("rm"); rm != dev.end())

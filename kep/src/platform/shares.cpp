@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nv_core/logging.h"
+#include "nv_core/onvif/text_util.h"
 #include "platform/disk_ops.h"
 #include "state/recording_repository.h"
 
@@ -19,12 +20,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -65,7 +60,7 @@ bool validShareSegment(std::string_view p) {
 }
 
 std::optional<std::string> parseShare(std::string_view typed) {
-  std::string s = trimmed(typed);
+  std::string s(nv::text::trim(typed));
   if (s.empty()) return std::nullopt;
   if (s.size() >= 6 && asciiLower(s.substr(0, 6)) == "smb://") s = "//" + s.substr(6);
   for (char& c : s)

@@ -7,6 +7,7 @@
 #include "footage/file_workers.h"
 #include "footage/footage_io.h"
 #include "nv_core/logging.h"
+#include "nv_core/onvif/text_util.h"
 #include "platform/disk_ops.h"
 #include "platform/shares.h"
 #include "state/recording_repository.h"
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarker = ".norvalight-hub";
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 std::string_view withoutTrailingSeparator(std::string_view s) {
   if (s.size() >= 2 && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
@@ -53,7 +48,7 @@ bool recordingLocationChosen(const std::optional<std::string>& stored, const std
 
 std::string hubUserName() {
   const char* v = std::getenv("NVHUB_USER");
-  const std::string user = v ? trimmed(v) : std::string();
+  const std::string user = v ? std::string(nv::text::trim(v)) : std::string();
   return user.empty() ? "nvhub" : user;
 }
 
@@ -152,7 +147,7 @@ asio::awaitable<ShareFolderChoice> chooseShareFolder(std::string mountpoint, std
     if (!fs::is_directory(footage, ec) || ec) return;
     const auto marker = readWholeFile(footage + "/" + std::string(kMarker));
     if (marker) {
-      look->others = !hubId || trimmed(*marker) != *hubId;
+      look->others = !hubId || nv::text::trim(*marker) != *hubId;
       return;
     }
     fs::directory_iterator it(footage, ec);

@@ -4,6 +4,7 @@
 
 #include "footage/footage_io.h"
 #include "nv_core/logging.h"
+#include "nv_core/onvif/text_util.h"
 #include "recording/recording_service.h"
 #include "recording/storage_facts.h"
 #include "state/recording_repository.h"
@@ -14,13 +15,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 fs::path normal(const fs::path& p) {
   fs::path n = p.lexically_normal();
@@ -53,7 +47,7 @@ std::optional<std::string> refusalAgainst(const fs::path& dir, const fs::path& s
 }  // namespace
 
 std::optional<std::string> normalisedRecordingsDirectory(std::string_view path) {
-  const fs::path p{std::string(trimmed(path))};
+  const fs::path p{std::string(nv::text::trim(path))};
   if (p.empty() || !p.is_absolute()) return std::nullopt;
   return normal(p).string();
 }
