@@ -366,6 +366,24 @@ void HubDatabase::migrate() {
   nv::coreLog("database migrated from " + std::to_string(from) + " to " + std::to_string(kSchemaVersion));
 }
 
+std::vector<std::string> HubDatabase::schemaObjectsAt(int version) {
+  std::vector<std::string> out;
+  if (version < 1 || version > kSchemaVersion) return out;
+  useSystemSqlite();
+  sqlite3* raw = openConnection(":memory:", SQLITE_OPEN_MEMORY);
+  try {
+    for (int i = 0; i < version; ++i) exec(raw, kSteps[i]);
+    Statement st(raw, "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table', 'index') AND "
+                      "name NOT LIKE 'sqlite_%' ORDER BY 1");
+    while (st.step()) out.push_back(st.text(0).value_or(""));
+  } catch (...) {
+    sqlite3_close_v2(raw);
+    throw;
+  }
+  sqlite3_close_v2(raw);
+  return out;
+}
+
 Statement HubDatabase::prepare(std::string_view sql) {
   if (!db_) throw SqliteError(SQLITE_MISUSE, "the database is closed");
   return Statement(db_, sql);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/sqlite.h"
 
@@ -78,6 +79,9 @@ class HubDatabase {
   static std::unique_ptr<HubDatabase> open(const std::filesystem::path& stateDir);
   // The same on a database file named directly; ":memory:" opens a private in-memory database.
   static std::unique_ptr<HubDatabase> openFile(const std::filesystem::path& file);
+  // The tables and indexes ("table cameras", "index events_time", ...) that a file at `version` holds when this
+  // hub's own steps made it, sorted; none for a version outside 1 to kSchemaVersion.
+  static std::vector<std::string> schemaObjectsAt(int version);
 
   ~HubDatabase();
   HubDatabase(const HubDatabase&) = delete;
