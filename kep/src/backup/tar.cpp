@@ -1,11 +1,15 @@
 #include "backup/tar.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace kep {
 
@@ -145,43 +149,124 @@ std::optional<std::string> GzipTarStream::next() {
   return out;
 }
 
-std::string gunzip(std::string_view compressed, std::size_t cap) {
+struct GzipReader::Inflater {
   z_stream s{};
-  if (inflateInit2(&s, 15 + 16) != Z_OK) throw BackupFormatError("the decompressor would not start");
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&s};
-  std::size_t fed = 0;
-  auto feed = [&] {
-    if (s.avail_in != 0 || fed == compressed.size()) return;
-    const std::size_t more = std::min<std::size_t>(compressed.size() - fed, std::size_t{1} << 30);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + fed));
-    s.avail_in = static_cast<uInt>(more);
-    fed += more;
+  bool open = false;
+  bool ended = false;
+  bool inputDone = false;
+  std::array<char, kChunk> input;
+  ~Inflater() {
+    if (open) inflateEnd(&s);
+  }
+};
+
+GzipReader::GzipReader(ChunkReader compressed, std::size_t cap)
+    : in_(std::move(compressed)), cap_(cap), z_(std::make_unique<Inflater>()) {
+  // Window bits 15 + 16: a gzip wrapper only.
+  if (inflateInit2(&z_->s, 15 + 16) != Z_OK) throw BackupFormatError("the decompressor would not start");
+  z_->open = true;
+}
+
+GzipReader::~GzipReader() = default;
+
+std::size_t GzipReader::read(char* into, std::size_t n) {
+  Inflater& z = *z_;
+  if (z.ended || n == 0) return 0;
+  auto refill = [&] {
+    if (z.s.avail_in != 0 || z.inputDone) return;
+    const std::size_t got = in_(z.input.data(), z.input.size());
+    if (got == 0) z.inputDone = true;
+    z.s.next_in = reinterpret_cast<Bytef*>(z.input.data());
+    z.s.avail_in = static_cast<uInt>(got);
   };
-  feed();
+  z.s.next_out = reinterpret_cast<Bytef*>(into);
+  z.s.avail_out = static_cast<uInt>(std::min<std::size_t>(n, kChunk));
+  const uInt room = z.s.avail_out;
+  while (z.s.avail_out == room) {
+    refill();
+    const int rc = inflate(&z.s, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      z.ended = true;
+      refill();
+      if (z.s.avail_in != 0) throw BackupFormatError("there is more data after the end of the gzip stream");
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw BackupFormatError(z.s.msg ? z.s.msg : "not a gzip stream");
+    if (rc == Z_BUF_ERROR && z.s.avail_in == 0 && z.inputDone) throw BackupFormatError("the gzip stream is cut short");
+  }
+  const std::size_t got = room - z.s.avail_out;
+  if (got > cap_ - produced_)
+    throw BackupFormatError("it unpacks to more than " + std::to_string(cap_ / (1024 * 1024)) +
+                            " MiB, far more than any hub's state");
+  produced_ += got;
+  return got;
+}
+
+ChunkReader fileChunks(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::filesystem::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+  auto handle = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  return [handle, path](char* into, std::size_t n) -> std::size_t {
+    while (true) {
+      const ssize_t got = ::read(*handle, into, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR)
+        throw std::filesystem::filesystem_error("cannot read", path, std::error_code(errno, std::generic_category()));
+    }
+  };
+}
+
+std::string gunzip(std::string_view compressed, std::size_t cap) {
+  bool given = false;
+  GzipReader reader(
+      [&](char* into, std::size_t n) -> std::size_t {
+        // Handed over in pieces of at most n bytes.
+        if (given && compressed.empty()) return 0;
+        given = true;
+        const std::size_t k = std::min(n, compressed.size());
+        std::memcpy(into, compressed.data(), k);
+        compressed.remove_prefix(k);
+        return k;
+      },
+      cap);
   std::string out;
   std::array<char, kChunk> buf;
-  while (true) {
-    s.next_out = reinterpret_cast<Bytef*>(buf.data());
-    s.avail_out = static_cast<uInt>(buf.size());
-    const int rc = inflate(&s, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      throw BackupFormatError(s.msg ? s.msg : "not a gzip stream");
-    const std::size_t got = buf.size() - s.avail_out;
-    if (got > cap - out.size())
-      throw BackupFormatError("it unpacks to more than " + std::to_string(cap / (1024 * 1024)) +
-                              " MiB, far more than any hub's state");
-    out.append(buf.data(), got);
-    if (rc == Z_STREAM_END) break;
-    // With fresh room for output, no progress means the input ran out.
-    if (rc == Z_BUF_ERROR && s.avail_in == 0 && fed == compressed.size())
-      throw BackupFormatError("the gzip stream is cut short");
-    feed();
-  }
+  while (const std::size_t got = reader.read(buf.data(), buf.size())) out.append(buf.data(), got);
   return out;
 }
+
+namespace {
+
+struct Header {
+  std::string name;
+  std::uint64_t size = 0;
+  char type = 0;
+};
+
+// A non-empty header block, tested.
+Header parseHeader(std::string_view block) {
+  if (block.substr(257, 5) != "ustar") throw BackupFormatError("not a ustar archive");
+  if (readOctal(block, 148, 8) != checksumOf(block)) throw BackupFormatError("a tar header does not add up");
+  Header h;
+  h.size = readOctal(block, 124, 12);
+  h.type = block[156];
+  h.name = std::string(fieldText(block, 0, 100));
+  std::string_view prefix = fieldText(block, 345, 155);
+  if (!prefix.empty()) h.name = std::string(prefix) + "/" + h.name;
+  return h;
+}
+
+bool regular(const Header& h) {
+  if (h.type == '\0' || h.type == '0') return true;
+  if (h.type != '5') throw BackupFormatError(h.name + " is not a regular file (type " + std::string(1, h.type) + ")");
+  return false;
+}
+
+}  // namespace
 
 std::vector<TarEntry> readTar(std::string_view tar) {
   std::vector<TarEntry> out;
@@ -189,26 +274,82 @@ std::vector<TarEntry> readTar(std::string_view tar) {
   while (tar.size() - offset >= kBlock) {
     std::string_view block = tar.substr(offset, kBlock);
     if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) break;
-    if (block.substr(257, 5) != "ustar") throw BackupFormatError("not a ustar archive");
-    if (readOctal(block, 148, 8) != checksumOf(block)) throw BackupFormatError("a tar header does not add up");
-    const std::uint64_t size = readOctal(block, 124, 12);
-    const char type = block[156];
-    std::string name(fieldText(block, 0, 100));
-    std::string_view prefix = fieldText(block, 345, 155);
-    if (!prefix.empty()) name = std::string(prefix) + "/" + name;
+    const Header h = parseHeader(block);
     const std::size_t start = offset + kBlock;
-    if (size > tar.size() - start) throw BackupFormatError("the archive ends inside " + name);
-    if (type == '\0' || type == '0') {
+    if (h.size > tar.size() - start) throw BackupFormatError("the archive ends inside " + h.name);
+    if (regular(h)) {
       readOctal(block, 100, 8);
-      out.push_back(TarEntry{name, tar.substr(start, size)});
-    } else if (type != '5') {
-      throw BackupFormatError(name + " is not a regular file (type " + std::string(1, type) + ")");
+      out.push_back(TarEntry{h.name, tar.substr(start, h.size)});
     }
-    const std::uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
+    const std::uint64_t padded = (h.size + kBlock - 1) / kBlock * kBlock;
     if (padded > tar.size() - start) break;
     offset = start + padded;
   }
   return out;
+}
+
+std::size_t TarReader::fill(char* into, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t k = in_(into + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
+}
+
+void TarReader::skip(std::uint64_t n, bool mustExist) {
+  std::array<char, kChunk> buf;
+  while (n > 0) {
+    const std::size_t k = fill(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size())));
+    if (k == 0) {
+      if (mustExist) throw BackupFormatError("the archive ends inside " + name_);
+      ended_ = true;  // the padding of the last member may be missing
+      return;
+    }
+    n -= k;
+  }
+}
+
+std::optional<TarReader::Member> TarReader::next() {
+  while (!ended_) {
+    skip(remaining_, true);
+    remaining_ = 0;
+    skip(padding_, false);
+    padding_ = 0;
+    if (ended_) break;
+    std::array<char, kBlock> block;
+    if (fill(block.data(), kBlock) < kBlock || std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
+      ended_ = true;
+      break;
+    }
+    const std::string_view view(block.data(), kBlock);
+    const Header h = parseHeader(view);
+    name_ = h.name;
+    remaining_ = h.size;
+    padding_ = (kBlock - h.size % kBlock) % kBlock;
+    if (regular(h)) {
+      readOctal(view, 100, 8);
+      return Member{h.name, h.size};
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t TarReader::read(char* into, std::size_t n) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+  if (want == 0) return 0;
+  const std::size_t got = in_(into, want);
+  if (got == 0) throw BackupFormatError("the archive ends inside " + name_);
+  remaining_ -= got;
+  return got;
+}
+
+void TarReader::drain() {
+  std::array<char, kChunk> buf;
+  while (in_(buf.data(), buf.size()) > 0) {
+  }
+  ended_ = true;
 }
 
 std::optional<std::int64_t> readSchemaVersion(std::string_view image) {

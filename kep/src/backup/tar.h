@@ -74,9 +74,58 @@ class GzipTarStream {
   bool done_ = false;
 };
 
-// The whole decompressed content of a gzip stream. Throws BackupFormatError with zlib's message, or when the
-// output would pass `cap` bytes.
+// A gzip stream decompressed piece by piece, its output counted against `cap` as it arrives, so memory stays
+// one piece whatever the stream unpacks to. The stream must end where its input ends: data after the first
+// gzip member is refused.
+class GzipReader {
+ public:
+  GzipReader(ChunkReader compressed, std::size_t cap);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+  // Fills up to n bytes; 0 once the stream has ended whole. Throws BackupFormatError with zlib's message, when
+  // the output passes the cap, when the input stops early or when data follows the stream.
+  std::size_t read(char* into, std::size_t n);
+
+ private:
+  struct Inflater;
+  ChunkReader in_;
+  std::size_t cap_;
+  std::size_t produced_ = 0;
+  std::unique_ptr<Inflater> z_;
+};
+
+// Reads a file in pieces (throws std::filesystem::filesystem_error when it does not open or read).
+ChunkReader fileChunks(const std::string& path);
+
+// The whole decompressed content of a gzip stream. Throws as GzipReader does.
 std::string gunzip(std::string_view compressed, std::size_t cap);
+
+// A tar stream read member by member from a reader of its bytes, with the same tests as readTar.
+class TarReader {
+ public:
+  struct Member {
+    std::string name;
+    std::uint64_t size = 0;
+  };
+  explicit TarReader(ChunkReader source) : in_(std::move(source)) {}
+  // The next regular-file member (directories skipped), the rest of the current one skipped; none at the end
+  // of the archive. Throws BackupFormatError.
+  std::optional<Member> next();
+  // The current member's content; 0 at its end. Throws BackupFormatError when the archive ends inside it.
+  std::size_t read(char* into, std::size_t n);
+  // Reads whatever follows the end of the archive, so that the stream beneath is read to its own end.
+  void drain();
+
+ private:
+  std::size_t fill(char* into, std::size_t n);  // up to n bytes, fewer only at the end of the source
+  void skip(std::uint64_t n, bool mustExist);
+  ChunkReader in_;
+  std::string name_;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t padding_ = 0;
+  bool ended_ = false;
+};
 
 // The regular-file members in archive order. Throws BackupFormatError.
 std::vector<TarEntry> readTar(std::string_view tar);

@@ -60,6 +60,44 @@ TEST(Archive, MembersOfEverySizeReadBackAsWrittenWhateverEndsTheStream) {
   }
 }
 
+// The streaming reader, fed in small pieces, finds what readTar finds in the whole buffer.
+std::vector<std::pair<std::string, std::string>> streamed(std::string_view tar) {
+  TarReader reader([&tar](char* into, std::size_t n) {
+    const std::size_t k = std::min({n, tar.size(), std::size_t{77}});
+    std::copy_n(tar.data(), k, into);
+    tar.remove_prefix(k);
+    return k;
+  });
+  std::vector<std::pair<std::string, std::string>> out;
+  while (auto m = reader.next()) {
+    std::string bytes;
+    char buf[300];
+    while (const std::size_t got = reader.read(buf, sizeof buf)) bytes.append(buf, got);
+    EXPECT_EQ(bytes.size(), m->size);
+    out.emplace_back(m->name, bytes);
+  }
+  return out;
+}
+
+TEST(Archive, TheStreamingReaderReadsWhatTheBufferReaderReads) {
+  const std::string exact(512, 'x'), odd(513, 'y');
+  const std::string tar = tarOf({memberOf("a", ""), memberOf("keys/b", exact), memberOf("nvhub.db", odd)});
+  for (const std::string& form : {tar, tar.substr(0, tar.size() - 512), tar.substr(0, tar.size() - 1024)}) {
+    std::vector<std::pair<std::string, std::string>> whole;
+    for (const auto& m : readTar(form)) whole.emplace_back(m.name, std::string(m.bytes));
+    EXPECT_EQ(streamed(form), whole);
+  }
+  // Cut inside a member's content: the same refusal as readTar's.
+  const std::string cut = tar.substr(0, 512 + 1024 + 512 + 100);
+  EXPECT_THROW(readTar(cut), BackupFormatError);
+  try {
+    streamed(cut);
+    ADD_FAILURE() << "a cut archive read";
+  } catch (const BackupFormatError& e) {
+    EXPECT_STREQ(e.what(), "the archive ends inside nvhub.db");
+  }
+}
+
 TEST(Archive, HeaderCarriesTheFixedFieldsAndBothChecksumFormsRead) {
   const std::string h = tarHeader(memberOf("keys/hub_id", "abc"), 8);
   EXPECT_EQ(h.substr(100, 8), std::string("0000600\0", 8));
@@ -135,6 +173,15 @@ TEST(Archive, GzipRoundTripAndABombIsRefusedAtTheCap) {
   EXPECT_THROW(gunzip(gz, 100'000), BackupFormatError);
   EXPECT_THROW(gunzip(gz.substr(0, gz.size() / 2), 1 << 20), BackupFormatError);
   EXPECT_THROW(gunzip("random bytes, not gzip", 1 << 20), BackupFormatError);
+  // Data after the first gzip member (a second member, or anything else) is refused, not ignored.
+  for (const std::string& tail : {gz, std::string("x")}) {
+    try {
+      gunzip(gz + tail, 1 << 20);
+      ADD_FAILURE() << "trailing data was read";
+    } catch (const BackupFormatError& e) {
+      EXPECT_STREQ(e.what(), "there is more data after the end of the gzip stream");
+    }
+  }
 }
 
 TEST(BackupPaths, OnlyTheHubsOwnNames) {
