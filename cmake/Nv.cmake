@@ -80,18 +80,14 @@ endfunction()
 
 # nv_pytests(): each test_*.py in the calling folder becomes one ctest test labelled "integration", run by
 # Debian's own interpreter (the first python3 on PATH may lack Debian's modules).
-# nv_pytests([OWN_DISK] [OWN_PIDS]): one ctest per test_*.py of the folder. OWN_DISK runs them on a tmpfs of
-# their own (tests/own_disk), for tests whose hub records and so must not depend on the host disk's free space;
-# OWN_PIDS in a process-id namespace of their own (tests/own_pids), for tests that ask the process list.
+# nv_pytests([OWN_DISK]): one ctest per test_*.py of the folder. OWN_DISK runs them on a tmpfs of their own
+# (tests/own_disk), for tests whose hub records and so must not depend on the host disk's free space.
 function(nv_pytests)
-  cmake_parse_arguments(PY "OWN_DISK;OWN_PIDS" "" "" ${ARGN})
+  cmake_parse_arguments(PY "OWN_DISK" "" "" ${ARGN})
   if(NV_FUZZ OR NV_SANITIZE)
     return()
   endif()
   set(wrap)
-  if(PY_OWN_PIDS)
-    list(APPEND wrap ${PROJECT_SOURCE_DIR}/tests/own_pids)
-  endif()
   if(PY_OWN_DISK)
     list(APPEND wrap ${PROJECT_SOURCE_DIR}/tests/own_disk)
   endif()

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -28,6 +30,8 @@
 #include "state/camera_repository.h"
 #include "state/hub_database.h"
 #include "state/recording_repository.h"
+#include "state/state_lock.h"
+#include "state/text_util.h"
 
 namespace kep {
 
@@ -55,11 +59,8 @@ std::string fsMessage(const fs::filesystem_error& e) {
   return m;
 }
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// Text from an archive, with its control characters replaced before it reaches a terminal.
+std::string shown(std::string_view text) { return state_detail::printable(text); }
 
 }  // namespace
 
@@ -103,6 +104,24 @@ int runOfflineCommand(const std::vector<std::string>& words) {
 
 int backupCommand(const fs::path& stateDir, const fs::path& destination) {
   fs::path written;
+  std::optional<StateLock> lock;
+  std::error_code ec;
+  // Beside a running hub or other backups, never beside a restore or a reset of the folder. A folder without a
+  // hub is left for the plan to refuse, untouched.
+  if (fs::exists(stateDir / "keys" / "hub_id", ec) && fs::exists(stateDir / "nvhub.db", ec)) {
+    lock = StateLock::forBackup(stateDir);
+    if (!lock) {
+      const int err = errno;
+      if (StateLock::holder(stateDir) == StateLock::Holder::none) {
+        std::fprintf(stderr, "NV-KEP-019: cannot lock the state folder: %s (%s)\n", std::strerror(err ? err : EIO),
+                     (stateDir / StateLock::kFileName).c_str());
+      } else {
+        std::fprintf(stderr, "NV-KEP-019: %s is being restored or reset now; back it up once that has finished\n",
+                     stateDir.c_str());
+      }
+      return kRefused;
+    }
+  }
   try {
     const HubBackup backup{stateDir, std::string(kHubVersion), dbNow, machineHostName()};
     written = writeBackupFile(backup, destination);
@@ -118,17 +137,16 @@ int backupCommand(const fs::path& stateDir, const fs::path& destination) {
   }
   VerifiedBackup verified;
   try {
-    verified = verifyBackup(readFile(written), restoreUnpackCap(), false);
+    verified = verifyBackup(written, restoreUnpackCap(), false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "NV-KEP-019: %s was written but does not verify when read back: %s\n", written.c_str(),
                  e.what());
     return kRefused;
   }
   const BackupManifest& m = verified.manifest;
-  std::error_code ec;
-  std::printf("Backed up hub %s from %s\n", m.hubId.c_str(), stateDir.c_str());
+  std::printf("Backed up hub %s from %s\n", shown(m.hubId).c_str(), stateDir.c_str());
   std::printf("  %lld paired device(s), %lld camera(s), schema %lld, hub %s\n", static_cast<long long>(m.devices),
-              static_cast<long long>(m.cameras), static_cast<long long>(m.schemaVersion), m.hubVersion.c_str());
+              static_cast<long long>(m.cameras), static_cast<long long>(m.schemaVersion), shown(m.hubVersion).c_str());
   std::printf("Wrote %s (%llu bytes, mode 0600)\n", written.c_str(),
               static_cast<unsigned long long>(fs::file_size(written, ec)));
   std::printf(
@@ -153,11 +171,11 @@ int restoreCommand(const fs::path& stateDir, const fs::path& archive, bool force
     return kRefused;
   }
   try {
-    // The file itself is read whole: the cap bounds what it unpacks to, and a backup is small beside it.
-    const VerifiedBackup verified = verifyBackup(readFile(archive));
+    // Streamed, twice (here and as it is staged): memory stays the same whatever the archive holds.
+    const VerifiedBackup verified = verifyBackup(archive);
     const BackupManifest& m = verified.manifest;
-    std::printf("Verified %s: hub %s from %s, made %s by hub %s\n", archive.c_str(), m.hubId.c_str(),
-                m.hostname.c_str(), backupTimeText(m.createdAt).c_str(), m.hubVersion.c_str());
+    std::printf("Verified %s: hub %s from %s, made %s by hub %s\n", archive.c_str(), shown(m.hubId).c_str(),
+                shown(m.hostname).c_str(), backupTimeText(m.createdAt).c_str(), shown(m.hubVersion).c_str());
     std::printf("  %lld paired device(s), %lld camera(s)\n", static_cast<long long>(m.devices),
                 static_cast<long long>(m.cameras));
     std::fflush(stdout);
@@ -184,11 +202,11 @@ int restoreCommand(const fs::path& stateDir, const fs::path& archive, bool force
         "one fingerprint and the relay knows one hub id.\n");
     return kDone;
   } catch (const RestoreRefused& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", shown(e.what()).c_str());
   } catch (const fs::filesystem_error& e) {
-    std::fprintf(stderr, "NV-KEP-020: %s (%s)\n", fsMessage(e).c_str(), e.path1().c_str());
+    std::fprintf(stderr, "NV-KEP-020: %s (%s)\n", shown(fsMessage(e)).c_str(), e.path1().c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "NV-KEP-020: the restore failed: %s\n", e.what());
+    std::fprintf(stderr, "NV-KEP-020: the restore failed: %s\n", shown(e.what()).c_str());
   }
   return kRefused;
 }
@@ -289,8 +307,24 @@ std::optional<std::string> resetRunningHub(const HubConfig& config, const fs::pa
 }
 
 int resetCommand(const HubConfig& config, const fs::path& stateDir) {
-  SystemRestoreHost host;
-  if (host.isHubRunning()) {
+  // The folder's own lock says whether a hub holds it; one that does is asked to wipe itself.
+  std::error_code ec;
+  std::optional<StateLock> lock;
+  if (fs::is_directory(stateDir, ec)) lock = StateLock::exclusive(stateDir);
+  const int lockErr = errno;
+  const StateLock::Holder holder =
+      lock || !fs::is_directory(stateDir, ec) ? StateLock::Holder::none : StateLock::holder(stateDir);
+  if (holder == StateLock::Holder::backup) {
+    std::fprintf(stderr, "NV-KEP-019: a backup of %s is being taken now; run this again once it has finished\n",
+                 stateDir.c_str());
+    return kRefused;
+  }
+  if (!lock && holder == StateLock::Holder::none && fs::is_directory(stateDir, ec)) {
+    std::fprintf(stderr, "NV-KEP-019: cannot lock the state folder: %s (%s)\n",
+                 std::strerror(lockErr ? lockErr : EIO), (stateDir / StateLock::kFileName).c_str());
+    return kRefused;
+  }
+  if (holder == StateLock::Holder::hub) {
     // Only the hub whose state folder was named is asked.
     auto failure = resetRunningHub(config, stateDir);
     if (failure) {
@@ -304,7 +338,6 @@ int resetCommand(const HubConfig& config, const fs::path& stateDir) {
   }
   fs::path recordings = config.recordings ? fs::path(*config.recordings) : stateDir / "recordings";
   std::vector<std::string> cameraKeys, segmentPaths;
-  std::error_code ec;
   if (fs::exists(stateDir / "nvhub.db", ec)) {
     try {
       auto db = HubDatabase::open(stateDir);

@@ -36,14 +36,19 @@ class RestoreRefused : public std::runtime_error {
   std::string message_;
 };
 
+// The manifest at the front is read whole, up to this.
+inline constexpr std::uint64_t kManifestCap = std::uint64_t{16} << 20;
+
 struct VerifiedBackup {
   BackupManifest manifest;
-  std::shared_ptr<const std::string> tar;  // the members' bytes live here
-  std::vector<TarEntry> members;           // without manifest.json
+  std::filesystem::path archive;     // read again, member by member, by the restore
+  std::vector<std::string> members;  // without manifest.json, in archive order
 };
 
-// Throws RestoreRefused. `refuseNewerSchema` false only checks the archive (a backup reading back what it wrote).
-VerifiedBackup verifyBackup(std::string_view fileBytes, std::size_t unpackCap = restoreUnpackCap(),
+// Streams the archive once, holding none of its members. Throws RestoreRefused, or the filesystem error of a
+// file that does not read. `refuseNewerSchema` false only checks the archive (a backup reading back what it
+// wrote).
+VerifiedBackup verifyBackup(const std::filesystem::path& archive, std::size_t unpackCap = restoreUnpackCap(),
                             bool refuseNewerSchema = true);
 
 enum class StateOccupancy { empty, unclaimed, inUse };
@@ -58,7 +63,6 @@ StateInspection inspectState(const std::filesystem::path& stateDir);
 class RestoreHost {
  public:
   virtual ~RestoreHost() = default;
-  virtual bool isHubRunning() = 0;
   // Throws std::filesystem::filesystem_error when the paths cannot be handed over.
   virtual void giveToHubUser(const std::filesystem::path& stateDir, const std::vector<std::filesystem::path>& paths) = 0;
 };
@@ -75,8 +79,10 @@ using NoteSwitchesRestored =
 
 class HubRestore {
  public:
-  HubRestore(std::filesystem::path stateDir, RestoreHost& host, NoteSwitchesRestored noteSwitches, Clock now = dbNow);
-  // Throws RestoreRefused or std::filesystem::filesystem_error; on a failure the folder is as it was.
+  HubRestore(std::filesystem::path stateDir, RestoreHost& host, NoteSwitchesRestored noteSwitches, Clock now = dbNow,
+             std::size_t unpackCap = restoreUnpackCap());
+  // Holds the folder's lock throughout: refused while a hub or a backup holds it. Throws RestoreRefused or
+  // std::filesystem::filesystem_error; on a failure the folder is as it was.
   RestoreReport restore(const VerifiedBackup& backup, bool force);
 
  private:
@@ -84,6 +90,7 @@ class HubRestore {
   RestoreHost& host_;
   NoteSwitchesRestored noteSwitches_;
   Clock now_;
+  std::size_t unpackCap_;
 };
 
 // The state entries a restore replaces, in order.

@@ -6,6 +6,7 @@
 
 #include "footage/segment_files.h"
 #include "nv_core/logging.h"
+#include "state/state_lock.h"
 
 namespace kep {
 
@@ -75,7 +76,12 @@ std::vector<fs::path> FactoryReset::targets() const {
     }
     if (ec) nv::coreLog("reset: could not list " + state_.string() + " (" + ec.message() + ")");
   }
-  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+  // The folder's lock file goes last: whoever wipes holds that lock until nothing else is left.
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    const bool aLock = a.filename() == StateLock::kFileName, bLock = b.filename() == StateLock::kFileName;
+    if (aLock != bLock) return bLock;
+    return a.string() < b.string();
+  });
   out.insert(out.end(), entries.begin(), entries.end());
   return out;
 }

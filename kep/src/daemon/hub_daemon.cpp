@@ -14,6 +14,14 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
       advertise_(advertise), firstClaimWindow_(firstClaimWindow()) {
   const std::filesystem::path stateDir = config_.stateDirectory;
 
+  // slot: state folder
+  // Before anything reads the folder: its lock, held for the life of the process (restores, resets and backups
+  // of this folder ask it, not the process list), and a restore that was cut short finished. The folder is made
+  // here (owner-only by the process umask); start secures it again.
+  if (config_.stateDirectory.empty()) throw std::runtime_error("the state directory is empty (NVHUB_STATE_DIR)");
+  std::filesystem::create_directories(stateDir);
+  stateLock_.emplace(holdStateFolderForHub(stateDir, [](const std::string& line) { log(line); }));
+
   // slot: sign-in watch
   signInWatch_ = std::make_unique<SignInWatch>(io_);
 
@@ -47,9 +55,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
                               loadRestreamCredentials(std::filesystem::path(config_.stateDirectory) / "keys")});
 
   // slot: database
-  // The folder the database lives in is made here (owner-only by the process umask); start secures it again.
-  if (config_.stateDirectory.empty()) throw std::runtime_error("the state directory is empty (NVHUB_STATE_DIR)");
-  std::filesystem::create_directories(stateDir);
   database_ = HubDatabase::open(stateDir);
 
   // slot: camera service

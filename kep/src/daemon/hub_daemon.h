@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/hub_config.h"
+#include "state/state_lock.h"
 
 // slot include: cameras, motion and events
 #include "events/event_log.h"
@@ -124,6 +125,8 @@ class HubDaemon {
 
   boost::asio::io_context& io_;
   ExitProcess exitProcess_;
+  // The state folder's lock: taken first, released last, after everything that writes there is gone.
+  std::optional<StateLock> stateLock_;
 
   // Fields in the order the services are described; each has its slot.
   // slot: clock keeper

@@ -21,6 +21,7 @@
 #include "api/http_server.h"
 #include "api/kep_error.h"
 #include "api/router.h"
+#include "backup/restore_journal.h"
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
 #include "daemon/setup_hosts.h"

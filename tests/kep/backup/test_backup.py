@@ -1,6 +1,7 @@
 """Backups against the real nvhub: `nvhub backup` beside a running hub, the archive byte by byte, `nvhub restore`
-and its refusals, and `nvhub reset`. The module runs in a process-id namespace of its own (as root), so that
-"is a hub running?" sees only the hubs these tests start; systemctl is always the stand-in."""
+and its refusals, a restore killed at each step of its swap, and `nvhub reset`. Whether a hub holds a folder is
+asked of the folder's own lock, so hubs elsewhere on the machine play no part; systemctl is always the
+stand-in."""
 
 import gzip
 import hashlib
@@ -11,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -190,6 +192,30 @@ def test_restore_into_a_folder_of_another_user_gives_it_every_file(hub_state, tm
             assert (st.st_uid, st.st_gid) == (4321, 4322), p
 
 
+def repack_listed(archive, target, change, manifest_change=None):
+    """As repack, with the manifest's entries made to match the changed members (and `manifest_change` applied)."""
+    def both(items):
+        items = change(items)
+        manifest = json.loads(items[0][1])
+        for name, data, _ in items[1:]:
+            manifest["entries"][name] = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+        if manifest_change:
+            manifest_change(manifest)
+        items[0][1] = json.dumps(manifest, indent=2).encode()
+        return items
+    return repack(archive, target, both)
+
+
+def add_device(state, device_id, token=TOKEN):
+    con = sqlite3.connect(state / "nvhub.db")
+    with con:
+        con.execute("INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, "
+                    "expires_at, revoked) VALUES (?, ?, 'admin', 'ios', ?, '2026-01-01T00:00:00.000Z', "
+                    "'2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 0)",
+                    (device_id, device_id, hashlib.sha256(token.encode()).hexdigest()))
+    con.close()
+
+
 def spoil_byte(items):
     name, data, kind = items[1]
     items[1] = [name, bytes([data[0] ^ 1]) + data[1:], kind]
@@ -220,6 +246,42 @@ def test_altered_archives_are_refused(hub_state, tmp_path, what, change, code, t
     assert not (tmp_path / "new").exists()
 
 
+def test_data_after_the_stream_is_refused_and_archive_text_is_shown_without_control_bytes(hub_state, tmp_path):
+    archive, _ = take_backup(copy_state(hub_state, tmp_path), tmp_path / "b.tar.gz")
+    trailing = tmp_path / "trailing.tar.gz"
+    trailing.write_bytes(archive.read_bytes() + gzip.compress(b"more"))
+    out = run(["restore", str(trailing), "--state", str(tmp_path / "new")])
+    assert (out.returncode, out.stderr) == (2, "NV-KEP-021: this is not a hub backup: there is more data after the "
+                                               "end of the gzip stream\n")
+    assert not (tmp_path / "new").exists()
+
+    def escape(manifest):
+        manifest["hostname"] = "box\x1b]0;owned\x07\x1b[2J"
+    shady = repack_listed(archive, tmp_path / "shady.tar.gz", lambda items: items, escape)
+    out = run(["restore", str(shady), "--state", str(tmp_path / "new")])
+    assert out.returncode == 0, out.stderr
+    assert "\x1b" not in out.stdout and "\x07" not in out.stdout
+    assert " from box?]0;owned??[2J, made " in out.stdout
+
+
+@pytest.mark.skipif(not ROOT, reason="handing files to another user needs root")
+def test_sixty_thousand_members_restore_and_go_to_the_folders_owner(hub_state, tmp_path):
+    archive, _ = take_backup(copy_state(hub_state, tmp_path), tmp_path / "b.tar.gz")
+    many = [[f"keys/k{i:05d}", b"%d" % i, tarfile.REGTYPE] for i in range(60000)]
+    big = repack_listed(archive, tmp_path / "big.tar.gz", lambda items: items[:1] + many + items[1:])
+    target = tmp_path / "owned"
+    target.mkdir()
+    os.chown(target, 4321, 4322)
+    out = run(["restore", str(big), "--state", str(target)], timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert f"Restored into {target} (600" in out.stdout
+    keys = target / "keys"
+    assert len(os.listdir(keys)) >= 60000 and (keys / "k59999").read_bytes() == b"59999"
+    for p in [keys, keys / "k00000", keys / "k59999", target / "nvhub.db"]:
+        st = os.lstat(p)
+        assert (st.st_uid, st.st_gid) == (4321, 4322), p
+
+
 def test_a_newer_database_a_bomb_and_random_bytes_are_refused(hub_state, tmp_path):
     state = copy_state(hub_state, tmp_path)
     con = sqlite3.connect(state / "nvhub.db")
@@ -230,12 +292,34 @@ def test_a_newer_database_a_bomb_and_random_bytes_are_refused(hub_state, tmp_pat
     assert out.returncode == 2
     assert out.stderr.startswith("NV-KEP-020: this backup was made by hub 0.12.6 (schema 26) and this hub runs "
                                  "schema 25."), out.stderr
-    # Far more zeros than the cap (shortened to 32 MB here) in a small file: refused with the memory near the cap.
+    # A well-formed archive whose database member holds far more zeros than the cap (shortened to 32 MB here),
+    # in a small file: refused at the cap, read as a stream.
     bomb = tmp_path / "bomb.tar.gz"
+    size = 256 << 20
+    items = [[n, d, k] for n, d, k in ([m.name, data, m.type] for m, data in members(archive))]
+    manifest = json.loads(items[0][1])
+    manifest["entries"]["nvhub.db"] = {"bytes": size, "sha256": "0" * 64}
     with gzip.open(bomb, "wb", compresslevel=1) as f:
-        chunk = bytes(1 << 20)
-        for _ in range(256):
-            f.write(chunk)
+        with tarfile.open(fileobj=f, mode="w|", format=tarfile.USTAR_FORMAT) as t:
+            for name, data, _ in [["manifest.json", json.dumps(manifest).encode(), None]] + items[1:-1]:
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+            info = tarfile.TarInfo("nvhub.db")
+            info.size = size
+
+            class Zeros(io.RawIOBase):
+                left = size
+
+                def readable(self):
+                    return True
+
+                def readinto(self, b):
+                    n = min(len(b), self.left)
+                    b[:n] = bytes(n)
+                    self.left -= n
+                    return n
+            t.addfile(info, io.BufferedReader(Zeros(), 1 << 20))
     out = subprocess.run(["/usr/bin/time", "-f", "%M", binary("nvhub"), "restore", str(bomb), "--state",
                           str(tmp_path / "new")], env=dict(os.environ, PATH=f"{STANDINS}:{os.environ['PATH']}",
                                                             NVHUB_TEST_RESTORE_CAP_MB="32"),
@@ -299,24 +383,129 @@ def test_a_restore_that_runs_out_of_space_leaves_the_folder_as_it_was(hub_state,
     assert "SAME" in out.stdout
 
 
-def test_a_running_hub_blocks_a_restore_but_its_own_sudo_parent_does_not(hub_state, tmp_path, start_program,
-                                                                         hub_env):
+def test_a_running_hub_holds_its_own_folder_and_no_other(hub_state, tmp_path, start_program, hub_env):
     archive, _ = take_backup(copy_state(hub_state, tmp_path), tmp_path / "b.tar.gz")
-    sudo = tmp_path / "sudo"
-    sudo.write_text('#!/bin/sh\nexec "$@"\n')  # a parent whose command line reads "sudo nvhub restore ..."
-    sudo.chmod(0o755)
-    out = subprocess.run([str(sudo), binary("nvhub"), "restore", str(archive), "--state", str(tmp_path / "a")],
-                         env=dict(os.environ, PATH=f"{STANDINS}:{os.environ['PATH']}"), capture_output=True, text=True,
-                         timeout=60)
+    held = copy_state(hub_state, tmp_path / "run")
+    hub, port = start_hub(start_program, dict(hub_env, NVHUB_STATE_DIR=str(held)))
+    kept = (held / "keys" / "hub.key").read_bytes()
+    for extra in ([], ["--force"]):
+        out = run(["restore", str(archive), "--state", str(held), *extra])
+        assert (out.returncode, out.stderr) == (2, "NV-KEP-020: the hub is running. Stop it first: sudo systemctl "
+                                                   "stop nvhub\n")
+    assert (held / "keys" / "hub.key").read_bytes() == kept
+    assert not [p for p in os.listdir(held) if p.startswith(("replaced-", ".restore", "restore-"))]
+    # Beside it, a folder no hub holds is restored and reset here, whatever the service manager says.
+    fresh = tmp_path / "fresh"
+    out = run(["restore", str(archive), "--state", str(fresh)], env={"NV_SYSTEMCTL_ACTIVE": "nvhub"})
     assert out.returncode == 0, out.stderr
-    hub, _ = start_hub(start_program, dict(hub_env, NVHUB_STATE_DIR=str(copy_state(hub_state, tmp_path / "run"))))
-    out = run(["restore", str(archive), "--state", str(tmp_path / "b")])
-    assert (out.returncode, out.stderr) == (2, "NV-KEP-020: the hub is running. Stop it first: sudo systemctl stop "
-                                               "nvhub\n")
-    assert not (tmp_path / "b").exists()
+    out = run(["reset", "--yes", "--state", str(fresh)], env={"NV_SYSTEMCTL_ACTIVE": "nvhub", "NVHUB_PORT": str(port)})
+    assert out.returncode == 0 and out.stdout.startswith(f"Wiped {fresh} "), out.stdout + out.stderr
+    assert request(port, "GET", "/api/v1/system/health")[0] == 200
     assert hub.stop() == 0
-    out = run(["restore", str(archive), "--state", str(tmp_path / "b")], env={"NV_SYSTEMCTL_ACTIVE": "nvhub"})
-    assert out.returncode == 2 and "the hub is running" in out.stderr
+    out = run(["restore", str(archive), "--state", str(held), "--force"])
+    assert out.returncode == 0, out.stderr
+
+
+def test_a_hub_killed_a_moment_ago_is_in_use_by_what_its_log_holds(hub_state, tmp_path, start_program, hub_env):
+    archive, _ = take_backup(copy_state(hub_state, tmp_path), tmp_path / "b.tar.gz")
+    state = tmp_path / "killed"
+    hub, _ = start_hub(start_program, dict(hub_env, NVHUB_STATE_DIR=str(state)))
+    add_device(state, "late-phone")  # the hub's connection stays open: the pairing lives in the log only
+    hub.stop(signal.SIGKILL)
+    assert (state / "nvhub.db-wal").stat().st_size > 0
+    before = tree(state)
+    out = run(["restore", str(archive), "--state", str(state)])
+    assert out.returncode == 2, out.stdout
+    assert out.stderr.startswith(f"NV-KEP-020: {state} already holds hub {hub_id_of(state)} with 1 paired "
+                                 "device(s) and 0 camera(s). Pass --force"), out.stderr
+    assert tree(state) == before
+    # A database that does not read counts as in use too.
+    (state / "nvhub.db").write_bytes(b"SQLite format 3\0" + os.urandom(8192))
+    (state / "nvhub.db-wal").unlink()
+    before = tree(state)
+    out = run(["restore", str(archive), "--state", str(state)])
+    assert out.returncode == 2 and "already holds hub" in out.stderr, out.stderr
+    assert tree(state) == before
+
+
+def test_a_backup_whose_database_does_not_open_is_refused_and_changes_nothing(hub_state, tmp_path):
+    archive, _ = take_backup(copy_state(hub_state, tmp_path), tmp_path / "b.tar.gz")
+
+    def garbage_pages(items):
+        return [[n, (d[:100] + os.urandom(len(d) - 100)) if n == "nvhub.db" else d, k] for n, d, k in items]
+
+    def no_tables(items):
+        empty = tmp_path / "empty.db"
+        con = sqlite3.connect(empty)
+        con.execute("PRAGMA user_version = 25")
+        con.execute("CREATE TABLE other (x)")
+        con.close()
+        return [[n, empty.read_bytes() if n == "nvhub.db" else d, k] for n, d, k in items]
+
+    other = copy_state(hub_state, tmp_path / "over")
+    for change, text in [(garbage_pages, "NV-KEP-021: nvhub.db "), (no_tables, "NV-KEP-021: nvhub.db has no table")]:
+        bad = repack_listed(archive, tmp_path / "bad.tar.gz", change)
+        out = run(["restore", str(bad), "--state", str(tmp_path / "new")])
+        assert out.returncode == 2 and out.stderr.startswith(text), out.stderr
+        assert "Restored" not in out.stdout and not (tmp_path / "new").exists()
+        before = tree(other)
+        out = run(["restore", str(bad), "--state", str(other), "--force"])
+        assert out.returncode == 2 and out.stderr.startswith(text), out.stderr
+        assert tree(other) == before and not [p for p in os.listdir(other) if p.startswith(("replaced-", ".restore"))]
+
+
+@pytest.fixture(scope="module")
+def old_hub(tmp_path_factory):
+    """A hub of its own identity with one paired device of its own: the hub a restore replaces."""
+    state = tmp_path_factory.mktemp("old") / "state"
+    env = dict(os.environ, NVHUB_STATE_DIR=str(state), NVHUB_ADDRESS="127.0.0.1", NVHUB_PORT=str(free_port()),
+               NVHUB_ADVERTISE="0", NVHUB_GO2RTC="/nonexistent")
+    hub = subprocess.Popen([binary("nvhub")], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in hub.stdout:
+        if "listening on https://" in line:
+            break
+    hub.terminate()
+    assert hub.wait(30) == 0
+    add_device(state, "old-phone", "old-token")
+    (state / "go2rtc.yaml").write_text("old")
+    return state
+
+
+def devices_in(state):
+    con = sqlite3.connect(state / "nvhub.db")
+    try:
+        return [r[0] for r in con.execute("SELECT id FROM devices ORDER BY id")]
+    finally:
+        con.close()
+
+
+def test_a_restore_killed_at_any_step_leaves_the_old_hub_or_the_restored_one(hub_state, old_hub, tmp_path,
+                                                                            start_program, hub_env):
+    archive, _ = take_backup(copy_state(hub_state, tmp_path), tmp_path / "b.tar.gz")
+    restored = (hub_id_of(hub_state), (hub_state / "keys" / "hub.crt").read_bytes(), ["phone"])
+    old = (hub_id_of(old_hub), (old_hub / "keys" / "hub.crt").read_bytes(), ["old-phone"])
+    outcomes = []
+    for step in range(1, 40):
+        state = tmp_path / f"step{step}" / "state"
+        shutil.copytree(old_hub, state)
+        out = run(["restore", str(archive), "--state", str(state), "--force"],
+                  env={"NVHUB_TEST_RESTORE_KILL_AT": str(step)})
+        killed = out.returncode == -signal.SIGKILL
+        assert killed or out.returncode == 0, out.stderr
+        hub, port = start_hub(start_program, dict(hub_env, NVHUB_STATE_DIR=str(state)))
+        health = request(port, "GET", "/api/v1/system/health")[1]
+        assert hub.stop() == 0
+        found = (hub_id_of(state), (state / "keys" / "hub.crt").read_bytes(), devices_in(state))
+        assert found in (old, restored), (step, found[0], found[2])
+        assert health["hubId"] == found[0] and health["paired"] == 1
+        assert not [p for p in os.listdir(state) if p.startswith((".restore", "restore-journal"))], step
+        outcomes.append(found == restored)
+        if not killed:
+            break
+    else:
+        pytest.fail("the restore was still killed at its 39th step")
+    # Killed before its journal, it is the old hub; killed once the journal exists, the restored one.
+    assert outcomes[0] is False and outcomes[-1] is True and len(outcomes) > 4
 
 
 def test_reset_wipes_a_stopped_hub_and_asks_a_running_one(hub_state, tmp_path, start_program, hub_env):
@@ -343,8 +532,10 @@ def test_reset_wipes_a_stopped_hub_and_asks_a_running_one(hub_state, tmp_path, s
     env = dict(hub_env, NVHUB_STATE_DIR=str(running), PATH=f"{STANDINS}:{os.environ['PATH']}",
                NV_SYSTEMD_RUN_LOG=str(tmp_path / "systemd-run.log"))
     hub, port = start_hub(start_program, env)
+    # Another hub's folder beside the running one is no business of the running hub: it is wiped here.
     out = run(["reset", "--yes", "--state", str(other)], env={"NVHUB_PORT": str(port)})
-    assert out.returncode == 2 and "The running hub did not take the reset: " in out.stderr, out.stderr
+    assert out.returncode == 0 and out.stdout.startswith(f"Wiped {other} "), out.stderr
+    assert os.listdir(other) == []
     assert hub.proc.poll() is None and (running / "keys" / "hub_id").exists()
     out = run(["reset", "--yes", "--state", str(running)], env={"NVHUB_PORT": str(port)})
     assert out.returncode == 0, out.stderr
