@@ -268,6 +268,8 @@ asio::awaitable<void> HubDaemon::stop() {
 
   // slot: stopping flag
   stopping_ = true;
+  // A host probe still under way must not write into a folder a reset is about to empty.
+  hostProfiles().stop();
 
   // slot: watchdog and setup QR timers
   if (watchdog_) watchdog_->cancel();

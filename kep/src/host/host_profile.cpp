@@ -161,6 +161,11 @@ std::optional<std::pair<HostCapabilities, std::optional<nv::UtcTime>>> HostProfi
 
 void HostProfileService::writeCache(const HostProfile& p) {
   if (!options_.profilePath) return;
+  if (stopped_) {
+    nv::coreLog("host profile: the probe ended after the hub began to stop; " + *options_.profilePath +
+                " was not written");
+    return;
+  }
   const auto& path = *options_.profilePath;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out << p.toJson().dump(2) << "\n";

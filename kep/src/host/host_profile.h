@@ -58,6 +58,9 @@ class HostProfileService {
   boost::asio::awaitable<std::shared_ptr<const HostProfile>> profile();
   // The profile once loaded; none before.
   std::shared_ptr<const HostProfile> ready() const { return loaded_; }
+  // The hub is stopping: a probe still under way writes nothing when it ends (a factory reset may have just
+  // emptied the folder the cache lives in).
+  void stop() { stopped_ = true; }
 
  private:
   boost::asio::awaitable<std::shared_ptr<const HostProfile>> load();
@@ -69,6 +72,7 @@ class HostProfileService {
   HostMeasurements measurements_;
   std::optional<HostIdentity> identity_;
   bool loading_ = false;
+  bool stopped_ = false;
   std::shared_ptr<const HostProfile> loaded_;
   struct Waiters;
   std::shared_ptr<Waiters> waiters_;

@@ -244,6 +244,43 @@ def test_a_refused_power_action_answers_409_with_the_host_text(start_program, hu
     assert hub.stop() == 0
 
 
+def poll(condition, what, limit=60.0):
+    """Waits for condition() with a generous limit on a loaded machine; fails naming `what`."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"no {what} within {limit:.0f} s")
+        time.sleep(0.1)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="as root the hub runs systemd-run itself, which the test holds")
+def test_a_factory_reset_stops_the_host_probe_before_it_wipes(start_program, hub_env, tmp_path):
+    env, _ = power_env(hub_env, tmp_path)
+    state = env["NVHUB_STATE_DIR"]
+    # The host probe's ffmpeg runs wait while the hold file exists; the restart request waits for "go", so the
+    # hub lives on after its wipe until the probe has ended.
+    hold, go, ffmpeg_log = tmp_path / "ffmpeg-hold", tmp_path / "restart-go", tmp_path / "ffmpeg.log"
+    hold.write_text("")
+    held = tmp_path / "held-bin"
+    held.mkdir()
+    (held / "systemd-run").write_text(f'#!/bin/sh\nwhile [ ! -e "{go}" ]; do sleep 0.1; done\n'
+                                      f'exec "{STANDINS}/systemd-run" "$@"\n')
+    (held / "systemd-run").chmod(0o755)
+    env.update(PATH=f"{held}:{env['PATH']}", NV_FFMPEG_HOLD=str(hold), NV_FFMPEG_LOG=str(ffmpeg_log))
+    hub, port = start_hub(start_program, env)
+    poll(lambda: ffmpeg_log.exists() and "testsrc" in ffmpeg_log.read_text(), "host probe run of ffmpeg")
+    hub_id = request(port, "GET", "/api/v1/system/health")[1]["hubId"]
+    status, _ = request(port, "POST", "/api/v1/system/reset", {"confirm": hub_id})
+    assert status == 202
+    hub.wait_for("reset: done; this hub starts again as new", timeout=60)
+    hold.unlink()
+    profile = os.path.join(state, "host-profile.json")
+    poll(lambda: "was not written" in hub.output or os.path.exists(profile), "end of the host probe")
+    go.write_text("")
+    assert hub.wait(timeout=40) == 0
+    assert os.listdir(state) == []
+
+
 def test_factory_reset_wipes_only_what_belongs_to_the_hub(start_program, hub_env, tmp_path):
     env, log = power_env(hub_env, tmp_path)
     state = env["NVHUB_STATE_DIR"]
