@@ -117,6 +117,8 @@ class StorageHub:
         files = self.base / "host-files"
         files.mkdir()
         for name, text in (host_files or {}).items():
+            # "sys-class-block/sdb1/holders/md0": folders are made on the way, as sysfs would show them.
+            (files / name).parent.mkdir(parents=True, exist_ok=True)
             (files / name).write_text(text)
         self.env = {
             "PATH": f"{self.bin}:{os.environ['PATH']}",
