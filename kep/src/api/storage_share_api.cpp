@@ -172,6 +172,10 @@ asio::awaitable<Response> hostScript(const StorageContext& c, const Request& req
   bool proxmox = false;
   if (container) proxmox = proxmoxGuestEvidence(c.deps.files).has_value();
   if (!isOneLine(user)) co_return errorResponse("the user name must be one line", 400);
+  const std::string hostname = c.hostname();
+  const HostScript script = shareHostScript(container, hostname, proxmox, share.share.value_or(""), user);
+  // The host name is the machine's, not the request's: a conflict, not a bad request.
+  if (script.refusal) co_return errorResponse(*script.refusal, proxmox && !scriptHostName(hostname) ? 409 : 400);
   Json body = Json::object();
   body["share"] = share.share ? Json(*share.share) : Json(nullptr);
   if (share.refusal) body["refusal"] = *share.refusal;
@@ -192,7 +196,7 @@ asio::awaitable<Response> hostScript(const StorageContext& c, const Request& req
                           : "Hand the mount to the container as " + std::string(kShareLanding) +
                                 ", then come back here. Under Change disk, Network share, choose the share.");
   body["steps"] = std::move(steps);
-  body["script"] = shareHostScript(container, c.hostname(), proxmox, share.share.value_or(""), user);
+  body["script"] = *script.script;
   if (container) body["container"] = *container;
   body["proxmox"] = proxmox;
   body["landing"] = std::string(kShareLanding);

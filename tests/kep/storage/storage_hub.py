@@ -156,8 +156,11 @@ class StorageHub:
                 script += f" && mkdir -p {target} && {mount} -t tmpfs -o size=16m {source} {target}"
             uts = []
             if hostname:
+                # Any bytes the kernel takes, line breaks too: set through the system call, not a shell word.
                 uts = ["--uts"]
-                script += f" && hostname {hostname}"
+                self.env["NV_TEST_HOSTNAME"] = hostname
+                script += (" && /usr/bin/python3 -c 'import os, socket; "
+                           "socket.sethostname(os.environ[\"NV_TEST_HOSTNAME\"])'")
             argv = ["unshare", "--mount", *uts, "--propagation", "private", "sh", "-c", script + ' && exec "$@"',
                     "sh"] + argv
         self.proc = start_program(argv, env=self.env)
