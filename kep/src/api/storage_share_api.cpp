@@ -74,7 +74,10 @@ asio::awaitable<Response> useShare(const StorageContext& c, const Request& req) 
   if (auto it = body.find("share"); it != body.end() && it->is_string()) share = parseShare(it->get<std::string>());
   if (!share) co_return errorResponse("share must be the share's path, like //nas/footage", 400);
   const std::optional<std::string> username = filled(body, "username");
-  const std::string password = filled(body, "password").value_or("");
+  // A password is kept exactly as typed: blanks at either end are part of it (mount.cifs reads the credentials
+  // line up to its line feed, blanks and all).
+  std::string password;
+  if (auto it = body.find("password"); it != body.end() && it->is_string()) password = it->get<std::string>();
   const std::optional<std::string> domain = filled(body, "domain");
   if (!isOneLine(username.value_or("")) || !isOneLine(password) || !isOneLine(domain.value_or("")))
     co_return errorResponse("the name, password and domain must each be one line", 400);

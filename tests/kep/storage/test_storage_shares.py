@@ -60,6 +60,8 @@ def credentials(hub):
 @pytest.mark.parametrize("body, error", [
     ({"share": "//nas/footage", "username": "u\nx", "password": "p"}, "the name, password and domain must each be one line"),
     ({"share": "//nas/footage", "username": "u", "password": "p\rq"}, "the name, password and domain must each be one line"),
+    ({"share": "//nas/footage", "username": "u", "password": "p\0q"}, "the name, password and domain must each be one line"),
+    ({"share": "//nas/footage", "username": "u", "password": "  p\n"}, "the name, password and domain must each be one line"),
     ({"share": "//nas/../x"}, "share must be the share's path, like //nas/footage"),
     ({"share": "//-nas/x"}, "share must be the share's path, like //nas/footage"),
     ({"share": "//nas/a:b"}, "share must be the share's path, like //nas/footage"),
@@ -224,6 +226,17 @@ def test_at_start_a_chosen_share_whose_folder_is_missing_is_mounted_again(start_
     finally:
         switch.unlink()
         h.close()
+
+
+def test_a_password_is_kept_exactly_blanks_and_all(hub):
+    status, reply = hub.post("/api/v1/storage/shares/use",
+                             {"share": "//nas/spaced", "username": " u ", "password": "  spaced pw  "})
+    assert status == 200, reply
+    cred = hub.state / "shares" / (share_id("//nas/spaced") + ".cred")
+    # mount.cifs takes a line's value from after its first "=" up to the line feed, blanks included.
+    assert cred.read_text() == "username=u\npassword=  spaced pw  \n"
+    assert hub.runs("mount")[-1]["args"][-1].startswith(f"credentials={cred},")
+    assert "spaced pw" not in hub.proc.output
 
 
 def run_pasted(script, box):
