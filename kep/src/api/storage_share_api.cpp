@@ -74,7 +74,10 @@ asio::awaitable<Response> useShare(const StorageContext& c, const Request& req) 
   if (auto it = body.find("share"); it != body.end() && it->is_string()) share = parseShare(it->get<std::string>());
   if (!share) co_return errorResponse("share must be the share's path, like //nas/footage", 400);
   const std::optional<std::string> username = filled(body, "username");
-  const std::string password = filled(body, "password").value_or("");
+  // A password is kept exactly as typed: blanks at either end are part of it (mount.cifs reads the credentials
+  // line up to its line feed, blanks and all).
+  std::string password;
+  if (auto it = body.find("password"); it != body.end() && it->is_string()) password = it->get<std::string>();
   const std::optional<std::string> domain = filled(body, "domain");
   if (!isOneLine(username.value_or("")) || !isOneLine(password) || !isOneLine(domain.value_or("")))
     co_return errorResponse("the name, password and domain must each be one line", 400);
@@ -172,6 +175,10 @@ asio::awaitable<Response> hostScript(const StorageContext& c, const Request& req
   bool proxmox = false;
   if (container) proxmox = proxmoxGuestEvidence(c.deps.files).has_value();
   if (!isOneLine(user)) co_return errorResponse("the user name must be one line", 400);
+  const std::string hostname = c.hostname();
+  const HostScript script = shareHostScript(container, hostname, proxmox, share.share.value_or(""), user);
+  // The host name is the machine's, not the request's: a conflict, not a bad request.
+  if (script.refusal) co_return errorResponse(*script.refusal, proxmox && !scriptHostName(hostname) ? 409 : 400);
   Json body = Json::object();
   body["share"] = share.share ? Json(*share.share) : Json(nullptr);
   if (share.refusal) body["refusal"] = *share.refusal;
@@ -192,7 +199,7 @@ asio::awaitable<Response> hostScript(const StorageContext& c, const Request& req
                           : "Hand the mount to the container as " + std::string(kShareLanding) +
                                 ", then come back here. Under Change disk, Network share, choose the share.");
   body["steps"] = std::move(steps);
-  body["script"] = shareHostScript(container, c.hostname(), proxmox, share.share.value_or(""), user);
+  body["script"] = *script.script;
   if (container) body["container"] = *container;
   body["proxmox"] = proxmox;
   body["landing"] = std::string(kShareLanding);

@@ -100,13 +100,17 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 
 // The machine's files the storage code reads. NVHUB_TEST_HOST_FILES, a seam for tests, names a folder whose
-// files stand in for the container and Proxmox probes (a test may itself run in a container); the mount table
-// stays the process's own.
+// files stand in for the container and Proxmox probes (a test may itself run in a container), the swap areas and
+// the sysfs block folder, so that a test never takes the real machine's disks for its fixture's. The mount table
+// stays the process's own unless the folder holds "mounts".
 inline HostFiles storageHostFiles() {
   HostFiles files;
   const char* dir = std::getenv("NVHUB_TEST_HOST_FILES");
   if (!dir || !*dir) return files;
   const std::string d(dir);
+  if (std::error_code ec; std::filesystem::exists(d + "/mounts", ec)) files.mountTable = d + "/mounts";
+  files.swaps = d + "/swaps";
+  files.sysBlock = d + "/sys-class-block";
   files.systemdContainer = d + "/systemd-container";
   files.dockerEnv = d + "/dockerenv";
   files.podmanEnv = d + "/containerenv";

@@ -15,7 +15,21 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+bool holdsControl(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
+
+bool scriptHostName(std::string_view hostname) {
+  if (hostname.empty() || hostname.size() > 253) return false;
+  for (char c : hostname)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+      return false;
+  return true;
+}
 
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
@@ -78,8 +92,24 @@ ScriptShare scriptShare(std::string_view serverText, std::string_view folderText
   return out;
 }
 
-std::string shareHostScript(const std::optional<std::string>& containerKind, const std::string& hostname,
-                            bool proxmox, const std::string& share, const std::string& user) {
+HostScript shareHostScript(const std::optional<std::string>& containerKind, const std::string& hostname,
+                           bool proxmox, const std::string& share, const std::string& user) {
+  HostScript out;
+  // A line break would end the heredoc early and run the rest as root; other control characters would reach the
+  // admin's terminal as they paste.
+  if (proxmox && !scriptHostName(hostname)) {
+    out.refusal = "This Hub's host name cannot go into the host script: the script finds the container by it, and a "
+                  "host name is letters, digits, hyphens and dots. Rename the container, then copy again.";
+    return out;
+  }
+  if (holdsControl(user)) {
+    out.refusal = "the user name cannot hold control characters";
+    return out;
+  }
+  if (holdsControl(share)) {
+    out.refusal = "the share cannot hold control characters";
+    return out;
+  }
   const std::string landing(kShareLanding);
   const std::string hostWord = proxmox ? "Proxmox" : containerKind == std::optional<std::string>("docker") ? "Docker"
                                                                                                           : "container";
@@ -180,7 +210,8 @@ std::string shareHostScript(const std::optional<std::string>& containerKind, con
   }
   l.push_back("NORVALIGHT");
   l.push_back("bash /tmp/norvalight-share.sh");
-  return join(l);
+  out.script = join(l);
+  return out;
 }
 
 }  // namespace kep

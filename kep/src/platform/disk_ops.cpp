@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "platform/async_process.h"
+#include "platform/block_use.h"
+#include "platform/disks.h"
 #include "platform/host_platform.h"
 #include "platform/root_helper.h"
 #include "platform/shares.h"
@@ -72,24 +74,24 @@ std::string stateDirFromEnvironment() {
   return v && *v ? v : "/var/lib/nvhub";
 }
 
-// The whole disk a kernel partition name belongs to: sdb1 is on sdb, nvme0n1p2 and mmcblk0p1 on nvme0n1 and mmcblk0.
-std::string diskOf(std::string device) {
-  std::size_t end = device.size();
-  while (end > 0 && device[end - 1] >= '0' && device[end - 1] <= '9') --end;
-  if (end == device.size()) return device;
-  if (end > 1 && device[end - 1] == 'p' && device[end - 2] >= '0' && device[end - 2] <= '9') return device.substr(0, end - 1);
-  if (end > 0 && (device.compare(0, 9, "/dev/nvme") == 0 || device.compare(0, 11, "/dev/mmcblk") == 0))
-    return device;  // nvme0n1 and mmcblk0 are whole disks whose names end in digits
-  return device.substr(0, end);
-}
-
-// `source` is `device` or one of its partitions.
-bool onDevice(const std::string& source, const std::string& device) {
-  if (source == device) return true;
-  if (!source.starts_with(device)) return false;
-  std::string_view rest = std::string_view(source).substr(device.size());
-  if (rest.starts_with("p")) rest.remove_prefix(1);
-  return !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
+// Two partitions of one disk: sda2 and sda1, nvme0n1p1 and nvme0n1p3. Only names of disks that take partitions
+// count; md0 and md1 are two arrays.
+bool sameDisk(const std::string& a, const std::string& b) {
+  auto partitioned = [](const std::string& n) {
+    for (const char* prefix : {"sd", "vd", "hd", "xvd", "nvme", "mmcblk"})
+      if (n.starts_with(prefix)) return true;
+    return false;
+  };
+  if (!partitioned(a) || !partitioned(b)) return false;
+  auto diskOf = [](const std::string& n) {
+    std::size_t end = n.size();
+    while (end > 0 && n[end - 1] >= '0' && n[end - 1] <= '9') --end;
+    if (end == n.size() || end == 0) return n;
+    if (n[end - 1] == 'p' && end > 1 && n[end - 2] >= '0' && n[end - 2] <= '9') return n.substr(0, end - 1);
+    if (n.starts_with("nvme") || n.starts_with("mmcblk")) return n;  // nvme0n1, mmcblk0: whole disks
+    return n.substr(0, end);
+  };
+  return diskOf(a) == diskOf(b);
 }
 
 }  // namespace
@@ -101,15 +103,29 @@ std::string diskMountDirectory(std::string_view uuid) {
   return "/mnt/norvalight-" + hex.substr(0, 16);
 }
 
-std::optional<std::string> formatRefusal(const std::string& device, const std::vector<MountEntry>& table) {
-  for (const auto& e : table) {
-    if (!e.source.starts_with("/dev/")) continue;
-    const bool boot = e.mountpoint == "/" || e.mountpoint == "/boot" || e.mountpoint == "/boot/efi";
-    if (boot && (onDevice(e.source, device) || onDevice(device, e.source) || diskOf(e.source) == diskOf(device)))
-      return "refusing to format " + device + ": it is on the disk this hub boots from (NV-KEP-015)";
-    if (onDevice(e.source, device))
-      return "refusing to format " + device + ": " + e.source + " is mounted at " + e.mountpoint;
+std::optional<std::string> formatRefusal(const std::string& device, const BlockUse& use) {
+  const std::optional<std::string> target = use.nameOf(device);
+  if (!target) return "refusing to format " + device + ": it is not a device under /dev";
+  // The same device, a partition of it, or the disk it is a partition of.
+  auto related = [&](const std::string& name) { return onDisk(name, *target) || onDisk(*target, name); };
+  for (const auto& e : use.mounts) {
+    if (!e.source.starts_with("/dev/")) continue;  // proc, tmpfs, a pool's dataset: no device to compare
+    const std::optional<std::string> source = use.nameOf(e.source);
+    if (!source) continue;
+    for (const auto& below : use.underlying(*source)) {
+      if (systemMountpoint(e.mountpoint) && (related(below) || sameDisk(below, *target)))
+        return "refusing to format " + device + ": it is on the disk this hub boots from (NV-KEP-015)";
+      if (onDisk(below, *target))
+        return "refusing to format " + device + ": " + e.source + " is mounted at " + e.mountpoint;
+    }
   }
+  for (const auto& swap : use.swaps)
+    for (const auto& below : use.underlying(swap))
+      if (onDisk(below, *target)) return "refusing to format " + device + ": /dev/" + swap + " is swap in use";
+  for (const auto& [name, on] : use.holders)
+    if (!on.empty() && onDisk(name, *target))
+      return "refusing to format " + device + ": " + nv::text::join(on, ", ") + (on.size() == 1 ? " is" : " are") +
+             " built on /dev/" + name;
   return std::nullopt;
 }
 
@@ -134,12 +150,20 @@ asio::awaitable<std::optional<std::string>> DiskOps::direct(std::string action, 
   std::optional<std::string> outcome;
   if (action == "format" && args.size() == 1) {
     const std::string device = args[0];
-    // Formatting cannot be undone: the table is asked once more right before.
-    outcome = formatRefusal(device, readMountTable(files_));
+    // Formatting cannot be undone: right before it, the kernel and lsblk are asked once more what the device holds.
+    BlockUse use = readBlockUse(files_);
+    outcome = formatRefusal(device, use);
+    if (outcome) co_return outcome;
+    outcome = co_await formatVerdictNow(device, std::move(use));
     if (outcome) co_return outcome;
     std::vector<std::string> wipeArgs{"-a", device};
-    std::optional<std::string> wiped = co_await tool("wipefs", std::move(wipeArgs));
-    (void)wiped;  // a disk without signatures, or no wipefs, still formats
+    const std::optional<std::string> wiped = co_await tool("wipefs", std::move(wipeArgs));
+    // wipefs refuses a device the kernel holds open ("Device or resource busy"): never format past that. Only a
+    // host without wipefs at all goes on to mkfs, which overwrites the signatures it knows itself.
+    if (wiped && !wiped->starts_with("wipefs is not available on this host")) {
+      outcome = "could not clear the old signatures of " + device + ": " + *wiped;
+      co_return outcome;
+    }
     std::vector<std::string> mkfsArgs{"-F", "-q", "-L", "norvalight", device};
     outcome = co_await tool("mkfs.ext4", std::move(mkfsArgs), kLongToolLimit);
   } else if (action == "mount" && args.size() == 2) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/block_use.h"
 #include "platform/mount_table.h"
 
 namespace kep {
@@ -44,8 +45,9 @@ class DiskOps {
 // "/mnt/norvalight-" and the first 16 characters of the UUID without its hyphens.
 std::string diskMountDirectory(std::string_view uuid);
 
-// Why formatting `device` must not go ahead, judged from the mount table: it or one of its partitions is
-// mounted, or it lies on the disk the machine boots from. None when it may.
-std::optional<std::string> formatRefusal(const std::string& device, const std::vector<MountEntry>& table);
+// Why formatting `device` must not go ahead, judged from what the kernel says: it lies on the disk the machine
+// boots from (also beneath LVM, RAID or encryption), it or one of its partitions is mounted or swap in use, or
+// something is built on it (its holders). None when it may.
+std::optional<std::string> formatRefusal(const std::string& device, const BlockUse& use);
 
 }  // namespace kep

@@ -57,15 +57,44 @@ std::optional<std::string> memoryDevice(std::string_view name) {
   return std::nullopt;
 }
 
+constexpr std::string_view kBiosBootType = "21686148-6449-6e6f-744e-656564454649";
+
 struct Walk {
   bool boot = false;
   bool& sawFilesystems;
+  const BlockUse& use;
   std::vector<const Json*> nodes;
 };
 
-void walk(const Json& node, bool top, Walk& w) {
+// The devices built on this one: lsblk's children (md, dm, LVM, LUKS, bcache) and the holders sysfs names.
+std::vector<std::string> builtOn(const Json& node, const std::string& name, const BlockUse& use) {
+  std::vector<std::string> out;
+  if (auto it = use.holders.find(name); it != use.holders.end()) out = it->second;
+  if (auto children = node.find("children"); children != node.end() && children->is_array())
+    for (const auto& child : *children)
+      if (child.is_object())
+        if (auto n = text(child, "name"); n && std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
+  return out;
+}
+
+// The node carries what the machine boots or runs from: a system mount point (seen by lsblk or in the mount
+// table), a BIOS boot partition, or a member of the ZFS pool the system is mounted from.
+bool bootMark(const Json& node, const BlockUse& use) {
   const auto mp = text(node, "mountpoint");
-  if (mp && (*mp == "/" || *mp == "/boot" || *mp == "/boot/efi")) w.boot = true;
+  if (mp && systemMountpoint(*mp)) return true;
+  if (text(node, "parttype") == std::optional<std::string>(std::string(kBiosBootType))) return true;
+  const auto name = text(node, "name");
+  if (name)
+    for (const auto& m : use.mounts)
+      if (m.source.starts_with("/dev/") && systemMountpoint(m.mountpoint) && use.nameOf(m.source) == *name) return true;
+  // A ZFS member names its pool as its label; without a label, any pool the system runs from may be this one.
+  if (text(node, "fstype") == std::optional<std::string>("zfs_member"))
+    return use.poolHoldsSystem(text(node, "label").value_or(""));
+  return false;
+}
+
+void walk(const Json& node, bool top, Walk& w) {
+  if (bootMark(node, w.use)) w.boot = true;
   if (auto it = node.find("fstype"); it != node.end() && !it->is_null()) w.sawFilesystems = true;
   const auto children = node.find("children");
   const bool hasChildren = children != node.end() && children->is_array() && !children->empty();
@@ -75,8 +104,14 @@ void walk(const Json& node, bool top, Walk& w) {
       if (child.is_object()) walk(child, false, w);
 }
 
+// Signatures of a device that something else is assembled from; formatting one breaks what is built on it.
+bool memberType(const std::string& type) {
+  return type == "LVM2_member" || type == "crypto_LUKS" || type == "zfs_member" || type == "linux_raid_member" ||
+         type == "bcache";
+}
+
 DiskPartition verdict(const Json& node, bool bootDisk, const std::optional<std::string>& recordingDevice,
-                      bool sawFilesystems) {
+                      bool sawFilesystems, const BlockUse& use) {
   DiskPartition p;
   p.name = text(node, "name").value_or("?");
   p.fstype = text(node, "fstype");
@@ -92,19 +127,39 @@ DiskPartition verdict(const Json& node, bool bootDisk, const std::optional<std::
           p.mountpoint == std::optional<std::string>("/boot/efi");
   p.current = recordingDevice && recordingDevice->ends_with("/" + p.name);
   const std::string type = p.fstype.value_or("");
+  const std::vector<std::string> held = builtOn(node, p.name, use);
+  const bool swapOn = use.swaps.count(p.name) > 0;
+  const bool biosBoot = text(node, "parttype") == std::optional<std::string>(std::string(kBiosBootType));
+  // lsblk shows one mount point of a device; the table may know more.
+  bool mounted = p.mountpoint.has_value();
+  for (const auto& m : use.mounts)
+    if (m.source.starts_with("/dev/") && use.nameOf(m.source) == p.name) mounted = true;
   if (p.esp && bootDisk) {
     p.reason = "The EFI system partition. The machine does not start without it.";
   } else if (p.esp) {
     p.reason = "An EFI system partition left over from this disk's past life as a boot drive. vfat besides, which "
                "recording cannot use.";
+  } else if (biosBoot) {
+    p.reason = "The BIOS boot partition. The machine does not start without it.";
   } else if (bootDisk) {
     p.reason = "On the disk this hub boots from. Continuous recording is a sustained-write workload, and it wears "
                "the boot disk out \u2014 silently, and all at once (NV-KEP-015).";
-  } else if (p.mountpoint == std::optional<std::string>("[SWAP]") || type == "swap") {
+  } else if (p.mountpoint == std::optional<std::string>("[SWAP]") || type == "swap" || swapOn) {
     p.reason = "Swap space, not a filesystem.";
   } else if (type == "LVM2_member" || type == "crypto_LUKS") {
     p.reason = std::string("A raw ") + (type == "crypto_LUKS" ? "encrypted" : "LVM") +
                " container; its volumes are listed on their own.";
+  } else if (type == "zfs_member") {
+    p.reason = (p.label ? "A member of the ZFS pool " + *p.label : std::string("A member of a ZFS pool")) +
+               (use.poolMounted(p.label.value_or("")) ? ", which is in use" : "") +
+               "; formatting it would break the pool.";
+  } else if (type == "linux_raid_member") {
+    p.reason = "A member of a RAID array; the array is listed on its own.";
+  } else if (type == "bcache") {
+    p.reason = "A bcache device; the cached volume is listed on its own.";
+  } else if (!held.empty()) {
+    p.reason = "In use: " + nv::text::join(held, ", ") + (held.size() == 1 ? " is" : " are") +
+               " built on it, and formatting it would destroy " + (held.size() == 1 ? "that" : "them") + " too.";
   } else if (!p.fstype) {
     p.reason = sawFilesystems ? "No filesystem this hub recognises."
                               : "This hub runs in a container and cannot see what is on it. Attach the disk on the "
@@ -118,8 +173,8 @@ DiskPartition verdict(const Json& node, bool bootDisk, const std::optional<std::
   } else {
     p.reason = type + " holds files fine and loses the atomic rename recording depends on. The Hub can format it ext4.";
   }
-  p.formattable = p.reason && !bootDisk && !p.esp && !p.current && !p.mountpoint && sawFilesystems &&
-                  type != "swap" && type != "LVM2_member" && type != "crypto_LUKS" && !isOwnFs(p.fstype);
+  p.formattable = p.reason && !bootDisk && !p.esp && !biosBoot && !p.current && !mounted && sawFilesystems &&
+                  type != "swap" && !swapOn && !memberType(type) && held.empty() && !isOwnFs(p.fstype);
   p.selectable = !p.reason && !p.current;
   return p;
 }
@@ -239,7 +294,8 @@ std::optional<DiskRecommendation> DiskCatalog::recommend() const {
 }
 
 DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>& recordingDevice,
-                       std::optional<std::string> container, std::vector<HandedInMount> handedIn) {
+                       std::optional<std::string> container, std::vector<HandedInMount> handedIn,
+                       const BlockUse& use) {
   DiskCatalog catalog;
   const Json doc = Json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return catalog;
@@ -264,7 +320,7 @@ DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>
         leftOut.push_back(name + " (" + *why + ")");
         continue;
       }
-      Walk w{false, catalog.sawFilesystems, {}};
+      Walk w{false, catalog.sawFilesystems, use, {}};
       walk(dev, true, w);
       PhysicalDisk disk;
       disk.name = name;
@@ -286,7 +342,7 @@ DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>
   }
   for (auto& [disk, nodes] : kept) {
     for (const Json* node : nodes)
-      disk.partitions.push_back(verdict(*node, disk.bootDisk, recordingDevice, catalog.sawFilesystems));
+      disk.partitions.push_back(verdict(*node, disk.bootDisk, recordingDevice, catalog.sawFilesystems, use));
     catalog.disks.push_back(std::move(disk));
   }
   return catalog;
@@ -322,9 +378,33 @@ asio::awaitable<std::optional<DiskCatalog>> readDiskCatalog(DiskCatalogOptions o
   std::optional<std::string> container = containerKind(options.files);
   std::vector<HandedInMount> handedIn =
       co_await readHandedInMounts(options.currentDirectory, options.shareFolder, options.files);
-  catalog = parseLsblk(run.out, device, std::move(container), std::move(handedIn));
+  catalog = parseLsblk(run.out, device, std::move(container), std::move(handedIn), readBlockUse(options.files));
   co_await readPartitionSpace(*catalog);
   co_return catalog;
+}
+
+asio::awaitable<std::optional<std::string>> formatVerdictNow(std::string device, BlockUse use) {
+  const std::string name = use.nameOf(device).value_or(device);
+  std::optional<std::string> refusal = "refusing to format " + device + ": lsblk did not answer, so what it holds is unknown";
+  ProcessResult run;
+  try {
+    RunOptions limits;
+    limits.timeout = kStorageToolLimit;
+    limits.maxOutputBytes = 4 * 1024 * 1024;
+    std::vector<std::string> args = lsblkArguments();
+    run = co_await runProcess("lsblk", std::move(args), limits);
+  } catch (const ProcessError&) {
+    co_return refusal;
+  }
+  if (run.exitCode != 0 || run.outTruncated) co_return refusal;
+  const DiskCatalog catalog = parseLsblk(run.out, std::nullopt, std::nullopt, {}, use);
+  for (const auto& d : catalog.disks)
+    for (const auto& p : d.partitions)
+      if (p.name == name) {
+        if (p.formattable) co_return std::nullopt;
+        co_return "refusing to format " + device + ": " + p.reason.value_or("it is in use");
+      }
+  co_return "refusing to format " + device + ": lsblk no longer lists it";
 }
 
 std::string sightingKey(const DiskPartition& p) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/block_use.h"
 #include "platform/mount_table.h"
 
 namespace kep {
@@ -75,10 +76,11 @@ const std::vector<std::string>& lsblkArguments();
 // True for a UUID that may name a folder under /mnt and a mount argument: hex digits and hyphens only.
 bool plausibleUuid(std::string_view uuid);
 
-// The catalogue from lsblk's JSON output, with the device of the recording directory (or none). Devices left
-// out are logged once per change of the list.
+// The catalogue from lsblk's JSON output, with the device of the recording directory (or none) and what the
+// kernel says is in use. Devices left out are logged once per change of the list.
 DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>& recordingDevice,
-                       std::optional<std::string> container, std::vector<HandedInMount> handedIn);
+                       std::optional<std::string> container, std::vector<HandedInMount> handedIn,
+                       const BlockUse& use = {});
 // The verdicts need the space of mounted partitions; this fills it in.
 boost::asio::awaitable<void> readPartitionSpace(DiskCatalog& catalog);
 
@@ -90,6 +92,10 @@ struct DiskCatalogOptions {
 };
 // None when lsblk cannot be started, fails, or does not finish within the limit (it is killed then).
 boost::asio::awaitable<std::optional<DiskCatalog>> readDiskCatalog(DiskCatalogOptions options = {});
+
+// Why lsblk, asked afresh, says `device` must not be formatted: not listed, not formattable (with its reason), or
+// lsblk not answering. None when it may.
+boost::asio::awaitable<std::optional<std::string>> formatVerdictNow(std::string device, BlockUse use);
 
 // "uuid:<uuid>", else "name:<name>:<size>".
 std::string sightingKey(const DiskPartition& partition);

@@ -32,6 +32,8 @@ std::optional<MountEntry> mountContaining(const std::vector<MountEntry>& entries
 // The files the storage code reads of the machine. The real paths are the defaults; tests hand in fixtures.
 struct HostFiles {
   std::string mountTable = "/proc/self/mounts";
+  std::string swaps = "/proc/swaps";
+  std::string sysBlock = "/sys/class/block";
   std::string systemdContainer = "/run/systemd/container";
   std::string dockerEnv = "/.dockerenv";
   std::string podmanEnv = "/run/.containerenv";

@@ -256,8 +256,10 @@ TEST(DiskOpsTest, FormatIsRefusedForAMountedDeviceOrOneOnTheBootDisk) {
       {"/dev/sdb", false}, {"/dev/sdb1", false}, {"/dev/sda", false}, {"/dev/sda3", false},
       {"/dev/nvme0n1", false}, {"/dev/nvme0n1p2", false}, {"/dev/sdc", true}, {"/dev/sdb2", true},
       {"/dev/nvme1n1", true}};
-  for (const auto& [device, allowed] : cases) EXPECT_EQ(!formatRefusal(device, table), allowed) << device;
-  EXPECT_EQ(*formatRefusal("/dev/sdb", table), "refusing to format /dev/sdb: /dev/sdb1 is mounted at /srv/rec");
+  BlockUse use;
+  use.mounts = table;
+  for (const auto& [device, allowed] : cases) EXPECT_EQ(!formatRefusal(device, use), allowed) << device;
+  EXPECT_EQ(*formatRefusal("/dev/sdb", use), "refusing to format /dev/sdb: /dev/sdb1 is mounted at /srv/rec");
   EXPECT_EQ(diskMountDirectory("01234567-89ab-cdef-0123-456789abcdef"), "/mnt/norvalight-0123456789abcdef");
 }
 

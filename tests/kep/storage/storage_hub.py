@@ -117,6 +117,8 @@ class StorageHub:
         files = self.base / "host-files"
         files.mkdir()
         for name, text in (host_files or {}).items():
+            # "sys-class-block/sdb1/holders/md0": folders are made on the way, as sysfs would show them.
+            (files / name).parent.mkdir(parents=True, exist_ok=True)
             (files / name).write_text(text)
         self.env = {
             "PATH": f"{self.bin}:{os.environ['PATH']}",
@@ -154,8 +156,11 @@ class StorageHub:
                 script += f" && mkdir -p {target} && {mount} -t tmpfs -o size=16m {source} {target}"
             uts = []
             if hostname:
+                # Any bytes the kernel takes, line breaks too: set through the system call, not a shell word.
                 uts = ["--uts"]
-                script += f" && hostname {hostname}"
+                self.env["NV_TEST_HOSTNAME"] = hostname
+                script += (" && /usr/bin/python3 -c 'import os, socket; "
+                           "socket.sethostname(os.environ[\"NV_TEST_HOSTNAME\"])'")
             argv = ["unshare", "--mount", *uts, "--propagation", "private", "sh", "-c", script + ' && exec "$@"',
                     "sh"] + argv
         self.proc = start_program(argv, env=self.env)

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from storage_hub import IS_ROOT, SDB_UUID, UNPRIVILEGED, FakeHelper, StorageHub, formatted, machine, node, GB
+from storage_hub import EFI, GB, IS_ROOT, SDB_UUID, UNPRIVILEGED, FakeHelper, StorageHub, formatted, machine, node
 
 BOOT_TEXT = ("On the disk this hub boots from. Continuous recording is a sustained-write workload, and it wears the "
              "boot disk out \u2014 silently, and all at once (NV-KEP-015).")
@@ -190,3 +190,102 @@ def test_without_root_a_folder_it_cannot_write_is_handed_over_footage_only_and_t
         assert hub.runs("mount") == []
     finally:
         __import__("shutil").rmtree(rec, ignore_errors=True)
+
+
+BIOS_BOOT = "21686148-6449-6e6f-744e-656564454649"
+# A Proxmox machine booted from ZFS, with a RAID array, an LVM volume, an encrypted volume and a bcache volume in
+# use, a partition that only sysfs shows held, swap in use that lsblk shows without a type, and a blank disk.
+IN_USE = {"blockdevices": [
+    node("sda", 480 * GB, type_="disk", tran="sata", children=[
+        node("sda1", 1_048_576, parttype=BIOS_BOOT),
+        node("sda2", GB, "vfat", uuid="ABCD-1234", parttype=EFI),
+        node("sda3", 479 * GB, "zfs_member", uuid="1234567890123456789", label="rpool")]),
+    node("sdb", 2000 * GB, type_="disk", children=[
+        node("sdb1", 2000 * GB, "linux_raid_member", uuid="a1a1a1a1-0000-0000-0000-000000000001", children=[
+            node("md0", 2000 * GB, "ext4", "/srv/raid", type_="raid1", uuid=REC_UUID)])]),
+    node("sdc", 2000 * GB, type_="disk", children=[
+        node("sdc1", 2000 * GB, "linux_raid_member", uuid="a1a1a1a1-0000-0000-0000-000000000001", children=[
+            node("md0", 2000 * GB, "ext4", "/srv/raid", type_="raid1", uuid=REC_UUID)])]),
+    node("sdd", 500 * GB, type_="disk", children=[
+        node("sdd1", 500 * GB, "LVM2_member", uuid="lvm-pv", children=[
+            node("vg1-data", 500 * GB, "ext4", "/srv/data", type_="lvm", uuid="55555555-6666-7777-8888-999999999999")])]),
+    node("sde", 500 * GB, type_="disk", children=[
+        node("sde1", 500 * GB, "crypto_LUKS", uuid="luks-uuid", children=[
+            node("luks-1", 500 * GB, "ext4", "/srv/secret", type_="crypt", uuid="66666666-7777-8888-9999-aaaaaaaaaaaa")])]),
+    node("sdf", 500 * GB, type_="disk", children=[
+        node("sdf1", 500 * GB, "bcache", uuid="bcache-uuid", children=[
+            node("bcache0", 500 * GB, "xfs", "/srv/cache", type_="disk", uuid="77777777-8888-9999-aaaa-bbbbbbbbbbbb")])]),
+    node("sdg", 500 * GB, type_="disk", children=[node("sdg1", 500 * GB)]),
+    node("sdh", 64 * GB, type_="disk", children=[node("sdh1", 64 * GB)]),
+    node("sdz", 1000 * GB, type_="disk", tran="usb", model="Blank 1TB"),
+]}
+IN_USE_HOST = {
+    "mounts": ("rpool/ROOT/pve-1 / zfs rw,relatime,xattr,noacl 0 0\nrpool/data /rpool/data zfs rw 0 0\n"
+               "/dev/md0 /srv/raid ext4 rw 0 0\n/dev/mapper/vg1-data /srv/data ext4 rw 0 0\n"
+               "/dev/mapper/luks-1 /srv/secret ext4 rw 0 0\n/dev/bcache0 /srv/cache xfs rw 0 0\n"),
+    "swaps": "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n/dev/sdh1 partition\t8388604\t0\t-2\n",
+    "sys-class-block/sdb1/holders/md0": "",
+    "sys-class-block/sdc1/holders/md0": "",
+    "sys-class-block/md0/slaves/sdb1": "",
+    "sys-class-block/md0/slaves/sdc1": "",
+    "sys-class-block/sdg1/holders/dm-7": "",
+    "sys-class-block/dm-7/slaves/sdg1": "",
+}
+
+
+@pytest.fixture(scope="module")
+def in_use_hub():
+    """As root the format would run the tools itself, so the refusals below are the last word; without root they
+    are the route's. Either way only the stand-ins are on PATH."""
+    from conftest import Program
+    started = []
+
+    def start(argv, env=None):
+        started.append(Program(argv, env=env))
+        return started[-1]
+
+    hub = StorageHub(start, IN_USE, host_files=IN_USE_HOST)
+    yield hub
+    hub.close()
+    for p in started:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
+@pytest.mark.parametrize("name, error", [
+    ("sda1", "The BIOS boot partition. The machine does not start without it."),
+    ("sda2", "The EFI system partition. The machine does not start without it."),
+    ("sda3", BOOT_TEXT),
+    ("sdb1", "A member of a RAID array; the array is listed on its own."),
+    ("sdc1", "A member of a RAID array; the array is listed on its own."),
+    ("sdd1", "A raw LVM container; its volumes are listed on their own."),
+    ("sde1", "A raw encrypted container; its volumes are listed on their own."),
+    ("sdf1", "A bcache device; the cached volume is listed on its own."),
+    ("sdg1", "In use: dm-7 is built on it, and formatting it would destroy that too."),
+    ("sdh1", "Swap space, not a filesystem."),
+])
+def test_nothing_the_machine_boots_or_runs_from_is_formatted(in_use_hub, name, error):
+    status, listing = in_use_hub.get("/api/v1/storage/disks")
+    assert status == 200, listing
+    part = partitions(listing)[name]
+    assert part["reason"] == error and "formattable" not in part and part["selectable"] is False
+    assert listing["disks"][0]["bootDisk"] is True
+    assert listing["recommended"]["partition"] == "sdz"
+    reply = in_use_hub.post("/api/v1/storage/disks/format", {"partition": name, "confirm": name})
+    assert reply == (409, {"ok": False, "error": error})
+    assert in_use_hub.runs("wipefs") == [] and in_use_hub.runs("mkfs.ext4") == []
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="the hub runs wipefs itself only as root")
+def test_a_wipefs_that_fails_stops_the_format_before_mkfs(in_use_hub):
+    busy = "wipefs: error: /dev/sdz: probing initialization failed: Device or resource busy"
+    in_use_hub.tell(wipefs={"exit": 1, "stderr": busy + "\n"})
+    try:
+        reply = in_use_hub.post("/api/v1/storage/disks/format", {"partition": "sdz", "confirm": "sdz"})
+    finally:
+        in_use_hub.tell()
+    assert reply == (409, {"ok": False, "error": "could not format sdz: could not clear the old signatures of "
+                                                 "/dev/sdz: " + busy})
+    assert [r["args"] for r in in_use_hub.runs("wipefs")] == [["-a", "/dev/sdz"]]
+    assert in_use_hub.runs("mkfs.ext4") == [] and in_use_hub.runs("mount") == []

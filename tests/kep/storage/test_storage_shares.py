@@ -4,8 +4,10 @@ arguments and puts a tmpfs at the share's mount point (no SMB server is used), o
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -58,6 +60,8 @@ def credentials(hub):
 @pytest.mark.parametrize("body, error", [
     ({"share": "//nas/footage", "username": "u\nx", "password": "p"}, "the name, password and domain must each be one line"),
     ({"share": "//nas/footage", "username": "u", "password": "p\rq"}, "the name, password and domain must each be one line"),
+    ({"share": "//nas/footage", "username": "u", "password": "p\0q"}, "the name, password and domain must each be one line"),
+    ({"share": "//nas/footage", "username": "u", "password": "  p\n"}, "the name, password and domain must each be one line"),
     ({"share": "//nas/../x"}, "share must be the share's path, like //nas/footage"),
     ({"share": "//-nas/x"}, "share must be the share's path, like //nas/footage"),
     ({"share": "//nas/a:b"}, "share must be the share's path, like //nas/footage"),
@@ -222,3 +226,117 @@ def test_at_start_a_chosen_share_whose_folder_is_missing_is_mounted_again(start_
     finally:
         switch.unlink()
         h.close()
+
+
+def test_a_password_is_kept_exactly_blanks_and_all(hub):
+    status, reply = hub.post("/api/v1/storage/shares/use",
+                             {"share": "//nas/spaced", "username": " u ", "password": "  spaced pw  "})
+    assert status == 200, reply
+    cred = hub.state / "shares" / (share_id("//nas/spaced") + ".cred")
+    # mount.cifs takes a line's value from after its first "=" up to the line feed, blanks included.
+    assert cred.read_text() == "username=u\npassword=  spaced pw  \n"
+    assert hub.runs("mount")[-1]["args"][-1].startswith(f"credentials={cred},")
+    assert "spaced pw" not in hub.proc.output
+
+
+def run_pasted(script, box):
+    """Runs the script as the root shell it is pasted into would, in a private mount namespace whose /tmp is `box`
+    and whose PATH holds only cat and a stand-in bash that records what it was asked to run. Gives what the paste
+    printed, the runs of that bash, and the file its heredoc wrote."""
+    box.mkdir()
+    tools = box / "bin"
+    tools.mkdir()
+    (tools / "cat").symlink_to(shutil.which("cat"))
+    (tools / "bash").write_text('#!/bin/sh\nprintf "%s\\n" "$*" >> /tmp/bash-runs\n')
+    (tools / "bash").chmod(0o755)
+    out = subprocess.run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          'mount --bind "$1" /tmp && cd /tmp && PATH=/tmp/bin exec /bin/bash -c "$2"', "sh",
+                          str(box), script], capture_output=True, text=True, timeout=30)
+    runs = (box / "bash-runs").read_text() if (box / "bash-runs").exists() else ""
+    written = box / "norvalight-share.sh"
+    return out.stdout + out.stderr, runs, written.read_text() if written.exists() else None
+
+
+def assert_pasted_safely(script, box):
+    lines = script.split("\n")
+    assert lines[0] == "cat > /tmp/norvalight-share.sh <<'NORVALIGHT'"
+    assert lines[-2:] == ["NORVALIGHT", "bash /tmp/norvalight-share.sh"]
+    assert lines.count("NORVALIGHT") == 1
+    printed, runs, written = run_pasted(script, box)
+    assert printed == "" and runs == "/tmp/norvalight-share.sh\n"
+    # Everything between the first line and the end word went into the file, and nothing else ran.
+    assert written == "\n".join(lines[1:-2]) + "\n"
+    assert subprocess.run(["bash", "-n", str(box / "norvalight-share.sh")], timeout=10).returncode == 0
+
+
+@pytest.mark.parametrize("user", [
+    "o'brien", 'a"b', "$(echo INJECTED)", "`echo INJECTED`", "x; echo INJECTED", "x'; echo INJECTED; '",
+    "NORVALIGHT", "$HOME ${IFS} \\ ! #", "'\\''",
+])
+def test_no_user_name_can_break_out_of_the_host_script(hub, tmp_path, user):
+    status, reply = hub.get("/api/v1/storage/shares/host-script?server=nas&folder=footage&user=" +
+                            urllib.parse.quote(user, safe=""))
+    assert status == 200, reply
+    assert_pasted_safely(reply["script"], tmp_path / "box")
+    assert script_values(reply["script"]) == ["//nas/footage", user]
+
+
+@pytest.mark.parametrize("folder", ["$(echo INJECTED)", "`echo INJECTED`", "it's here", "a;b&c"])
+def test_no_folder_can_break_out_of_the_host_script(hub, tmp_path, folder):
+    status, reply = hub.get("/api/v1/storage/shares/host-script?server=nas&user=u&folder=" +
+                            urllib.parse.quote(folder, safe=""))
+    assert status == 200 and reply["share"] == "//nas/" + folder, reply
+    assert_pasted_safely(reply["script"], tmp_path / "box")
+    assert script_values(reply["script"]) == ["//nas/" + folder, "u"]
+
+
+@pytest.mark.parametrize("user, error", [
+    ("a\nNORVALIGHT\necho INJECTED", "the user name must be one line"),
+    ("a\rb", "the user name must be one line"),
+    ("a\0b", "the user name must be one line"),
+    ("a\x1b[201~echo INJECTED", "the user name cannot hold control characters"),
+    ("a\tb", "the user name cannot hold control characters"),
+])
+def test_a_user_name_with_control_characters_gets_no_script(hub, user, error):
+    assert hub.get("/api/v1/storage/shares/host-script?server=nas&folder=footage&user=" +
+                   urllib.parse.quote(user, safe="")) == (400, {"ok": False, "error": error})
+
+
+PROXMOX_GUEST = {"init-environ": "container=lxc\0", "osrelease": "6.8.12-4-pve\n"}
+
+
+@pytest.fixture
+def guest_hub():
+    from conftest import Program
+    started, hubs = [], []
+
+    def make(hostname):
+        def start(argv, env=None):
+            started.append(Program(argv, env=env))
+            return started[-1]
+        hubs.append(StorageHub(start, machine(), namespace=True, host_files=PROXMOX_GUEST, hostname=hostname))
+        return hubs[-1]
+
+    yield make
+    for h in hubs:
+        h.close()
+    for p in started:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
+def test_a_host_name_that_could_end_the_heredoc_is_refused(guest_hub):
+    h = guest_hub("ct\nNORVALIGHT\necho INJECTED")
+    assert h.get("/api/v1/storage/shares/host-script?server=nas&folder=footage&user=u") == (409, {
+        "ok": False, "error": "This Hub's host name cannot go into the host script: the script finds the container "
+                              "by it, and a host name is letters, digits, hyphens and dots. Rename the container, "
+                              "then copy again."})
+
+
+def test_a_proxmox_guest_script_carries_its_host_name_quoted(guest_hub, tmp_path):
+    h = guest_hub("cam-box.lan")
+    status, reply = h.get("/api/v1/storage/shares/host-script?server=nas&folder=footage&user=u")
+    assert status == 200 and reply["proxmox"] is True, reply
+    assert "HUB='cam-box.lan'   # this Hub's container" in reply["script"].split("\n")
+    assert_pasted_safely(reply["script"], tmp_path / "box")
