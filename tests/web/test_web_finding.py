@@ -211,7 +211,9 @@ def test_the_clocks_view_lists_the_cameras_clock_and_sets_them_on_request(hub, b
         time.sleep(0.2)
     visit(b, "settings/time")
     row = b.texts("p", f"tr.clock[data-camera={json.dumps(mine[0]['id'])}] td")
-    assert row[1] == camera.address and row[2].startswith(mine[0]["clock"]["state"]), (row, mine)
+    # The state in words, never the hub's code for it.
+    said = {"inStep": "in step", "off": "off", "zoneMismatch": "in another time zone", "unknown": "not known"}
+    assert row[1] == camera.address and row[2].startswith(said[mine[0]["clock"]["state"]]), (row, mine)
     b("log", clear=True)
     b("click", page="p", selector="text=Set the camera clocks now")
     b.until("p", "[...document.querySelectorAll('.notice')].some((n) => /camera clocks/.test(n.textContent))")

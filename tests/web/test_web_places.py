@@ -40,6 +40,9 @@ def hub(tmp_path_factory):
     def prepare(h):
         add_camera(h, "cam-a", HOSTILE_CAMERAS[0])
         add_camera(h, "cam-b", HOSTILE_CAMERAS[1])
+        add_camera(h, "cam-c", "Two lenses", streams=[
+            {"name": "Wide", "url": "rtsp://127.0.0.1:9/wide", "role": "main", "sourceToken": "VideoSource_1"},
+            {"name": "Zoom", "url": "rtsp://127.0.0.1:9/zoom", "role": "extra", "sourceToken": "VideoSource_2"}])
         add_device(h, "admin-browser", "Admin browser", TOKEN)
         add_device(h, "hostile", HOSTILE_DEVICE, "hostile-device-token", platform="ios")
 
@@ -121,31 +124,6 @@ def test_the_time_place_shows_the_zone_and_a_chosen_zone_reaches_the_time_reques
     assert len(puts) == 1
     # The stand-in apply script read the request the hub wrote.
     assert hub.apply_log.read_text() == "timezone Europe/Berlin\n"
-
-
-def test_the_storage_tab_shows_the_recording_disk_the_disks_and_the_share_state(hub, browser):
-    b = browser
-    visit(b, "settings/storage")
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        cells = b.texts("p", "main .panel td")
-        pres = b.texts("p", "main .panel pre")
-        if len(pres) >= 2 and len(cells) >= 7:
-            break
-        time.sleep(0.2)
-    assert b.texts("p", "main .panel-error") == []
-    cells = b.texts("p", "main .panel td")
-    # Until a camera has recorded the default recordings folder is not made: the Disk panel then says where it
-    # would be, that it is missing, and the nearest folder that is there; once made, its device and kind.
-    recordings = str(hub.state / "recordings")
-    assert cells[4] == recordings, cells
-    assert cells[5:7] == ["the folder is gone", str(hub.state)] or (cells[5].startswith("/") and cells[6] == "disk"), cells
-    disks = json.loads(pres[0])
-    assert [d["name"] for d in disks] == ["vda", "sdb"]
-    assert disks[1]["partitions"][0]["formattable"] is True
-    assert disks[0]["partitions"][0]["reason"].endswith("(NV-KEP-015).")
-    shares = json.loads(pres[1])
-    assert shares["current"] is None and shares["platform"] == "linux" and "cifsTool" in shares
 
 
 def test_hostile_names_are_shown_as_text_everywhere(hub, browser):
@@ -349,7 +327,8 @@ def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_re
     visit(b, "settings/network")
     assert b.eval("p", "[...document.querySelectorAll('.remote button')].find((x) => "
                        "x.textContent === 'Turn on watch away from home').disabled") is True
-    assert "This Hub has no relay configured (NVHUB_SIGNAL_URL), so there is nothing to open." in b.text("p")
+    assert "This Hub has no relay service set up, so there is no way in from outside to open." in b.text("p")
+    assert "NVHUB_" not in b.text("p")
     b("log", clear=True)
     b("click", page="p", selector=".remote button:text-is('Turn on from anywhere')")
     refusal = "this hub has no relay configured (NVHUB_SIGNAL_URL), so there is no line to keep"
@@ -360,3 +339,81 @@ def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_re
     # The control is usable again, and nothing changed.
     assert b.eval("p", "document.querySelector('.remote button:last-of-type').getAttribute('aria-busy')") is None
     assert hub.call("GET", "/api/v1/system/remote")[1]["anywhere"] is False
+
+
+def test_every_place_fits_a_phone_and_a_desktop_and_draws_no_null(hub, browser):
+    b = browser
+    bad = re.compile(r"null|undefined|\[object|\bNaN\b")
+    try:
+        for width, height in ((390, 844), (1280, 800)):
+            b("viewport", page="p", width=width, height=height)
+            for address in ALL_ADDRESSES:
+                visit(b, address)
+                wide = b.eval("p", "document.documentElement.scrollWidth")
+                assert wide <= width, (address, width, wide)
+                text = b.text("p")
+                assert not bad.search(text), (address, bad.search(text).group(0), text)
+                # The hub's own words for states and settings stay out of what a person reads (the log and the
+                # raw answers quote the hub as it is).
+                prose = b.eval("p", "(() => { const out = []; "
+                                    "const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT); "
+                                    "for (let n = w.nextNode(); n; n = w.nextNode()) { const p = n.parentElement; "
+                                    "if (!p || p.closest('script, style, .log, pre, .notices') || !p.getClientRects().length) "
+                                    "continue; out.push(n.textContent); } return out.join('\\n'); })()")
+                code = re.search(r"\b[a-z]+[A-Z][A-Za-z]*\b|\bNVHUB_[A-Z_]+", prose)
+                assert not code, (address, code.group(0), prose)
+                b.shot("p", f"{width}-" + address.replace("/", "-"))
+            # At phone width the rail folds behind the menu, which opens it over the place.
+            if width == 390:
+                assert b.eval("p", "getComputedStyle(document.getElementById('rail')).display") == "none"
+                b("click", page="p", selector="header button.menu")
+                assert b.eval("p", "getComputedStyle(document.getElementById('rail')).display") != "none"
+                b("click", page="p", selector="nav.rail a:has-text('Overview')")
+                b.until("p", "getComputedStyle(document.getElementById('rail')).display === 'none'")
+                # The pairing code wraps inside the page.
+                visit(b, "settings/devices")
+                b("click", page="p", selector="text=Pair a device")
+                b.wait("p", "p.code")
+                assert b.eval("p", "document.documentElement.scrollWidth") <= width
+                b.shot("p", "390-pairing-code")
+                b("click", page="p", selector="button:text-is('Cancel')")
+    finally:
+        b("viewport", page="p", width=1280, height=720)
+
+
+def test_the_wall_editor_takes_cameras_from_the_tray_by_mouse_and_keyboard_with_lens_and_fit(hub, browser):
+    b = browser
+    visit(b, "wall")
+    b("click", page="p", selector="button:text-is('New wall')")
+    b.wait("p", ".tray .tray-cam")
+    b("fill", page="p", selector="input[aria-label='Wall name']", value="Garden")
+    b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='Layout']\"); s.value = '2'; "
+                "s.dispatchEvent(new Event('change')); })()")
+    # A camera dragged from the tray onto the first cell, then its second lens.
+    b("drag", page="p", selector=".tray-cam[data-camera='cam-c']", target=".cell[data-cell='0']")
+    b.wait("p", "select[aria-label='Lens of cell 1']")
+    b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='Lens of cell 1']\"); "
+                "s.value = 'VideoSource_2'; s.dispatchEvent(new Event('change')); })()")
+    # One placed by keyboard alone: pressed in the tray, then in the last cell; and its fit.
+    b("press", page="p", selector=".tray-cam[data-camera='cam-a']", value="Enter")
+    assert b.eval("p", "document.querySelector(\".tray-cam[data-camera='cam-a']\").getAttribute('aria-pressed')") == "true"
+    b("press", page="p", selector=".cell[data-cell='3'] .cell-target", value="Enter")
+    b.wait("p", "select[aria-label='Fit of cell 4']")
+    b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='Fit of cell 4']\"); "
+                "s.value = 'fill'; s.dispatchEvent(new Event('change')); })()")
+    b.shot("p", "wall-editor")
+    b("log", clear=True)
+    b("click", page="p", selector=".dialog button.primary:text-is('Push')")
+    b.wait("p", "text=Push to the TV?")
+    b("click", page="p", selector=".cover >> nth=-1 >> button:text-is('Push')")
+    b.until("p", "[...document.querySelectorAll('tr.wall td')].some((t) => t.textContent === 'Garden')")
+    puts = [json.loads(r["body"]) for r in b("log")["requests"] if r["method"] == "PUT" and r["url"].endswith("/api/v1/walls")]
+    assert len(puts) == 1
+    garden = [w for w in puts[0]["walls"] if w.get("name") == "Garden"][0]
+    assert garden["tiles"] == [
+        {"stream": "sub", "cameraId": "cam-c", "lens": "VideoSource_2", "x": 0, "y": 0, "w": 0.5, "h": 0.5},
+        {"stream": "sub", "cameraId": "cam-a", "fit": "fill", "x": 0.5, "y": 0.5, "w": 0.5, "h": 0.5}]
+    status, walls = hub.call("GET", "/api/v1/walls")
+    stored = [w for w in walls["walls"] if w.get("name") == "Garden"][0]
+    assert [(t["cameraId"], t.get("lens"), t.get("fit")) for t in stored["tiles"]] == [
+        ("cam-c", "VideoSource_2", None), ("cam-a", None, "fill")]

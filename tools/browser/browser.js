@@ -18,6 +18,8 @@
 //         wait {page, selector, state?, timeout?}   until an element is attached/visible/hidden/detached
 //         texts {page, selector}      the textContent of every match
 //         screenshot {page, path}     a full-page PNG
+//         viewport {page, width, height}  resizes the tab's window
+//         drag {page, selector, target}   drags one element onto another with the mouse (HTML drag and drop)
 //         download {page, selector, path}  clicks and saves the download: {filename, text}
 //         log {clear?}                what the context saw: requests {page, method, url, authorization, body},
 //                                     socket addresses, CSP violations, dialogs, page errors
@@ -104,6 +106,8 @@ async function session(browser) {
     },
     async texts(c) { return tab(c.page).$$eval(c.selector, (all) => all.map((e) => e.textContent)); },
     async screenshot(c) { await tab(c.page).screenshot({ path: c.path, fullPage: true }); },
+    async viewport(c) { await tab(c.page).setViewportSize({ width: c.width, height: c.height }); },
+    async drag(c) { await tab(c.page).dragAndDrop(c.selector, c.target, { timeout: c.timeout || 10000 }); },
     async download(c) {
       const page = tab(c.page);
       const [d] = await Promise.all([page.waitForEvent('download', { timeout: 15000 }), page.click(c.selector)]);

@@ -73,6 +73,13 @@ def choose(b, selector, value):
         s.value = {json.dumps(value)}; s.dispatchEvent(new Event('change')); }})()""")
 
 
+def place(b, cell, camera):
+    """Puts a camera from the editor's tray into a cell (numbered from 1), the keyboard's way: the camera, then the cell."""
+    b("click", page="p", selector=f".tray-cam[data-camera={json.dumps(camera)}]")
+    b("click", page="p", selector=f".cell[data-cell='{cell - 1}'] .cell-target")
+    b.wait("p", f"select[aria-label='Fit of cell {cell}']")
+
+
 def puts(b):
     return [r for r in b("log")["requests"] if r["method"] == "PUT" and "/api/v1/walls" in r["url"]]
 
@@ -86,7 +93,7 @@ def open_new_wall(b, n, cameras):
     b.wait("p", ".dialog >> text=New wall")
     choose(b, "select[aria-label='Layout']", str(n))
     for i, cam in enumerate(cameras):
-        choose(b, f"select[aria-label='Cell {i + 1}']", cam)
+        place(b, i + 1, cam)
 
 
 def test_push_sends_every_wall_in_one_put_after_the_tile_budget_question(hub, browser):
@@ -154,7 +161,7 @@ def test_editing_a_preset_keeps_its_tiles_fit_and_saves_it_as_a_preset(hub, brow
     b.wait("p", ".dialog >> text=Edit wall")
     assert b.eval("p", "document.querySelector(\"select[aria-label='Fit of cell 1']\").value") == "fill"
     # A second camera in the next cell, stretched.
-    choose(b, "select[aria-label='Cell 2']", "cam-a")
+    place(b, 2, "cam-a")
     choose(b, "select[aria-label='Fit of cell 2']", "stretch")
     b("log", clear=True)
     b("click", page="p", selector=".dialog button:text-is('Save as preset')")
@@ -176,8 +183,8 @@ def test_the_wall_editor_shows_hostile_camera_and_wall_names_as_text(hub, browse
     assert HOSTILE[0] in b.texts("p", "tr.wall td")
     b("click", page="p", selector="button:text-is('New wall')")
     b.wait("p", ".dialog >> text=New wall")
-    options = b.texts("p", "select[aria-label='Cell 1'] option")
-    assert options == ["(empty)"] + HOSTILE or options == ["(empty)"] + HOSTILE[::-1], options
+    tray = b.texts("p", ".tray .tray-cam")
+    assert tray == HOSTILE or tray == HOSTILE[::-1], tray
     assert b.eval("p", "document.scripts.length") == 1
     assert b.eval("p", "document.querySelectorAll('svg, img[onerror], [onload]').length") == 0
     assert b.eval("p", "[...document.images].filter((i) => i.getAttribute('src') === 'x').length") == 0
