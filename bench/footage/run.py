@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Footage out of 1080p fixture footage: the time to the first byte of a copy playback and of an H.265 transcode,
-the time of a one-hour Matroska export, and the hub's RSS while three clients read streams slowly.
+"""Footage out of 1080p fixture footage: the time to the first byte of a copy playback (for a camera with 12 rows
+and for one with a year of them, 105,120, beside the direct ffmpeg over the same files), the loop's worst answer
+time while playbacks start, the time of a one-hour Matroska export and its first byte beside ffmpeg's concat copy
+of the same files, the time to the first byte of an H.265 transcode, and the hub's RSS while three clients read
+streams slowly.
 
-    bench/footage/run.py [build-dir]   (default build/release; SLOW_SECONDS=30, SLOW_RATE=32768 bytes/s)
+    bench/footage/run.py [build-dir]   (default build/release; ROUNDS=3, SLOW_SECONDS=30, SLOW_RATE=32768 bytes/s)
 
 The fixtures are made once per run by ffmpeg (testsrc at 1920x1080: one five-minute H.264 segment laid twelve
-times under successive segment names, and one minute of H.265) and adopted by the hub's start-up reconciliation.
-The goals: a copy playback's first byte within 1 s, and an RSS that does not grow with slow readers. Only
-comparable on a quiet machine."""
+times under successive segment names, and one minute of H.265) and adopted by the hub's start-up reconciliation;
+the year camera's older rows are written into the index once the hub runs (their files are never read). The
+goals: a copy playback's first byte within 1.5x of the direct ffmpeg's at either row count, no answer held over
+5 ms by a playback start, an export's first byte within 1 s and its total within 1.1x of the concat copy, and an
+RSS that does not grow with slow readers. The machine's load is printed with each round: only comparable on a
+quiet machine."""
 
 import os
 import pathlib
@@ -15,6 +21,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import sqlite3
 import tempfile
 import threading
 import time
@@ -28,6 +35,8 @@ prepare("kep/media")
 from conftest import Program  # noqa: E402
 from media_hub import TOKEN, MediaHub, make_template  # noqa: E402
 
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+YEAR_ROWS = 365 * 288
 SLOW_SECONDS = int(os.environ.get("SLOW_SECONDS", "30"))
 SLOW_RATE = int(os.environ.get("SLOW_RATE", "32768"))
 T0 = datetime(2025, 3, 1, 8, 0, 0, tzinfo=timezone.utc)
@@ -78,6 +87,96 @@ def first_body_byte(port, path):
             return elapsed
 
 
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
+def first_stdout_byte(args):
+    """Seconds from starting a program to the first byte on its standard output."""
+    start = time.monotonic()
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    p.stdout.read(1)
+    elapsed = time.monotonic() - start
+    p.kill()
+    p.wait()
+    return elapsed
+
+
+def export_times(port, path):
+    """(first body byte, whole answer) in seconds, and the body's bytes."""
+    start = time.monotonic()
+    s = get(port, path)
+    first, total, got = None, 0, b""
+    while piece := s.recv(1 << 20):
+        if first is None:
+            got += piece
+            if b"\r\n\r\n" in got and len(got) > got.find(b"\r\n\r\n") + 4:
+                first = time.monotonic() - start
+                total += len(got) - got.find(b"\r\n\r\n") - 4
+                if not got.startswith(b"HTTP/1.1 200"):
+                    raise RuntimeError(got[:300])
+            continue
+        total += len(piece)
+    s.close()
+    return first, time.monotonic() - start, total
+
+
+class LoopWatch:
+    """Asks the hub for a path that answers at once (an unknown endpoint), over and over, and keeps the worst
+    answer time: a loop held by other work answers late."""
+
+    def __init__(self, port):
+        self.port, self.worst, self.stop, self.count = port, 0.0, threading.Event(), 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        request = f"GET /api/v1/bench-nothing HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode()
+        while not self.stop.is_set():
+            start = time.monotonic()
+            s.sendall(request)
+            got = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    return
+                got += piece
+                head, sep, body = got.partition(b"\r\n\r\n")
+                if sep:
+                    length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:")]
+                    if length and len(body) >= length[0]:
+                        break
+            self.worst = max(self.worst, time.monotonic() - start)
+            self.count += 1
+            time.sleep(0.001)
+        s.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join(10)
+
+
+def add_year_rows(state, cam):
+    """The year before T0 in five-minute rows, written behind the hub as a long recording leaves them."""
+    con = sqlite3.connect(state / "nvhub.db", timeout=30)
+    rows = []
+    for i in range(1, YEAR_ROWS - 11):
+        start = T0 - timedelta(minutes=5 * i)
+        rows.append((f"{cam}/{seg_name(start)}", cam, start.strftime("%Y-%m-%dT%H:%M:%S.000Z"),
+                     (start + timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%S.000Z"), 300000, 76_000_000, "h264"))
+    with con:
+        con.executemany("INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality, "
+                        "codec) VALUES (?, ?, ?, ?, ?, ?, 'segment', 'sub', ?)", rows)
+    count = con.execute("SELECT COUNT(*) FROM segments WHERE camera_id = ?", (cam,)).fetchone()[0]
+    con.close()
+    return count
+
+
 def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="nvhub-footage-bench-"))
     hub = None
@@ -91,10 +190,12 @@ def main():
         ffmpeg("-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=15", "-t", "60", "-c:v", "libx265", "-preset",
                "ultrafast", "-x265-params", "log-level=error:keyint=150", str(fixtures / "hevc.mkv"))
         root = work / "recordings"
-        for i in range(12):
-            dst = root / "bench-h264" / seg_name(T0 + timedelta(minutes=5 * i))
-            dst.parent.mkdir(parents=True, exist_ok=True)
-            os.link(fixtures / "h264.mkv", dst) if i else shutil.copyfile(fixtures / "h264.mkv", dst)
+        shutil.copyfile(fixtures / "h264.mkv", fixtures / "h264-copy.mkv")
+        for cam in ("bench-h264", "bench-year"):
+            for i in range(12):
+                dst = root / cam / seg_name(T0 + timedelta(minutes=5 * i))
+                dst.parent.mkdir(parents=True, exist_ok=True)
+                os.link(fixtures / "h264-copy.mkv", dst)
         (root / "bench-hevc").mkdir()
         shutil.copyfile(fixtures / "hevc.mkv", root / "bench-hevc" / seg_name(T0))
         for p in root.rglob("*.mkv"):
@@ -102,26 +203,49 @@ def main():
         template = make_template(work / "template")
         hub = MediaHub(lambda a, env=None: Program(a, env=env), work / "run", template,
                        {"NVHUB_RECORDINGS": str(root), "NVHUB_RECORD_ON_BOOT_DEVICE": "1"})
-        hub.start()
+        hub.start(timeout=300)  # the start measures every fixture with ffprobe before it listens
         hub.proc.wait_for(r"recording index reconciled", timeout=300)
         hub.proc.wait_for(r"host profile \(probed\)", timeout=180)
         port, pid = hub.port, hub.proc.proc.pid
 
-        copy_path = f"/api/v1/recordings/bench-h264/clip?from={iso(T0 + timedelta(seconds=37))}&seconds=600"
-        hevc_path = f"/api/v1/recordings/bench-hevc/clip?from={iso(T0 + timedelta(seconds=7))}&seconds=30"
-        first_body_byte(port, copy_path)  # warms the codec and keyframe memos, as a player's HEAD does
-        copy = sorted(first_body_byte(port, copy_path) for _ in range(5))
-        hevc = sorted(first_body_byte(port, hevc_path) for _ in range(3))
-        print(f"first byte, copy playback:      median {copy[2] * 1000:.0f} ms (max {copy[-1] * 1000:.0f} ms)")
-        print(f"first byte, H.265 transcode:    median {hevc[1] * 1000:.0f} ms (max {hevc[-1] * 1000:.0f} ms)")
+        print(f"year camera: {add_year_rows(hub.state, 'bench-year')} rows", flush=True)
+        print(load(), flush=True)
 
-        start = time.monotonic()
-        s = get(port, f"/api/v1/recordings/bench-h264/export?from={iso(T0)}&to={iso(T0 + timedelta(hours=1))}")
-        total = 0
-        while piece := s.recv(1 << 20):
-            total += len(piece)
-        s.close()
-        print(f"one-hour Matroska export:       {time.monotonic() - start:.1f} s for {total / 1e6:.0f} MB")
+        listed = work / "list.txt"
+        listed.write_text("".join(f"file '{root}/bench-h264/{seg_name(T0 + timedelta(minutes=5 * i))}'\n"
+                                  for i in range(12)))
+        direct = ["ffmpeg", "-nostdin", "-loglevel", "error", "-ss", "37", "-f", "concat", "-safe", "0", "-i",
+                  str(listed), "-t", "600", "-c", "copy", "-f", "mp4", "-movflags", "frag_keyframe+empty_moov",
+                  "pipe:1"]
+        hevc_path = f"/api/v1/recordings/bench-hevc/clip?from={iso(T0 + timedelta(seconds=7))}&seconds=30"
+        export_path = f"/api/v1/recordings/bench-h264/export?from={iso(T0)}&to={iso(T0 + timedelta(hours=1))}"
+        concat = ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", str(listed),
+                  "-t", "3600.000", "-c", "copy", "-y", str(work / "concat.mkv")]
+        for rnd in range(ROUNDS):
+            print(f"round {rnd + 1}: {load()}", flush=True)
+            offset = 37 + 60 * rnd  # a new start each round: what a player asks first, memos cold for it
+            for cam in ("bench-h264", "bench-year"):
+                path = f"/api/v1/recordings/{cam}/clip?from={iso(T0 + timedelta(seconds=offset))}&seconds=600"
+                rss_before = rss_kb(pid)
+                with LoopWatch(port) as watch:
+                    cold = first_body_byte(port, path)
+                    warm = sorted(first_body_byte(port, path) for _ in range(3))
+                print(f"  first byte, copy playback, {cam:10s}: first start {cold * 1000:.0f} ms, again median "
+                      f"{warm[1] * 1000:.0f} ms; slowest other answer meanwhile {watch.worst * 1000:.1f} ms "
+                      f"({watch.count} asked); RSS {rss_before / 1024:.0f} -> {rss_kb(pid) / 1024:.0f} MB",
+                      flush=True)
+            direct[5] = str(offset)
+            ref = sorted(first_stdout_byte(direct) for _ in range(3))
+            print(f"  first byte, direct ffmpeg:            median {ref[1] * 1000:.0f} ms", flush=True)
+            hevc = sorted(first_body_byte(port, hevc_path) for _ in range(3))
+            print(f"  first byte, H.265 transcode:          median {hevc[1] * 1000:.0f} ms", flush=True)
+            start = time.monotonic()
+            subprocess.run(concat, check=True)
+            copy_s = time.monotonic() - start
+            first, total, size = export_times(port, export_path)
+            print(f"  one-hour Matroska export:             first byte {first * 1000:.0f} ms, {total:.2f} s for "
+                  f"{size / 1e6:.0f} MB; ffmpeg's concat copy {copy_s:.2f} s ({total / copy_s:.2f}x)", flush=True)
+            (work / "concat.mkv").unlink()
 
         rss_before = rss_kb(pid)
         stop = threading.Event()

@@ -101,14 +101,14 @@ class Clips {
   }
 
   // The poster still, 1 s into the clip, at most 640 pixels wide; true once it lies at `poster`.
-  static asio::awaitable<bool> makePoster(std::string clip, std::string poster, RunWatch watch) {
+  static asio::awaitable<bool> makePoster(FootageIo& io, std::string clip, std::string poster, RunWatch watch) {
     std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-ss", "1", "-i", clip, "-frames:v", "1", "-vf",
                                   "scale='min(640,iw)':-2", "-q:v", "4", "-y", poster};
     const std::string program = "ffmpeg";
     const WatchedRun r = co_await runWatched(program, std::move(args), poster, std::move(watch));
-    struct stat st {};
-    co_return !r.startError && !r.stoppedBecause && r.exitCode == 0 && ::stat(poster.c_str(), &st) == 0 &&
-        st.st_size > 0;
+    if (r.startError || r.stoppedBecause || r.exitCode != 0) co_return false;
+    const auto size = co_await io.size(poster);
+    co_return size.value_or(0) > 0;
   }
 
   asio::awaitable<Response> cut(Request& req) {
@@ -139,20 +139,17 @@ class Clips {
       co_return noFfmpegResponse(
           "this Hub has no ffmpeg, so it cannot cut a clip. Install it (apt install ffmpeg) and this works with no "
           "other change.");
-    std::vector<Segment> overlapping;
-    for (auto& s : d.segments->segmentsOf(cameraId))
-      if (s.start < *to && s.end() > *from) overlapping.push_back(std::move(s));
+    if (d.recording->footage().isStalled()) co_return storageHeldResponse();
+    // The window's rows from the index by time: a camera's year of rows is never read for one cut.
+    std::vector<Segment> overlapping = d.segments->inRange(cameraId, *from, *to);
     if (!overlapping.empty()) co_await d.recording->remeasure(std::move(overlapping));
     const std::string q = quality.value_or("sub");
-    const auto rows = d.segments->segmentsOf(cameraId);
-    const auto latest = latestIndexedEnd(rows, lens, q);
-    CameraFootage footage = co_await d.recording->footageFor(cameraId);
+    const auto latest = d.segments->latestEnd(cameraId, lens, q);
+    CameraFootage footage = co_await d.recording->footageFor(cameraId, std::pair{*from - seconds(3), *to});
     const std::string root = dir();
     auto plan = co_await planClip(root, std::move(footage.footage), *from, lens, std::move(footage.open), latest, q, *to);
     if (!plan) {
-      std::optional<UtcTime> end;
-      for (const auto& r : rows)
-        if (!end || r.end() > *end) end = r.end();
+      const std::optional<UtcTime> end = d.segments->latestEnd(cameraId);
       if (end && *to > *end)
         co_return errorResponse(
             "that moment is still being written. The Hub indexes a segment when it closes, so the last few minutes "
@@ -163,45 +160,58 @@ class Clips {
     const Segment& first = plan->segments.front();
     const std::string name = clipFileName(cameraId, first.lens, *from);
     const std::string folder = clipsDir();
-    const bool made = co_await d.recording->footage().createDirectory(folder);
-    if (!made) co_return errorResponse("could not cut that clip; the hub log says why", 500);
+    FootageIo& io = d.recording->footage();
+    if (io.isStalled()) co_return storageHeldResponse();
+    const bool made = co_await io.createDirectory(folder);
+    if (!made)
+      co_return io.isStalled() ? storageHeldResponse()
+                               : errorResponse("could not cut that clip; the hub log says why", 500);
 
     // Cut beside the clip under a name nobody can guess; moved over an earlier clip of that name only once done.
-    const auto cutPath = createExclusiveFile(folder, ".cut-", ".mkv");
-    const auto posterPath = createExclusiveFile(folder, ".cut-", ".jpg");
+    const std::string prefix = ".cut-", mkv = ".mkv", jpg = ".jpg";
+    const auto cutPath = co_await createWorkingFile(io, folder, prefix, mkv);
+    std::optional<std::string> posterPath;
+    if (cutPath) posterPath = co_await createWorkingFile(io, folder, prefix, jpg);
     auto dropCut = std::make_shared<DeleteWhenDone>(cutPath.value_or(""));
     auto dropPoster = std::make_shared<DeleteWhenDone>(posterPath.value_or(""));
+    // What failed leaves no working file behind by the time it answers.
+    auto refuse = [&]() -> asio::awaitable<Response> {
+      co_await dropCut->removeNow();
+      co_await dropPoster->removeNow();
+      co_return io.isStalled() ? storageHeldResponse()
+                               : errorResponse("could not cut that clip; the hub log says why", 500);
+    };
     if (!cutPath || !posterPath) {
       log("clip: could not create a working file in " + withoutControls(folder));
-      co_return errorResponse("could not cut that clip; the hub log says why", 500);
+      co_return co_await refuse();
     }
     RunWatch watch;
     watch.clientGone = req.clientGone;
     const bool audio = d.settings ? d.settings->clipAudio() : true;
     const auto cutDone = co_await plan->cutCopy(root, *cutPath, audio, watch);
-    if (!cutDone) co_return errorResponse("could not cut that clip; the hub log says why", 500);
-    struct stat st {};
-    const std::int64_t bytes = ::stat(cutPath->c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    if (!cutDone) co_return co_await refuse();
+    const auto size = co_await io.size(*cutPath);
+    if (!size) co_return co_await refuse();
+    const std::int64_t bytes = *size;
     DurationProbeOptions probe;
     const auto measured = co_await probeDurationMs(*cutPath, std::move(probe));
-    const bool poster = co_await makePoster(*cutPath, *posterPath, watch);
+    const bool poster = co_await makePoster(io, *cutPath, *posterPath, watch);
 
     const std::string finalPath = folder + "/" + name;
-    std::error_code ec;
+    const std::string finalPoster = finalPath + ".jpg";
     if (poster) {
-      std::filesystem::rename(*posterPath, finalPath + ".jpg", ec);
-      if (!ec) dropPoster->path.clear();
+      if (co_await io.rename(*posterPath, finalPoster)) dropPoster->path.clear();
     } else {
       // The earlier clip's still would show other footage.
-      std::filesystem::remove(finalPath + ".jpg", ec);
+      co_await io.deleteFile(finalPoster);
     }
-    ec.clear();
-    std::filesystem::rename(*cutPath, finalPath, ec);
-    if (ec) {
-      log("clip: could not move the cut to " + withoutControls(finalPath) + ": " + ec.message());
-      co_return errorResponse("could not cut that clip; the hub log says why", 500);
+    if (!co_await io.rename(*cutPath, finalPath)) {
+      log("clip: could not move the cut to " + withoutControls(finalPath) + ": " +
+          io.lastError().value_or("the disk refused"));
+      co_return co_await refuse();
     }
     dropCut->path.clear();
+    co_await dropPoster->removeNow();
 
     Segment row;
     row.cameraId = cameraId;
@@ -222,6 +232,7 @@ class Clips {
 
   // The checks shared by the file and play routes: none to go on, else the answer.
   asio::awaitable<std::optional<Response>> unservable(const Segment& row, bool dropGone) {
+    if (d.recording->footage().isStalled()) co_return storageHeldResponse();
     const std::string full = dir() + "/" + row.path;
     const auto limit = std::chrono::milliseconds(5000);
     const FileHealth health = co_await fileHealth(full, limit);
@@ -254,7 +265,7 @@ class Clips {
                                                 strictInteger(req.queryParam("offsetMinutes")))));
     const std::string full = dir() + "/" + row->path;
     const std::string type = "video/x-matroska";
-    Response r = co_await serveFile(req, full, type, extra);
+    Response r = co_await serveFile(req, full, type, extra, d.recording->sharedFootage());
     co_return r;
   }
 
@@ -283,15 +294,20 @@ class Clips {
     // HEAD learns the headers without an encode.
     if (req.method == "HEAD") co_return r;
     if (video == ClipVideo::copy) {
-      const auto out = createExclusiveFile(clipsDir(), ".play-", ".mp4");
-      if (!out) co_return errorResponse("could not prepare that clip", 500);
+      FootageIo& io = d.recording->footage();
+      const std::string folder = clipsDir(), prefix = ".play-", suffix = ".mp4";
+      const auto out = co_await createWorkingFile(io, folder, prefix, suffix);
+      if (!out) co_return io.isStalled() ? storageHeldResponse() : errorResponse("could not prepare that clip", 500);
       auto drop = std::make_shared<DeleteWhenDone>(*out);
       EncodeOptions options;
       options.watch.clientGone = req.clientGone;
       const auto made = co_await plan.encodeMp4(root, *out, ClipVideo::copy, options);
-      struct stat st {};
-      if (!made || ::stat(out->c_str(), &st) != 0) co_return errorResponse("could not prepare that clip", 500);
-      r.file = FileBody{*out, 0, static_cast<std::uint64_t>(st.st_size)};
+      const auto size = made ? co_await io.size(*out) : std::nullopt;
+      if (!size) {
+        co_await drop->removeNow();
+        co_return io.isStalled() ? storageHeldResponse() : errorResponse("could not prepare that clip", 500);
+      }
+      r.file = FileBody{*out, 0, static_cast<std::uint64_t>(*size), footageReader(d.recording->sharedFootage(), true)};
       r.hold = drop;
       co_return r;
     }
@@ -311,7 +327,7 @@ class Clips {
     Headers extra;
     extra.set("cache-control", "public, max-age=86400");
     const std::string type = "image/jpeg";
-    Response r = co_await serveFile(req, full, type, extra);
+    Response r = co_await serveFile(req, full, type, extra, d.recording->sharedFootage());
     co_return r;
   }
 
@@ -386,7 +402,8 @@ GroupHandler clipsApiRouter(ClipsApiDeps deps) {
 asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string root, SegmentIndex& index) {
   const std::string folder = root + "/clips";
   // Listed on a file worker: the recordings may lie on a share whose server has gone.
-  auto names = std::make_shared<std::optional<std::vector<std::string>>>();
+  // Each file's name and size.
+  auto names = std::make_shared<std::optional<std::vector<std::pair<std::string, std::int64_t>>>>();
   std::function<void()> job = [names, folder] {
         namespace fs = std::filesystem;
         std::error_code ec;
@@ -394,14 +411,16 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
           names->emplace();
           return;
         }
-        std::vector<std::string> found;
+        std::vector<std::pair<std::string, std::int64_t>> found;
         fs::directory_iterator it(folder, ec), end;
         if (ec) return;
         for (; it != end; it.increment(ec)) {
           if (ec) return;
           std::error_code typeError;
-          if (it->symlink_status(typeError).type() == fs::file_type::regular)
-            found.push_back(it->path().filename().string());
+          if (it->symlink_status(typeError).type() != fs::file_type::regular) continue;
+          std::error_code sizeError;
+          const auto size = it->file_size(sizeError);
+          if (!sizeError) found.emplace_back(it->path().filename().string(), static_cast<std::int64_t>(size));
         }
         *names = std::move(found);
       };
@@ -412,7 +431,7 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
   const std::set<std::string> indexed(clipPaths.begin(), clipPaths.end());
   const std::vector<std::string> ids(cameraIds.begin(), cameraIds.end());
   int count = 0;
-  for (const auto& name : **names) {
+  for (const auto& [name, size] : **names) {
     if (name.starts_with(".")) continue;
     const std::string path = "clips/" + name;
     if (indexed.contains(path)) continue;
@@ -428,14 +447,12 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
     DurationProbeOptions probe;
     const auto ms = co_await probeDurationMs(full, std::move(probe));
     if (!ms) continue;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;
     Segment row;
     row.cameraId = stem.cameraId;
     row.lens = stem.lens;
     row.start = *start;
     row.durationMs = *ms;
-    row.bytes = static_cast<std::int64_t>(st.st_size);
+    row.bytes = size;
     row.path = path;
     row.kind = SegmentKind::clip;
     row.quality = "sub";

@@ -1,6 +1,7 @@
 #include "api/file_response.h"
 
 #include "footage/file_workers.h"
+#include "footage/footage_io.h"
 #include "api/kep_error.h"
 
 #include <sys/stat.h>
@@ -63,16 +64,17 @@ Response fileAnswer(const Request& req, const std::string& path, std::uint64_t l
     r.status = 206;
     r.headers.set("content-range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
                                        std::to_string(length));
-    r.file = FileBody{path, range->start, range->end - range->start + 1};
+    r.file = FileBody{path, range->start, range->end - range->start + 1, nullptr};
     return r;
   }
   r.status = 200;
-  r.file = FileBody{path, 0, length};
+  r.file = FileBody{path, 0, length, nullptr};
   return r;
 }
 
 boost::asio::awaitable<Response> serveFile(const Request& req, std::string path, std::string contentType,
-                                           Headers extraHeaders) {
+                                           Headers extraHeaders, std::shared_ptr<FootageIo> footage) {
+  if (footage && footage->isStalled()) co_return plainTextResponse(503, "the disk holding this file is not answering");
   // stat() on a dead network share can block for minutes, so it runs on a file worker. The job owns the plain
   // record it fills; it may outlive this request.
   struct StatResult {
@@ -82,7 +84,8 @@ boost::asio::awaitable<Response> serveFile(const Request& req, std::string path,
   };
   auto probe = std::make_shared<StatResult>();
   // A named job: GCC destroys a lambda temporary inside a co_await expression twice.
-  std::function<void()> job = [probe, path] {
+  std::function<void()> job = [probe, path, hangSwitch = footage ? footageHangSwitch() : std::nullopt] {
+    waitWhileHangSwitch(hangSwitch);
     struct stat st {};
     const int rc = ::stat(path.c_str(), &st);
     probe->err = rc == 0 ? 0 : errno;
@@ -93,7 +96,9 @@ boost::asio::awaitable<Response> serveFile(const Request& req, std::string path,
   if (!answered) co_return plainTextResponse(503, "the disk holding this file is not answering");
   if (probe->err != 0) co_return plainTextResponse(503, std::strerror(probe->err));
   if (!probe->regular) co_return plainTextResponse(503, std::strerror(EISDIR));
-  co_return fileAnswer(req, path, probe->size, contentType, &extraHeaders);
+  Response r = fileAnswer(req, path, probe->size, contentType, &extraHeaders);
+  if (r.file && footage) r.file->reader = footageReader(std::move(footage));
+  co_return r;
 }
 
 }  // namespace kep

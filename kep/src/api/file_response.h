@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/http_types.h"
+#include "footage/footage_io.h"
 
 namespace kep {
 
@@ -22,8 +23,9 @@ std::optional<ByteRange> parseRange(std::optional<std::string_view> header, std:
 Response fileAnswer(const Request& req, const std::string& path, std::uint64_t length, std::string_view contentType,
                     const Headers* extraHeaders = nullptr);
 
-// Asks the file's length on a worker (a disk may hang), allowing 5 s, then answers as fileAnswer.
+// Asks the file's length on a worker (a disk may hang), allowing 5 s, then answers as fileAnswer. With `footage`,
+// a file of the recordings: refused at once while its guard holds, and its body read through that guard.
 boost::asio::awaitable<Response> serveFile(const Request& req, std::string path, std::string contentType,
-                                           Headers extraHeaders = {});
+                                           Headers extraHeaders = {}, std::shared_ptr<FootageIo> footage = nullptr);
 
 }  // namespace kep

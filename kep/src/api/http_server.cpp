@@ -15,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,6 +34,7 @@
 #include "api/kep_error.h"
 #include "api/redact.h"
 #include "api/tls_stream.h"
+#include "footage/footage_io.h"
 #include "nv_core/logging.h"
 
 namespace kep {
@@ -44,6 +46,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -55,7 +58,7 @@ constexpr auto kRequestTime = 20s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // An idle connection keeps at most this much of its read buffer.
 constexpr std::size_t kIdleBuffer = 4096;
-constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 // Whether the peer has closed its side: a hang-up shows as RDHUP even while unread bytes (a TLS alert) wait.
 bool peerHungUp(int fd) noexcept {
@@ -292,17 +295,16 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       res.stream->cancel();  // a HEAD never needed the body
       res.stream.reset();
     }
-    int fd = -1;
+    // A file is opened and read on the file workers (through the guard its route chose): a share whose server
+    // has gone blocks those calls, never the loop.
+    std::shared_ptr<FileReader> reader;
     if (res.file && !isHead) {
-      fd = ::open(res.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) res = plainTextResponse(503, std::strerror(errno));
-    }
-    struct FdGuard {
-      int fd;
-      ~FdGuard() {
-        if (fd >= 0) ::close(fd);
+      reader = res.file->reader ? res.file->reader : plainFileReader();
+      if (auto refused = co_await reader->open(res.file->path)) {
+        res = plainTextResponse(503, *refused);
+        reader.reset();
       }
-    } guard{fd};
+    }
 
     http::response<http::empty_body> head;
     head.version(version);
@@ -319,58 +321,55 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     lowest.expires_after(60s);
     std::ostringstream headText;
     headText << head.base();
-    const std::string headBytes = headText.str();
-    // The header goes out together with the first piece of the body: one record, one system call.
-    std::string_view first;
-    std::vector<char> chunk;
-    std::uint64_t offset = 0, left = 0;
-    if (!isHead && !bodyless) {
-      if (res.file) {
-        chunk.resize(kFileChunk);
-        offset = res.file->offset;
-        left = res.file->length;
-      } else {
-        first = res.body;
+    std::string piece = headText.str();
+    if (!isHead && !bodyless && res.file) {
+      std::uint64_t offset = res.file->offset;
+      std::uint64_t left = res.file->length;
+      auto want = [&] { return static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk)); };
+      std::optional<std::string> chunk;
+      if (left > 0) chunk = co_await reader->read(offset, want());
+      // The header goes out with the first piece; each later piece is read while the one before it is sent.
+      while (left > 0) {
+        if (!chunk || chunk->empty()) co_return false;  // no answer, a failure, or the file shrank: it ends here
+        offset += chunk->size();
+        left -= std::min<std::uint64_t>(left, chunk->size());
+        if (piece.empty()) {
+          piece = std::move(*chunk);
+        } else {
+          piece.append(*chunk);
+        }
+        chunk.reset();
+        lowest.expires_after(60s);
+        if (left > 0) {
+          auto sending = writeAll(piece, ec);
+          auto reading = reader->read(offset, want());
+          chunk = co_await (std::move(sending) && std::move(reading));
+        } else {
+          co_await writeAll(piece, ec);
+        }
+        if (ec) co_return false;
+        piece.clear();
       }
-    }
-    bool headSent = false;
-    auto readChunk = [&]() -> std::size_t {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-      if (n <= 0) return 0;
-      offset += static_cast<std::uint64_t>(n);
-      left -= static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    };
-    // A body held in memory goes out from where it lies: only its first piece is copied to join the header.
-    std::string_view rest;
-    if (!res.file && first.size() > kFileChunk) {
-      rest = first.substr(kFileChunk);
-      first = first.substr(0, kFileChunk);
-    }
-    do {
-      if (res.file && left > 0) {
-        std::size_t n = readChunk();
-        if (n == 0) co_return false;  // the file changed under the answer; the connection ends
-        first = std::string_view(chunk.data(), n);
+      if (!piece.empty()) {  // an empty range: the header alone
+        co_await writeAll(piece, ec);
+        if (ec) co_return false;
       }
-      // One contiguous buffer: Beast's TLS stream stalls on a sequence whose spent first buffer is followed by
-      // one of more than 16 KB, so an answer over that size never left.
-      std::string piece;
-      piece.reserve((headSent ? 0 : headBytes.size()) + first.size());
-      if (!headSent) piece.append(headBytes);
-      piece.append(first);
-      headSent = true;
-      lowest.expires_after(60s);
-      co_await asio::async_write(*stream_, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // A body held in memory: only its first piece is copied to join the header.
+      std::string_view rest;
+      if (!isHead && !bodyless) {
+        std::string_view body = res.body;
+        piece.append(body.substr(0, kFileChunk));
+        if (body.size() > kFileChunk) rest = body.substr(kFileChunk);
+      }
+      co_await writeAll(piece, ec);
       if (ec) co_return false;
-      first = {};
-    } while (res.file && left > 0);
-    if (!rest.empty()) {
-      lowest.expires_after(60s);
-      co_await asio::async_write(*stream_, asio::buffer(rest.data(), rest.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      if (!rest.empty()) {
+        lowest.expires_after(60s);
+        co_await asio::async_write(*stream_, asio::buffer(rest.data(), rest.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
     }
     lowest.expires_never();
     if (!keep) {
@@ -382,6 +381,12 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       }
     }
     co_return keep;
+  }
+
+  // One contiguous buffer: Beast's TLS stream stalls on a sequence whose spent first buffer is followed by one of
+  // more than 16 KB, so an answer over that size never left.
+  asio::awaitable<void> writeAll(const std::string& bytes, error_code& ec) {
+    co_await asio::async_write(*stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // A produced body: chunked for HTTP/1.1 (else ended by the close), each piece asked for only after the last

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/byte_stream.h"
+#include "platform/file_reader.h"
 
 namespace kep {
 
@@ -56,11 +57,13 @@ struct Request {
 
 class WebSocketChannel;
 
-// A file streamed as the body: `length` bytes from `offset`.
+// A file streamed as the body: `length` bytes from `offset`, read through `reader` (none: the shared file
+// workers, with no guard of their own).
 struct FileBody {
   std::string path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::shared_ptr<FileReader> reader;
 };
 
 struct Response {

@@ -1,10 +1,10 @@
 #include "api/recordings_footage_api.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <set>
 
 #include "api/auth.h"
@@ -20,6 +20,7 @@
 #include "platform/host_tools.h"
 #include "playback/clip_cut.h"
 #include "playback/clip_stream.h"
+#include "playback/export_stream.h"
 #include "recording/recording_service.h"
 
 namespace kep {
@@ -43,9 +44,9 @@ asio::awaitable<void> remeasureWindow(const RecordingsApiDeps& d, const std::str
                                       UtcTime to) {
   constexpr std::int64_t kNominalMs = 300'000;
   std::vector<Segment> overlapping;
-  for (auto& s : d.segments->segmentsOf(cameraId))
-    if (s.start < to && s.end() > from && !(s.durationMs == kNominalMs && confirmedNominal().contains(s.path)))
-      overlapping.push_back(std::move(s));
+  // The window's rows from the index by time: a camera's year of rows is never read for one window.
+  for (auto& s : d.segments->inRange(cameraId, from, to))
+    if (!(s.durationMs == kNominalMs && confirmedNominal().contains(s.path))) overlapping.push_back(std::move(s));
   if (overlapping.empty()) co_return;
   std::vector<std::string> asked;
   for (const auto& s : overlapping)
@@ -85,11 +86,13 @@ asio::awaitable<Response> exportRoute(const RecordingsApiDeps& d, Request& req) 
     co_return noFfmpegResponse(
         "this Hub has no ffmpeg, so it cannot stitch an export. Install it (apt install ffmpeg) and this works with "
         "no other change.");
+  if (d.recording->footage().isStalled()) co_return storageHeldResponse();
   co_await remeasureWindow(d, cameraId, *from, *to);
   const std::string q = req.queryParam("quality").value_or("sub");
   const std::optional<std::string> lens = req.queryParam("lens");
-  const auto latest = latestIndexedEnd(d.segments->segmentsOf(cameraId), lens, q);
-  CameraFootage footage = co_await d.recording->footageFor(cameraId);
+  const auto latest = d.segments->latestEnd(cameraId, lens, q);
+  // A window reaching past the indexed footage starts 3 s early.
+  CameraFootage footage = co_await d.recording->footageFor(cameraId, std::pair{*from - seconds(3), *to});
   const std::string root = d.recording->root();
   auto plan = co_await planClip(root, std::move(footage.footage), *from, lens, std::move(footage.open), latest, q, *to);
   if (!plan) co_return errorResponse("nothing recorded in that window", 404);
@@ -106,10 +109,14 @@ asio::awaitable<Response> exportRoute(const RecordingsApiDeps& d, Request& req) 
   // HEAD learns the headers without an encode.
   if (req.method == "HEAD") co_return r;
 
+  FootageIo& io = d.recording->footage();
+  if (io.isStalled()) co_return storageHeldResponse();
   // A name nobody can guess, made exclusively: nothing that lies in the root is ever replaced.
-  const auto out = createExclusiveFile(root, ".export-" + cameraDirName(cameraId) + "_" + dashedIso(*from) + "-",
-                                       "." + ext);
+  const std::string prefix = ".export-" + cameraDirName(cameraId) + "_" + dashedIso(*from) + "-";
+  const std::string suffix = "." + ext;
+  const auto out = co_await createWorkingFile(io, root, prefix, suffix);
   if (!out) {
+    if (io.isStalled()) co_return storageHeldResponse();
     log("export: could not create a working file in " + withoutControls(root));
     co_return errorResponse("the export failed; the hub log says why", 500);
   }
@@ -128,13 +135,24 @@ asio::awaitable<Response> exportRoute(const RecordingsApiDeps& d, Request& req) 
     options.sourceHeight = facts.height;
     options.watch = watch;
     made = co_await plan->encodeMp4(root, *out, video, options);
+  } else if (plan->estimatedBytes() > kStreamedExportBytes) {
+    // A long export is sent while ffmpeg writes it; its length is known only at its end, so the answer is chunked.
+    std::shared_ptr<FileReader> reader = footageReader(d.recording->sharedFootage());
+    auto body = co_await streamExport(*plan, root, *out, reader, watch);
+    r.stream = std::move(body);
+    r.hold = cleanup;
+    co_return r;
   } else {
     made = co_await plan->cutCopy(root, *out, true, watch);
   }
-  if (!made) co_return errorResponse("the export failed; the hub log says why", 500);
-  struct stat st {};
-  if (::stat(out->c_str(), &st) != 0) co_return errorResponse("the export failed; the hub log says why", 500);
-  r.file = FileBody{*out, 0, static_cast<std::uint64_t>(st.st_size)};
+  const auto size = made ? co_await io.size(*out) : std::nullopt;
+  if (!size) {
+    co_await cleanup->removeNow();
+    if (io.isStalled()) co_return storageHeldResponse();
+    co_return errorResponse("the export failed; the hub log says why", 500);
+  }
+  // Removed once the server has it open: nothing stays behind whatever becomes of the answer.
+  r.file = FileBody{*out, 0, static_cast<std::uint64_t>(*size), footageReader(d.recording->sharedFootage(), true)};
   r.hold = cleanup;
   co_return r;
 }
@@ -149,11 +167,12 @@ asio::awaitable<Response> clipRoute(const RecordingsApiDeps& d, Request& req) {
     co_return noFfmpegResponse(
         "this Hub has no ffmpeg, so it cannot prepare footage for playback. Install it (apt install ffmpeg) and this "
         "works with no other change.");
+  if (d.recording->footage().isStalled()) co_return storageHeldResponse();
   const UtcTime to = *from + seconds(secs);
   co_await remeasureWindow(d, cameraId, *from, to);
   const std::string q = req.queryParam("quality").value_or("sub");
   const std::optional<std::string> lens = req.queryParam("lens");
-  auto plan = ExportPlan::plan(d.segments->segmentsOf(cameraId), *from, lens, q, to);
+  auto plan = ExportPlan::plan(d.segments->inRange(cameraId, *from, to, lens, q), *from, lens, q, to);
   if (!plan) co_return errorResponse("nothing recorded in that window", 404);
   const std::string root = d.recording->root();
   ExportPlan snapped = co_await snapToKeyframe(std::move(*plan), root, &recordingsKeyframes());
@@ -199,6 +218,7 @@ asio::awaitable<Response> fileRoute(const RecordingsApiDeps& d, Request& req) {
   std::optional<Segment> row;
   if (!climbs(path)) row = d.segments->byPath(path);
   if (!row) co_return errorResponse("no such recording", 404);
+  if (d.recording->footage().isStalled()) co_return storageHeldResponse();
   const std::string full = d.recording->root() + "/" + row->path;
   const auto limit = std::chrono::milliseconds(5000);
   const FileHealth health = co_await fileHealth(full, limit);
@@ -206,7 +226,7 @@ asio::awaitable<Response> fileRoute(const RecordingsApiDeps& d, Request& req) {
     co_return errorResponse("that recording is in the index but not on disk", 410);
   const std::string type = row->kind == SegmentKind::eventImage ? "image/jpeg" : "video/x-matroska";
   Headers none;
-  Response r = co_await serveFile(req, full, type, std::move(none));
+  Response r = co_await serveFile(req, full, type, std::move(none), d.recording->sharedFootage());
   co_return r;
 }
 
@@ -255,6 +275,41 @@ std::string attachmentHeader(std::string_view fileName) {
 }
 
 Response noFfmpegResponse(std::string_view text) { return errorResponse(text, 503, Json{{"tool", "ffmpeg"}}); }
+
+Response storageHeldResponse() {
+  Headers h;
+  h.set("cache-control", "no-store");
+  return errorResponse("the recording disk is not answering. Try again in a moment.", 503, Json::object(), &h);
+}
+
+asio::awaitable<std::optional<std::string>> createWorkingFile(FootageIo& io, std::string dir, std::string prefix,
+                                                              std::string suffix) {
+  std::string description = "creating a working file in " + dir;
+  // A call that overran its limit may still create the file later: whichever side comes last removes it.
+  struct Made {
+    std::mutex mutex;
+    bool dropped = false;
+    std::optional<std::string> path;
+  };
+  auto made = std::make_shared<Made>();
+  std::function<bool()> op = [dir, prefix, suffix, made] {
+    auto path = createExclusiveFile(dir, prefix, suffix);
+    if (!path) throw std::system_error(errno, std::system_category());
+    std::lock_guard lock(made->mutex);
+    if (made->dropped) {
+      ::unlink(path->c_str());
+    } else {
+      made->path = std::move(path);
+    }
+    return true;
+  };
+  auto done = co_await io.guard(std::move(op), std::move(description));
+  std::lock_guard lock(made->mutex);
+  if (done) co_return made->path;
+  made->dropped = true;
+  if (made->path) removeFootageFileLater(*made->path);
+  co_return std::nullopt;
+}
 
 Handler recordingsExportRoute(std::shared_ptr<const RecordingsApiDeps> deps) {
   return [deps](Request& req) { return exportRoute(*deps, req); };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/recordings_api.h"
+#include "footage/footage_io.h"
 #include "playback/export_plan.h"
 
 namespace kep {
@@ -28,5 +29,13 @@ std::string fileNameSafe(std::string_view text);
 std::string attachmentHeader(std::string_view fileName);
 // 503 with `tool` "ffmpeg".
 Response noFfmpegResponse(std::string_view text);
+
+// 503 "the recording disk is not answering. Try again in a moment.", not to be cached: the footage guard holds
+// after a stall, so nothing is asked of the storage.
+Response storageHeldResponse();
+// A working file (0600, a name nobody can guess) created in `dir` on a file worker through the guard; none when
+// the storage refused or did not answer.
+boost::asio::awaitable<std::optional<std::string>> createWorkingFile(FootageIo& io, std::string dir,
+                                                                     std::string prefix, std::string suffix);
 
 }  // namespace kep

@@ -229,6 +229,16 @@ boost::asio::awaitable<bool> FootageIo::deleteTree(std::string dir) {
   co_return done.value_or(false);
 }
 
+boost::asio::awaitable<bool> FootageIo::rename(std::string from, std::string to) {
+  std::string description = "moving " + from;
+  std::function<bool()> op = [from, to] {
+    if (::rename(from.c_str(), to.c_str()) != 0) throwErrno(errno);
+    return true;
+  };
+  auto done = co_await guard(std::move(op), std::move(description));
+  co_return done.value_or(false);
+}
+
 boost::asio::awaitable<Removal> FootageIo::remove(std::string path) {
   auto there = co_await exists(path);
   if (there && !*there) co_return Removal::absent;
@@ -319,6 +329,102 @@ boost::asio::awaitable<std::optional<std::int64_t>> FootageIo::fileLength(std::s
   if (!length) co_return std::nullopt;
   co_return *length;
 }
+
+namespace {
+
+struct OpenFile {
+  int fd = -1;
+  int err = 0;  // of the last call
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class WorkerFileReader : public FileReader {
+ public:
+  WorkerFileReader(std::optional<std::weak_ptr<FootageIo>> io, bool removeOnceOpen)
+      : io_(std::move(io)), removeOnceOpen_(removeOnceOpen) {}
+  ~WorkerFileReader() override {
+    // Closing a file on a share whose server has gone may block as well: the descriptor goes on a worker.
+    if (file_) postToFileWorker([file = std::move(file_)]() mutable { file.reset(); });
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> open(std::string path) override {
+    auto file = std::make_shared<OpenFile>();
+    std::function<void()> job = [file, path, remove = removeOnceOpen_] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        file->err = errno;
+        return;
+      }
+      file->fd = fd;
+      if (remove) ::unlink(path.c_str());
+    };
+    description_ = "reading " + path;
+    if (!co_await run(std::move(job), file)) {
+      if (file->err != 0) co_return std::system_category().message(file->err);
+      co_return std::string("the disk holding this file is not answering");
+    }
+    file_ = std::move(file);
+    co_return std::nullopt;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> read(std::uint64_t offset, std::size_t length) override {
+    if (!file_) co_return std::nullopt;
+    auto chunk = std::make_shared<std::string>();
+    std::function<void()> job = [file = file_, chunk, offset, length] {
+      chunk->resize(length);
+      ssize_t n;
+      do {
+        n = ::pread(file->fd, chunk->data(), length, static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        file->err = errno;
+        chunk->clear();
+        return;
+      }
+      file->err = 0;
+      chunk->resize(static_cast<std::size_t>(n));
+    };
+    if (!co_await run(std::move(job), file_)) co_return std::nullopt;
+    co_return std::move(*chunk);
+  }
+
+ private:
+  // True once the job ran and left no error.
+  boost::asio::awaitable<bool> run(std::function<void()> job, std::shared_ptr<OpenFile> file) {
+    if (!io_) {
+      const bool ran = co_await runOnFileWorker(std::move(job), seconds(10));
+      co_return ran && file->err == 0;
+    }
+    auto io = io_->lock();
+    if (!io) co_return false;
+    // A failure is thrown inside the guard so that it logs it.
+    std::function<bool()> op = [job = std::move(job), file] {
+      job();
+      if (file->err != 0) throwErrno(file->err);
+      return true;
+    };
+    auto done = co_await io->guard(std::move(op), description_);
+    co_return done.has_value();
+  }
+
+  std::optional<std::weak_ptr<FootageIo>> io_;
+  bool removeOnceOpen_;
+  std::shared_ptr<OpenFile> file_;
+  std::string description_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileReader> footageReader(std::shared_ptr<FootageIo> io, bool removeOnceOpen) {
+  return std::make_shared<WorkerFileReader>(std::weak_ptr<FootageIo>(io), removeOnceOpen);
+}
+
+std::shared_ptr<FileReader> plainFileReader() { return std::make_shared<WorkerFileReader>(std::nullopt, false); }
 
 boost::asio::awaitable<FileHealth> fileHealth(std::string path, std::chrono::milliseconds limit) {
   struct Answer {

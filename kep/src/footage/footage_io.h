@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "footage/file_workers.h"
+#include "platform/file_reader.h"
 #include "state/db_time.h"
 
 namespace kep {
@@ -82,6 +83,8 @@ class FootageIo {
   // True also when there was nothing to delete.
   boost::asio::awaitable<bool> deleteFile(std::string path);
   boost::asio::awaitable<bool> deleteTree(std::string dir);
+  // Moves `from` over `to` ("moving <from>").
+  boost::asio::awaitable<bool> rename(std::string from, std::string to);
   boost::asio::awaitable<Removal> remove(std::string path);
   // Lands whole under `path` or not at all (through "<path>.part"); none on success, else why not.
   boost::asio::awaitable<std::optional<std::string>> writeAtomically(std::string path, std::string bytes);
@@ -135,6 +138,13 @@ struct FileUnreadable {
   std::string reason;
 };
 using FileHealth = std::variant<FileReadable, FileEmpty, FileStalled, FileGone, FileUnreadable>;
+
+// File bodies read on the file workers. Through the guard of `io`: its hold (nothing is asked), its limit and its
+// test seam. `removeOnceOpen`: a working file that goes as soon as it is open, so nothing of it stays behind
+// whatever becomes of the answer (what is open stays readable).
+std::shared_ptr<FileReader> footageReader(std::shared_ptr<FootageIo> io, bool removeOnceOpen = false);
+// Without a guard: 10 s for each call, no hold.
+std::shared_ptr<FileReader> plainFileReader();
 
 // Whether a footage file can be served: its length asked on a file worker within `limit`. No state, no hold.
 boost::asio::awaitable<FileHealth> fileHealth(std::string path,

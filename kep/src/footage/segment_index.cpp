@@ -220,6 +220,23 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
   return out;
 }
 
+std::optional<UtcTime> SegmentIndex::latestEnd(std::string_view cameraId, const std::optional<std::string>& lens,
+                                               const std::optional<std::string>& quality) {
+  auto st = db_.cached(
+      "SELECT start_utc FROM segments WHERE camera_id = ?1 AND kind = 'segment' AND (?2 IS NULL OR lens = ?2) AND "
+      "(?3 IS NULL OR quality = ?3) ORDER BY start_utc DESC LIMIT 1");
+  st->bind(1, cameraId).bind(2, lens).bind(3, quality);
+  if (!st->step()) return std::nullopt;
+  const auto last = parseDbTime(st->view(0).value_or(""));
+  if (!last) return std::nullopt;
+  // Trimming only shortens a row to the start of the next one of its stream, so the latest end is that of a
+  // row still running at the last start, or the last start itself.
+  UtcTime latest = *last;
+  for (const auto& row : inRange(cameraId, *last, *last + milliseconds(1), lens, quality))
+    latest = std::max(latest, row.end());
+  return latest;
+}
+
 std::int64_t SegmentIndex::longestMs(std::string_view cameraId) {
   if (auto it = longest_.find(cameraId); it != longest_.end()) return it->second;
   auto st = db_.cached(

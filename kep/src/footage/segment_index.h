@@ -86,6 +86,11 @@ class SegmentIndex {
   std::vector<Segment> inRange(std::string_view cameraId, UtcTime from, UtcTime to,
                                const std::optional<std::string>& lens = std::nullopt,
                                const std::optional<std::string>& quality = std::nullopt);
+  // The latest end among the camera's `segment` rows (trimmed, as `segmentsOf` reads them) of that lens and
+  // quality when given; none without such a row. Read from the end of the (camera, start) index, so a camera's
+  // months of rows are not walked.
+  std::optional<UtcTime> latestEnd(std::string_view cameraId, const std::optional<std::string>& lens = std::nullopt,
+                                   const std::optional<std::string>& quality = std::nullopt);
   // Days ("YYYY-MM-DD") on which a segment starts or ends in the viewer's time, `offset` east of UTC.
   std::vector<std::string> days(std::string_view cameraId, std::chrono::seconds offset);
 

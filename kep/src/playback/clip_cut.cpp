@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "footage/file_workers.h"
+#include "playback/file_facts.h"
 #include "nv_core/logging.h"
 #include "platform/async_process.h"
 
@@ -141,6 +142,11 @@ asio::awaitable<bool> waitForOpenSegment(steady_clock::time_point deadline, std:
 }
 
 asio::awaitable<std::optional<microseconds>> findKeyframeBefore(std::string path, microseconds time) {
+  // What earlier reads of the file as it is now saw answers without ffprobe; what this read sees is kept.
+  const auto stat = co_await footageFileStat(path);
+  FileFacts& facts = footageFileFacts();
+  if (stat)
+    if (auto known = facts.keyframeBefore(path, *stat, time)) co_return known;
   const microseconds end = time + milliseconds(1);
   std::vector<microseconds> starts;
   if (time > seconds(20)) starts.push_back(time - seconds(20));
@@ -149,6 +155,17 @@ asio::awaitable<std::optional<microseconds>> findKeyframeBefore(std::string path
     std::vector<std::string> args = keyframeArgs(path, start, end);
     auto packets = co_await readPackets(std::move(args), seconds(15));
     if (!packets) co_return std::nullopt;  // a time-out or no ffprobe: the next window would fare no better
+    if (stat && !packets->empty()) {
+      microseconds first = packets->front().at;
+      std::vector<microseconds> keys;
+      for (const auto& p : *packets) {
+        first = std::min(first, p.at);
+        if (p.key) keys.push_back(p.at);
+      }
+      // The read stands for the file from its first packet (from the start when it read from there) up to the
+      // time asked: ffprobe read through it.
+      facts.rememberPackets(path, *stat, start == microseconds::zero() ? start : first, time, std::move(keys));
+    }
     if (auto k = latestKeyframe(*packets, time)) co_return k;
   }
   co_return std::nullopt;

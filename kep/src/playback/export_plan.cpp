@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "footage/file_workers.h"
+#include "playback/file_facts.h"
 #include "host/host_profile.h"
 #include "nv_core/logging.h"
 #include "platform/async_process.h"
@@ -249,11 +250,22 @@ AudioPresence audioPresenceFromOutput(std::string_view output) {
 asio::awaitable<AudioPresence> ExportPlan::audioPresence(std::string root) const {
   if (segments.empty()) co_return AudioPresence::unknown;
   const std::string first = segments.front().path;
-  std::vector<std::string> args{"-v", "error", "-select_streams", "a", "-read_intervals", "%+5", "-count_packets",
-                                "-show_entries", "stream=index,nb_read_packets", "-of", "csv=p=0", root + "/" + first};
-  auto r = co_await probe(std::move(args), seconds(10));
-  if (!r || r->exitCode != 0) co_return AudioPresence::unknown;
-  const AudioPresence presence = audioPresenceFromOutput(r->out);
+  const std::string full = root + "/" + first;
+  // Known from an earlier probe of the file as it is now: no ffprobe.
+  const auto stat = co_await footageFileStat(full);
+  std::optional<AudioPresence> known;
+  if (stat) known = footageFileFacts().audio(full, *stat);
+  AudioPresence presence;
+  if (known) {
+    presence = *known;
+  } else {
+    std::vector<std::string> args{"-v", "error", "-select_streams", "a", "-read_intervals", "%+5", "-count_packets",
+                                  "-show_entries", "stream=index,nb_read_packets", "-of", "csv=p=0", full};
+    auto r = co_await probe(std::move(args), seconds(10));
+    if (!r || r->exitCode != 0) co_return AudioPresence::unknown;
+    presence = audioPresenceFromOutput(r->out);
+    if (stat) footageFileFacts().rememberAudio(full, *stat, presence);
+  }
   if (presence == AudioPresence::silent)
     log("clip: the audio track in " + loggable(first) +
         " carries no packets; encoding without it so the clip is not held back until the whole span is done");
@@ -405,6 +417,21 @@ void removeQuietly(const std::string& path) noexcept {
   ::unlink(path.c_str());
 }
 
+asio::awaitable<void> removeFootageFile(std::string path) {
+  if (path.empty()) co_return;
+  std::function<void()> job = [path] { ::unlink(path.c_str()); };
+  co_await runOnFileWorker(std::move(job), seconds(10));
+}
+
+void removeFootageFileLater(const std::string& path) noexcept {
+  if (path.empty()) return;
+  try {
+    postToFileWorker([path] { ::unlink(path.c_str()); });
+  } catch (...) {
+    // No memory for the job: the start-up sweep takes the file.
+  }
+}
+
 namespace {
 
 // Completes with why the run is to stop; never completes on its own otherwise (the run's end cancels it).
@@ -474,7 +501,7 @@ asio::awaitable<std::optional<std::string>> ExportPlan::encodeMp4(std::string ro
                                                                   EncodeOptions options) const {
   const auto list = writeConcatList(*this, root);
   if (!list) {
-    removeQuietly(out);
+    co_await removeFootageFile(out);
     co_return std::nullopt;
   }
   const AudioPresence audio = co_await audioPresence(root);
@@ -507,22 +534,39 @@ asio::awaitable<std::optional<std::string>> ExportPlan::encodeMp4(std::string ro
   }
   removeQuietly(*list);
   if (!done) {
-    removeQuietly(out);
+    co_await removeFootageFile(out);
     co_return std::nullopt;
   }
   co_return out;
 }
 
+std::int64_t ExportPlan::estimatedBytes() const {
+  std::int64_t bytes = 0, ms = 0;
+  for (const auto& s : segments) {
+    bytes += std::max<std::int64_t>(0, s.bytes);
+    ms += std::max<std::int64_t>(0, s.durationMs);
+  }
+  if (ms <= 0) return bytes;
+  const double share = std::min(1.0, double(duration_cast<milliseconds>(duration).count()) / double(ms));
+  return static_cast<std::int64_t>(double(bytes) * share);
+}
+
 asio::awaitable<std::optional<std::string>> ExportPlan::cutCopy(std::string root, std::string out, bool audio,
-                                                                RunWatch watch) const {
+                                                                RunWatch watch, bool live) const {
   const auto list = writeConcatList(*this, root);
   if (!list) {
-    removeQuietly(out);
+    co_await removeFootageFile(out);
     co_return std::nullopt;
   }
   std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", *list,
                                 "-t",       secondsText(duration), "-c", "copy"};
   if (!audio) args.push_back("-an");
+  // Written front to back (the output taken as unseekable), with the length known ahead in its header; the index
+  // that ffmpeg would add at the end by going back is left out.
+  // Each packet is handed to the file as it comes, in clusters of a second, so a reader sees it grow at once.
+  if (live)
+    appendAll(args, {"-f", "matroska", "-seekable", "0", "-metadata:s", "DURATION=" + secondsText(duration),
+                     "-flush_packets", "1", "-cluster_time_limit", "1000"});
   appendAll(args, {"-y", out});
   const std::string program = "ffmpeg";
   const WatchedRun r = co_await runWatched(program, std::move(args), out, std::move(watch));
@@ -537,7 +581,7 @@ asio::awaitable<std::optional<std::string>> ExportPlan::cutCopy(std::string root
   else
     ok = true;
   if (!ok) {
-    removeQuietly(out);
+    co_await removeFootageFile(out);
     co_return std::nullopt;
   }
   co_return out;

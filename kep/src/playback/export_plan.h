@@ -76,8 +76,12 @@ struct ExportPlan {
   // `out` once a finished file with a video stream lies there; none (reason logged, output removed) otherwise.
   boost::asio::awaitable<std::optional<std::string>> encodeMp4(std::string root, std::string out, ClipVideo video,
                                                                EncodeOptions options = {}) const;
+  // `live`: Matroska written front to back, never going back (its length is written ahead, its index left out),
+  // so that what lies in `out` may be sent while ffmpeg writes.
   boost::asio::awaitable<std::optional<std::string>> cutCopy(std::string root, std::string out, bool audio = true,
-                                                             RunWatch watch = {}) const;
+                                                             RunWatch watch = {}, bool live = false) const;
+  // The bytes of footage the plan takes, from the rows' sizes in proportion to the time it takes of them.
+  std::int64_t estimatedBytes() const;
 };
 
 ClipVideo clipVideoFor(const std::vector<std::optional<std::string>>& codecs);
@@ -111,14 +115,25 @@ std::optional<std::string> writeConcatList(const ExportPlan& plan, std::string_v
 std::string loggable(std::string_view s, std::size_t max = 2000);
 std::string_view trimmed(std::string_view s);
 void removeQuietly(const std::string& path) noexcept;
+// A file in the recordings removed on a file worker, waited for at most 10 s: the share may hang.
+boost::asio::awaitable<void> removeFootageFile(std::string path);
+// The same without waiting; when every worker is stuck the file stays for the start-up sweep.
+void removeFootageFileLater(const std::string& path) noexcept;
 
-// Owns a working file: it goes when the last holder lets go. Never copied, so no copy deletes it early.
+// Owns a working file in the recordings: it goes (on a file worker) when the last holder lets go. Never copied,
+// so no copy deletes it early.
 struct DeleteWhenDone {
   explicit DeleteWhenDone(std::string p) : path(std::move(p)) {}
   DeleteWhenDone(const DeleteWhenDone&) = delete;
   DeleteWhenDone& operator=(const DeleteWhenDone&) = delete;
   ~DeleteWhenDone() {
-    if (!path.empty()) removeQuietly(path);
+    if (!path.empty()) removeFootageFileLater(path);
+  }
+  // Removes it now and waits for that, so the answer that follows finds it gone.
+  boost::asio::awaitable<void> removeNow() {
+    std::string p = std::move(path);
+    path.clear();
+    if (!p.empty()) co_await removeFootageFile(std::move(p));
   }
   std::string path;
 };

@@ -160,7 +160,8 @@ asio::awaitable<void> RecordingService::relocate(std::string newRoot) {
       " stays on that disk untouched, but this hub no longer serves it.");
 }
 
-asio::awaitable<CameraFootage> RecordingService::footageFor(std::string cameraId) {
+asio::awaitable<CameraFootage> RecordingService::footageFor(std::string cameraId,
+                                                            std::optional<std::pair<UtcTime, UtcTime>> window) {
   std::weak_ptr<int> alive = life_;
   for (const auto& recorder : recorders()) {
     if (recorder->cameraId() != cameraId) continue;
@@ -170,7 +171,7 @@ asio::awaitable<CameraFootage> RecordingService::footageFor(std::string cameraId
   CameraFootage out;
   out.open = co_await openSegments(cameraId);
   if (alive.expired()) co_return CameraFootage{};
-  out.footage = segments_.segmentsOf(cameraId);
+  out.footage = window ? segments_.inRange(cameraId, window->first, window->second) : segments_.segmentsOf(cameraId);
   out.footage.insert(out.footage.end(), out.open.begin(), out.open.end());
   co_return out;
 }

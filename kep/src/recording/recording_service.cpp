@@ -45,7 +45,7 @@ RecordingService::RecordingService(asio::any_io_executor executor, RecordingServ
                                    SegmentIndex& segments, RetentionSettings retention)
     : executor_(executor),
       options_(std::move(options)),
-      footage_(std::make_unique<FootageIo>(FootageIoOptions{kFootageLimit, options_.footageHold, {}, {}})),
+      footage_(std::make_shared<FootageIo>(FootageIoOptions{kFootageLimit, options_.footageHold, {}, {}})),
       segments_(segments),
       retention_(std::move(retention)),
       wake_(executor, std::chrono::steady_clock::time_point::max()) {}

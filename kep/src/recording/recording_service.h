@@ -128,7 +128,10 @@ class RecordingService {
   std::int64_t expectedWrites(std::optional<std::int64_t> rate, std::chrono::steady_clock::duration elapsed) const;
 
   // Footage queries, not queued.
-  boost::asio::awaitable<CameraFootage> footageFor(std::string cameraId);
+  // With a window [from, to): only the indexed rows overlapping it, read from the index by time, not every row of
+  // the camera.
+  boost::asio::awaitable<CameraFootage> footageFor(std::string cameraId,
+                                                   std::optional<std::pair<UtcTime, UtcTime>> window = std::nullopt);
   boost::asio::awaitable<std::vector<Segment>> openSegments(std::string cameraId);
   boost::asio::awaitable<std::vector<OpenSegment>> openSegmentsWithCloseTimes(std::string cameraId, UtcTime at);
 
@@ -156,6 +159,8 @@ class RecordingService {
   const std::optional<SpaceReport>& space() const noexcept { return space_; }
   void setRetention(RetentionSettings retention) { retention_ = std::move(retention); }
   FootageIo& footage() noexcept { return *footage_; }
+  // For what may outlive a request (a file body being sent).
+  std::shared_ptr<FootageIo> sharedFootage() const noexcept { return footage_; }
 
   // Set by the daemon after construction; each may stay unset.
   GapLog* gapLog = nullptr;
@@ -200,7 +205,7 @@ class RecordingService {
 
   boost::asio::any_io_executor executor_;
   RecordingServiceOptions options_;
-  std::unique_ptr<FootageIo> footage_;
+  std::shared_ptr<FootageIo> footage_;
   SegmentIndex& segments_;
   RetentionSettings retention_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

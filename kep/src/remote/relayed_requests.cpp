@@ -8,6 +8,7 @@
 #include "api/auth.h"
 #include "api/capped_body.h"
 #include "api/kep_error.h"
+#include "footage/footage_io.h"
 #include "nv_core/net/url_credentials.h"
 #include "nv_core/pair/base64.h"
 #include "remote/remote_service.h"
@@ -94,17 +95,45 @@ asio::awaitable<RemoteService::Answer> RemoteService::runHandler(std::shared_ptr
       a.text = "this answer is too large for the relay";
       co_return a;
     }
-    std::ifstream in(r.file->path, std::ios::binary);
-    std::string body(static_cast<std::size_t>(want), '\0');
-    in.seekg(static_cast<std::streamoff>(r.file->offset));
-    in.read(body.data(), static_cast<std::streamsize>(want));
-    if (!in) {
+    // Read on the file workers (through the route's guard when it gave one): the disk may block.
+    std::shared_ptr<FileReader> reader = r.file->reader ? r.file->reader : plainFileReader();
+    std::string body;
+    bool read = !co_await reader->open(r.file->path);
+    while (read && body.size() < want) {
+      auto piece = co_await reader->read(r.file->offset + body.size(),
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(want - body.size(), 1 << 20)));
+      if (!piece || piece->empty()) read = false;
+      else body += *piece;
+    }
+    if (!read) {
       a.status = 500;
       a.text = "the file of this answer could not be read";
       co_return a;
     }
     r.body = std::move(body);
     r.file.reset();
+  }
+  if (r.stream) {
+    // A body produced while it is sent (a long export, a playback) is gathered up to the cap: the relay carries
+    // whole answers only.
+    std::shared_ptr<ByteStream> stream = std::move(r.stream);
+    bool failed = false;
+    while (r.body.size() <= options_.answerCap) {
+      std::string piece;
+      try {
+        piece = co_await stream->next();
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      if (failed || piece.empty()) break;
+      r.body += piece;
+    }
+    stream->cancel();
+    if (failed) {
+      a.status = 500;
+      a.text = "the file of this answer could not be read";
+      co_return a;
+    }
   }
   if (r.body.size() > options_.answerCap) {
     a.status = 502;

@@ -230,5 +230,33 @@ TEST_F(FootageIoTest, FileHealthTellsReadableEmptyGoneAndStalled) {
   EXPECT_EQ(health(path("a.mkv")), 0u);
 }
 
+TEST_F(FootageIoTest, AFileBodyIsReadThroughTheGuardAndRefusedWhileItHolds) {
+  auto footage = std::make_shared<FootageIo>(options());
+  touch("body.mkv", "0123456789");
+  auto reader = footageReader(footage);
+  EXPECT_EQ(runOn(io, reader->open(path("body.mkv"))), std::nullopt);
+  EXPECT_EQ(runOn(io, reader->read(2, 4)), std::optional<std::string>("2345"));
+  EXPECT_EQ(runOn(io, reader->read(8, 4)), std::optional<std::string>("89"));
+  EXPECT_EQ(runOn(io, reader->read(10, 4)), std::optional<std::string>(""));
+  // A share that hangs mid-body: the read gives up at the limit and the hold starts.
+  hang();
+  EXPECT_EQ(runOn(io, reader->read(0, 4)), std::nullopt);
+  EXPECT_TRUE(footage->isStalled());
+  EXPECT_NE(log.all().find("storage stalled: reading " + path("body.mkv")), std::string::npos) << log.all();
+  release();
+  // During the hold nothing is asked: a new body is refused at once.
+  auto later = footageReader(footage);
+  EXPECT_EQ(runOn(io, later->open(path("body.mkv"))),
+            std::optional<std::string>("the disk holding this file is not answering"));
+  clock += seconds(121);
+  EXPECT_EQ(runOn(io, later->open(path("missing.mkv"))), std::optional<std::string>("No such file or directory"));
+  // A working file goes as soon as it is open; what is open stays readable.
+  touch("work.mp4", "abc");
+  auto once = footageReader(footage, true);
+  EXPECT_EQ(runOn(io, once->open(path("work.mp4"))), std::nullopt);
+  EXPECT_FALSE(fs::exists(path("work.mp4")));
+  EXPECT_EQ(runOn(io, once->read(0, 8)), std::optional<std::string>("abc"));
+}
+
 }  // namespace
 }  // namespace kep

@@ -146,6 +146,29 @@ TEST_F(SegmentIndexTest, OverlapsAreTrimmedPerStreamOnRead) {
   EXPECT_EQ(raw.one("SELECT duration_ms FROM segments WHERE path = 'cam/1.mkv'"), "300000");
 }
 
+TEST_F(SegmentIndexTest, TheLatestEndIsThatOfTheTrimmedRowsOfTheStreamAsked) {
+  EXPECT_EQ(index.latestEnd("cam"), std::nullopt);
+  index.add(seg("cam/1.mkv", "2024-01-02T10:00:00.000Z", 300'000));
+  index.add(seg("cam/long.mkv", "2024-01-02T10:04:00.000Z", 900'000));  // runs past the next start: trimmed
+  index.add(seg("cam/2.mkv", "2024-01-02T10:05:00.000Z", 120'000));
+  index.add(seg("cam/main/1.mkv", "2024-01-02T10:00:00.000Z", 600'000, 1, "main"));
+  index.add(seg("cam/b/1.mkv", "2024-01-02T09:00:00.000Z", 60'000, 1, "sub", "b"));
+  index.add(seg("cam/clip.mkv", "2024-01-02T11:00:00.000Z", 60'000, 1, "sub", std::nullopt, SegmentKind::clip));
+  // What latestIndexedEnd finds over every row, asked of the index's end alone.
+  for (const auto& [lens, quality] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+           {std::nullopt, std::string("sub")}, {std::nullopt, std::string("main")}, {std::string("b"), std::nullopt},
+           {std::nullopt, std::nullopt}}) {
+    std::optional<UtcTime> expected;
+    for (const auto& r : index.segmentsOf("cam"))
+      if ((!quality || r.quality == *quality) && (!lens || r.lens == lens) && (!expected || r.end() > *expected))
+        expected = r.end();
+    EXPECT_EQ(index.latestEnd("cam", lens, quality), expected) << lens.value_or("-") << " " << quality.value_or("-");
+  }
+  EXPECT_EQ(index.latestEnd("cam", std::nullopt, std::string("sub")), at("2024-01-02T10:07:00.000Z"));
+  EXPECT_EQ(index.latestEnd("cam", std::nullopt, std::string("main")), at("2024-01-02T10:10:00.000Z"));
+  EXPECT_EQ(index.latestEnd("other"), std::nullopt);
+}
+
 TEST_F(SegmentIndexTest, InRangeTakesOverlappingRowsOnly) {
   index.add(seg("cam/before.mkv", "2024-01-02T09:59:59.000Z", 2'000));
   index.add(seg("cam/endsAtFrom.mkv", "2024-01-02T09:55:00.000Z", 300'000));

@@ -34,6 +34,7 @@ H264 = "cam-h264"
 HEVC = "cam-hevc"
 RECUT = "cam-recut"
 GONE = "cam-gone"
+STREAMED = "cam-stream"  # its rows say it holds more footage than an export makes whole before sending
 BROKEN = "cam\nbroken"  # a folder whose name holds a line break
 NAME = 'Café "Nord" « 1 »'
 LONG_AGO = datetime.now(timezone.utc) - timedelta(hours=2)
@@ -136,6 +137,8 @@ def lay_out(footage, root):
         segment(HEVC, T0): "hevc.mkv",
         segment(RECUT, T0): "h264-0.mkv",
         segment(GONE, T0): "h264-1.mkv",
+        segment(STREAMED, T0): "h264-0.mkv",
+        segment(STREAMED, T0 + timedelta(seconds=50)): "h264-1.mkv",
         segment(BROKEN, T0): "h264-0.mkv",
     }
     for rel, src in files.items():
@@ -156,8 +159,10 @@ def make_hub(tmp, template, footage, extra_env=None, path=None, clip=None):
     bin_dir = tmp / "bin"
     bin_dir.mkdir()
     (bin_dir / "ffmpeg").symlink_to(SOURCE_DIR / "tools" / "host_standins" / "ffmpeg")
-    tools = {"log": tmp / "ffmpeg-runs.log", "hold": tmp / "ffmpeg-hold", "slow": tmp / "ffmpeg-slow"}
+    tools = {"log": tmp / "ffmpeg-runs.log", "hold": tmp / "ffmpeg-hold", "slow": tmp / "ffmpeg-slow",
+             "hang": tmp / "storage-hangs"}
     env = {"NVHUB_RECORDINGS": str(root), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
+           "NVHUB_TEST_FOOTAGE_HANG": str(tools["hang"]), "NVHUB_TEST_FOOTAGE_HOLD_S": "3",
            "PATH": path or f"{bin_dir}:{os.environ['PATH']}", "NV_FFMPEG_LOG": str(tools["log"]),
            "NV_FFMPEG_HOLD": str(tools["hold"]), "NV_FFMPEG_REALTIME": str(tools["slow"])}
     env.update(extra_env or {})
@@ -182,6 +187,7 @@ def hub(tmp_path_factory, state_template, footage):  # noqa: F811
     h.started = started
     try:
         h.wait("the fixtures indexed", lambda: "recording index reconciled" in h.log, 30)
+        sql(h.media, "UPDATE segments SET bytes = 100000000 WHERE camera_id = ?", (STREAMED,))
         yield h
     finally:
         for p in h.started:
@@ -259,12 +265,13 @@ def test_an_export_is_at_most_one_hour(hub, length, code):
         assert json.loads(body)["error"] == "an export is at most one hour"
 
 
-def test_a_client_that_leaves_during_an_export_stops_its_ffmpeg_and_its_files_go(hub):
+@pytest.mark.parametrize("cam", [H264, STREAMED])
+def test_a_client_that_leaves_during_an_export_stops_its_ffmpeg_and_its_files_go(hub, cam):
     hub.tools["slow"].touch()
     try:
         before = len(hub.ffmpeg_runs())
         con = http.client.HTTPConnection("127.0.0.1", hub.media.port, timeout=30)
-        con.request("GET", export_path(H264, T0, T0 + timedelta(seconds=90)), headers=AUTH)
+        con.request("GET", export_path(cam, T0, T0 + timedelta(seconds=90)), headers=AUTH)
         runs = hub.wait("the export's ffmpeg", lambda: [r for r in new_runs(hub, before) if "concat" in r])
         pid = int(runs[0].split()[0])
         assert hub.working_files()
@@ -274,6 +281,43 @@ def test_a_client_that_leaves_during_an_export_stops_its_ffmpeg_and_its_files_go
         hub.wait("the stop's log line", lambda: "export stopped: the client has gone" in hub.log, 5)
     finally:
         hub.tools["slow"].unlink(missing_ok=True)
+
+
+def test_a_long_matroska_export_is_sent_while_ffmpeg_writes_it(hub, tmp_path):
+    window = export_path(STREAMED, T0 + timedelta(seconds=25), T0 + timedelta(seconds=95))
+    hub.tools["slow"].touch()
+    try:
+        before = len(hub.ffmpeg_runs())
+        s = raw_get(hub, window)
+        runs = hub.wait("the export's ffmpeg", lambda: [r for r in new_runs(hub, before) if "concat" in r])
+        # Its head and first bytes came while ffmpeg, slowed to real time, still writes the rest.
+        assert ffmpeg_alive(int(runs[0].split()[0]))
+        s.close()
+    finally:
+        hub.tools["slow"].unlink(missing_ok=True)
+    hub.wait("the stopped export's files gone", lambda: hub.working_files() == [], 5)
+    con = http.client.HTTPConnection("127.0.0.1", hub.media.port, timeout=60)
+    try:
+        con.request("GET", window, headers=AUTH)
+        r = con.getresponse()
+        assert r.status == 200
+        assert r.getheader("transfer-encoding") == "chunked" and r.getheader("content-length") is None
+        assert (r.getheader("content-type"), r.getheader("x-nv-start")) == (
+            "video/x-matroska", "2025-03-01T08:00:20.000Z")
+        assert r.getheader("content-disposition").startswith(
+            'attachment; filename="cam-stream_2025-03-01T08-00-25.000Z.mkv"')
+        data = r.read()
+    finally:
+        con.close()
+    out = tmp_path / "streamed.mkv"
+    out.write_bytes(data)
+    info = probe(str(out))
+    assert sorted(s["codec_name"] for s in info["streams"]) == ["aac", "h264"]
+    # Its length stands in its header (from the keyframe at 20 s to 95 s), as in a file made whole.
+    assert abs(float(info["format"]["duration"]) - 75.0) <= 0.2
+    times = [float(p["pts_time"]) for p in probe(str(out), "packet=pts_time")["packets"] if "pts_time" in p]
+    assert abs(max(times) - 75.0) <= 0.5
+    hub.wait("its working files gone", lambda: hub.working_files() == [], 3)
 
 
 def test_head_of_a_playback_starts_no_ffmpeg_and_gives_the_keyframe_before_the_start(hub):
@@ -514,6 +558,47 @@ def test_a_file_whose_name_holds_a_line_break_is_left_out_of_every_plan(hub):
     assert (code, body["error"]) == (404, "nothing recorded in that window")
     hub.wait("the plan's log line", lambda: "footage left out of a plan: the file name holds a control character "
              "(cam broken/" in hub.log, 5)
+
+
+def test_a_share_that_hangs_during_an_export_leaves_the_hub_answering_and_footage_refused_while_held(hub):
+    seg = urllib.parse.quote(segment(H264, T0), safe="")
+    answer = {}
+
+    def export():
+        answer["export"] = hub.call("GET", export_path(H264, T0, T0 + timedelta(seconds=20)))
+
+    hub.tools["hang"].touch()
+    try:
+        exporting = threading.Thread(target=export)
+        began = time.monotonic()
+        exporting.start()
+        answered = []
+        # The export's file call blocks on its worker for the guard's 10 s: the loop answers beside it.
+        while exporting.is_alive() and len(answered) < 500:
+            start = time.monotonic()
+            code, _, _ = hub.request("GET", "/api/v1/system/health", timeout=5)
+            assert code == 200
+            answered.append((start - began, time.monotonic() - start))
+            time.sleep(0.1)
+        late = [latency for at, latency in answered if at > 5]
+        assert late, f"no health answer 5 s into the hang: {answered} {answer}"
+        print(f"health answered {len(late)} times 5 s or more into the hang, slowest {max(late) * 1000:.0f} ms")
+        exporting.join(30)
+        code, body = answer["export"]
+        assert (code, body["error"]) == (503, "the recording disk is not answering. Try again in a moment."), body
+        assert "storage stalled: creating a working file in" in hub.log
+        # While the guard holds nothing footage is asked of the storage: every route refuses at once.
+        for path in [export_path(H264, T0, T0 + timedelta(seconds=20)), clip_path(H264, T0, seconds=20),
+                     f"/api/v1/recordings/file/{seg}"]:
+            code, body = hub.call("GET", path)
+            assert code == 503, (path, code, body)
+    finally:
+        hub.tools["hang"].unlink(missing_ok=True)
+    # After the hold the storage is asked again.
+    hub.wait("an export once the hold is over",
+             lambda: hub.request("GET", export_path(H264, T0, T0 + timedelta(seconds=5)))[0] == 200, 30)
+    hub.wait("the recovery's log line", lambda: "storage answering again" in hub.log, 10)
+    hub.wait("the working files gone", lambda: hub.working_files() == [], 5)
 
 
 def test_zz_after_a_kill_during_an_export_a_restart_leaves_no_working_file_and_readopts_a_clip(hub):

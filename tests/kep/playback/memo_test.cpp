@@ -13,6 +13,7 @@
 
 #include "playback/clip_stream.h"
 #include "playback/export_plan.h"
+#include "playback/file_facts.h"
 #include "tests/kep/run_on.h"
 
 namespace kep {
@@ -121,6 +122,41 @@ TEST_F(WorkingFiles, TheStartSweepsWhatAKilledRunLeftAndNothingElse) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"rec/clips/cam1_2025-03-01T08-00-00.mkv",
                                             "rec/clips/cam1_2025-03-01T08-00-00.mkv.jpg", "rec/note.txt"}));
+}
+
+TEST(FileFacts, KnowsWhatAReadCoveredUntilTheFileChanges) {
+  FileFacts facts(2);
+  const FileStat now{UtcTime{seconds(1000)}, 5000};
+  const std::string file = "/rec/cam/a.mkv";
+  EXPECT_EQ(facts.audio(file, now), std::nullopt);
+  facts.rememberAudio(file, now, AudioPresence::unknown);  // no answer is no fact
+  EXPECT_EQ(facts.audio(file, now), std::nullopt);
+  facts.rememberAudio(file, now, AudioPresence::silent);
+  EXPECT_EQ(facts.audio(file, now), AudioPresence::silent);
+
+  // A read from 17 s to 37 s that saw keyframes at 20 s and 30 s.
+  facts.rememberPackets(file, now, seconds(17), seconds(37), {seconds(30), seconds(20)});
+  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(37)), seconds(30));
+  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(29)), seconds(20));
+  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(30)), seconds(30));  // a keyframe at the time counts
+  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(18)), std::nullopt);  // what lies before 17 s was not read
+  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(38)), std::nullopt);  // nor what lies after 37 s
+
+  // The same file grown or rewritten is another file: nothing of it is known.
+  const FileStat grown{UtcTime{seconds(1000)}, 6000};
+  const FileStat touched{UtcTime{seconds(1001)}, 5000};
+  EXPECT_EQ(facts.keyframeBefore(file, grown, seconds(37)), std::nullopt);
+  EXPECT_EQ(facts.audio(file, touched), std::nullopt);
+  facts.rememberAudio(file, touched, AudioPresence::delivers);
+  EXPECT_EQ(facts.keyframeBefore(file, touched, seconds(37)), std::nullopt);
+
+  // Bounded: the file used longest ago gives way.
+  facts.rememberAudio("/rec/b.mkv", now, AudioPresence::none);
+  EXPECT_EQ(facts.audio(file, touched), AudioPresence::delivers);
+  facts.rememberAudio("/rec/c.mkv", now, AudioPresence::none);
+  EXPECT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts.audio("/rec/b.mkv", now), std::nullopt);
+  EXPECT_EQ(facts.audio(file, touched), AudioPresence::delivers);
 }
 
 }  // namespace
