@@ -44,12 +44,17 @@ function(nv_gtest name)
   if(NV_FUZZ)
     return()
   endif()
+  # Every unit test binary reports its skips (tests/skip_report.cpp); one whose every test skipped ends with 77.
+  if(NOT TARGET nv_test_skips)
+    add_library(nv_test_skips OBJECT ${PROJECT_SOURCE_DIR}/tests/skip_report.cpp)
+    target_link_libraries(nv_test_skips PRIVATE nv_build_flags GTest::gtest)
+  endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE nv_build_flags ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE nv_build_flags nv_test_skips ${A_LIBS} GTest::gmock GTest::gtest_main)
   add_dependencies(unit_tests ${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
-    ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300 SKIP_RETURN_CODE 77
+    ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR};NV_CTEST_NAME=${name}")
 endfunction()
 
 # nv_fuzzer(<name> SOURCES <files> [LIBS <libs>] [SECONDS <n>] [CORPUS <dir>] [DICT <file>]): a libFuzzer target,
@@ -100,8 +105,9 @@ function(nv_pytests)
     add_test(NAME ${tname}
       COMMAND ${wrap} /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs ${f}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
-    set_tests_properties(${tname} PROPERTIES LABELS integration TIMEOUT 600
-      ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR};NVHUB_ADVERTISE=0;PYTHONDONTWRITEBYTECODE=1")
+    # A module whose every test skipped ends with 77 (tests/conftest.py): ctest shows it as skipped.
+    set_tests_properties(${tname} PROPERTIES LABELS integration TIMEOUT 600 SKIP_RETURN_CODE 77
+      ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR};NVHUB_ADVERTISE=0;PYTHONDONTWRITEBYTECODE=1;NV_CTEST_NAME=${tname}")
   endforeach()
 endfunction()
 

@@ -107,3 +107,38 @@ def hub_env(tmp_path):
         "NVHUB_PORT": str(free_port()),
         "NVHUB_ADVERTISE": "0",
     }
+
+
+# ---- skips, seen in ctest and counted by scripts/test ----
+# Every skipped test is written, with its reason, to <build>/test-results/<ctest name>.skips; a module whose every
+# test skipped ends with 77, which ctest reports as skipped (SKIP_RETURN_CODE), not as passed.
+
+SKIPPED_EXIT = 77
+_outcomes = {"passed": 0, "failed": 0, "skipped": []}
+
+
+def pytest_runtest_logreport(report):
+    if report.failed:
+        _outcomes["failed"] += 1
+    elif report.skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        _outcomes["skipped"].append((report.nodeid, reason.removeprefix("Skipped: ")))
+    elif report.passed and report.when == "call":
+        _outcomes["passed"] += 1
+
+
+def pytest_sessionfinish(session, exitstatus):
+    name = os.environ.get("NV_CTEST_NAME")
+    skipped = _outcomes["skipped"]
+    if name:
+        folder = os.path.join(os.environ.get("NV_BUILD_DIR", str(BUILD_DIR)), "test-results")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".skips")
+        if skipped:
+            with open(path, "w") as f:
+                for nodeid, reason in skipped:
+                    f.write(f"{name}\t{nodeid.split('::', 1)[-1]}\t{reason}\n")
+        elif os.path.exists(path):
+            os.remove(path)
+    if skipped and not _outcomes["passed"] and not _outcomes["failed"] and exitstatus == 0:
+        session.exitstatus = SKIPPED_EXIT

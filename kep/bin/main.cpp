@@ -39,6 +39,14 @@ bool asksForVersion(const std::vector<std::string>& words) {
   return false;
 }
 
+// "--help" or "-h" anywhere, or "help" as the first word: the usage, and nothing starts.
+bool asksForHelp(const std::vector<std::string>& words) {
+  if (!words.empty() && words[0] == "help") return true;
+  for (const auto& w : words)
+    if (w == "--help" || w == "-h") return true;
+  return false;
+}
+
 // The word after the first "--port"; none when there is no "--port" or it is the last word.
 std::optional<int> portFromWords(const std::vector<std::string>& words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -110,6 +118,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   if (asksForVersion(words)) {
     std::printf("nvhub %s\n", kHubVersion.data());
+    return 0;
+  }
+  if (asksForHelp(words)) {
+    kep::printUsage(stdout);
     return 0;
   }
   // Every file and folder the hub creates is owner-only from its first byte.

@@ -132,6 +132,11 @@ def test_hostile_names_are_shown_as_text_everywhere(hub, browser):
                             ("camera/cam-b/about", HOSTILE_CAMERAS[1:]), ("settings/devices", [HOSTILE_DEVICE]),
                             ("settings/logs", [HOSTILE_LOG]), ("overview", [HOSTILE_LOG]),
                             ("settings/advanced", HOSTILE_CAMERAS)]:
+        if HOSTILE_LOG in wanted:
+            # The Overview shows only the last 40 log lines, and everything the pages before asked for logs too:
+            # the line is logged afresh right before it is looked for. A sign-in request logs its name, and so
+            # does its refusal once the address holds its two.
+            assert hub.call("POST", "/api/v1/login", {"name": HOSTILE_LOG}, network=True)[0] in (201, 429)
         visit(b, address)
         if address == "settings/advanced":
             b("click", page="p", selector="text=Expand >> nth=1")

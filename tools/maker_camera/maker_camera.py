@@ -39,7 +39,9 @@ BODY_LIMIT = 1 << 20
 DEFAULTS = {
     "user": "admin",
     "password": "secret",
-    # HTTP sign-in of the CGI doors: "basic", "digest" (MD5), "digest-sha256" or "none".
+    # HTTP sign-in of the CGI doors: "basic", "digest" (MD5), "digest-sha256", "none", or "unchallenged": every
+    # request is refused with a 401 that names no scheme (what a device does that wants no sign-in of ours, or
+    # anything on the camera's address that wants to see what a client sends).
     "auth": "digest",
     "refuse": False,          # every sign-in is refused
     "lock_s": 0,              # a refused sign-in says sign-ins are locked for this long (Dahua, Reolink)
@@ -191,6 +193,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def challenge(self):
         auth = self.cam.script["auth"]
+        if auth == "unchallenged":
+            return []
         if auth == "basic":
             return [("WWW-Authenticate", 'Basic realm="maker-camera"')]
         nonce = secrets.token_hex(16)

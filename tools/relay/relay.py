@@ -9,7 +9,9 @@ The relay holds no key of the hub or of an app: it cannot read sealed frames, an
 one JSON line each, to --log.
 
 The control socket /control takes one JSON command per message and answers with JSON:
-  {"cmd":"status"}                          the hub line, its key id, and the app connections
+  {"cmd":"status"}                          the hub line, its key id, the app connections, and (over wss) the
+                                            TLS hellos by the server name they carry, also those whose client
+                                            then refused the certificate
   {"cmd":"close","code":4003,"reason":"bad"} closes the hub line with that code and reason
   {"cmd":"mute","on":true}                  stops answering the hub's pings and stops forwarding (a dead line)
   {"cmd":"strip_kdf","on":true}             removes "kdf" from app hellos on their way to the hub
@@ -56,6 +58,7 @@ class Relay:
         self.muted = False
         self.strip_kdf = False
         self.hub_dials = 0
+        self.tls_hellos = {}  # TLS client hellos by the name they asked for ("" for none), refused ones too
 
     def note(self, direction, text):
         if self.log:
@@ -161,6 +164,7 @@ class Relay:
             if name == "status":
                 answer.update({"hub": self.hub is not None, "hubId": self.hub_id, "hubPath": self.hub_path,
                                "registered": self.registered, "dials": self.hub_dials,
+                               "tlsHellos": self.tls_hellos,
                                "apps": sorted(self.apps)})
             elif name == "close" and self.hub is not None:
                 await self.hub.close(int(cmd.get("code", 1000)), str(cmd.get("reason", "")))
@@ -211,6 +215,10 @@ async def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+
+        def hello(_sock, name, _ctx):
+            relay.tls_hellos[name or ""] = relay.tls_hellos.get(name or "", 0) + 1
+        context.sni_callback = hello
     async with websockets.serve(relay.route, "127.0.0.1", args.port, ssl=context, ping_interval=None,
                                 max_size=8 * 1024 * 1024):
         print("relay listening on %s://127.0.0.1:%d" % ("wss" if context else "ws", args.port), flush=True)

@@ -10,6 +10,7 @@ The script is read again at every request, so a test changes what the feed serve
 
   "payload":    the manifest's payload (a JSON object); "{base}" in any text becomes this feed's own base URL
   "header":     the JWS header (default {"alg": "EdDSA"})
+  "headerText", "payloadText": the header or payload as JSON text, signed as written (a key may come twice)
   "signWith":   another key file to sign with (default --key)
   "extraPart":  true appends a fourth part to the manifest
   "artifact":   the file served at /pkg/<any name>
@@ -69,8 +70,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         key_path = s.get("signWith") or self.server.args.key
         with open(key_path, "rb") as f:
             key = serialization.load_pem_private_key(f.read(), password=None)
-        header = b64url(json.dumps(s.get("header", {"alg": "EdDSA"})).encode())
-        payload = b64url(json.dumps(fill(s.get("payload", {}), self.server.base)).encode())
+        header_text = s.get("headerText") or json.dumps(s.get("header", {"alg": "EdDSA"}))
+        payload_text = s.get("payloadText") or json.dumps(fill(s.get("payload", {}), self.server.base))
+        header = b64url(header_text.encode())
+        payload = b64url(payload_text.replace("{base}", self.server.base).encode())
         signing = header + "." + payload
         text = signing + "." + b64url(key.sign(signing.encode()))
         if s.get("extraPart"):

@@ -74,8 +74,10 @@ class LoginApi {
     const std::string address = clientAddress(req);
     auto request = d_.logins->request(address, name, d_.monoNow());
     if (!request) {
-      nv::coreLog("sign-in refused for " + printable(name) + " from " + printable(address) +
-                  ": 5 requests are already open");
+      const bool own = d_.logins->heldFrom(address, d_.monoNow()) >= LoginSessions::kMaxPerAddress;
+      nv::coreLog("sign-in refused for " + printable(name) + " from " + printable(address) + ": " +
+                  (own ? std::to_string(LoginSessions::kMaxPerAddress) + " requests are already open from there"
+                       : std::string("requests are already open from 5 other addresses")));
       co_return errorResponse("too many sign-in requests are open; wait two minutes", 429);
     }
     nv::coreLog("sign-in requested by " + printable(name) + " from " + printable(address));

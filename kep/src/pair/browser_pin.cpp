@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -71,7 +73,54 @@ struct BrowserPin::Waiter {
 
 BrowserPin::BrowserPin(std::filesystem::path file, std::chrono::steady_clock::duration lockUnit, Clock wallNow,
                        std::function<PairInstant()> monoNow)
-    : file_(std::move(file)), lockUnit_(lockUnit), wallNow_(std::move(wallNow)), monoNow_(std::move(monoNow)) {}
+    : file_(std::move(file)), lockUnit_(lockUnit), wallNow_(std::move(wallNow)), monoNow_(std::move(monoNow)) {
+  loadGuard();
+}
+
+// The guard is kept in the PIN file, so that a restart grants no fresh guesses. The lock's end is kept as wall
+// time and turned back into the monotonic clock when read.
+void BrowserPin::loadGuard() {
+  const auto j = read();
+  if (!j) return;
+  const auto g = j->find("guard");
+  if (g == j->end() || !g->is_object()) return;
+  const auto count = [&](const char* key, int most) {
+    const auto it = g->find(key);
+    if (it == g->end() || !it->is_number_integer()) return 0;
+    return static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 0, most));
+  };
+  wrongTries_ = count("wrongTries", kTriesPerLock - 1);
+  lockCount_ = count("lockCount", 64);
+  const auto until = g->find("lockedUntil");
+  if (until == g->end() || !until->is_string()) return;
+  const auto stamp = nv::IsoStamp::parse(until->get<std::string>());
+  if (!stamp) return;
+  const auto left = stamp->instant() - wallNow_();
+  if (left <= UtcTime::duration::zero()) return;
+  // Never longer than the longest lock, whatever the file or the wall clock says.
+  lockEnd_ = monoNow_() + std::min<std::chrono::steady_clock::duration>(left, lockLength(7));
+}
+
+void BrowserPin::saveGuard() {
+  auto j = read();
+  if (!j) return;
+  const bool clear = wrongTries_ == 0 && lockCount_ == 0 && !lockEnd_;
+  if (clear && !j->contains("guard")) return;
+  if (clear) {
+    j->erase("guard");
+  } else {
+    nlohmann::ordered_json g = nlohmann::ordered_json::object();
+    g["wrongTries"] = wrongTries_;
+    g["lockCount"] = lockCount_;
+    if (lockEnd_) g["lockedUntil"] = nv::IsoStamp::utc(wallTime(*lockEnd_)).toText();
+    (*j)["guard"] = std::move(g);
+  }
+  try {
+    writeOwnerOnlyFile(file_, j->dump() + "\n");
+  } catch (const std::exception& e) {
+    nv::coreLog("browser PIN: could not keep the count of wrong tries: " + std::string(e.what()));
+  }
+}
 
 BrowserPin::~BrowserPin() = default;
 
@@ -211,13 +260,18 @@ awaitable<PinCheckResult> BrowserPin::check(std::string pin) {
     wrongTries_ = 0;
     lockCount_ = 0;
     lockEnd_.reset();
+    saveGuard();
     co_return PinCheckResult{std::nullopt, PinCheck::right, kTriesPerLock};
   }
   ++wrongTries_;
-  if (wrongTries_ < kTriesPerLock) co_return PinCheckResult{std::nullopt, PinCheck::wrong, kTriesPerLock - wrongTries_};
+  if (wrongTries_ < kTriesPerLock) {
+    saveGuard();
+    co_return PinCheckResult{std::nullopt, PinCheck::wrong, kTriesPerLock - wrongTries_};
+  }
   lockEnd_ = monoNow_() + lockLength(lockCount_);
   ++lockCount_;
   wrongTries_ = 0;
+  saveGuard();
   co_return PinCheckResult{lockEnd_, PinCheck::locked, 0};
 }
 

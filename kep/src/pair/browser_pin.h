@@ -2,7 +2,7 @@
 
 // The six-digit PIN with which a browser on the hub's own network signs in without a phone at hand: a salted
 // PBKDF2 hash in one owner-only file, guarded by a lock that doubles with every series of five wrong tries. The
-// guard lives in memory, so a restart clears it but keeps the PIN.
+// guard (wrong tries, locks, the lock's end) is kept in the same file, so a restart grants no fresh guesses.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -85,6 +85,8 @@ class BrowserPin {
   boost::asio::awaitable<void> takeTurn();
   void handOn();
   void resetGuard();
+  void loadGuard();
+  void saveGuard();
   static boost::asio::awaitable<std::string> deriveOffLoop(std::string pin, std::string salt);
 
   std::filesystem::path file_;

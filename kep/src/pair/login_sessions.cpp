@@ -40,7 +40,15 @@ void LoginSessions::prune(PairInstant now) {
 
 std::optional<LoginRequest> LoginSessions::request(std::string address, std::string_view name, PairInstant now) {
   prune(now);
-  if (requests_.size() >= maxRequests_) return std::nullopt;
+  const std::size_t mine = heldFrom(address, now);
+  if (mine >= kMaxPerAddress) return std::nullopt;
+  if (mine == 0) {
+    std::vector<std::string_view> addresses;
+    for (const auto& held : requests_)
+      if (std::find(addresses.begin(), addresses.end(), held.address) == addresses.end())
+        addresses.push_back(held.address);
+    if (addresses.size() >= maxRequests_) return std::nullopt;
+  }
   LoginRequest r;
   r.id = randomToken(9);
   r.collectSecret = randomToken(24);
@@ -49,6 +57,12 @@ std::optional<LoginRequest> LoginSessions::request(std::string address, std::str
   r.expiresAt = now + requestTtl_;
   requests_.push_back(r);
   return r;
+}
+
+std::size_t LoginSessions::heldFrom(std::string_view address, PairInstant now) {
+  prune(now);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const LoginRequest& r) { return r.address == address; }));
 }
 
 std::optional<LoginRequest> LoginSessions::find(std::string_view id, PairInstant now) {

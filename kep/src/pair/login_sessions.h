@@ -36,6 +36,8 @@ struct LoginCollectResult {
 class LoginSessions {
  public:
   static constexpr std::size_t kMaxNameChars = 80;
+  // Open requests one source address may hold: a browser and its reload, and no more.
+  static constexpr std::size_t kMaxPerAddress = 2;
 
   explicit LoginSessions(std::chrono::seconds requestTtl = std::chrono::seconds(120),
                          std::chrono::seconds linkTtl = std::chrono::seconds(60), std::size_t maxRequests = 5)
@@ -44,8 +46,11 @@ class LoginSessions {
   static std::string randomToken(std::size_t bytes);
 
   void prune(PairInstant now);
-  // None while the most requests are held (approved ones not yet collected count too).
+  // None while the address holds its most requests, or while the most addresses hold requests and this is not
+  // one of them (approved ones not yet collected count too). So no address can crowd out another.
   std::optional<LoginRequest> request(std::string address, std::string_view name, PairInstant now);
+  // Live requests opened from the address.
+  std::size_t heldFrom(std::string_view address, PairInstant now);
   std::optional<LoginRequest> find(std::string_view id, PairInstant now);
   bool approve(std::string_view id, PairInstant now);
   LoginCollectResult collect(std::string_view id, std::string_view secret, PairInstant now);
@@ -56,7 +61,7 @@ class LoginSessions {
  private:
   std::chrono::seconds requestTtl_;
   std::chrono::seconds linkTtl_;
-  std::size_t maxRequests_;
+  std::size_t maxRequests_;  // distinct addresses with open requests
   std::vector<LoginRequest> requests_;                        // in order of creation
   std::vector<std::pair<std::string, PairInstant>> links_;    // token, expiry
 };

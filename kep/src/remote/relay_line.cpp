@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -145,9 +146,28 @@ class TlsLine : public BasicLine<TlsStream> {
     // The relay's certificate must name the host that was dialled.
     if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), address_.host.c_str()))
       throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    ws_->next_layer().set_verify_callback(asio::ssl::host_name_verification(address_.host));
+    // Why the certificate was refused, kept for the failure: the handshake's own error says only that it was.
+    auto refusal = std::make_shared<std::string>();
+    ws_->next_layer().set_verify_callback(
+        [check = asio::ssl::host_name_verification(address_.host), host = address_.host, refusal](
+            bool preverified, asio::ssl::verify_context& ctx) mutable {
+          if (!preverified) {
+            X509_STORE_CTX* store = ctx.native_handle();
+            if (refusal->empty()) *refusal = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+            return false;
+          }
+          if (!check(preverified, ctx)) {
+            if (refusal->empty()) *refusal = "it is not made out to " + host;
+            return false;
+          }
+          return true;
+        });
     tcpStream.expires_after(kStepLimit);
-    co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !refusal->empty()) throw RelayCertificateRefused(*refusal);
+    if (ec) throw boost::system::system_error(ec);
     tcpStream.expires_never();
     co_await handshake();
   }

@@ -6,12 +6,19 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace kep {
+
+// The relay's TLS certificate did not pass: what() is the reason ("self-signed certificate", ...).
+class RelayCertificateRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct RelayAddress {
   bool tls = false;
@@ -27,7 +34,7 @@ RelayAddress relayHubAddress(std::string_view relayUrl, std::string_view keyId);
 class RelayLine {
  public:
   virtual ~RelayLine() = default;
-  // TCP, TLS and the opening handshake; throws boost::system::system_error.
+  // TCP, TLS and the opening handshake; throws boost::system::system_error, or RelayCertificateRefused.
   virtual boost::asio::awaitable<void> open() = 0;
   // The next text message; throws boost::system::system_error when the line ends.
   virtual boost::asio::awaitable<std::string> read() = 0;

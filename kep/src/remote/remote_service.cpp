@@ -92,8 +92,12 @@ asio::awaitable<void> RemoteService::start() {
 asio::awaitable<void> RemoteService::readLine(std::shared_ptr<Line> line) {
   auto alive = alive_;
   std::string failure;
+  std::optional<std::string> certificate;
   try {
     co_await line->ws->open();
+  } catch (const RelayCertificateRefused& e) {
+    certificate = logSafe(e.what());
+    failure = "the relay's certificate was refused: " + *certificate;
   } catch (const boost::system::system_error& e) {
     failure = e.code().message();
     if (failure.empty()) failure = e.what();
@@ -106,10 +110,16 @@ asio::awaitable<void> RemoteService::readLine(std::shared_ptr<Line> line) {
     co_return;
   }
   if (!failure.empty()) {
+    // Said once per reason, not at every redial: a refused certificate stays refused until someone acts.
+    if (certificate && refusedCertificate_ != certificate) {
+      log("remote: " + failure);
+      refusedCertificate_ = certificate;
+    }
     error_ = failure;
     lineEnded(line);
     co_return;
   }
+  refusedCertificate_.reset();
   connected_ = true;
   since_ = std::chrono::system_clock::now();
   error_.reset();

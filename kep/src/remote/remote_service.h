@@ -155,6 +155,7 @@ class RemoteService {
   bool connected_ = false;
   bool stopped_ = false;
   bool warnedPlain_ = false;
+  std::optional<std::string> refusedCertificate_;  // the reason last logged for a refused relay certificate
   std::optional<std::chrono::system_clock::time_point> since_;
   std::optional<std::string> error_;
   std::uint64_t served_ = 0;

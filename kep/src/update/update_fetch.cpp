@@ -1,6 +1,8 @@
 #include "update/update_fetch.h"
 #include "nv_core/net/resolve_within.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -131,9 +133,27 @@ asio::awaitable<Head> exchange(Stream& stream, const Target& t, const FetchHeade
   co_return head;
 }
 
+const char* spaceName(AddressSpace s) {
+  switch (s) {
+    case AddressSpace::loopback: return "loopback";
+    case AddressSpace::linkLocal: return "link-local";
+    case AddressSpace::privateNet: return "private";
+    case AddressSpace::open: break;
+  }
+  return "public";
+}
+
+// The spaces a redirect may lead into: those of the home address.
+using Spaces = std::vector<AddressSpace>;
+
+void checkSpaces(const Target& t, const tcp::resolver::results_type& endpoints, const Spaces& allowed);
+
+// `allowed`: for a redirect, the spaces it may lead into besides the open internet.
 asio::awaitable<Head> requestOnce(asio::any_io_executor ex, const Target& t, const FetchHeaders& headers,
-                                  const UpdateFetchLimits& limits, const ChunkSink& sink) {
+                                  const UpdateFetchLimits& limits, const ChunkSink& sink, const Spaces* allowed) {
   auto endpoints = co_await resolveWithin(ex, t, limits.step);
+  // Checked on the addresses actually dialled, so a name that resolves into the LAN is held back too.
+  if (allowed) checkSpaces(t, endpoints, *allowed);
   boost::system::error_code ec;
   if (!t.tls) {
     beast::tcp_stream stream(ex);
@@ -170,14 +190,58 @@ asio::awaitable<Head> requestOnce(asio::any_io_executor ex, const Target& t, con
 
 }  // namespace
 
+namespace {
+
+void checkSpaces(const Target& t, const tcp::resolver::results_type& endpoints, const Spaces& allowed) {
+  for (const auto& e : endpoints) {
+    const AddressSpace space = addressSpaceOf(e.endpoint().address());
+    if (space == AddressSpace::open || std::find(allowed.begin(), allowed.end(), space) != allowed.end()) continue;
+    throw UpdateFetchError("a redirect to " + t.host + " is refused: it leads into " + spaceName(space) +
+                           " address space, where the update feed is not");
+  }
+}
+
+}  // namespace
+
+AddressSpace addressSpaceOf(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return addressSpaceOf(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    if (v6.is_loopback() || v6.is_unspecified()) return AddressSpace::loopback;
+    const auto b = v6.to_bytes();
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressSpace::linkLocal;  // fe80::/10
+    if ((b[0] & 0xfe) == 0xfc) return AddressSpace::privateNet;                 // fc00::/7
+    return AddressSpace::open;
+  }
+  const auto v = address.to_v4().to_uint();
+  if ((v >> 24) == 127 || (v >> 24) == 0) return AddressSpace::loopback;  // 0.0.0.0/8 reaches this host too
+  if ((v >> 16) == 0xA9FE) return AddressSpace::linkLocal;                // 169.254/16
+  if ((v >> 24) == 10 || (v >> 20) == 0xAC1 || (v >> 16) == 0xC0A8) return AddressSpace::privateNet;
+  return AddressSpace::open;
+}
+
 asio::awaitable<void> httpFetch(asio::any_io_executor executor, std::string url, FetchHeaders headers,
                                 UpdateFetchLimits limits, ChunkSink sink) {
   const std::string first = url;
   std::string current = url;
   FetchHeaders sent = std::move(headers);
+  std::optional<Spaces> homeSpaces;
   for (int i = 0; i < limits.maxRequests; ++i) {
     const Target target = targetOf(current);
-    Head head = co_await requestOnce(executor, target, sent, limits, sink);
+    if (i > 0 && !homeSpaces) {
+      homeSpaces.emplace();
+      const Target home = targetOf(limits.home.empty() ? first : limits.home);
+      boost::system::error_code literal;
+      const auto address = asio::ip::make_address(home.host, literal);
+      if (!literal) {
+        homeSpaces->push_back(addressSpaceOf(address));
+      } else {
+        // A named local: the awaited result is no temporary of the co_await.
+        const auto resolved = co_await resolveWithin(executor, home, limits.step);
+        for (const auto& h : resolved) homeSpaces->push_back(addressSpaceOf(h.endpoint().address()));
+      }
+    }
+    Head head = co_await requestOnce(executor, target, sent, limits, sink, i > 0 ? &*homeSpaces : nullptr);
     if (head.status >= 300 && head.status <= 399) {
       if (head.locations == 0) throw UpdateFetchError(std::to_string(head.status) + " with no location");
       if (head.locations > 1) throw UpdateFetchError(std::to_string(head.status) + " with more than one location");

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 namespace kep {
 
@@ -30,14 +31,21 @@ struct UpdateFetchLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(30)};  // no body data for this long fails
   int maxRequests = 5;
   std::uint64_t maxBytes = 0;  // the body may not be longer
+  // The feed's address. A redirect may lead into loopback, link-local or private space only where this address
+  // itself lies (empty: the first URL of the fetch), so that an answer from outside cannot aim the hub at the LAN.
+  std::string home;
 };
+
+// Where an address lies, as far as redirects care.
+enum class AddressSpace { open, loopback, linkLocal, privateNet };
+AddressSpace addressSpaceOf(const boost::asio::ip::address& address);
 
 using FetchHeaders = std::vector<std::pair<std::string, std::string>>;
 // Takes each piece of the body; may throw to stop the fetch.
 using ChunkSink = std::function<void(std::string_view piece)>;
 
 // Throws UpdateFetchError: "<status> with no location", "too many redirects from <URL>", "<status> from <URL>",
-// a time-out, a body over the cap, or the network's own error.
+// "a redirect to <host> is refused: ...", a time-out, a body over the cap, or the network's own error.
 boost::asio::awaitable<void> httpFetch(boost::asio::any_io_executor executor, std::string url, FetchHeaders headers,
                                        UpdateFetchLimits limits, ChunkSink sink);
 

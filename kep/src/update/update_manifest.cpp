@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <set>
 
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
@@ -41,11 +42,25 @@ std::optional<std::string> urlDecode(std::string_view part) {
   return nv::decodeBase64(part, nv::Base64Alphabet::url);
 }
 
+// A signed text means one thing only: an object that names a key twice (which the parser would settle by
+// keeping the last) is no manifest.
 std::optional<Json> jsonObject(std::string_view part) {
   auto bytes = urlDecode(part);
   if (!bytes) return std::nullopt;
-  Json j = Json::parse(*bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::vector<std::set<std::string>> open;
+  bool duplicate = false;
+  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Json::parse_event_t::key && !open.empty()) {
+      if (!open.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  };
+  Json j = Json::parse(*bytes, watch, false);
+  if (duplicate || j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
 
@@ -95,6 +110,8 @@ std::optional<UpdateManifest> UpdateManifest::verify(std::string_view text, std:
   if (!header) return std::nullopt;
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "EdDSA") return std::nullopt;
+  // Extensions the header says must be understood: the hub understands none.
+  if (header->contains("crit")) return std::nullopt;
   auto signature = urlDecode(parts[2]);
   const std::string_view signedText = text.substr(0, parts[0].size() + 1 + parts[1].size());
   if (!signature || !ed25519Verifies(key, signedText, *signature)) return std::nullopt;

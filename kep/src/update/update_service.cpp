@@ -99,10 +99,12 @@ UpdateService::UpdateService(asio::any_io_executor executor, UpdateServiceOption
     : options_(std::move(options)), fetch_(std::move(fetch)) {
   if (!fetch_) {
     const UpdateFetchLimits limits = options_.limits;
-    fetch_ = [executor, limits](std::string url, FetchHeaders headers, std::uint64_t maxBytes,
+    const std::optional<std::string> feed = options_.feedUrl;
+    fetch_ = [executor, limits, feed](std::string url, FetchHeaders headers, std::uint64_t maxBytes,
                                 ChunkSink sink) -> asio::awaitable<void> {
       UpdateFetchLimits these = limits;
       these.maxBytes = maxBytes;
+      if (these.home.empty() && feed) these.home = *feed;
       co_await httpFetch(executor, std::move(url), std::move(headers), these, std::move(sink));
     };
   }

@@ -33,7 +33,7 @@ struct UpdateServiceOptions {
   std::string platform = platformKey();
   UpdateFetchLimits limits;                           // per request: steps, body idle limit, redirects
   std::uint64_t manifestCap = 1024 * 1024;            // the manifest and a release's answer are held whole
-  std::uint64_t packageCap = 1024ull * 1024 * 1024;  // a package whose manifest signs no length
+  std::uint64_t packageCap = 512ull * 1024 * 1024;  // a package whose manifest signs no length
 };
 
 // One GET: the body in pieces to the sink, at most `maxBytes` of it when that is not 0.

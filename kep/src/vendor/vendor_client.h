@@ -150,9 +150,16 @@ struct VendorExchangeLimits {
   std::size_t maxBody = 1024 * 1024;
 };
 
+// Which HTTP sign-ins an exchange answers: Digest always, Basic only when the camera's 401 asks for it.
+enum class VendorSignIn { digestOrBasic, digestOnly };
+
 // A fresh connection per request, closed at its end, redirects not followed, at most 1 MiB of answer.
 // Bound to a user name and password (none: HTTP sign-in is never attempted).
-VendorHttp vendorExchange(std::optional<std::string> username, std::optional<std::string> password);
+VendorHttp vendorExchange(std::optional<std::string> username, std::optional<std::string> password,
+                          VendorSignIn signIn = VendorSignIn::digestOrBasic);
+
+// The sign-in a door's profile allows: "http_sign_in": "digest" keeps the password off the wire in the clear.
+VendorSignIn vendorSignInOf(const nlohmann::json& profile);
 // Tests shorten the limits.
 void setVendorExchangeLimits(VendorExchangeLimits limits);
 VendorExchangeLimits vendorExchangeLimits();

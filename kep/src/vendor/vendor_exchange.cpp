@@ -195,8 +195,19 @@ std::optional<std::string> digestAuthorizationFor(const std::vector<std::string>
   return md5;
 }
 
+// A www-authenticate value that offers the Basic scheme, also as one of several challenges in one value.
+bool isBasicChallenge(std::string_view c) {
+  const std::string t = nv::text::lower(c);
+  for (std::size_t at = t.find("basic"); at != std::string::npos; at = t.find("basic", at + 1)) {
+    const bool starts = at == 0 || t[at - 1] == ' ' || t[at - 1] == ',';
+    const bool ends = at + 5 == t.size() || t[at + 5] == ' ' || t[at + 5] == ',';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 asio::awaitable<VendorResponse> exchange(std::optional<std::string> username, std::optional<std::string> password,
-                                         VendorRequest r) {
+                                         VendorSignIn signIn, VendorRequest r) {
   // Makers' CGI keys carry brackets ("Lighting_V2[0][0][1].Mode"), which a URL's path and query may not hold
   // as they are: they go percent-encoded.
   if (const auto authority = r.url.find("://"); authority != std::string::npos) {
@@ -245,6 +256,11 @@ asio::awaitable<VendorResponse> exchange(std::optional<std::string> username, st
     // A challenge the hub cannot answer: no credentials go out, and the refusal stands as it came.
     if (!authorization) co_return responseOf(std::move(first));
   } else {
+    // The password goes in the clear only to a camera that asks for Basic, and never where the maker's profile
+    // says its cameras speak Digest: a 401 without a challenge, or with a Basic one then, is a refusal as it came.
+    const bool basicAsked = std::any_of(first.challenges.begin(), first.challenges.end(),
+                                        [](const std::string& c) { return isBasicChallenge(c); });
+    if (!basicAsked || signIn == VendorSignIn::digestOnly) co_return responseOf(std::move(first));
     authorization = nv::basicAuthorization(*username, pass);
   }
   Sent second = co_await sendOnce(u, r, authorization);
@@ -257,9 +273,10 @@ asio::awaitable<VendorResponse> exchange(std::optional<std::string> username, st
 void setVendorExchangeLimits(VendorExchangeLimits l) { limits() = l; }
 VendorExchangeLimits vendorExchangeLimits() { return limits(); }
 
-VendorHttp vendorExchange(std::optional<std::string> username, std::optional<std::string> password) {
-  return [username = std::move(username), password = std::move(password)](VendorRequest r) {
-    return exchange(username, password, std::move(r));
+VendorHttp vendorExchange(std::optional<std::string> username, std::optional<std::string> password,
+                          VendorSignIn signIn) {
+  return [username = std::move(username), password = std::move(password), signIn](VendorRequest r) {
+    return exchange(username, password, signIn, std::move(r));
   };
 }
 

@@ -1,5 +1,6 @@
 import os
 import signal
+import socket
 import stat
 import subprocess
 
@@ -26,6 +27,19 @@ def test_version_anywhere_wins_and_nothing_else_runs(tmp_path):
     out = run_hub(["reset", "--port", "abc", "-v"], env={"NVHUB_STATE_DIR": str(state)})
     assert (out.returncode, out.stdout, out.stderr) == (0, "nvhub 0.12.6\n", "")
     assert not state.exists()
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["help"], ["--port", "9000", "--help"]])
+def test_help_prints_the_usage_and_starts_nothing(tmp_path, args):
+    state = tmp_path / "state"
+    port = free_port()
+    # Should the service start after all, it stays on loopback and quiet, and the time limit ends the test.
+    out = run_hub(args, env={"NVHUB_STATE_DIR": str(state), "NVHUB_PORT": str(port), "NVHUB_ADDRESS": "127.0.0.1"})
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.startswith("Usage:\n  nvhub backup ") and out.stdout.endswith("/var/lib/nvhub on Linux.\n")
+    assert not state.exists()
+    with socket.socket() as s:
+        assert s.connect_ex(("127.0.0.1", port)) != 0, "something listens on the hub's port"
 
 
 # (reset, which asks the process list, is tried in the backup tests, in a process-id namespace of their own.)

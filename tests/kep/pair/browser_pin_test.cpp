@@ -98,6 +98,34 @@ TEST_F(BrowserPinTest, MalformedPinsAreWrongTries) {
   EXPECT_THROW(store(*pin, "12345"), std::invalid_argument);
 }
 
+TEST_F(BrowserPinTest, ARestartKeepsTheCountAndTheLock) {
+  auto pin = make();
+  store(*pin, "123456");
+  for (int i = 0; i < 3; ++i) check(*pin, "000000");
+  pin = make();  // the hub started again
+  EXPECT_EQ(check(*pin, "000000").triesLeft, 1);
+  const auto locked = check(*pin, "000000");
+  ASSERT_EQ(locked.result, PinCheck::locked);
+  now_ += 1min;
+  pin = make();
+  auto r = check(*pin, "123456");
+  ASSERT_EQ(r.result, PinCheck::locked);
+  // The lock's end came back through the wall clock: as far off as it was, give or take the time the test took.
+  const auto shift = *r.lockedUntil - (*locked.lockedUntil + 1min);
+  EXPECT_LT(std::chrono::abs(shift), 2s);
+  // The lock count came back too: after this lock, the next one lasts twice as long.
+  now_ = *r.lockedUntil;
+  for (int i = 0; i < 4; ++i) check(*pin, "000000");
+  r = check(*pin, "000000");
+  ASSERT_EQ(r.result, PinCheck::locked);
+  EXPECT_EQ(*r.lockedUntil - now_, 30min);
+  // A right PIN clears what the file keeps.
+  now_ = *r.lockedUntil;
+  EXPECT_EQ(check(*pin, "123456").result, PinCheck::right);
+  pin = make();
+  EXPECT_EQ(check(*pin, "000000").triesLeft, 4);
+}
+
 TEST_F(BrowserPinTest, StoreAndRemoveClearALock) {
   auto pin = make();
   store(*pin, "123456");

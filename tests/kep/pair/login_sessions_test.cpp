@@ -12,7 +12,8 @@ const kep::PairInstant t0{std::chrono::hours(1000)};
 TEST(LoginSessions, RequestsAreBoundedAndExpire) {
   kep::LoginSessions s;
   std::vector<kep::LoginRequest> held;
-  for (int i = 0; i < 5; ++i) held.push_back(*s.request("192.168.1.9", "Browser", t0 + std::chrono::seconds(i)));
+  for (int i = 0; i < 5; ++i)
+    held.push_back(*s.request("192.168.1." + std::to_string(10 + i), "Browser", t0 + std::chrono::seconds(i)));
   EXPECT_EQ(held[0].id.size(), 12u);
   EXPECT_EQ(held[0].collectSecret.size(), 32u);
   EXPECT_TRUE(s.approve(held[1].id, t0));
@@ -22,6 +23,18 @@ TEST(LoginSessions, RequestsAreBoundedAndExpire) {
   EXPECT_TRUE(s.request("a", "n", t0 + 120s));
   EXPECT_FALSE(s.approve("never-issued", t0));
   EXPECT_FALSE(s.approve(held[0].id, t0 + 120s));
+}
+
+TEST(LoginSessions, OneAddressHoldsTwoRequestsAndTakesOnePlaceOfFive) {
+  kep::LoginSessions s;
+  EXPECT_TRUE(s.request("10.0.0.1", "n", t0));
+  EXPECT_TRUE(s.request("10.0.0.1", "n", t0));
+  EXPECT_FALSE(s.request("10.0.0.1", "n", t0 + 1s));
+  EXPECT_EQ(s.heldFrom("10.0.0.1", t0 + 1s), 2u);
+  for (int i = 2; i <= 5; ++i) EXPECT_TRUE(s.request("10.0.0." + std::to_string(i), "n", t0)) << i;
+  EXPECT_FALSE(s.request("10.0.0.6", "n", t0)) << "five addresses hold requests";
+  EXPECT_TRUE(s.request("10.0.0.5", "n", t0)) << "an address that holds one may open its second";
+  EXPECT_TRUE(s.request("10.0.0.1", "n", t0 + 120s)) << "expired ones free their address";
 }
 
 TEST(LoginSessions, CollectNeedsTheSecretAndTheApproval) {

@@ -74,18 +74,24 @@ def test_sign_in_requests_qr_and_approval(start_program, hub_env, tmp_path):
     hub = Hub(start_program, hub_env)
     phone = pair_phone(hub)
 
+    # Five browsers, each on an address of its own (OTHER first).
     opened = []
     for i in range(5):
-        status, j = hub.json("POST", "/api/v1/login", {"name": f"Browser {i}"}, source=OTHER)
+        status, j = hub.json("POST", "/api/v1/login", {"name": f"Browser {i}"}, source=f"127.0.0.{2 + i}")
         assert status == 201
         assert len(j["requestId"]) == 12 and len(j["collectSecret"]) == 32
         assert not j["expiresAt"].endswith("Z")
         expires = datetime.datetime.fromisoformat(j["expiresAt"])
         assert expires.tzinfo is None and abs((expires - datetime.datetime.now()).total_seconds() - 120) < 30
         opened.append(j)
-    status, j = hub.json("POST", "/api/v1/login", {"name": "Sixth"}, source=OTHER)
+    status, j = hub.json("POST", "/api/v1/login", {"name": "Sixth"}, source="127.0.0.7")
     assert status == 429 and j["error"] == "too many sign-in requests are open; wait two minutes"
-    hub.proc.wait_for(r"sign-in refused for Sixth from 127\.0\.0\.2: 5 requests are already open")
+    hub.proc.wait_for(r"sign-in refused for Sixth from 127\.0\.0\.7: requests are already open from 5 other addresses")
+    # An address that holds a request may open a second one, and no third.
+    assert hub.json("POST", "/api/v1/login", {"name": "Reload"}, source=OTHER)[0] == 201
+    status, j = hub.json("POST", "/api/v1/login", {"name": "Again"}, source=OTHER)
+    assert status == 429 and j["error"] == "too many sign-in requests are open; wait two minutes"
+    hub.proc.wait_for(r"sign-in refused for Again from 127\.0\.0\.2: 2 requests are already open from there")
 
     req = opened[0]
     status, headers, svg = hub.request("GET", "/api/v1/login/qr.svg?req=" + req["requestId"], source=OTHER)
@@ -176,6 +182,17 @@ def test_admin_link_and_the_first_sign_in(start_program, hub_env):
     status, again = hub.json("POST", "/api/v1/login/redeem", {"secret": secret, "name": "   "}, source=OTHER)
     assert status == 201 and again["device"]["name"] == "Browser"
     assert hub.json("POST", "/api/v1/login/link", source=OTHER)[0] == 401
+
+
+def test_one_address_cannot_leave_another_without_its_qr_code(start_program, hub_env):
+    hub = Hub(start_program, hub_env)
+    crowd = "127.0.0.9"
+    answers = [hub.json("POST", "/api/v1/login", {"name": f"Crowd {i}"}, source=crowd)[0] for i in range(5)]
+    assert answers == [201, 201, 429, 429, 429]
+    status, j = hub.json("POST", "/api/v1/login", {"name": "Neighbour"}, source="127.0.0.10")
+    assert status == 201, j
+    status, headers, svg = hub.request("GET", "/api/v1/login/qr.svg?req=" + j["requestId"], source="127.0.0.10")
+    assert status == 200 and headers["content-type"] == "image/svg+xml" and b"<svg" in svg
 
 
 def pin_file(hub):
@@ -297,3 +314,28 @@ def test_browser_pin(start_program, hub_env):
     assert not os.path.exists(pin_file(hub))
     assert hub.json("DELETE", "/api/v1/login/pin") == (200, {"set": False, "ok": True})
     assert hub.json("GET", "/api/v1/system/health", source=OTHER)[1]["pinSet"] is False
+
+
+def test_the_pin_guard_outlives_a_restart(start_program, hub_env):
+    hub = Hub(start_program, hub_env)
+    assert put_pin(hub, "123456")[0] == 200
+    for left in (4, 3):
+        assert pin_try(hub, "000000")[1]["triesLeft"] == left
+    assert hub.proc.stop() == 0
+    # A restart grants no fresh guesses: the count goes on, and the lock it reaches holds across the next one.
+    hub = Hub(start_program, hub_env)
+    for left in (2, 1):
+        assert pin_try(hub, "000000")[1]["triesLeft"] == left
+    status, j = pin_try(hub, "000000")
+    assert status == 429, j
+    locked = j["lockedUntil"]
+    assert hub.proc.stop() == 0
+    hub = Hub(start_program, hub_env)
+    status, j = pin_try(hub, "123456")
+    assert status == 429, j
+    until = datetime.datetime.fromisoformat(j["lockedUntil"].replace("Z", "+00:00"))
+    assert abs((until - datetime.datetime.fromisoformat(locked.replace("Z", "+00:00"))).total_seconds()) < 1
+    assert stat.S_IMODE(os.stat(pin_file(hub)).st_mode) == 0o600
+    # A new PIN starts with a clear guard.
+    assert put_pin(hub, "246810")[0] == 200
+    assert pin_try(hub, "246810")[0] == 201

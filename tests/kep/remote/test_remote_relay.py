@@ -285,5 +285,12 @@ def test_wss_with_a_trusted_and_an_untrusted_certificate(start_program, hub_env,
     untrusted = Hub(start_program, env)
     turn_on(untrusted)
     error = poll(lambda: untrusted.remote().get("error"))
-    assert "certificate" in error and untrusted.remote()["connected"] is False
+    assert error == "the relay's certificate was refused: unable to get local issuer certificate", error
+    assert untrusted.remote()["connected"] is False
+    # Said once, with the reason, however often the hub dials again.
+    line = "remote: the relay's certificate was refused: unable to get local issuer certificate"
+    untrusted.proc.wait_for(re.escape(line))
+    dials = relay.control(cmd="status")["tlsHellos"].get("127.0.0.1", 0)
+    poll(lambda: relay.control(cmd="status")["tlsHellos"].get("127.0.0.1", 0) >= dials + 2, timeout=60, step=0.5)
+    assert sum(1 for l in untrusted.proc.lines if line in l) == 1
     assert [f for f in relay.frames() if f["dir"] == "from-hub"] == sent_before

@@ -70,7 +70,10 @@ def test_a_check_believes_only_a_manifest_the_authority_signed(setup):
         ("0.12.6", "configured", "0.13.0", "Quicker clips", True)
     s.hub.wait_for(r"update available: 0\.13\.0 \(running 0\.12\.6\)")
 
-    for bad in [dict(signWith=str(s.other)), dict(header={"alg": "HS256"}), dict(extraPart=True)]:
+    twice = '{"version": "0.12.0", "notes": "", "version": "0.14.0"}'
+    for bad in [dict(signWith=str(s.other)), dict(header={"alg": "HS256"}), dict(extraPart=True),
+                dict(header={"alg": "EdDSA", "crit": ["exp"], "exp": 1}), dict(payloadText=twice),
+                dict(headerText='{"alg": "HS256", "alg": "EdDSA"}')]:
         s.feed.set(payload=payload(version="0.14.0"), **bad)
         status, u = request(s.port, "POST", "/api/v1/system/update/check")
         assert (status, u["refusal"], u["latest"]) == (200, "the feed's manifest did not verify", "0.13.0"), bad

@@ -95,9 +95,11 @@ std::string redirect(const std::string& to) {
 struct Fetch {
   asio::io_context io;
   std::string body;
+  std::string home;  // the feed's address; empty: the first URL
   std::string run(std::string url, FetchHeaders headers = {}, std::uint64_t maxBytes = 0,
                   std::chrono::milliseconds idle = 5s) {
     UpdateFetchLimits limits;
+    limits.home = home;
     limits.idle = idle;
     limits.step = 5s;
     limits.maxBytes = maxBytes;
@@ -149,6 +151,47 @@ TEST(UpdateFetch, EveryLimitEndsTheFetchWithItsOwnText) {
   EXPECT_EQ(f.run(b + "/missing"), "error: 404 from " + b + "/missing");
   EXPECT_EQ(f.run(b + "/stall", {}, 0, 1s), "error: no data for 1 s from 127.0.0.1");
   EXPECT_EQ(f.run("gopher://127.0.0.1/x"), "error: only http and https addresses are fetched: gopher://127.0.0.1/x");
+}
+
+TEST(UpdateFetch, ARedirectLeadsIntoLocalSpaceOnlyWhereTheFeedItselfIs) {
+  CannedServer server;
+  const std::string port = server.base().substr(server.base().rfind(':'));
+  server.answer("/a", redirect(server.base() + "/b"));
+  server.answer("/by-name", redirect("http://localhost" + port + "/b"));
+  server.answer("/b", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Fetch f;
+  // A feed out in the world (never dialled here: its address is only looked at).
+  f.home = "https://203.0.113.9/manifest";
+  EXPECT_EQ(f.run(server.base() + "/a"),
+            "error: a redirect to 127.0.0.1 is refused: it leads into loopback address space, where the update feed "
+            "is not");
+  EXPECT_EQ(f.run(server.base() + "/by-name"),
+            "error: a redirect to localhost is refused: it leads into loopback address space, where the update feed "
+            "is not");
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.substr(4, r.find(' ', 4) - 4));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/by-name"})) << "nothing was asked of the redirect's target";
+  // A feed on this host may send the hub along on this host.
+  f.home = server.base() + "/manifest";
+  EXPECT_EQ(f.run(server.base() + "/a"), "ok");
+  f.home.clear();
+  EXPECT_EQ(f.run(server.base() + "/by-name"), "ok");
+}
+
+TEST(UpdateFetch, AddressSpaces) {
+  const std::vector<std::pair<std::string, AddressSpace>> cases = {
+      {"127.0.0.1", AddressSpace::loopback},      {"127.9.9.9", AddressSpace::loopback},
+      {"0.0.0.0", AddressSpace::loopback},        {"::1", AddressSpace::loopback},
+      {"::", AddressSpace::loopback},             {"::ffff:127.0.0.1", AddressSpace::loopback},
+      {"169.254.169.254", AddressSpace::linkLocal}, {"fe80::1", AddressSpace::linkLocal},
+      {"10.1.2.3", AddressSpace::privateNet},     {"172.16.0.1", AddressSpace::privateNet},
+      {"172.31.255.255", AddressSpace::privateNet}, {"192.168.1.20", AddressSpace::privateNet},
+      {"fd00::5", AddressSpace::privateNet},      {"::ffff:192.168.0.1", AddressSpace::privateNet},
+      {"172.32.0.1", AddressSpace::open},         {"8.8.8.8", AddressSpace::open},
+      {"2001:4860::8888", AddressSpace::open},    {"192.169.0.1", AddressSpace::open},
+  };
+  for (const auto& [text, space] : cases)
+    EXPECT_EQ(addressSpaceOf(asio::ip::make_address(text)), space) << text;
 }
 
 }  // namespace

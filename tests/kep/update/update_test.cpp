@@ -3,6 +3,8 @@
 
 #include "update/update_service.h"
 
+#include <sys/mman.h>
+
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -69,7 +71,11 @@ class Authority {
     return sig;
   }
   std::string jws(const Json& payload, const Json& header = {{"alg", "EdDSA"}}, bool pad = false) const {
-    const std::string signing = b64url(header.dump(), pad) + "." + b64url(payload.dump(), pad);
+    return jwsOf(header.dump(), payload.dump(), pad);
+  }
+  // Signed as written, so that a text can say what no JSON value can (a key twice).
+  std::string jwsOf(const std::string& header, const std::string& payload, bool pad = false) const {
+    const std::string signing = b64url(header, pad) + "." + b64url(payload, pad);
     return signing + "." + b64url(sign(signing), pad);
   }
 
@@ -116,6 +122,13 @@ TEST(UpdateManifest, OnlyAnEdDsaSignatureOfTheAuthorityOverTheTextAsWrittenVerif
       {"bytes not integer",
        authority.jws({{"version", "0.13.0"}, {"artifacts", {{"linux-x64", {{"url", "u"}, {"sha256", "aa"}, {"bytes", "9"}}}}}})},
       {"payload not an object", authority.jws(Json::array({1}))},
+      {"crit in the header", authority.jws(payload("0.13.0"), {{"alg", "EdDSA"}, {"crit", {"b64"}}, {"b64", false}})},
+      {"header key twice", authority.jwsOf(R"({"alg":"none","alg":"EdDSA"})", payload("0.13.0").dump())},
+      {"version twice", authority.jwsOf(R"({"alg":"EdDSA"})", R"({"version":"0.12.0","version":"0.13.0"})")},
+      {"artifact key twice",
+       authority.jwsOf(R"({"alg":"EdDSA"})",
+                       R"({"version":"0.13.0","artifacts":{"linux-x64":{"url":"http://a/x.deb","sha256":"aa",)"
+                       R"("url":"http://b/x.deb"}}})")},
       {"empty", ""},
   };
   for (const auto& [why, text] : refused) EXPECT_FALSE(UpdateManifest::verify(text, key)) << why;
@@ -336,6 +349,39 @@ TEST(UpdateService, ARefusedPackageLeavesNothingBehind) {
     EXPECT_FALSE(s.contains("staged")) << c.why;
     EXPECT_TRUE(hub.updateFiles().empty()) << c.why << ": " << ::testing::PrintToString(hub.updateFiles());
   }
+}
+
+TEST(UpdateService, WithoutASignedLengthThePackageIsHeldTo512MiBAndWrittenAsAPart) {
+  constexpr std::size_t kCap = 512u * 1024 * 1024;
+  // Address space only: the piece past the cap is refused before a byte of it is read.
+  void* raw = ::mmap(nullptr, kCap + 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(raw, MAP_FAILED);
+  Hub hub;
+  const std::string url = "http://feed.test/pkg/norvalight-hub_0.13.0.deb";
+  hub.feed.bodies["http://feed.test/manifest"] = hub.authority.jws(payload("0.13.0", url, std::string(64, 'a')));
+  hub.check();
+  std::vector<std::string> whileWriting;
+  UpdateServiceOptions o;
+  o.stateDirectory = hub.dir.str();
+  o.feedUrl = "http://feed.test/manifest";
+  o.authorityKey = hub.authority.publicKey();
+  o.platform = "linux-x64";
+  UpdateService service(hub.io.get_executor(), o,
+                        [&](std::string u, FetchHeaders, std::uint64_t, ChunkSink sink) -> asio::awaitable<void> {
+                          if (u != url) {
+                            sink(hub.feed.bodies.at(u));
+                            co_return;
+                          }
+                          sink("head");
+                          whileWriting = hub.updateFiles();
+                          sink(std::string_view(static_cast<const char*>(raw), kCap));
+                        });
+  test::runOn(hub.io, service.check());
+  const Json s = test::runOn(hub.io, service.stage());
+  ::munmap(raw, kCap + 4096);
+  EXPECT_EQ(s["refusal"], "staging failed: the artifact is longer than 536870912 bytes");
+  EXPECT_EQ(whileWriting, std::vector<std::string>{"norvalight-hub_0.13.0.deb.part"});
+  EXPECT_TRUE(hub.updateFiles().empty()) << ::testing::PrintToString(hub.updateFiles());
 }
 
 TEST(UpdateService, AManifestThatCannotNameAPackageIsRefusedBeforeAnyDownload) {

@@ -211,6 +211,19 @@ def test_axis_basic_after_its_401_and_ok_in_any_case(world):
     assert r["spotlight"] == {"on": True, "brightness": 30}, r
 
 
+@pytest.mark.parametrize("door,model,auth", [
+    ("axis", "A-1", "unchallenged"),     # a 401 that asks for nothing
+    ("hikvision", "H-1", "unchallenged"),
+    ("dahua", "D-1", "basic"),           # the fixture's Dahua profile says its cameras speak Digest
+])
+def test_the_password_goes_in_the_clear_only_to_a_camera_that_asks_for_basic(world, door, model, auth):
+    cam, _, maker, _ = world.add(door, model, {"auth": auth}, tag=f"clear-{door}-{auth}")
+    status, r = world.call("PUT", path(cam, "microphone"), {"on": True})
+    assert status >= 400, r
+    assert maker.requests(), "the camera was not asked"
+    assert all(q["authorization"] is None and q["status"] == 401 for q in maker.requests()), maker.requests()
+
+
 def test_foscam_result_code_reaches_the_reply(world):
     cam, _, maker, _ = world.add("foscam", "F-1", {"foscam_result": -2})
     status, r = world.call("PUT", path(cam, "spotlight"), {"on": True})
