@@ -141,11 +141,10 @@ async function session(browser) {
 
 async function main() {
   const [command, url, ...rest] = process.argv.slice(2);
-  // WebRTC stays on this machine: loopback candidates are offered (Chromium leaves them out by default), as bare
-  // addresses rather than names announced over multicast DNS, and no STUN server is configured by the pages.
+  // WebRTC host candidates as plain addresses, not as names Chromium would announce over multicast DNS.
   if (command === 'session' && !url) return runBrowser(session, ['--disable-gpu', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns']);
+    '--disable-features=WebRtcHideLocalIpsWithMdns']);
   if (command !== 'video' || !url) usage();
   let seconds = 30;
   for (let i = 0; i < rest.length; i++) {

@@ -173,12 +173,9 @@ class WebrtcSessions:
             rtc.emit("set-remote-description",
                      GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, remote), promise)
             promise.wait()
-            # The offer held every candidate the browser has: the agent is told so, else it waits for more
-            # before it checks any pair, also those the browser's own checks make known.
-            rtc.emit("add-ice-candidate", 0, "")
             promise = Gst.Promise.new()
             rtc.emit("create-answer", None, promise)
-            # The reply once: each ask for it wraps the same structure anew, and a dropped wrapper frees it.
+            # The reply is read once and held while its answer is in use.
             reply = promise.get_reply() if promise.wait() == Gst.PromiseResult.REPLIED else None
             answer = reply.get_value("answer") if reply is not None and reply.has_field("answer") else None
             if answer is None:
