@@ -9,7 +9,8 @@ A hub on loopback with the stand-in engine over a loopback camera (320x180, 15 f
 two seconds, so a reader that joins between key frames waits for the next one: expect up to 2 s of spread), and
 headless Chromium (tools/browser) signed in through the forwarder. The page's own clock measures the click to the
 first presented frame (requestVideoFrameCallback); ffprobe's is the time until it has printed the first frame.
-The machine's load is printed before and after. Only comparable on a quiet machine."""
+The machine's load is printed before and after. Only comparable on a quiet machine. A WebRTC round that fell
+back to HLS shows as "none" (the stand-in engine gives a picture to the first WebRTC session it makes only)."""
 
 import json
 import os
@@ -51,14 +52,21 @@ def load():
 
 
 def ffprobe_first_frame(url):
+    """Milliseconds until ffprobe prints the restream's first video frame; it is stopped there."""
     start = time.monotonic()
-    out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
-                          "-show_frames", "-read_intervals", "%+#1", "-of", "compact", url],
-                         capture_output=True, text=True, timeout=60)
-    elapsed = time.monotonic() - start
-    if out.returncode != 0 or "frame" not in out.stdout:
-        raise RuntimeError("ffprobe: " + out.stderr[-300:])
-    return elapsed * 1000
+    proc = subprocess.Popen(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                             "-show_frames", "-of", "compact", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith("frame|"):
+                return (time.monotonic() - start) * 1000
+            if time.monotonic() - start > 60:
+                break
+        raise RuntimeError("ffprobe: no frame: " + (proc.stderr.read() if proc.poll() is not None else ""))
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def page_round(b):
