@@ -145,8 +145,10 @@ async function session(browser) {
 
 async function main() {
   const [command, url, ...rest] = process.argv.slice(2);
+  // WebRTC host candidates as plain addresses, not as names Chromium would announce over multicast DNS.
   if (command === 'session' && !url) return runBrowser(session, ['--disable-gpu', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync']);
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-features=WebRtcHideLocalIpsWithMdns']);
   if (command !== 'video' || !url) usage();
   let seconds = 30;
   for (let i = 0; i < rest.length; i++) {

@@ -6,7 +6,8 @@
 Reads the YAML the hub writes and serves:
   - its API on the config's api.listen: GET /api (version), GET/PUT/DELETE /api/streams (a PUT or DELETE
     rewrites the streams of the config file in place, so its mode stays), GET /api/frame.jpeg?src= (one frame
-    through ffmpeg), POST /api/webrtc?src= (an SDP answer), GET /api/stream.m3u8?src=&mp4= and /api/hls/...
+    through ffmpeg), POST /api/webrtc?src= (a whole WebRTC session, in engine_webrtc.py: the stream's H.264
+    from the restream, ICE on 127.0.0.1 only), GET /api/stream.m3u8?src=&mp4= and /api/hls/...
     (fMP4 HLS sessions, in engine_hls.py, with the engine's URLs and types; unlike the engine, whose segments are
     whatever arrived since the last ask, each segment is one group of pictures opening with a segment type box,
     asked twice it is the same, and a playlist always names three, those not yet cut waited for when asked:
@@ -32,6 +33,8 @@ Switches, read from the JSON file named by NVENGINE_CONTROL at each use (a missi
   "ignoreTerm": true      SIGTERM is ignored (read at start)
   "silent": true          the API stops answering (connections are held open without a reply)
   "version": "1.9.13"     the version GET /api reports
+  "webrtcRefused": true   WebRTC offers get the engine's 500 for a camera whose codec no offer takes
+  "webrtcUnreachable": true  offers are answered, but the session is gone at once: the browser never connects
   "consumers": {"name": ["192.168.1.7:5000", ...]}  extra consumers listed for a stream
   "frames": {"name": "/path/still.jpg"}  the file's bytes are the stream's frame (read at each ask; a missing
                                          file answers as a camera that sends nothing: 200, empty)
@@ -63,6 +66,7 @@ import yaml
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "rtsp_server"))
 import rtsp_server  # noqa: E402
 from engine_hls import HlsSessions  # noqa: E402
+from engine_webrtc import USER_AGENT as WEBRTC_AGENT, Refused, WebrtcSessions  # noqa: E402
 from rtsp_server import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VERSION = "1.9.14"
@@ -213,6 +217,8 @@ class Engine:
                 self.streams[name] = sources[0] if isinstance(sources, list) else str(sources)
         self.readers = {}  # RTSP client -> (stream name, remote address)
         self.hls = HlsSessions()
+        self.webrtc_sessions = WebrtcSessions(say)
+        self.rtsp_port = listen_port(str((config.get("rtsp") or {}).get("listen", ":8554")))
         self.server = None
         self.mounts = None
 
@@ -265,6 +271,9 @@ class Engine:
 
         def on_play(_client, ctx):
             path = ctx.uri.abspath.strip("/").split("/")[0] if ctx.uri else ""
+            agent = ctx.request.get_header(GstRtsp.RTSPHeaderField.USER_AGENT, 0)
+            if agent and agent[0] == GstRtsp.RTSPResult.OK and agent[1] == WEBRTC_AGENT:
+                return  # a WebRTC session's own feed: the session is listed in its place
             with LOCK:
                 self.readers[client] = (path, address)
 
@@ -291,6 +300,7 @@ class Engine:
                 consumers = [{"type": "RTSP server", "remote_addr": addr}
                              for (stream, addr) in self.readers.values() if stream == name]
                 consumers += [{"type": "test", "remote_addr": a} for a in extra.get(name, [])]
+                consumers += self.webrtc_sessions.consumers(name)
                 out[name] = {"producers": [{"url": "camera"}], "consumers": consumers}
             return out
 
@@ -346,6 +356,36 @@ class Engine:
                 out.stderr[-200:].decode("utf-8", "replace").strip().replace('"', "'") + '"')
             return 200, None, b""
         return 200, "image/jpeg", out.stdout
+
+    # --- WebRTC ---------------------------------------------------------------------------------------
+    def webrtc(self, name, offer, content_type):
+        """The engine's answer to a browser's offer: (status, content type, body)."""
+        with LOCK:
+            source = self.streams.get(name)
+        if source is None:
+            return 404, "text/plain; charset=utf-8", "stream not found\n"
+        switches = control()
+        try:
+            if switches.get("webrtcRefused"):
+                # As for a camera whose H.265 no browser's offer takes.
+                raise Refused("streams: codecs not matched: video:H265 => video:H264")
+            # The consumer is added before the answer is made: the camera is dialled first.
+            camera = urllib.parse.urlsplit(upstream(source))
+            try:
+                socket.create_connection((camera.hostname, camera.port or 554), timeout=3).close()
+            except (OSError, ValueError, TypeError):
+                say(f'WRN internal/webrtc/webrtc.go:281 > error="streams: dial tcp {camera.netloc.split("@")[-1]}"')
+                raise Refused(f"streams: dial tcp {camera.hostname}:{camera.port or 554}: connect: connection refused")
+            if switches.get("wrongUserPass") or sign_in_refused(source):
+                say('WRN internal/webrtc/webrtc.go:281 > error="streams: wrong user/pass"')
+                raise Refused("streams: wrong user/pass")
+            answer = self.webrtc_sessions.answer(name, f"rtsp://127.0.0.1:{self.rtsp_port}/{name}", offer,
+                                                 unreachable=bool(switches.get("webrtcUnreachable")))
+        except Refused as e:
+            say(f'ERR internal/webrtc/server.go:129 > error="{e}"')
+            return 500, "text/plain; charset=utf-8", f"{e}\n"
+        sdp = content_type.split(";")[0].strip().lower() == "application/sdp"
+        return (201 if sdp else 200), content_type.split(";")[0].strip() or None, answer
 
     # --- HLS ------------------------------------------------------------------------------------------
     def hls_start(self, name):
@@ -496,7 +536,7 @@ class Api(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
-        offer = self.rfile.read(length).decode("utf-8", "replace")
+        offer = self.rfile.read(min(length, 1 << 20)).decode("utf-8", "replace")
         got = self.prologue()
         if not got:
             return
@@ -505,16 +545,11 @@ class Api(http.server.BaseHTTPRequestHandler):
             self.reply(404, "text/plain", "not found")
             return
         name = q.get("src", [""])[0]
-        if name not in self.engine.streams:
-            self.reply(404, "text/plain", "stream not found")
+        if not name:
+            self.reply(400, "text/plain; charset=utf-8", "\n")
             return
-        if not offer.startswith("v=0"):
-            self.reply(400, "text/plain", "")
-            return
-        self.reply(200, "application/sdp",
-                   "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-                   "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\n"
-                   "a=rtpmap:96 H264/90000\r\n")
+        status, ctype, body = self.engine.webrtc(name, offer, self.headers.get("Content-Type") or "")
+        self.reply(status, ctype, body)
 
 
 def main():
@@ -555,10 +590,11 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
     if switches.get("crashAfter") is not None:
         GLib.timeout_add(int(float(switches["crashAfter"]) * 1000), lambda: os._exit(2))
-    GLib.timeout_add_seconds(5, lambda: (engine.hls.reap(), True)[-1])
+    GLib.timeout_add_seconds(5, lambda: (engine.hls.reap(), engine.webrtc_sessions.reap(), True)[-1])
     say(f"INF go2rtc stand-in version={VERSION} streams={len(engine.streams)}")
     loop.run()
     engine.hls.reap(everything=True)
+    engine.webrtc_sessions.reap(everything=True)
     if httpd:
         httpd.shutdown()
 

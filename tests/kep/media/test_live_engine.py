@@ -155,20 +155,43 @@ def test_a_camera_whose_password_changed_is_held_back_after_a_refused_snapshot(h
     assert f"{FRONT}_main" in (h.state / "go2rtc.yaml").read_text()
 
 
-def test_webrtc_offers_are_forwarded_and_bounded(hub):
+# A browser's offer as it arrives, cut to one video section: receive only, H.264 among other codecs.
+OFFER = "\r\n".join([
+    "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0", "a=msid-semantic: WMS",
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 102 108", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
+    "a=candidate:1 1 udp 2113937151 127.0.0.1 9 typ host generation 0",
+    "a=ice-ufrag:kK0c", "a=ice-pwd:0JsaJfvRgdlpcB/mfgsgjozf", "a=ice-options:trickle",
+    "a=fingerprint:sha-256 1D:C1:C0:FD:ED:63:58:19:12:94:E3:D3:F0:46:6A:F2:E4:99:AB:16:C7:6C:BF:EF:DB:25:D8:AC:79:8E:54:A1",
+    "a=setup:actpass", "a=mid:0", "a=recvonly", "a=rtcp-mux", "a=rtcp-rsize",
+    "a=rtpmap:96 VP8/90000", "a=rtpmap:102 H264/90000",
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
+    "a=rtpmap:108 H264/90000", "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    ""])
+
+
+def test_webrtc_offers_are_answered_by_the_engine_and_its_refusals_passed_on(hub):
     h = hub().start()
-    status, headers, body = h.request("POST", f"/api/v1/live/{FRONT}_main/webrtc", body="v=0\r\n",
-                                      headers={"Content-Type": "application/sdp"})
-    assert status == 200 and headers["content-type"] == "application/sdp" and body.startswith(b"v=0")
-    status, _, body = h.request("POST", f"/api/v1/live/{FRONT}_main/webrtc", body="  \n",
-                                headers={"Content-Type": "application/sdp"})
+    path = f"/api/v1/live/{FRONT}_main/webrtc"
+    sdp = {"Content-Type": "application/sdp"}
+    status, headers, body = h.request("POST", path, body=OFFER, headers=sdp)
+    # The engine's 201 is a success: the answer goes back as it came, a session the browser can open.
+    assert status == 200 and headers["content-type"] == "application/sdp", body
+    answer = body.decode()
+    assert "a=fingerprint:sha-256 " in answer and "a=sendonly" in answer and "H264/90000" in answer
+    candidates = [line.split()[4] for line in answer.split("\r\n") if line.startswith("a=candidate:")]
+    assert candidates and set(candidates) == {"127.0.0.1"}, answer
+    status, _, body = h.request("POST", path, body="  \n", headers=sdp)
     assert status == 400 and b"an SDP offer is required" in body
-    status, _, body = h.request("POST", f"/api/v1/live/{FRONT}_main/webrtc", body="x" * 70000,
-                                headers={"Content-Type": "application/sdp"})
+    status, _, body = h.request("POST", path, body="x" * 70000, headers=sdp)
     assert status == 413
-    status, _, body = h.request("POST", f"/api/v1/live/{FRONT}_main/webrtc", body="bogus",
-                                headers={"Content-Type": "application/sdp"})
-    assert status == 422 and b"negotiation failed" in body
+    # The engine's 500s become 422 with its own words.
+    status, _, body = h.request("POST", path, body="bogus", headers=sdp)
+    assert status == 422 and json.loads(body)["error"].startswith("sdp: "), body
+    status, _, body = h.request("POST", path, body=OFFER.replace("H264", "VP9"), headers=sdp)
+    assert status == 422 and "codecs not matched" in json.loads(body)["error"], body
+    h.switch(wrongUserPass=True)
+    status, _, body = h.request("POST", path, body=OFFER, headers=sdp)
+    assert status == 422 and json.loads(body)["error"] == "streams: wrong user/pass", body
 
 
 def test_a_killed_engine_comes_back_after_the_backoff(hub):
