@@ -135,11 +135,11 @@ def test_the_storage_tab_shows_the_recording_disk_the_disks_and_the_share_state(
         time.sleep(0.2)
     assert b.texts("p", "main .panel-error") == []
     cells = b.texts("p", "main .panel td")
-    # Until a camera has recorded the default recordings folder is not made: the Disk panel then says where it
-    # would be, that it is missing, and the nearest folder that is there; once made, its device and kind.
+    # The hub makes its default recordings folder at start, so the Disk panel shows it with its device and kind
+    # before any camera has recorded.
     recordings = str(hub.state / "recordings")
     assert cells[4] == recordings, cells
-    assert cells[5:7] == ["the folder is gone", str(hub.state)] or (cells[5].startswith("/") and cells[6] == "disk"), cells
+    assert cells[5] not in ("", "the folder is gone", "the disk does not answer") and cells[6] == "disk", cells
     disks = json.loads(pres[0])
     assert [d["name"] for d in disks] == ["vda", "sdb"]
     assert disks[1]["partitions"][0]["formattable"] is True
