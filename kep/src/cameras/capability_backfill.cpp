@@ -90,8 +90,9 @@ asio::awaitable<bool> CapabilityBackfill::probeOne(Camera camera, std::function<
     co_return false;
   }
   nv::CapabilityProbeArgs args;
-  // The address alone: the session finds the ONVIF port itself.
-  args.host = camera.ip;
+  // The port the camera was added with, as every other ONVIF call of the hub dials it; without one the session
+  // tries the port it learned for the address, else searches the usual ports.
+  args.host = camera.onvifAddress();
   args.username = login->first;
   args.password = login->second;
   args.firmware = camera.firmware;

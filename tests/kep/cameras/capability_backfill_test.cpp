@@ -146,12 +146,14 @@ TEST_F(BackfillRun, ProbesDueCamerasOneByOneSkippingHeldAndLoginlessOnes) {
       camera("current", {"rtsp://u:p@127.0.0.7/x"}),
   };
   list[4].capabilities = caps(6, CapabilityState::supported, CapabilityState::unknown, CapabilityState::unknown);
+  // Dialled on the ONVIF port it was added with, like every other ONVIF call.
+  list[3].onvifPort = 18080;
   for (const auto& c : list) stored[c.id()] = c;
   auto b = backfill();
   const int count =
       test::runOn(io, b.run(list, [](const nv::Camera& c) { return c.id() == "held"; }));
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.7 u", "127.0.0.7 broken"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.7 u", "127.0.0.7:18080 broken"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "capabilities: cam fresh ptz=supported imaging=unsupported h265=unknown",
                        "capabilities: cam held refuses the sign-in the hub holds, skipped",
