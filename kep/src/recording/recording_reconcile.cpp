@@ -1,6 +1,7 @@
 // Start-up reconciliation: the index brought in line with the segment files under the root, footage filed
 // under a camera's folder name given back to its id, and the gaps of the hub's own downtime.
 
+#include <set>
 #include <unordered_set>
 
 #include "footage/segment_files.h"
@@ -76,7 +77,18 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
   // The tallies are built here, at start, rather than in the middle of the first cleanup pass.
   segments_.totalBytes();
   for (const auto& path : r.missing) segments_.deleteByPath(path);
+  // What a running recorder writes now is its own to index once closed, with its real length and size.
+  std::set<std::string> writing;
+  if (!r.orphans.empty()) {
+    const auto running = recorders();
+    for (const auto& recorder : running) {
+      auto open = co_await recorder->openSegment(dbNow());
+      if (alive.expired()) co_return;
+      if (open) writing.insert(open->path);
+    }
+  }
   for (const auto& path : r.orphans) {
+    if (writing.contains(path)) continue;
     const auto parts = split(path, '/');
     if (parts.size() < 2) continue;
     const auto start = segmentFileTime(parts.back());
@@ -93,9 +105,9 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     auto st = co_await footage_->stat(full);
     if (alive.expired()) co_return;
     if (!st) continue;
-    // A file written moments ago may still grow: its recorder indexes it once it is closed, so no row is ever
-    // booked at a length the file does not hold.
-    if (dbNow() - st->modified < kStillWritten) continue;
+    // A file written moments ago is booked at the nominal length and its size of now (a killed run's last
+    // file); an empty one may be about to be written and is looked at again next time.
+    if (st->size == 0 && dbNow() - st->modified < kStillWritten) continue;
     // An empty file, or one holding no packet, is one ffmpeg was stopped in right after opening it: no footage
     // to book.
     const std::int64_t ms = st->size == 0 ? 0 : co_await measureDurationMs(full);

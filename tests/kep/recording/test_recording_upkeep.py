@@ -88,6 +88,15 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     yard.parent.mkdir(parents=True)
     yard.write_bytes(b"x" * 100)
     add_row(h, f"urn-uuid-12ab/{name_of(old)}", "urn-uuid-12ab", old, size=100)
+    # A file its writer left moments ago (modified "now" however long the start takes: its time lies ahead), and
+    # an old one that holds nothing. No recorder writes the main stream here.
+    fresh = root / FRONT / "main" / name_of(now - timedelta(minutes=30))
+    fresh.parent.mkdir(parents=True)
+    fresh.write_bytes(os.urandom(3000))
+    aged(fresh, now + timedelta(minutes=10))
+    empty = root / FRONT / "main" / name_of(old)
+    empty.write_bytes(b"")
+    aged(empty, old)
     # The last run: alive ten minutes ago, a sign-in hold on the yard camera, and gaps it left open.
     last_alive = now - timedelta(minutes=10)
     sql(h, "INSERT OR REPLACE INTO hub_settings (key, value) VALUES ('hub.lastAliveUtc', ?)", (utc(last_alive),))
@@ -101,14 +110,23 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
         (FRONT, utc(now - timedelta(minutes=20))))
 
     h.start()
-    h.proc.wait_for(r"recording index reconciled: adopted 1 orphaned file\(s\), dropped 1 missing row\(s\)",
-                    timeout=30)
+    # Three orphans of the last run (a file the recorder just began may be counted too).
+    m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 1 missing row\(s\)",
+                        timeout=30)
+    assert int(m.group(1)) >= 3, m.group(0)
     h.proc.wait_for(r'1 segment\(s\) filed under "urn-uuid-12ab" given back to urn:uuid:12ab')
     adopted = rows(h, "SELECT * FROM segments WHERE path = ?", (f"{FRONT}/{orphan.name}",))
     assert [(r["camera_id"], r["bytes"], r["quality"], r["lens"]) for r in adopted] == [(FRONT, 2000, "sub", None)]
     # Bytes no ffprobe can read are booked at the nominal length.
     assert adopted[0]["duration_ms"] == 300000
     assert rows(h, "SELECT camera_id FROM segments WHERE path LIKE 'urn-uuid-12ab/%'") == [{"camera_id": urn}]
+    # The file written moments ago is adopted at the nominal length with its size; the empty one holds no footage.
+    booked = rows(h, "SELECT * FROM segments WHERE path LIKE ?", (f"{FRONT}/main/%",))
+    assert [(r["path"], r["duration_ms"], r["bytes"], r["quality"]) for r in booked] == \
+        [(f"{FRONT}/main/{fresh.name}", 300000, 3000, "main")], booked
+    assert not empty.exists()
+    assert f"recording: removed the empty segment file {FRONT}/main/{empty.name} that a stopped recorder left" in \
+        h.proc.output
 
     yard_gaps = gaps(h, urn)
     assert yard_gaps[0]["cause"] == "signInRefused" and yard_gaps[0]["to_utc"] == utc(last_alive)
