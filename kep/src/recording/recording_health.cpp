@@ -226,10 +226,35 @@ asio::awaitable<void> RecordingService::sweep() {
   }
   co_await watchWritability();
   if (alive.expired()) co_return;
-  co_await remeasure(segments_.longerThan(2 * kNominalMs, 64), 8);
+  // Every long row, a batch at a time, until the sweep's corrections are used up: rows whose files agree do not
+  // hold back those after them.
+  constexpr int kSweepCorrections = 8;
+  int corrected = 0;
+  std::optional<std::pair<UtcTime, std::string>> after;
+  while (corrected < kSweepCorrections) {
+    auto batch = segments_.longerThan(2 * kNominalMs, 64, after);
+    if (batch.empty()) break;
+    after = std::make_pair(batch.back().start, batch.back().path);
+    corrected += co_await remeasureRows(std::move(batch), kSweepCorrections - corrected);
+    if (alive.expired()) co_return;
+  }
+  logRemeasured(corrected);
 }
 
 asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int limit) {
+  std::weak_ptr<int> alive = life_;
+  const int corrected = co_await remeasureRows(std::move(rows), limit);
+  if (!alive.expired()) logRemeasured(corrected);
+  co_return corrected;
+}
+
+void RecordingService::logRemeasured(int corrected) {
+  if (corrected > 0)
+    log("re-measured " + std::to_string(corrected) +
+        " segment(s): the index had them at the nominal five minutes and the files disagree");
+}
+
+asio::awaitable<int> RecordingService::remeasureRows(std::vector<Segment> rows, int limit) {
   std::weak_ptr<int> alive = life_;
   const std::int64_t nominal = kNominalMs;
   int corrected = 0;
@@ -244,9 +269,6 @@ asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int 
     segments_.add(row);
     ++corrected;
   }
-  if (corrected > 0)
-    log("re-measured " + std::to_string(corrected) +
-        " segment(s): the index had them at the nominal five minutes and the files disagree");
   co_return corrected;
 }
 

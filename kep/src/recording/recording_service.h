@@ -178,6 +178,9 @@ class RecordingService {
   boost::asio::awaitable<std::unique_ptr<Turn>> waitTurn();
   boost::asio::awaitable<void> applyNow(std::vector<nv::Camera> cameras, std::set<std::string> signInRefused,
                                         std::set<std::string> recordMain, std::set<std::string> enabled);
+  // remeasure without its log line, which logRemeasured writes.
+  boost::asio::awaitable<int> remeasureRows(std::vector<Segment> rows, int limit);
+  void logRemeasured(int corrected);
   void startTimers();
   using TimerWork = boost::asio::awaitable<void> (RecordingService::*)();
   void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, TimerWork work, const char* what);

@@ -378,3 +378,35 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
         assert r["duration_ms"] <= ffprobe_ms(root / path) + 1000, (path, r["duration_ms"])
     # Each downtime here is seconds long, far under the ten minutes that make a hub-off gap.
     assert rows(h, "SELECT * FROM recording_gaps WHERE cause = 'hubOff'") == []
+
+
+def test_the_sweep_walks_every_long_row_past_those_whose_files_agree(start_program, tmp_path, state_template,
+                                                                      camera_server):  # noqa: F811
+    h = make_hub(start_program, tmp_path, state_template, camera_server, record=False)
+    folder = h.state / "recordings" / "cam-long"
+    folder.mkdir(parents=True)
+    # Footage that truly lasts eleven minutes, indexed as long as it is: the sweep measures it and leaves it.
+    made = tmp_path / "long.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:r=1", "-t", "660", "-c:v",
+                    "mpeg4", "-f", "matroska", str(made)], check=True, timeout=120)
+    out = subprocess.run(["ffprobe", "-v", "error", "-probesize", "32768", "-nofind_stream_info", "-show_entries",
+                          "format=duration", "-of", "default=nw=1:nk=1", str(made)],
+                         capture_output=True, text=True, timeout=30)
+    true_ms = round(float(out.stdout.strip()) * 1000)
+    assert true_ms > 600000
+    first = datetime.now(timezone.utc) - timedelta(days=2)
+    paths = []
+    for i in range(65):
+        start = first + timedelta(minutes=11 * i)
+        path = folder / name_of(start)
+        os.link(made, path)
+        paths.append(f"cam-long/{path.name}")
+        # The last one is indexed at twelve minutes: the files disagree there.
+        add_row(h, paths[-1], "cam-long", start, ms=true_ms if i < 64 else 720000, size=made.stat().st_size)
+    aged(made, first)
+    h.start()
+    h.proc.wait_for(r"re-measured 1 segment\(s\): the index had them at the nominal five minutes", timeout=60)
+    measured = {r["path"]: r["duration_ms"] for r in rows(h, "SELECT path, duration_ms FROM segments "
+                                                             "WHERE camera_id = 'cam-long'")}
+    assert measured == {p: true_ms for p in paths}
+    assert h.proc.stop() == 0
