@@ -45,6 +45,8 @@ struct RecordingServiceOptions {
   std::chrono::milliseconds footageHold{std::chrono::seconds(120)};
   std::string program = "ffmpeg";
   std::string ffprobe = "ffprobe";
+  // How long an apply that starts recorders waits for the media engine to answer.
+  std::chrono::milliseconds engineWait{std::chrono::seconds(15)};
 };
 
 // One stream to record.

@@ -97,7 +97,9 @@ def seed_rows(h):
 
 def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     h = disk.hub
-    h.proc.wait_for(r"recording index reconciled: adopted 8 orphaned file\(s\), dropped 0 missing row\(s\)")
+    # The eight seeds (a file the recorder just began may be counted too).
+    m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 0 missing row\(s\)")
+    assert int(m.group(1)) >= SEED_FILES, m.group(0)
     h.proc.wait_for(r"recording cam-front into ")
     seeds = seed_rows(disk)
     assert len(seeds) == SEED_FILES
