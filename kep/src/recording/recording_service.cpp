@@ -290,6 +290,9 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       ro.settleTime = options_.settleTime;
       ro.program = options_.program;
       ro.ffprobe = options_.ffprobe;
+      // Each start of a recorder looks again, so a recordings disk that vanishes between two sweeps never has
+      // footage land on the boot disk beneath its mount point.
+      ro.allowBootDevice = options_.allowBootDevice;
       auto recorder = std::make_shared<CameraRecorder>(executor_, std::move(ro), *footage_, segments_);
       recorders_.push_back(Entry{key, recorder});
       co_await recorder->start();
