@@ -103,6 +103,12 @@ std::vector<std::string> CameraRecorder::ffmpegArgs() const {
           folder() + std::string(kSegmentNamePattern)};
 }
 
+std::optional<std::string> CameraRecorder::writingPath() const {
+  const auto current = clock_.currentSegment();
+  if (!process_ || !current) return std::nullopt;
+  return streamDir() + "/" + *current;
+}
+
 std::optional<int> CameraRecorder::pid() const {
   if (!process_) return std::nullopt;
   return process_->pid();

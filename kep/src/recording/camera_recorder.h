@@ -99,6 +99,8 @@ class CameraRecorder {
   // Its last ffmpeg ended with the disk refusing the footage for lack of space (or over a quota), and no run
   // has lasted since.
   bool refusedForSpace() const noexcept { return refusedForSpace_; }
+  // The segment path its running ffmpeg announced it is writing, or none.
+  std::optional<std::string> writingPath() const;
   std::optional<int> pid() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "footage/duration_probe.h"
 #include "footage/segment_files.h"
 #include "nv_core/logging.h"
 #include "recording/recording_service.h"
@@ -19,6 +20,8 @@ void log(const std::string& line) { nv::coreLog(line); }
 
 constexpr auto kDowntimeThreshold = seconds(600);
 constexpr auto kStillWritten = seconds(30);
+constexpr auto kProbeLimit = seconds(20);
+constexpr std::int64_t kNominalMs = 300'000;
 
 std::vector<std::string> split(std::string_view path, char sep) {
   std::vector<std::string> parts;
@@ -77,16 +80,11 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
   // The tallies are built here, at start, rather than in the middle of the first cleanup pass.
   segments_.totalBytes();
   for (const auto& path : r.missing) segments_.deleteByPath(path);
-  // What a running recorder writes now is its own to index once closed, with its real length and size.
+  // What a running recorder's ffmpeg writes now is its own to index once closed, with its real length and size;
+  // the last file of a run that ended is not.
   std::set<std::string> writing;
-  if (!r.orphans.empty()) {
-    const auto running = recorders();
-    for (const auto& recorder : running) {
-      auto open = co_await recorder->openSegment(dbNow());
-      if (alive.expired()) co_return;
-      if (open) writing.insert(open->path);
-    }
-  }
+  for (const auto& recorder : recorders())
+    if (auto path = recorder->writingPath()) writing.insert(*path);
   for (const auto& path : r.orphans) {
     if (writing.contains(path)) continue;
     const auto parts = split(path, '/');
@@ -105,12 +103,23 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     auto st = co_await footage_->stat(full);
     if (alive.expired()) co_return;
     if (!st) continue;
-    // A file written moments ago is booked at the nominal length and its size of now (a killed run's last
-    // file); an empty one may be about to be written and is looked at again next time.
-    if (st->size == 0 && dbNow() - st->modified < kStillWritten) continue;
+    // A file written moments ago that no recorder writes (a killed run's last file) is adopted too, at the
+    // length it holds (the nominal one when that cannot be read); an empty one may be about to be written and
+    // is looked at again next time.
+    const bool young = dbNow() - st->modified < kStillWritten;
+    if (st->size == 0 && young) continue;
     // An empty file, or one holding no packet, is one ffmpeg was stopped in right after opening it: no footage
     // to book.
-    const std::int64_t ms = st->size == 0 ? 0 : co_await measureDurationMs(full);
+    std::int64_t ms = 0;
+    if (st->size > 0 && young) {
+      DurationProbeOptions probe;
+      probe.ffprobePath = options_.ffprobe;
+      probe.limit = kProbeLimit;
+      const auto measured = co_await probeSegmentMs(full, std::move(probe));
+      ms = measured ? *measured : kNominalMs;
+    } else if (st->size > 0) {
+      ms = co_await measureDurationMs(full);
+    }
     if (alive.expired()) co_return;
     if (ms == 0) {
       const bool deleted = co_await footage_->deleteFile(full);
