@@ -1,6 +1,7 @@
 #include "nv_core/errors/app_error.h"
 
 #include "nv_core/onvif/onvif_failure.h"
+#include "nv_core/onvif/osd_soap.h"
 #include "nv_core/onvif/text_util.h"
 #include "nv_core/vendor/vendor_control_refused.h"
 
@@ -207,6 +208,16 @@ std::optional<NvErrorCode> onvifTransportRule(const OnvifTransportError& e, cons
   return std::nullopt;
 }
 
+// Whatever no rule of its own places: a code from its text, and a detail from its text.
+AppError fromText(const std::exception& e) {
+  const auto found = textRule(e.what());
+  // A maker's interface that refuses a control speaks of its own command: its 404 or 503 says nothing of a
+  // stream.
+  const bool vendorStream = found && domainOf(*found) == NvErrorDomain::stream &&
+                            dynamic_cast<const VendorControlRefused*>(&e) != nullptr;
+  return AppError(found && !vendorStream ? *found : NvErrorCode::appUnknown, textDetail(e.what()));
+}
+
 AppError classify(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -258,13 +269,15 @@ AppError classify(const std::exception_ptr& error) {
     const std::optional<int> os = osCat ? std::optional<int>(e.code().value()) : std::nullopt;
     return AppError(socketCode(os, e.what()), os ? std::optional<std::string>("errno " + std::to_string(*os))
                                                  : std::nullopt);
+  } catch (const OsdWriteFailure& e) {
+    // The camera has no media path for overlays at all; its other refusals are read like any error.
+    if (e.reason == OsdFailureReason::media2Only || e.reason == OsdFailureReason::noMediaService ||
+        e.reason == OsdFailureReason::noVideoSourceConfig) {
+      return AppError(NvErrorCode::onvifServiceUnavailable, std::string(e.what()));
+    }
+    return fromText(e);
   } catch (const std::exception& e) {
-    const auto found = textRule(e.what());
-    // A maker's interface that refuses a control speaks of its own command: its 404 or 503 says nothing of a
-    // stream.
-    const bool vendorStream = found && domainOf(*found) == NvErrorDomain::stream &&
-                              dynamic_cast<const VendorControlRefused*>(&e) != nullptr;
-    return AppError(found && !vendorStream ? *found : NvErrorCode::appUnknown, textDetail(e.what()));
+    return fromText(e);
   } catch (...) {
     return AppError(NvErrorCode::appUnknown);
   }

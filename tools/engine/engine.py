@@ -30,6 +30,8 @@ Switches, read from the JSON file named by NVENGINE_CONTROL at each use (a missi
   "listenError": true     prints an "[rtsp] listen error" line at start (a taken RTSP port does so too)
   "apiListenError": true  runs as when its API port was taken: the "[api] listen error" line and no API
   "crashAfter": seconds   exits 2 that long after starting
+  "listenAfter": seconds  runs that long before it listens on its API and RTSP ports (read at start), as an
+                          engine busy loading on a slow machine does
   "ignoreTerm": true      SIGTERM is ignored (read at start)
   "silent": true          the API stops answering (connections are held open without a reply)
   "version": "1.9.13"     the version GET /api reports
@@ -563,6 +565,8 @@ def main():
         # Before anything answers: a test that sees the API may send SIGTERM at once.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
+    if switches.get("listenAfter"):
+        time.sleep(float(switches["listenAfter"]))
     Gst.init(None)
     engine = Engine(config, args.config)
     Api.engine = engine

@@ -279,12 +279,13 @@ asio::awaitable<Response> estimate(const RecordingsApiDeps& d, Request& req) {
   while (!list.empty()) {
     const auto comma = rest.find(',');
     if (auto b = bitRate(rest.substr(0, comma))) {
-      const std::int64_t bytes = *b / 8 * 86'400;  // below 10^18 / 8 * 86,400: within 64 bits
-      if (total <= std::numeric_limits<std::int64_t>::max() - bytes) {
-        rates.push_back(*b);
-        perDay.push_back(bytes);
-        total += bytes;
-      }
+      std::int64_t bytes = 0;
+      if (__builtin_mul_overflow(*b / 8, std::int64_t{86'400}, &bytes) || __builtin_add_overflow(total, bytes, &total))
+        co_return errorResponse("those bit rates are too high to estimate: a day of them is more bytes than can be "
+                                "counted",
+                                400);
+      rates.push_back(*b);
+      perDay.push_back(bytes);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

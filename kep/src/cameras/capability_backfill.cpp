@@ -33,6 +33,27 @@ std::optional<std::pair<std::string, std::string>> streamLogin(const Camera& cam
   return std::nullopt;
 }
 
+bool saveEventsCapability(CameraRepository& cameras, const std::string& key, const nv::Capability& events) {
+  std::optional<Camera> camera = cameras.byId(key);
+  if (!camera) return false;
+  if (camera->capabilities && camera->capabilities->events.state == events.state) return false;
+  nv::CameraCapabilities record;
+  if (camera->capabilities) {
+    record = *camera->capabilities;
+  } else {
+    // Everything else unknown (couldNotCheck), no resolutions: PTZ, imaging and H.265 unknown keep the camera
+    // due for the back-fill.
+    record.probedAt = nv::IsoStamp::localNow();
+    record.probeVersion = nv::kCapabilityProbeVersion;
+  }
+  record.events = events;
+  nv::CameraChanges changes;
+  changes.capabilities = record;
+  cameras.save(camera->copyWith(changes));
+  nv::coreLog("events capability for " + camera->name + ": " + stateName(events) + ", saved on the camera");
+  return true;
+}
+
 CapabilityBackfill::CapabilityBackfill(CameraCapabilityProbe probe,
                                        std::function<std::optional<Camera>(const std::string& id)> byId,
                                        std::function<void(const Camera&)> save)
@@ -69,8 +90,9 @@ asio::awaitable<bool> CapabilityBackfill::probeOne(Camera camera, std::function<
     co_return false;
   }
   nv::CapabilityProbeArgs args;
-  // The address alone: the session finds the ONVIF port itself.
-  args.host = camera.ip;
+  // The port the camera was added with, as every other ONVIF call of the hub dials it; without one the session
+  // tries the port it learned for the address, else searches the usual ports.
+  args.host = camera.onvifAddress();
   args.username = login->first;
   args.password = login->second;
   args.firmware = camera.firmware;

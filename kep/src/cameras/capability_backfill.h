@@ -15,6 +15,7 @@
 
 #include "nv_core/models/camera.h"
 #include "nv_core/onvif/capability_probe.h"
+#include "state/camera_repository.h"
 
 namespace kep {
 
@@ -22,6 +23,11 @@ using CameraCapabilityProbe = std::function<boost::asio::awaitable<nv::CameraCap
 
 // (user name, password) of the first stream whose user information holds a colon; none without one.
 std::optional<std::pair<std::string, std::string>> streamLogin(const nv::Camera& camera);
+
+// What a motion watch learned of a camera's events, kept on the stored camera: a camera without a record gets one
+// of the current probe version in which only the events are known. An unchanged state writes nothing. True when
+// it saved.
+bool saveEventsCapability(CameraRepository& cameras, const std::string& key, const nv::Capability& events);
 
 class CapabilityBackfill {
  public:

@@ -239,17 +239,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   };
   // What a watch learned of a camera's events is kept on the stored camera; the watch is not restarted by it.
   motion_->onEventsCapability = [this](const std::string& key, const nv::Capability& capability) {
-    auto camera = cameraRepository_->byId(key);
-    if (!camera || (camera->capabilities && camera->capabilities->events.state == capability.state)) return;
-    if (!camera->capabilities) {
-      nv::CameraCapabilities fresh;
-      fresh.probedAt = nv::IsoStamp::localNow();
-      camera->capabilities = fresh;
-    }
-    camera->capabilities->events = capability;
-    cameraRepository_->save(*camera);
-    log("events capability for " + camera->name + ": " + std::string(nv::wireName(capability.state)) +
-        ", saved on the camera");
+    saveEventsCapability(*cameraRepository_, key, capability);
   };
   recording_->onRecordingAgain = [this](const std::string& key) { motion_->knockParked(key); };
 

@@ -54,6 +54,13 @@ asio::awaitable<void> HubDaemon::start() {
     log("removed " + path + ", an unfinished file of an earlier run that was cut short");
 
   // slot: recordings root inside the state directory
+  // The default root is made now, so the storage page shows a folder rather than a missing one before anything
+  // records; a chosen location is the disk's or share's own business.
+  if (!recordingSettings_->directory() && isWithin(recording_->root(), stateDir)) {
+    std::error_code made;
+    std::filesystem::create_directories(recording_->root(), made);
+    if (made) log("could not make " + recording_->root() + ": " + made.message());
+  }
 
   // slot: identity
   identity_ = std::make_unique<HubIdentity>(

@@ -440,9 +440,18 @@ std::int64_t SegmentIndex::maxRowId() {
   return st->step() ? st->integer("n").value_or(0) : 0;
 }
 
-std::vector<Segment> SegmentIndex::longerThan(std::int64_t ms, int limit) {
-  auto st = db_.cached("SELECT * FROM segments WHERE kind = 'segment' AND duration_ms > ? ORDER BY start_utc LIMIT ?");
-  st->bindAll(ms, limit);
+std::vector<Segment> SegmentIndex::longerThan(std::int64_t ms, int limit,
+                                              const std::optional<std::pair<UtcTime, std::string>>& after) {
+  if (!after) {
+    auto st = db_.cached(
+        "SELECT * FROM segments WHERE kind = 'segment' AND duration_ms > ?1 ORDER BY start_utc, path LIMIT ?2");
+    st->bind(1, ms).bind(2, limit);
+    return readRows(*st);
+  }
+  auto st = db_.cached(
+      "SELECT * FROM segments WHERE kind = 'segment' AND duration_ms > ?1 AND start_utc >= ?2 AND (start_utc > ?2 OR "
+      "path > ?3) ORDER BY start_utc, path LIMIT ?4");
+  st->bind(1, ms).bind(2, formatDbTime(after->first)).bind(3, after->second).bind(4, limit);
   return readRows(*st);
 }
 

@@ -132,8 +132,10 @@ class SegmentIndex {
   // Whether a row other than a clip is left among those written up to the given row id (a pass's snapshot).
   bool anyDeletable(std::int64_t upToRowId);
   std::int64_t maxRowId();
-  // Up to `limit` rows of kind `segment` indexed longer than `ms`, by start.
-  std::vector<Segment> longerThan(std::int64_t ms, int limit);
+  // Up to `limit` rows of kind `segment` indexed longer than `ms`, by start and then path; with `after` (a start
+  // and path), those that come after it.
+  std::vector<Segment> longerThan(std::int64_t ms, int limit,
+                                  const std::optional<std::pair<UtcTime, std::string>>& after = std::nullopt);
   std::int64_t clipBytes();
   // Files the rows under one camera id to another; gives the rows moved. The tallies are rebuilt at next use.
   int moveCamera(std::string_view from, std::string_view to);

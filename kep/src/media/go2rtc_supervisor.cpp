@@ -17,6 +17,7 @@
 #include "media/engine_http.h"
 #include "media/go2rtc_client.h"
 #include "nv_core/logging.h"
+#include "nv_core/onvif/onvif_session.h"
 #include "platform/async_process.h"
 
 namespace kep {
@@ -421,6 +422,27 @@ asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t generation, std::
     if (!current()) co_return;
     delay = apiAnswered_ ? options_.pollWhileAnswering : options_.pollUntilAnswered;
   }
+}
+
+asio::awaitable<bool> Go2rtcSupervisor::untilAnswering(std::chrono::milliseconds limit) {
+  std::weak_ptr<int> alive = life_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(executor_);
+  std::vector<asio::ip::address> loopback;
+  loopback.push_back(asio::ip::make_address_v4("127.0.0.1"));
+  while (!alive.expired() && !stopping_ && options_.executable) {
+    // The API answering is what the poll sets running on; the restream's own port may open a moment apart.
+    if (state_ == MediaState::running) {
+      const bool rtsp = co_await nv::isPortOpen(loopback, options_.ports.rtsp, 500ms);
+      if (alive.expired()) co_return false;
+      if (rtsp && state_ == MediaState::running) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(200ms, deadline - std::chrono::steady_clock::now()));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return false;
 }
 
 asio::awaitable<void> Go2rtcSupervisor::restart() {

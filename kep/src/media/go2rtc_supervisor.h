@@ -80,6 +80,9 @@ class Go2rtcSupervisor {
   boost::asio::awaitable<void> restart();
   // Final: SIGTERM, SIGKILL after the stop grace; nothing starts again.
   boost::asio::awaitable<void> stop();
+  // Completes once the engine answers on its API and takes connections on its RTSP port (true), at once when
+  // no engine is configured or it is stopping, and after `limit` at most (false).
+  boost::asio::awaitable<bool> untilAnswering(std::chrono::milliseconds limit);
 
   nlohmann::ordered_json toJson() const;
 

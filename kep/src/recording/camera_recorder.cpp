@@ -103,6 +103,12 @@ std::vector<std::string> CameraRecorder::ffmpegArgs() const {
           folder() + std::string(kSegmentNamePattern)};
 }
 
+std::optional<std::string> CameraRecorder::writingPath() const {
+  const auto current = clock_.currentSegment();
+  if (!process_ || !current) return std::nullopt;
+  return streamDir() + "/" + *current;
+}
+
 std::optional<int> CameraRecorder::pid() const {
   if (!process_) return std::nullopt;
   return process_->pid();
@@ -143,6 +149,7 @@ asio::awaitable<void> CameraRecorder::start() {
   state_ = RecorderState::starting;
   clock_.reset();
   previousLevel_.reset();
+  runRefusedForSpace_ = false;
   std::weak_ptr<int> weak = life_;
   try {
     process_ = std::make_unique<ChildProcess>(executor_, options_.program, ffmpegArgs(),
@@ -184,6 +191,15 @@ void CameraRecorder::onLine(std::string_view raw) {
   const std::string_view trimmed = trimSpace(line.text);
   if (trimmed.empty()) return;
   lastError_ = nv::redactSecrets(trimmed, true);
+  // The disk refused the footage: said once while the refusal lasts, not at every restart.
+  for (std::string_view mark : {"No space left on device", "Disk quota exceeded"}) {
+    if (line.text.find(mark) != std::string::npos) {
+      const bool already = refusedForSpace_ || runRefusedForSpace_;
+      runRefusedForSpace_ = true;
+      if (!already) log("[record " + options_.cameraId + "] " + line.text);
+      return;
+    }
+  }
   // ffmpeg itself writes "Non-monotonous DTS"; without that wording every packet of a camera with a
   // wandering clock would be one log line.
   for (std::string_view mark : {"Non-monotonic DTS", "Non-monotonous DTS", "Invalid timestamps",
@@ -210,6 +226,9 @@ void CameraRecorder::handleExit(std::uint64_t generation, int code) {
   // A process that stop took, or that a newer one replaced, is not this recorder's to restart.
   if (!process_ || generation != generation_) return;
   process_.reset();
+  // The next look at the last write lists the folder rather than asking for a file this run may never have made.
+  clock_.reset();
+  refusedForSpace_ = runRefusedForSpace_;
   if (stopping_) return;
   const auto ranFor = startedAt_ ? std::chrono::duration_cast<RestartBackoff::Duration>(
                                        std::chrono::steady_clock::now() - *startedAt_)
@@ -272,8 +291,10 @@ asio::awaitable<bool> CameraRecorder::checkStall() {
     if (process_) process_->signal(SIGKILL);
     co_return true;
   }
-  if (process_ && startedAt_ && std::chrono::steady_clock::now() - *startedAt_ >= backoff_.stableAfter())
+  if (process_ && startedAt_ && std::chrono::steady_clock::now() - *startedAt_ >= backoff_.stableAfter()) {
     backoff_.reset();
+    refusedForSpace_ = false;
+  }
   co_return false;
 }
 

@@ -96,6 +96,11 @@ class CameraRecorder {
   const std::string& inputUrl() const noexcept { return options_.inputUrl; }
   RecorderState state() const noexcept { return state_; }
   bool waitingForStorage() const noexcept { return waitingForStorage_; }
+  // Its last ffmpeg ended with the disk refusing the footage for lack of space (or over a quota), and no run
+  // has lasted since.
+  bool refusedForSpace() const noexcept { return refusedForSpace_; }
+  // The segment path its running ffmpeg announced it is writing, or none.
+  std::optional<std::string> writingPath() const;
   std::optional<int> pid() const;
 
  private:
@@ -131,6 +136,7 @@ class CameraRecorder {
   RecorderState state_ = RecorderState::off;
   std::optional<std::string> lastError_;
   bool waitingForStorage_ = false;
+  bool refusedForSpace_ = false, runRefusedForSpace_ = false;
   long long timestampWarnings_ = 0;
   bool namingLogged_ = false;
   bool nameStartLogged_ = false;

@@ -168,8 +168,10 @@ asio::awaitable<void> RecordingService::updateCameraDownGaps() {
     else it->second.push_back(recorder);
   }
   for (const auto& [id, group] : cameras) {
-    const bool recording = std::any_of(group.begin(), group.end(),
-                                       [](const auto& r) { return r->state() == RecorderState::recording; });
+    // A run after a refusal for space counts once it has lasted; until then the disk may refuse it again.
+    const bool recording = std::any_of(group.begin(), group.end(), [](const auto& r) {
+      return r->state() == RecorderState::recording && !r->refusedForSpace();
+    });
     if (recording) {
       if (gapLog && gapLog->close(id, gap_cause::cameraDown, now)) {
         log(id + " is recording again; its camera-down gap is closed");
@@ -177,6 +179,9 @@ asio::awaitable<void> RecordingService::updateCameraDownGaps() {
       }
       if (gapLog && gapLog->close(id, gap_cause::storageChanged, now))
         log(id + " is recording on the new storage; its storage-changed gap is closed");
+      // The disk took its footage again (a refusal of the whole disk closes its own gaps).
+      if (gapLog && gapLog->close(id, gap_cause::outOfSpace, now))
+        log(id + " is recording again; the disk has room for it");
       continue;
     }
     // Stopped by the user or by the cleanup is not down; neither is a recorder waiting for its disk.
@@ -189,6 +194,14 @@ asio::awaitable<void> RecordingService::updateCameraDownGaps() {
       auto at = co_await r->lastWriteAt();
       if (alive.expired()) co_return;
       if (at && (!lastFootage || *at > *lastFootage)) lastFootage = at;
+    }
+    // A disk that refused the footage for lack of room is no camera fault: no camera-down gap, no sign-in check.
+    if (std::any_of(group.begin(), group.end(), [](const auto& r) { return r->refusedForSpace(); })) {
+      if (gapLog && gapLog->open(id, gap_cause::outOfSpace, lastFootage.value_or(now))) {
+        log(id + " is not recording: the disk refuses its footage for lack of space");
+        if (onStatus) onStatus();
+      }
+      continue;
     }
     if (gapLog && gapLog->open(id, gap_cause::cameraDown, lastFootage.value_or(now))) {
       log(std::string("NV-KEP-008") + ": nothing is being recorded for " + id +
@@ -226,10 +239,35 @@ asio::awaitable<void> RecordingService::sweep() {
   }
   co_await watchWritability();
   if (alive.expired()) co_return;
-  co_await remeasure(segments_.longerThan(2 * kNominalMs, 64), 8);
+  // Every long row, a batch at a time, until the sweep's corrections are used up: rows whose files agree do not
+  // hold back those after them.
+  constexpr int kSweepCorrections = 8;
+  int corrected = 0;
+  std::optional<std::pair<UtcTime, std::string>> after;
+  while (corrected < kSweepCorrections) {
+    auto batch = segments_.longerThan(2 * kNominalMs, 64, after);
+    if (batch.empty()) break;
+    after = std::make_pair(batch.back().start, batch.back().path);
+    corrected += co_await remeasureRows(std::move(batch), kSweepCorrections - corrected);
+    if (alive.expired()) co_return;
+  }
+  logRemeasured(corrected);
 }
 
 asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int limit) {
+  std::weak_ptr<int> alive = life_;
+  const int corrected = co_await remeasureRows(std::move(rows), limit);
+  if (!alive.expired()) logRemeasured(corrected);
+  co_return corrected;
+}
+
+void RecordingService::logRemeasured(int corrected) {
+  if (corrected > 0)
+    log("re-measured " + std::to_string(corrected) +
+        " segment(s): the index had them at the nominal five minutes and the files disagree");
+}
+
+asio::awaitable<int> RecordingService::remeasureRows(std::vector<Segment> rows, int limit) {
   std::weak_ptr<int> alive = life_;
   const std::int64_t nominal = kNominalMs;
   int corrected = 0;
@@ -244,9 +282,6 @@ asio::awaitable<int> RecordingService::remeasure(std::vector<Segment> rows, int 
     segments_.add(row);
     ++corrected;
   }
-  if (corrected > 0)
-    log("re-measured " + std::to_string(corrected) +
-        " segment(s): the index had them at the nominal five minutes and the files disagree");
   co_return corrected;
 }
 

@@ -1,8 +1,10 @@
 // Start-up reconciliation: the index brought in line with the segment files under the root, footage filed
 // under a camera's folder name given back to its id, and the gaps of the hub's own downtime.
 
+#include <set>
 #include <unordered_set>
 
+#include "footage/duration_probe.h"
 #include "footage/segment_files.h"
 #include "nv_core/logging.h"
 #include "recording/recording_service.h"
@@ -18,6 +20,8 @@ void log(const std::string& line) { nv::coreLog(line); }
 
 constexpr auto kDowntimeThreshold = seconds(600);
 constexpr auto kStillWritten = seconds(30);
+constexpr auto kProbeLimit = seconds(20);
+constexpr std::int64_t kNominalMs = 300'000;
 
 std::vector<std::string> split(std::string_view path, char sep) {
   std::vector<std::string> parts;
@@ -76,7 +80,13 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
   // The tallies are built here, at start, rather than in the middle of the first cleanup pass.
   segments_.totalBytes();
   for (const auto& path : r.missing) segments_.deleteByPath(path);
+  // What a running recorder's ffmpeg writes now is its own to index once closed, with its real length and size;
+  // the last file of a run that ended is not.
+  std::set<std::string> writing;
+  for (const auto& recorder : recorders())
+    if (auto path = recorder->writingPath()) writing.insert(*path);
   for (const auto& path : r.orphans) {
+    if (writing.contains(path)) continue;
     const auto parts = split(path, '/');
     if (parts.size() < 2) continue;
     const auto start = segmentFileTime(parts.back());
@@ -93,12 +103,23 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     auto st = co_await footage_->stat(full);
     if (alive.expired()) co_return;
     if (!st) continue;
-    // A file written moments ago may still grow: its recorder indexes it once it is closed, so no row is ever
-    // booked at a length the file does not hold.
-    if (dbNow() - st->modified < kStillWritten) continue;
+    // A file written moments ago that no recorder writes (a killed run's last file) is adopted too, at the
+    // length it holds (the nominal one when that cannot be read); an empty one may be about to be written and
+    // is looked at again next time.
+    const bool young = dbNow() - st->modified < kStillWritten;
+    if (st->size == 0 && young) continue;
     // An empty file, or one holding no packet, is one ffmpeg was stopped in right after opening it: no footage
     // to book.
-    const std::int64_t ms = st->size == 0 ? 0 : co_await measureDurationMs(full);
+    std::int64_t ms = 0;
+    if (st->size > 0 && young) {
+      DurationProbeOptions probe;
+      probe.ffprobePath = options_.ffprobe;
+      probe.limit = kProbeLimit;
+      const auto measured = co_await probeSegmentMs(full, std::move(probe));
+      ms = measured ? *measured : kNominalMs;
+    } else if (st->size > 0) {
+      ms = co_await measureDurationMs(full);
+    }
     if (alive.expired()) co_return;
     if (ms == 0) {
       const bool deleted = co_await footage_->deleteFile(full);

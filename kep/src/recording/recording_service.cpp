@@ -257,6 +257,18 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       co_await entry.recorder->stop();
       if (alive.expired()) co_return;
     }
+    // A recorder started before the engine's restream listens only fails once and waits out its backoff, with a
+    // gap: the engine gets a while to come up first.
+    const bool starting = std::any_of(wanted.begin(), wanted.end(), [&](const RecordingJob& job) {
+      return std::none_of(recorders_.begin(), recorders_.end(), [&](const Entry& e) {
+        return e.key == job.key() && e.recorder->inputUrl() == job.source;
+      });
+    });
+    if (starting && mediaEngine) {
+      const bool answering = co_await mediaEngine->untilAnswering(options_.engineWait);
+      if (alive.expired()) co_return;
+      if (!answering) log("the media engine is not answering yet; the recorders start anyway and retry");
+    }
     for (const auto& job : wanted) {
       const std::string key = job.key();
       auto it = std::find_if(recorders_.begin(), recorders_.end(), [&](const Entry& e) { return e.key == key; });
@@ -278,6 +290,9 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       ro.settleTime = options_.settleTime;
       ro.program = options_.program;
       ro.ffprobe = options_.ffprobe;
+      // Each start of a recorder looks again, so a recordings disk that vanishes between two sweeps never has
+      // footage land on the boot disk beneath its mount point.
+      ro.allowBootDevice = options_.allowBootDevice;
       auto recorder = std::make_shared<CameraRecorder>(executor_, std::move(ro), *footage_, segments_);
       recorders_.push_back(Entry{key, recorder});
       co_await recorder->start();

@@ -45,6 +45,8 @@ struct RecordingServiceOptions {
   std::chrono::milliseconds footageHold{std::chrono::seconds(120)};
   std::string program = "ffmpeg";
   std::string ffprobe = "ffprobe";
+  // How long an apply that starts recorders waits for the media engine to answer.
+  std::chrono::milliseconds engineWait{std::chrono::seconds(15)};
 };
 
 // One stream to record.
@@ -183,6 +185,9 @@ class RecordingService {
   boost::asio::awaitable<std::unique_ptr<Turn>> waitTurn();
   boost::asio::awaitable<void> applyNow(std::vector<nv::Camera> cameras, std::set<std::string> signInRefused,
                                         std::set<std::string> recordMain, std::set<std::string> enabled);
+  // remeasure without its log line, which logRemeasured writes.
+  boost::asio::awaitable<int> remeasureRows(std::vector<Segment> rows, int limit);
+  void logRemeasured(int corrected);
   void startTimers();
   using TimerWork = boost::asio::awaitable<void> (RecordingService::*)();
   void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, TimerWork work, const char* what);

@@ -146,12 +146,14 @@ TEST_F(BackfillRun, ProbesDueCamerasOneByOneSkippingHeldAndLoginlessOnes) {
       camera("current", {"rtsp://u:p@127.0.0.7/x"}),
   };
   list[4].capabilities = caps(6, CapabilityState::supported, CapabilityState::unknown, CapabilityState::unknown);
+  // Dialled on the ONVIF port it was added with, like every other ONVIF call.
+  list[3].onvifPort = 18080;
   for (const auto& c : list) stored[c.id()] = c;
   auto b = backfill();
   const int count =
       test::runOn(io, b.run(list, [](const nv::Camera& c) { return c.id() == "held"; }));
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.7 u", "127.0.0.7 broken"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.7 u", "127.0.0.7:18080 broken"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "capabilities: cam fresh ptz=supported imaging=unsupported h265=unknown",
                        "capabilities: cam held refuses the sign-in the hub holds, skipped",
@@ -163,6 +165,52 @@ TEST_F(BackfillRun, ProbesDueCamerasOneByOneSkippingHeldAndLoginlessOnes) {
   ASSERT_TRUE(stored["fresh"].capabilities);
   EXPECT_EQ(stored["fresh"].capabilities->probeVersion, 6);
   EXPECT_FALSE(stored["held"].capabilities);
+}
+
+TEST(SaveEventsCapability, AFirstRecordIsOfTheCurrentProbeAndAnUnchangedStateWritesNothing) {
+  auto db = HubDatabase::openFile(":memory:");
+  CameraRepository cameras(*db);
+  std::vector<std::string> lines;
+  nv::setCoreLog([&](std::string_view line) { lines.emplace_back(line); });
+  cameras.save(camera("bare", {"rtsp://u:p@127.0.0.7/x"}));
+
+  EXPECT_TRUE(saveEventsCapability(cameras, "bare", Capability::supported()));
+  auto stored = cameras.byId("bare");
+  ASSERT_TRUE(stored && stored->capabilities);
+  const nv::CameraCapabilities& c = *stored->capabilities;
+  EXPECT_EQ(c.probeVersion, 6);
+  EXPECT_EQ(c.events.state, CapabilityState::supported);
+  EXPECT_EQ(c.mediaVersion, nv::MediaServiceVersion::unknown);
+  for (const Capability* other : {&c.encoderConfigurable, &c.h265, &c.imaging, &c.ptz, &c.ptzZoom, &c.audio,
+                                  &c.recordings}) {
+    EXPECT_EQ(*other, Capability::unknown(nv::CapabilityReason::couldNotCheck));
+  }
+  EXPECT_TRUE(c.resolutions.empty());
+  EXPECT_FALSE(c.clock);
+  // Only the events are known: the back-fill still probes the camera.
+  EXPECT_TRUE(CapabilityBackfill::due(*stored));
+  EXPECT_EQ(lines, (std::vector<std::string>{"events capability for cam bare: supported, saved on the camera"}));
+
+  // The same state again: no write, no line.
+  const auto revision = cameras.revision();
+  EXPECT_FALSE(saveEventsCapability(cameras, "bare", Capability::supported("other detail")));
+  EXPECT_EQ(cameras.revision(), revision);
+  EXPECT_EQ(lines.size(), 1u);
+
+  // A stored record keeps everything but its events.
+  auto probed = caps(6, CapabilityState::supported, CapabilityState::supported, CapabilityState::unsupported);
+  probed.resolutions = {{1920, 1080}};
+  stored->capabilities = probed;
+  cameras.save(*stored);
+  auto expected = *cameras.byId("bare")->capabilities;
+  EXPECT_TRUE(saveEventsCapability(cameras, "bare", Capability::unsupported(nv::CapabilityReason::noEventService)));
+  auto after = cameras.byId("bare")->capabilities;
+  expected.events = Capability::unsupported(nv::CapabilityReason::noEventService);
+  EXPECT_EQ(after->toJson(), expected.toJson());
+
+  EXPECT_FALSE(saveEventsCapability(cameras, "nobody", Capability::supported()));
+  EXPECT_EQ(lines.size(), 2u);
+  nv::setCoreLog({});
 }
 
 }  // namespace

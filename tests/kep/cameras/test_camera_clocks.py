@@ -10,7 +10,7 @@ import sqlite3
 import sys
 import time
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, free_port
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
@@ -133,6 +133,40 @@ def test_an_added_slow_camera_is_probed_then_corrected_and_a_restart_backfills_b
     assert len(cam.requests()) == asked_before, cam.requests()[asked_before:]
     assert third.stop() == 0
     no_password([hub, again, third], replies)
+
+
+def test_a_camera_on_an_onvif_port_of_its_own_is_probed_after_the_add_and_at_start(start_program, hub_env, tmp_path):
+    replies = []
+    # A port none of the usual ONVIF ports: only the port the camera was added with reaches it.
+    address = pick_address(quiet_ports=CANDIDATE_PORTS + [3702])
+    cam = FakeCamera(start_program, tmp_path, {"user": USER, "password": PASSWORD, "discovery": {"unicast": False},
+                                               "ptz": {"zoom": True}}, address, free_port(address))
+    state = hub_env["NVHUB_STATE_DIR"]
+    hub, port = start_hub(start_program, hub_env)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": address, "username": USER, "password": PASSWORD, "onvifPort": cam.port})
+    assert status == 201, added
+
+    def known():
+        status, doc = call(port, replies, "GET", f"/api/v1/cameras/{added['id']}")
+        caps = doc.get("capabilities") or {}
+        return caps if status == 200 and caps.get("probeVersion") == 6 and \
+            caps.get("imaging", {}).get("state") == "supported" else None
+
+    caps = until("the probe after the add", known)
+    assert (caps["ptz"]["state"], caps["h265"]["state"]) == ("supported", "unsupported"), caps
+    assert caps["resolutions"], caps
+    assert hub.stop() == 0
+
+    # Stored without capabilities: the back-fill at the next start reaches the camera on its own port too.
+    rewrite_document(state, lambda d: d.pop("capabilities"))
+    again, port = start_hub(start_program, hub_env)
+    again.wait_for(r"^capabilities: probed 1 camera\(s\)$", timeout=60)
+    caps = until("the back-fill at start", known)
+    assert caps["ptz"]["state"] == "supported", caps
+    assert f"ONVIF connect failed on {address}:80" not in hub.output + again.output
+    assert again.stop() == 0
+    no_password([hub, again], replies)
 
 
 def test_clock_status_during_a_sync_of_a_slow_camera_and_a_joined_second_request(start_program, hub_env, tmp_path):

@@ -74,6 +74,27 @@ def test_health_answers_anonymous_callers_little_and_the_local_caller_more(start
     assert hub.stop() == 0
 
 
+def test_a_fresh_hub_makes_its_default_recordings_folder_and_reports_it(start_program, hub_env):
+    hub, port = start_hub(start_program, hub_env)
+    root = os.path.join(hub_env["NVHUB_STATE_DIR"], "recordings")
+    assert os.path.isdir(root)
+    status, body = request(port, "GET", "/api/v1/system/storage")
+    assert status == 200 and "problem" not in body and body["storage"] is not None, body
+    assert hub.stop() == 0
+
+
+def test_a_default_recordings_folder_that_cannot_be_made_is_logged_and_the_start_goes_on(start_program, hub_env):
+    state = hub_env["NVHUB_STATE_DIR"]
+    os.makedirs(state, mode=0o700)
+    root = os.path.join(state, "recordings")
+    with open(root, "w") as f:
+        f.write("a file where the folder belongs\n")
+    hub, port = start_hub(start_program, hub_env)
+    assert f"could not make {root}: " in hub.output
+    assert request(port, "GET", "/api/v1/system/health")[0] == 200
+    assert hub.stop() == 0
+
+
 def test_a_taken_port_fails_the_start_at_the_socket_and_leaves_nothing_running(start_program, hub_env, tmp_path):
     first, port = start_hub(start_program, hub_env)
     second_state = str(tmp_path / "second-state")

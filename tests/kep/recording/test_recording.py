@@ -159,6 +159,21 @@ def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_ho
     assert ffprobe_video(last)["streams"], last
 
 
+def test_recorders_wait_for_a_slow_engine_so_a_clean_start_has_no_failed_recorder_and_no_gap(hub):
+    h = hub()
+    h.switch(listenAfter=3)
+    # The start applies recording once the engine answers; its listening line comes after that.
+    h.start(timeout=60)
+    h.proc.wait_for(r"recording cam-front into ", timeout=30)
+    poll("a segment in the index", lambda: rows(h, "SELECT * FROM segments WHERE camera_id = ?", (FRONT,)), 60, h)
+    assert "recorder for cam-front exited" not in h.proc.output
+    assert "the media engine is not answering yet" not in h.proc.output
+    assert rows(h, "SELECT cause FROM recording_gaps WHERE camera_id = ? AND cause = 'cameraDown'", (FRONT,)) == []
+    [cam] = status(h)["cameras"]
+    assert (cam["state"], cam["restarts"]) == ("recording", 0), cam
+    assert h.proc.stop() == 0
+
+
 def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
     # Segments, and so the sweeps that look at the files, far apart: the status must look for itself.
     h = hub({"NVHUB_TEST_SEGMENT_SECONDS": "30"}).start()

@@ -1,11 +1,14 @@
 """The recording disk filling up, turning read-only and going away under a recording hub. The disk is a 64 MB
 tmpfs in a private mount namespace that the hub runs in (`unshare --mount`); the tests change its mounts through
-`nsenter`. One hub serves the module: the tests run in order on its disk."""
+`nsenter`. One hub serves the module: the tests run in order on its disk; the last has a hub of its own whose
+recording timers keep their real periods."""
 
+import contextlib
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,7 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import Program, binary  # noqa: E402
 from media_hub import MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
-from test_recording import FRONT, poll, rows, set_recording, status  # noqa: E402
+from test_recording import FRONT, children_ffmpeg, poll, rows, set_recording, status  # noqa: E402
 from test_recording_upkeep import name_of, sql, utc  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
@@ -49,25 +52,25 @@ class Disk:
         self.run(f'rm -f "$1"/{name}')
 
 
-@pytest.fixture(scope="module")
-def disk(tmp_path_factory, state_template, camera_server):  # noqa: F811
-    tmp = tmp_path_factory.mktemp("disk")
+@contextlib.contextmanager
+def mounted_hub(tmp, state_template, camera_server, env, seeds):  # noqa: F811
+    """A recording hub whose recordings lie on a tmpfs mounted in its own mount namespace, with `seeds` files of
+    older footage on it; yields the Disk."""
     # The folder beneath the mount lies on the boot disk, as a real recording disk's mount point does (the tests
     # themselves may run on a tmpfs of their own).
     mountpoint = pathlib.Path(tempfile.mkdtemp(prefix="nv-recordings.", dir=os.environ.get("NV_HOST_TMPDIR")))
     # Older footage to adopt: bytes that fill the disk, named hours ago, untouched for as long.
     seed = tmp / "seed" / FRONT
     seed.mkdir(parents=True)
-    start = datetime.now(timezone.utc) - timedelta(hours=SEED_FILES)
-    for i in range(SEED_FILES):
+    start = datetime.now(timezone.utc) - timedelta(hours=seeds)
+    for i in range(seeds):
         path = seed / name_of(start + timedelta(hours=i))
         path.write_bytes(os.urandom(SEED_BYTES))
         when = (start + timedelta(hours=i, minutes=5)).timestamp()
         os.utime(path, (when, when))
     started = []
     h = MediaHub(lambda argv, env=None: started.append(Program(argv, env=env)) or started[-1], tmp, state_template,
-                 {"NVHUB_TEST_SEGMENT_SECONDS": "3", "NVHUB_TEST_RECORDING_TIMERS_S": "2",
-                  "NVHUB_RECORDINGS": str(mountpoint)})
+                 dict(env, NVHUB_RECORDINGS=str(mountpoint)))
     h.add_camera(FRONT, "Front", [f"{camera_server}/main", f"{camera_server}/sub"])
     set_recording(h, FRONT, True)
     h.proc = h.start_program(["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -84,6 +87,13 @@ def disk(tmp_path_factory, state_template, camera_server):  # noqa: F811
         shutil.rmtree(mountpoint, ignore_errors=True)
 
 
+@pytest.fixture(scope="module")
+def disk(tmp_path_factory, state_template, camera_server):  # noqa: F811
+    with mounted_hub(tmp_path_factory.mktemp("disk"), state_template, camera_server,
+                     {"NVHUB_TEST_SEGMENT_SECONDS": "3", "NVHUB_TEST_RECORDING_TIMERS_S": "2"}, SEED_FILES) as d:
+        yield d
+
+
 def wait_after(h, mark, pattern, timeout):
     """A line matching the pattern among those logged after the first `mark` lines."""
     rx = re.compile(pattern)
@@ -97,7 +107,9 @@ def seed_rows(h):
 
 def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     h = disk.hub
-    h.proc.wait_for(r"recording index reconciled: adopted 8 orphaned file\(s\), dropped 0 missing row\(s\)")
+    # The eight seeds (a file the recorder just began may be counted too).
+    m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 0 missing row\(s\)")
+    assert int(m.group(1)) >= SEED_FILES, m.group(0)
     h.proc.wait_for(r"recording cam-front into ")
     seeds = seed_rows(disk)
     assert len(seeds) == SEED_FILES
@@ -186,3 +198,25 @@ def test_an_unmounted_disk_never_has_footage_land_on_the_boot_disk_beneath(disk)
     seen = h.proc.output.count("indexed ")
     poll("segments on the disk mounted again", lambda: h.proc.output.count("indexed ") > seen, 40, h)
     assert rows(h, "SELECT cause FROM recording_gaps WHERE camera_id = ? AND to_utc IS NULL", (FRONT,)) == []
+
+
+def test_a_recorder_restarted_after_its_disk_vanished_does_not_record_onto_the_boot_disk(
+        tmp_path, state_template, camera_server):  # noqa: F811
+    # The service's own timers at their real periods: its 300 s sweep is far off, so only the recorder's own look at
+    # the disk stands between a restarted ffmpeg and the boot disk beneath the mount point.
+    with mounted_hub(tmp_path, state_template, camera_server, {"NVHUB_TEST_SEGMENT_SECONDS": "3"}, 0) as d:
+        h = d.hub
+        h.proc.wait_for(r"recording cam-front into ", timeout=30)
+        poll("a segment file on the disk", lambda: d.files() != [], 30, h)
+        pids = [pid for pid, _, _ in children_ffmpeg(h.proc.proc.pid)]
+        assert pids, "no recorder runs"
+        d.run('umount -l "$1"')
+        mark = len(h.proc.lines)
+        # Its disk's writes failing would end it; here it is ended for it.
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        wait_after(h, mark, rf"cannot make a recording directory for {FRONT}: {re.escape(str(d.path))} now lies on "
+                            r"the disk this hub boots from", 30)
+        assert list(d.path.iterdir()) == []
+        assert [pid for pid, _, _ in children_ffmpeg(h.proc.proc.pid)] == []
+        assert status(h)["cameras"][0]["waitingForStorage"] is True

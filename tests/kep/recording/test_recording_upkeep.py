@@ -88,6 +88,15 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     yard.parent.mkdir(parents=True)
     yard.write_bytes(b"x" * 100)
     add_row(h, f"urn-uuid-12ab/{name_of(old)}", "urn-uuid-12ab", old, size=100)
+    # A file its writer left moments ago (modified "now" however long the start takes: its time lies ahead), and
+    # an old one that holds nothing. No recorder writes the main stream here.
+    fresh = root / FRONT / "main" / name_of(now - timedelta(minutes=30))
+    fresh.parent.mkdir(parents=True)
+    fresh.write_bytes(os.urandom(3000))
+    aged(fresh, now + timedelta(minutes=10))
+    empty = root / FRONT / "main" / name_of(old)
+    empty.write_bytes(b"")
+    aged(empty, old)
     # The last run: alive ten minutes ago, a sign-in hold on the yard camera, and gaps it left open.
     last_alive = now - timedelta(minutes=10)
     sql(h, "INSERT OR REPLACE INTO hub_settings (key, value) VALUES ('hub.lastAliveUtc', ?)", (utc(last_alive),))
@@ -101,14 +110,23 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
         (FRONT, utc(now - timedelta(minutes=20))))
 
     h.start()
-    h.proc.wait_for(r"recording index reconciled: adopted 1 orphaned file\(s\), dropped 1 missing row\(s\)",
-                    timeout=30)
+    # Three orphans of the last run (a file the recorder just began may be counted too).
+    m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 1 missing row\(s\)",
+                        timeout=30)
+    assert int(m.group(1)) >= 3, m.group(0)
     h.proc.wait_for(r'1 segment\(s\) filed under "urn-uuid-12ab" given back to urn:uuid:12ab')
     adopted = rows(h, "SELECT * FROM segments WHERE path = ?", (f"{FRONT}/{orphan.name}",))
     assert [(r["camera_id"], r["bytes"], r["quality"], r["lens"]) for r in adopted] == [(FRONT, 2000, "sub", None)]
     # Bytes no ffprobe can read are booked at the nominal length.
     assert adopted[0]["duration_ms"] == 300000
     assert rows(h, "SELECT camera_id FROM segments WHERE path LIKE 'urn-uuid-12ab/%'") == [{"camera_id": urn}]
+    # The file written moments ago is adopted at the nominal length with its size; the empty one holds no footage.
+    booked = rows(h, "SELECT * FROM segments WHERE path LIKE ?", (f"{FRONT}/main/%",))
+    assert [(r["path"], r["duration_ms"], r["bytes"], r["quality"]) for r in booked] == \
+        [(f"{FRONT}/main/{fresh.name}", 300000, 3000, "main")], booked
+    assert not empty.exists()
+    assert f"recording: removed the empty segment file {FRONT}/main/{empty.name} that a stopped recorder left" in \
+        h.proc.output
 
     yard_gaps = gaps(h, urn)
     assert yard_gaps[0]["cause"] == "signInRefused" and yard_gaps[0]["to_utc"] == utc(last_alive)
@@ -360,3 +378,35 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
         assert r["duration_ms"] <= ffprobe_ms(root / path) + 1000, (path, r["duration_ms"])
     # Each downtime here is seconds long, far under the ten minutes that make a hub-off gap.
     assert rows(h, "SELECT * FROM recording_gaps WHERE cause = 'hubOff'") == []
+
+
+def test_the_sweep_walks_every_long_row_past_those_whose_files_agree(start_program, tmp_path, state_template,
+                                                                      camera_server):  # noqa: F811
+    h = make_hub(start_program, tmp_path, state_template, camera_server, record=False)
+    folder = h.state / "recordings" / "cam-long"
+    folder.mkdir(parents=True)
+    # Footage that truly lasts eleven minutes, indexed as long as it is: the sweep measures it and leaves it.
+    made = tmp_path / "long.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=16x16:r=1", "-t", "660", "-c:v",
+                    "mpeg4", "-f", "matroska", str(made)], check=True, timeout=120)
+    out = subprocess.run(["ffprobe", "-v", "error", "-probesize", "32768", "-nofind_stream_info", "-show_entries",
+                          "format=duration", "-of", "default=nw=1:nk=1", str(made)],
+                         capture_output=True, text=True, timeout=30)
+    true_ms = round(float(out.stdout.strip()) * 1000)
+    assert true_ms > 600000
+    first = datetime.now(timezone.utc) - timedelta(days=2)
+    paths = []
+    for i in range(65):
+        start = first + timedelta(minutes=11 * i)
+        path = folder / name_of(start)
+        os.link(made, path)
+        paths.append(f"cam-long/{path.name}")
+        # The last one is indexed at twelve minutes: the files disagree there.
+        add_row(h, paths[-1], "cam-long", start, ms=true_ms if i < 64 else 720000, size=made.stat().st_size)
+    aged(made, first)
+    h.start()
+    h.proc.wait_for(r"re-measured 1 segment\(s\): the index had them at the nominal five minutes", timeout=60)
+    measured = {r["path"]: r["duration_ms"] for r in rows(h, "SELECT path, duration_ms FROM segments "
+                                                             "WHERE camera_id = 'cam-long'")}
+    assert measured == {p: true_ms for p in paths}
+    assert h.proc.stop() == 0

@@ -249,6 +249,13 @@ def test_the_estimate_keeps_positive_whole_bit_rates_only(hub):
     assert 0 < e["budgetBytes"] <= DISK_BYTES and e["days"] == pytest.approx(e["budgetBytes"] / 21610800000)
     code, e = hub.call("GET", "/api/v1/recordings/estimate")
     assert (e["bitratesBps"], e["bytesPerDay"], e["totalBytesPerDay"], "days" in e) == ([], [], 0, False)
+    # The most a day can count, and past it: one rate alone, and two that fit each on their own.
+    code, e = hub.call("GET", "/api/v1/recordings/estimate?bitrates=853000000000000")
+    assert code == 200 and e["totalBytesPerDay"] == 853000000000000 // 8 * 86400, e
+    for rates in ("900000000000000", "1000,900000000000000", "800000000000000,800000000000000"):
+        code, e = hub.call("GET", "/api/v1/recordings/estimate?bitrates=" + rates)
+        assert (code, e["error"]) == (400, "those bit rates are too high to estimate: a day of them is more bytes "
+                                           "than can be counted"), (rates, e)
 
 
 def test_a_cameras_setting_is_replaced_whole_and_a_bulk_change_is_all_or_nothing(hub):

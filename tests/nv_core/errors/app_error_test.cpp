@@ -1,5 +1,6 @@
 #include "nv_core/errors/app_error.h"
 #include "nv_core/onvif/onvif_failure.h"
+#include "nv_core/onvif/osd_soap.h"
 #include "nv_core/vendor/vendor_control_refused.h"
 
 #include <boost/asio/error.hpp>
@@ -109,6 +110,23 @@ TEST(AppErrorFrom, OnvifErrors) {
   EXPECT_EQ(locked.detail, "ONVIF HTTP 401 \xC2\xB7 fault");
   PortFailure unreachable{std::make_exception_ptr(OnvifTransportError(std::nullopt, "refused")), "refused", false};
   EXPECT_EQ(classify(OnvifConnectFailure::fromAttempts("cam", {80}, unreachable)).code, NvErrorCode::appUnknown);
+}
+
+TEST(AppErrorFrom, AnOverlayWithoutAMediaPathIsAnUnavailableServiceAndOtherRefusalsReadAsText) {
+  for (auto reason : {OsdFailureReason::media2Only, OsdFailureReason::noMediaService,
+                      OsdFailureReason::noVideoSourceConfig}) {
+    const OsdWriteFailure failure(reason);
+    const auto e = classify(failure);
+    EXPECT_EQ(e.code, NvErrorCode::onvifServiceUnavailable) << failure.what();
+    EXPECT_EQ(e.detail, std::string(failure.what()));
+  }
+  // The camera said no in its own way: nothing in its text names a code.
+  const auto full = classify(OsdWriteFailure(OsdFailureReason::full, 4, 2));
+  EXPECT_EQ(full.code, NvErrorCode::appUnknown);
+  EXPECT_EQ(full.detail, std::nullopt);
+  EXPECT_EQ(classify(OsdWriteFailure(OsdFailureReason::keptOld, std::nullopt, std::nullopt, std::nullopt,
+                                     "HTTP 404 not found")).code,
+            NvErrorCode::streamNotFound);
 }
 
 TEST(AppErrorFrom, VendorRefusalsAreNoStreamFailures) {
