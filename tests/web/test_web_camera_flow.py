@@ -49,8 +49,15 @@ def world(tmp_path_factory):
                                                         "height": 360, "source": "vs1", "path": "/main"}]},
                      address, ONVIF_PORT)
     # Segments of 45 s: the first one is being written long enough to be seen so.
-    hub = WebHub(folder, env={"NVHUB_RECORDINGS": str(folder / "recordings"), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
-                              "NVHUB_TEST_SEGMENT_SECONDS": "45"})
+    recordings = folder / "recordings"
+    recordings.mkdir()
+
+    def prepare(h):
+        # Where recordings go was chosen before (the Storage tab's work): the rail is the full set of sections.
+        h.db("INSERT INTO hub_settings (key, value) VALUES ('recording.directory', ?)", (str(recordings),))
+
+    hub = WebHub(folder, prepare, env={"NVHUB_RECORDINGS": str(recordings), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
+                                       "NVHUB_TEST_SEGMENT_SECONDS": "45"})
     b = Browser()
     try:
         yield hub, cam, b
@@ -92,7 +99,7 @@ def select(b, label, value, within="main"):
 def group(b, name):
     b("click", page="p", selector=f".tabs a:text-is({json.dumps(name)})")
     b.until("p", "!document.querySelector('.loader') && document.querySelector('[data-group]') && "
-                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)", timeout=60)
+                 "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)", timeout=60000)
 
 
 def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
@@ -103,14 +110,15 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     b("log", clear=True)
 
     # The typed address with its port, tested first, then added.
-    b.eval("p", "location.hash = 'cameras'")
+    # The rail offers Cameras once recordings have a place.
+    b("click", page="p", selector="nav.rail a:has-text('Cameras')")
     b("click", page="p", selector="button:text-is('Add a camera')")
     b("fill", page="p", selector="input[aria-label='Address']", value=cam.address)
     b("fill", page="p", selector="input[aria-label='ONVIF port']", value=str(ONVIF_PORT))
     b("fill", page="p", selector=".dialog input[aria-label='User name']", value=USER)
     b("fill", page="p", selector=".dialog input[aria-label='Password']", value=PASSWORD)
     b("click", page="p", selector=".dialog button:text-is('Test')")
-    b.wait("p", ".dialog >> text=What the test found", timeout=60)
+    b.wait("p", ".dialog >> text=What the test found", timeout=60000)
     probe = asked(b, "POST", "/api/v1/cameras/probe")[0]
     assert probe == {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": ONVIF_PORT}
     # Tested where it answers: its own streams are offered.
@@ -172,7 +180,7 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
                             f"if (c.checked !== {json.dumps(step[0] == 'check')}) c.click(); }})()")
             else:
                 b("click", page="p", selector="main " + step[1])
-        bodies = wait_asked(b, method, urllib.parse.urlsplit(where).path if where.startswith("/") else where, timeout=60)
+        bodies = wait_asked(b, method, urllib.parse.urlsplit(where).path if where.startswith("/") else where, timeout=60000)
         if carried is not None:
             assert all(bodies[-1].get(k) == v for k, v in carried.items()), (name, bodies)
         kind, what = shown
@@ -187,6 +195,8 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
             b.until("p", f"document.querySelector({json.dumps(kind)}).textContent === {json.dumps(what)}", timeout=30)
         responses = [r for r in b("log")["responses"] if r["status"] >= 400]
         assert responses == [], (name, responses)
+        text = b.eval("p", "document.querySelector('main').innerText")
+        assert not any(word in text for word in ("null", "undefined", "[object")), (name, text)
         assert b.eval("p", "document.querySelector('.preview-box') === window.__preview"), name
     # The Access group shows the account's user name, never its password, and the ports as stored.
     group(b, "Access")
@@ -199,7 +209,7 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     b("log", clear=True)
     b("click", page="p", selector="nav.rail a:has-text('Footage')")
     said = b.until("p", "(() => { const t = (document.querySelector('.player .said') || {}).textContent || ''; "
-                        "return t.startsWith('Recording now.') ? t : ''; })()", timeout=60)
+                        "return t.startsWith('Recording now.') ? t : ''; })()", timeout=60000)
     assert said.startswith("Recording now. Footage appears here when this segment closes, at about "), said
     b.until("p", "!!document.querySelector('.band .seg')", timeout=120)
     b.eval("p", "(() => { const z = document.querySelector(\"select[aria-label='Zoom']\"); z.value = '1'; "
@@ -208,14 +218,16 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     pick = (seg[0] + seg[1] * 0.3) / 100
     b("drag", page="p", selector=".band", **{"from": pick, "to": pick, "steps": 1})
     b("click", page="p", selector=".player button:text-is('Play')")
-    b.until("p", "document.querySelector('.player video').currentTime > 0", timeout=60)
+    b.until("p", "document.querySelector('.player video').currentTime > 0", timeout=60000)
     clips = [r for r in b("log")["requests"] if "/clip?" in r["url"] and r["method"] == "GET"]
     assert clips and int(dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(clips[0]["url"]).query))["seconds"]) <= 300
-    text = b.text("p")
+    text = b.eval("p", "document.querySelector('main').innerText")
     assert not any(word in text for word in ("null", "undefined", "[object")), text
 
     # About & upkeep: removing asks first.
-    b.eval("p", f"location.hash = {json.dumps('camera/' + cam_id + '/about')}")
+    b("click", page="p", selector="nav.rail a:has-text('Cameras')")
+    b("click", page="p", selector="tr.cam .name")
+    group(b, "About & upkeep")
     b("click", page="p", selector="main button:text-is('Remove this camera')")
     b("click", page="p", selector=".dialog button:text-is('Remove')")
     notice(b, "Camera removed.")

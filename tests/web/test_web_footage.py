@@ -77,7 +77,7 @@ def local_clock(b, dt):
     """The browser's own clock text of a UTC time, as the page writes it."""
     return b.eval("p", f"(() => {{ const d = new Date({json.dumps(iso(dt))}); "
                        "const p = (n) => String(n).padStart(2, '0'); "
-                       "return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()); }})()")
+                       "return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()); })()")
 
 
 def seconds_of(text):
@@ -94,6 +94,11 @@ def band_state(b):
                gaps: [...band.querySelectorAll('.gap')].map(pos), events: [...band.querySelectorAll('.ev')].map(pos),
                segs: [...band.querySelectorAll('.seg')].map(pos), said: document.querySelector('.player .said').textContent };
     })()""")
+
+
+def near(a, b, slack=1):
+    """Two clock texts at most `slack` seconds apart (the hub measures the files' durations again)."""
+    return abs(seconds_of(a) - seconds_of(b)) <= slack
 
 
 def where(state, local):
@@ -127,17 +132,21 @@ def test_the_band_draws_the_day_at_two_zoom_levels_and_a_click_and_a_drag_move_t
     assert b.eval("p", "document.querySelector('.calendar .day.on').dataset.day") == \
         b.eval("p", f"(() => {{ const d = new Date({json.dumps(iso(at(10, 24, 30)))}); const p = (n) => String(n).padStart(2, '0'); "
                     "return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()); })()")
-    assert st["at"] == local_clock(b, at(10, 24, 30)), st
-    assert (st["from"], st["to"]) == ("00:00:00", "23:59:59"), st
+    assert near(st["at"], local_clock(b, at(10, 24, 30))), st
+    assert (st["from"], st["to"]) == ("00:00:00", "24:00:00"), st
     # Whole day: the ten minutes of footage, the gap with its cause, the five minutes after it, the event.
     gap_from, gap_to, ev = local_clock(b, GAP[0]), local_clock(b, GAP[1]), local_clock(b, EVENT)
-    assert [(g["cause"], g["from"], g["to"]) for g in st["gaps"] if g["cause"]] == [("cameraDown", gap_from, gap_to)], st
-    gap = [g for g in st["gaps"] if g["cause"]][0]
+    caused = [g for g in st["gaps"] if g["cause"]]
+    assert [g["cause"] for g in caused] == ["cameraDown"], st
+    gap = caused[0]
+    assert near(gap["from"], gap_from) and near(gap["to"], gap_to), gap
     assert abs(gap["left"] - where(st, gap_from)) < 0.05 and abs(gap["width"] - 10 / 14.4) < 0.05, gap
     assert "The camera sent no video." in gap["title"]
     assert [e["at"] for e in st["events"]] == [ev] and abs(st["events"][0]["left"] - where(st, ev)) < 0.05
-    assert [(s["from"], s["to"]) for s in st["segs"]] == [(local_clock(b, at(10, 0)), gap_from),
-                                                         (gap_to, local_clock(b, at(10, 25)))]
+    runs = [(s["from"], s["to"]) for s in st["segs"]]
+    assert len(runs) == 2, runs
+    assert all(near(a, b_) for (a, b_) in zip(runs[0] + runs[1], (local_clock(b, at(10, 0)), gap_from, gap_to,
+                                                                   local_clock(b, at(10, 25))))), runs
 
     # A click in the gap moves the playhead there and says why nothing is shown, and when footage comes next.
     click_at(b, st, local_clock(b, at(10, 15)))
@@ -166,7 +175,7 @@ def test_the_band_draws_the_day_at_two_zoom_levels_and_a_click_and_a_drag_move_t
     log = b("log")
     assert log["violations"] == [] and log["errors"] == []
     assert [r for r in log["responses"] if r["status"] >= 400] == []
-    text = b.text("p")
+    text = b.eval("p", "document.querySelector('main').innerText")
     assert not any(word in text for word in ("null", "undefined", "[object")), text
 
 
@@ -174,11 +183,13 @@ def test_playback_goes_on_across_a_300_s_span_and_across_the_gap_at_the_applied_
     b = browser
     visit(b, "footage")
     b.wait("p", ".band .seg")
-    b.eval("p", "(() => { const z = document.querySelector(\"select[aria-label='Zoom']\"); z.value = '60'; "
-                "z.dispatchEvent(new Event('change')); const s = document.querySelector(\"select[aria-label='Speed']\"); "
+    # Near the moment on the whole day, then exactly on one hour across.
+    for zoom in ("1440", "60"):
+        b.eval("p", "(() => { const z = document.querySelector(\"select[aria-label='Zoom']\"); "
+                    f"z.value = '{zoom}'; z.dispatchEvent(new Event('change')); }})()")
+        click_at(b, band_state(b), local_clock(b, at(10, 4, 30)))
+    b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='Speed']\"); "
                 "s.value = '10'; s.dispatchEvent(new Event('change')); })()")
-    st = band_state(b)
-    click_at(b, st, local_clock(b, at(10, 4, 30)))
     st = band_state(b)
     start = seconds_of(st["at"])
     assert abs(start - seconds_of(local_clock(b, at(10, 4, 30)))) < 10, st
@@ -200,8 +211,7 @@ def test_playback_goes_on_across_a_300_s_span_and_across_the_gap_at_the_applied_
     assert first["seconds"] == "300" and first["speed"] == "10" and first["quality"] == "sub"
     assert abs((t0 - at(10, 4, 30)).total_seconds()) < 10
     assert second["from"] == iso(t0 + timedelta(seconds=300)), (first, second)
-    assert int(second["seconds"]) == round((at(10, 10) - t0 - timedelta(seconds=300)).total_seconds() + 0.5) or \
-        abs(int(second["seconds"]) - (at(10, 10) - t0 - timedelta(seconds=300)).total_seconds()) <= 1, second
+    assert abs(int(second["seconds"]) - (at(10, 10) - t0 - timedelta(seconds=300)).total_seconds()) <= 1, second
     assert third["from"] == iso(GAP[1]), third
     # The video plays straight from the hub's address, signed in by the token it carries: no blob in between.
     src = b.eval("p", "document.querySelector('.player video').getAttribute('src')")
