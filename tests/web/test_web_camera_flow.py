@@ -56,7 +56,14 @@ def world(tmp_path_factory):
         # Where recordings go was chosen before (the Storage tab's work): the rail is the full set of sections.
         h.db("INSERT INTO hub_settings (key, value) VALUES ('recording.directory', ?)", (str(recordings),))
 
-    hub = WebHub(folder, prepare, env={"NVHUB_RECORDINGS": str(recordings), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
+    # The host's disks as the stand-in lsblk prints them: only the boot disk.
+    (folder / "host-files").mkdir()
+    (folder / "lsblk.json").write_text(json.dumps({"blockdevices": [
+        {"name": "vda", "size": 64_000_000_000, "type": "disk", "fstype": None, "mountpoint": None,
+         "children": [{"name": "vda1", "size": 64_000_000_000, "type": "part", "fstype": "ext4", "mountpoint": "/"}]}]}))
+    hub = WebHub(folder, prepare, env={"NV_LSBLK_FIXTURE": str(folder / "lsblk.json"),
+                                       "NVHUB_TEST_HOST_FILES": str(folder / "host-files"),
+                                       "NVHUB_RECORDINGS": str(recordings), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
                                        "NVHUB_TEST_SEGMENT_SECONDS": "45"})
     b = Browser()
     try:
@@ -107,6 +114,8 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     cam_id_box = {}
     b("open", page="p", url=hub.network + "#setup=" + hub.setup_token())
     b.until("p", "!!localStorage.getItem('nvhub.token') && !!document.querySelector('nav.rail')", timeout=30)
+    status, disks = hub.call("GET", "/api/v1/storage/disks", token=b.eval("p", "localStorage.getItem('nvhub.token')"))
+    assert status == 200 and disks.get("chosen"), (status, disks)
     b("log", clear=True)
 
     # The typed address with its port, tested first, then added.
@@ -166,6 +175,8 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
          ("notice", "Saved.")),
     ]
     for name, steps, (method, where), carried, shown in rows:
+        # Each row on a fresh draw of its group, after whatever the last one redrew.
+        group(b, "About & upkeep" if name == "General" else "General")
         group(b, name)
         if name == "General":
             steps = steps + [("click", "button:text-is('Rename')")]
