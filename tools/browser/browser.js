@@ -21,8 +21,11 @@
 //         viewport {page, width, height}  resizes the tab's window
 //         drag {page, selector, target}   drags one element onto another with the mouse (HTML drag and drop)
 //         download {page, selector, path}  clicks and saves the download: {filename, text}
+//         drag {page, selector, from, to, steps?}  presses the mouse at the fraction `from` of the element's
+//                                     width (at half its height), moves to the fraction `to` and lets go there
 //         log {clear?}                what the context saw: requests {page, method, url, authorization, body},
-//                                     socket addresses, CSP violations, dialogs, page errors
+//                                     answers {page, method, url, status}, socket addresses, CSP violations,
+//                                     dialogs, page errors
 //         close
 //
 // CHROMIUM names another executable than /usr/bin/chromium.
@@ -71,11 +74,13 @@ async function session(browser) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true });
   await context.addInitScript(watchViolations);
   const pages = new Map();
-  const log = { requests: [], sockets: [], violations: [], dialogs: [], errors: [] };
+  const log = { requests: [], responses: [], sockets: [], violations: [], dialogs: [], errors: [] };
   const watch = (name, page) => {
     page.on('request', (r) => log.requests.push({ page: name, method: r.method(), url: r.url(),
                                                   authorization: r.headers().authorization || null,
                                                   body: r.postData() || null }));
+    page.on('response', (r) => log.responses.push({ page: name, method: r.request().method(), url: r.url(),
+                                                    status: r.status() }));
     page.on('websocket', (ws) => log.sockets.push({ page: name, url: ws.url() }));
     page.on('dialog', (d) => { log.dialogs.push({ page: name, type: d.type(), message: d.message() }); d.dismiss().catch(() => {}); });
     page.on('pageerror', (e) => log.errors.push({ page: name, error: String(e && e.message || e) }));
@@ -103,6 +108,17 @@ async function session(browser) {
     async press(c) { await tab(c.page).press(c.selector, c.value, { timeout: c.timeout || 10000 }); },
     async wait(c) {
       await tab(c.page).waitForSelector(c.selector, { state: c.state || 'visible', timeout: c.timeout || 15000 });
+    },
+    async drag(c) {
+      const page = tab(c.page);
+      const box = await page.locator(c.selector).first().boundingBox({ timeout: c.timeout || 10000 });
+      if (!box) throw new Error('nothing to drag on at ' + c.selector);
+      const y = box.y + box.height / 2;
+      const x = (f) => box.x + Math.max(0, Math.min(0.999, f)) * box.width;
+      await page.mouse.move(x(c.from), y);
+      await page.mouse.down();
+      await page.mouse.move(x(c.to), y, { steps: c.steps || 8 });
+      await page.mouse.up();
     },
     async texts(c) { return tab(c.page).$$eval(c.selector, (all) => all.map((e) => e.textContent)); },
     async screenshot(c) { await tab(c.page).screenshot({ path: c.path, fullPage: true }); },

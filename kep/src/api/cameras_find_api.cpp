@@ -107,10 +107,18 @@ void addFindRoutes(Router& router, const CamerasRouterDeps& deps) {
     const std::string host = trimmed(textField(*body, "host", bad).value_or(""));
     const std::string username = textField(*body, "username", bad).value_or("");
     const std::string password = textField(*body, "password", bad).value_or("");
+    // A camera whose ONVIF service is not on the usual port is tested where it answers.
+    std::optional<int> onvifPort;
+    if (auto it = body->find("onvifPort"); it != body->end() && !it->is_null()) {
+      const bool whole = it->is_number_integer() || it->is_number_unsigned();
+      const long long v = whole ? it->get<long long>() : 0;
+      if (v < 1 || v > 65535) bad = "onvifPort must be a port (1 to 65535) or null";
+      else onvifPort = static_cast<int>(v);
+    }
     if (bad) co_return errorResponse(*bad, 400);
     if (host.empty()) co_return errorResponse("host is required", 400);
     if (!isCameraHost(host)) co_return errorResponse("host must be an IP address or a DNS name, without a port", 400);
-    ProbeReport report = co_await service->probe(host, username, password);
+    ProbeReport report = co_await service->probe(host, username, password, onvifPort);
     co_return okResponse(report.toJson());
   });
 

@@ -105,13 +105,15 @@ std::vector<ProbeCandidate> markRecommended(std::vector<ProbeCandidate> candidat
   return candidates;
 }
 
-asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string username, std::string password) {
-  const std::optional<int> noPort;
-  std::optional<nv::DiscoveredCamera> discovered = co_await reach_.confirm(host, noPort);
+asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string username, std::string password,
+                                                  std::optional<int> onvifPort) {
+  std::optional<nv::DiscoveredCamera> discovered = co_await reach_.confirm(host, onvifPort);
+  // As an add would ask it: at the port given, else where ONVIF usually answers.
+  const std::string onvifAddress = onvifPort ? nv::onvifHostPort(host, *onvifPort) : host;
 
   std::optional<nv::CameraInfo> info;
   std::exception_ptr infoError;
-  nv::CameraAccount account{host, username, password};
+  nv::CameraAccount account{onvifAddress, username, password};
   try {
     info = co_await reach_.info(account);
   } catch (...) {
@@ -133,7 +135,7 @@ asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string 
   // The camera's own streams.
   std::vector<nv::CameraStream> own;
   std::exception_ptr streamsError;
-  nv::FetchStreamsArgs fetch{host, &strings_, username, password};
+  nv::FetchStreamsArgs fetch{onvifAddress, &strings_, username, password};
   try {
     own = co_await reach_.streams(fetch);
   } catch (...) {

@@ -94,7 +94,8 @@ class CameraService {
 
   boost::asio::awaitable<AddCameraResult> add(AddCameraRequest request);
   // What an add would find at the host with that account; stores nothing. The host is trimmed and valid.
-  boost::asio::awaitable<ProbeReport> probe(std::string host, std::string username, std::string password);
+  boost::asio::awaitable<ProbeReport> probe(std::string host, std::string username, std::string password,
+                                            std::optional<int> onvifPort = std::nullopt);
   boost::asio::awaitable<bool> remove(std::string id);
   std::optional<nv::Camera> rename(const std::string& id, const std::string& name);
   boost::asio::awaitable<std::optional<nv::Camera>> setVideoFit(std::string id, nv::VideoFit fit);

@@ -132,6 +132,25 @@ def test_probe_before_an_add(start_program, hub_env, tmp_path, replies):
     assert PASSWORD not in hub.output + "\n".join(replies)
 
 
+def test_probe_at_an_onvif_port_no_sweep_tries(start_program, hub_env, tmp_path, replies):
+    # 8091 is not among the ports the confirmation tries by itself: only the given port finds the camera.
+    address = pick_address(need_ports=(8091,), quiet_ports=CANDIDATE_PORTS)
+    FakeCamera(start_program, tmp_path, scenario(), address, 8091)
+    hub, port = start_hub(start_program, hub_env)
+    status, report = call(port, replies, "POST", "/api/v1/cameras/probe",
+                          {"host": address, "username": USER, "password": PASSWORD, "onvifPort": 8091})
+    assert status == 200 and report["answeredOnvif"] is True, report
+    assert (report["manufacturer"], report["model"], report["firmware"]) == ("Acme", "FC-1", "1.0.0")
+    own = report["candidates"][0]
+    assert (own["id"], own["verdict"]) == ("plain-onvif", "confirmed"), own
+    for bad in (0, 65536, "8091", 80.5):
+        status, doc = call(port, replies, "POST", "/api/v1/cameras/probe",
+                           {"host": address, "username": USER, "password": PASSWORD, "onvifPort": bad})
+        assert (status, doc["error"]) == (400, "onvifPort must be a port (1 to 65535) or null"), bad
+    assert hub.stop() == 0
+    assert PASSWORD not in hub.output + "\n".join(replies)
+
+
 def test_scan_of_a_typed_loopback_range_and_refused_ranges(start_program, hub_env, tmp_path, replies):
     # The range the sweep covers is fixed: 127.0.0.2 and 127.0.0.3.
     free = [a for a in ("127.0.0.2", "127.0.0.3")
