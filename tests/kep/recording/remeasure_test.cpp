@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "footage/segment_index.h"
+#include "nv_core/logging.h"
 #include "recording/recording_service.h"
 #include "state/hub_database.h"
 #include "state/state_test_support.h"
@@ -87,6 +92,30 @@ TEST_F(Remeasure, StopsAtItsLimit) {
   EXPECT_EQ(test::runOn(io, service.remeasure(rows, 1)), 1);
   EXPECT_NEAR(durationOf("cam/a.mkv"), 2'000, 200);
   EXPECT_EQ(durationOf("cam/c.mkv"), 700'000);
+}
+
+TEST_F(Remeasure, ASweepWhileOneRunsIsSkippedAndTheNextRunsAgain) {
+  std::vector<std::string> lines;
+  nv::setCoreLog([&](std::string_view line) { lines.emplace_back(line); });
+  RecordingService service(io.get_executor(), options(), index, RetentionSettings{});
+  int done = 0;
+  auto sweep = [&]() -> boost::asio::awaitable<void> {
+    co_await service.sweep();
+    ++done;
+  };
+  boost::asio::co_spawn(io, sweep(), boost::asio::detached);
+  boost::asio::co_spawn(io, sweep(), boost::asio::detached);
+  for (int i = 0; i < 600 && done < 2; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(done, 2);
+  test::runOn(io, [&]() -> boost::asio::awaitable<bool> {
+    co_await service.sweep();
+    co_return true;
+  }());
+  nv::setCoreLog({});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a sweep is still running; skipping this one"), 1);
 }
 
 }  // namespace
