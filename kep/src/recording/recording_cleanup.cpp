@@ -10,6 +10,7 @@
 
 #include "api/kep_error.h"
 #include "nv_core/logging.h"
+#include "recording/eviction_planner.h"
 #include "recording/recording_service.h"
 #include "recording/storage_facts.h"
 
@@ -23,125 +24,9 @@ namespace {
 void log(const std::string& line) { nv::coreLog(line); }
 
 constexpr auto kDiskFactsLimit = seconds(5);
-constexpr int kBatch = 128;
 constexpr auto kRecyclingShown = seconds(3600);
 constexpr auto kFirstTry = seconds(300);
 constexpr auto kLongestTry = seconds(21600);
-
-bool before(const Segment& a, const Segment& b) {
-  if (a.start != b.start) return a.start < b.start;
-  return a.path < b.path;
-}
-
-// One camera's rows other than clips, by start and path, read a batch at a time; with a cutoff it ends at the
-// first row that started after it.
-struct Cursor {
-  std::string cameraId;
-  std::optional<UtcTime> cutoff;
-  std::vector<Segment> buffer;
-  std::size_t next = 0;
-  std::optional<std::pair<UtcTime, std::string>> after;
-  bool done = false;
-
-  const Segment* peek(SegmentIndex& index) {
-    if (done) return nullptr;
-    if (next == buffer.size()) {
-      buffer = index.oldestOf(cameraId, after, kBatch);
-      next = 0;
-      if (buffer.empty()) {
-        done = true;
-        return nullptr;
-      }
-      after = std::make_pair(buffer.back().start, buffer.back().path);
-    }
-    if (cutoff && buffer[next].start > *cutoff) {
-      done = true;
-      return nullptr;
-    }
-    return &buffer[next];
-  }
-  Segment take() { return std::move(buffer[next++]); }
-};
-
-// Every camera's cursor merged: the hub's rows oldest first.
-struct Merged {
-  std::vector<Cursor> cursors;
-  std::optional<Segment> next(SegmentIndex& index) {
-    Cursor* best = nullptr;
-    const Segment* bestRow = nullptr;
-    for (auto& c : cursors) {
-      const Segment* s = c.peek(index);
-      if (s && (!bestRow || before(*s, *bestRow))) {
-        best = &c;
-        bestRow = s;
-      }
-    }
-    if (!best) return std::nullopt;
-    return best->take();
-  }
-};
-
-// The eviction plan handed out in batches: the expired rows first, then the oldest rows for space until the
-// budget and the target are met (only a trial batch while eviction for space is held).
-struct Planner {
-  const RetentionSettings& policy;
-  UtcTime now;
-  std::int64_t projectedFree = 0;
-  std::int64_t projectedUsed = 0;
-  std::int64_t target = 0;
-  bool spaceAllowed = true;
-  bool trialOnly = false;
-  std::int64_t trialSum = 0;
-  bool trialStarted = false;
-  int phase = 1;
-  Merged expiredRows;
-  Merged spaceRows;
-
-  bool isExpired(const Segment& s) const {
-    const auto window = windowOf(policy, s.cameraId);
-    return window && pastWindow(s.start, *window, now);
-  }
-
-  std::vector<Eviction> nextBatch(SegmentIndex& index) {
-    std::vector<Eviction> out;
-    while (static_cast<int>(out.size()) < kBatch && phase < 3) {
-      if (phase == 1) {
-        auto row = expiredRows.next(index);
-        if (!row) {
-          phase = 2;
-          continue;
-        }
-        projectedFree += row->bytes;
-        projectedUsed -= row->bytes;
-        out.push_back(Eviction{std::move(*row), EvictionReason::expired});
-        continue;
-      }
-      const bool withinBudget = !policy.budgetBytes || *policy.budgetBytes >= projectedUsed;
-      if (!spaceAllowed || (withinBudget && projectedFree >= target)) {
-        phase = 3;
-        break;
-      }
-      auto row = spaceRows.next(index);
-      if (!row) {
-        phase = 3;
-        break;
-      }
-      if (isExpired(*row)) continue;  // planned above; it would not delete
-      if (trialOnly) {
-        if (trialStarted && trialSum + row->bytes > kSpaceTrialBytes) {
-          phase = 3;
-          break;
-        }
-        trialStarted = true;
-        trialSum += row->bytes;
-      }
-      projectedFree += row->bytes;
-      projectedUsed -= row->bytes;
-      out.push_back(Eviction{std::move(*row), EvictionReason::overBudget});
-    }
-    return out;
-  }
-};
 
 }  // namespace
 
@@ -173,24 +58,14 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
   const std::int64_t lastRowAtStart = segments_.maxRowId();
   const bool trialDue = spaceEvictionHeld_ && (asked || !nextSpaceTry_ || mono1 >= *nextSpaceTry_);
 
-  Planner planner{retention_, now1, 0, 0, 0, true, false, 0, false, 1, {}, {}};
-  planner.projectedFree = disk.freeBytes;
-  planner.projectedUsed = disk.usedBytes;
-  planner.target = targetBytes(retention_, disk, footageRate, headroom);
-  planner.spaceAllowed = !spaceEvictionHeld_ || trialDue;
-  planner.trialOnly = spaceEvictionHeld_;
-  for (const auto& id : segments_.cameraIdsWithRows()) {
-    if (auto window = windowOf(retention_, id))  // beyond 2,000 years nothing expires anyway
-      planner.expiredRows.cursors.push_back(
-          Cursor{id, now1 - hours(24) * std::clamp<std::int64_t>(*window, 0, 730'000), {}, 0, {}, false});
-    planner.spaceRows.cursors.push_back(Cursor{id, std::nullopt, {}, 0, {}, false});
-  }
+  EvictionPlanner planner(segments_, retention_, now1, disk, targetBytes(retention_, disk, footageRate, headroom),
+                          !spaceEvictionHeld_ || trialDue, spaceEvictionHeld_);
 
   std::int64_t planned = 0, expired = 0, forSpace = 0, plannedBytes = 0;
   std::int64_t freed = 0, missing = 0, removed = 0, failed = 0;
   bool removedForSpace = false;
   while (true) {
-    std::vector<Eviction> batch = planner.nextBatch(segments_);
+    std::vector<Eviction> batch = planner.nextBatch();
     if (batch.empty()) break;
     std::vector<std::string> gone;
     for (const auto& e : batch) {

@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "events/motion_boxes.h"
 #include "events/motion_regions.h"
+#include "tests/kep/run_on.h"
 
 namespace kep {
 namespace {
@@ -165,6 +168,58 @@ TEST(AgeText, SecondsThenMinutes) {
   EXPECT_EQ(ageText(seconds(120)), "2 min");
   EXPECT_EQ(ageText(seconds(179)), "2 min");
   EXPECT_EQ(ageText(std::chrono::milliseconds(5900)), "5 s");
+}
+
+// Stills are a JPEG header of the given size and a last letter: "R" the scene at rest, "M" a block moved.
+class MotionBoxesPairing : public ::testing::Test {
+ protected:
+  static std::string still(char what, int width = 640) { return jpegHeader(width, 360) + what; }
+  std::optional<std::vector<MotionRegion>> begin(int at, std::string id, std::string s) {
+    return test::runOn(io, boxes.begin(t0 + std::chrono::seconds(at), "cam", "Cam", std::move(id), std::move(s)));
+  }
+  std::optional<std::string> end(int at) {
+    auto got = test::runOn(io, boxes.end(t0 + std::chrono::seconds(at), "cam", "Cam", still('R')));
+    if (!got) return std::nullopt;
+    return got->first;
+  }
+  boost::asio::io_context io;
+  UtcTime t0 = UtcTime(std::chrono::sys_days(std::chrono::year{2025} / 3 / 1).time_since_epoch());
+  MotionBoxes boxes{[](std::string jpeg) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return jpeg.back() == 'M' ? changed(block(4, 4, 6, 6)) : grid();
+  }};
+};
+
+TEST_F(MotionBoxesPairing, TheSceneAtRestServesForTenMinutesThenTheMotionsOwnEnd) {
+  for (const int age : {600, 601}) {
+    SCOPED_TRACE(age);
+    boxes.forget("cam");
+    end(0);  // the scene at rest
+    const bool compared = begin(age, "ev", still('M')).has_value();
+    EXPECT_EQ(compared, age == 600);
+    EXPECT_EQ(end(age + 10), age == 600 ? std::nullopt : std::optional<std::string>("ev"));
+  }
+}
+
+TEST_F(MotionBoxesPairing, AMotionEndingAfterTwoMinutesGivesNone) {
+  for (const int length : {120, 121}) {
+    SCOPED_TRACE(length);
+    boxes.forget("cam");
+    EXPECT_FALSE(begin(0, "ev", still('M')));  // no rest frame yet: it waits
+    EXPECT_EQ(end(length), length == 120 ? std::optional<std::string>("ev") : std::nullopt);
+  }
+}
+
+TEST_F(MotionBoxesPairing, ANewerEventTakesThePlaceOfTheWaitingOne) {
+  EXPECT_FALSE(begin(0, "ev1", still('M')));
+  EXPECT_FALSE(begin(5, "ev2", still('M')));
+  EXPECT_EQ(end(10), std::optional<std::string>("ev2"));
+  EXPECT_EQ(end(20), std::nullopt);
+}
+
+TEST_F(MotionBoxesPairing, AStreamThatChangedSizeIsNotCompared) {
+  end(0);
+  EXPECT_FALSE(begin(10, "ev", still('M', 1280)));
+  EXPECT_TRUE(begin(20, "ev2", still('M')));
 }
 
 }  // namespace

@@ -38,5 +38,24 @@ TEST(ScrubForCamera, HidesThePasswordAlsoWhenTheMarkerHoldsIt) {
   }
 }
 
+TEST(WatchSignature, ANameOnlyChangeKeepsTheWatchAndWhatItWatchesThroughDoesNot) {
+  const nv::Camera base = cameraWith("pw");
+  const auto signature = [](const nv::Camera& c, bool held = false) {
+    return MotionService::watchSignature(c, [held](const nv::Camera&) { return held; });
+  };
+  nv::Camera renamed = base;
+  renamed.name = "Back door";
+  EXPECT_EQ(signature(renamed), signature(base));
+
+  nv::Camera moved = base;
+  moved.ip = "10.0.0.6";
+  nv::Camera otherPort = base;
+  otherPort.onvifPort = 8080;
+  nv::Camera off = base;
+  off.detectMotion = !base.detectMotion;
+  for (const nv::Camera* c : {&moved, &otherPort, &off}) EXPECT_NE(signature(*c), signature(base));
+  EXPECT_NE(signature(base, true), signature(base));
+}
+
 }  // namespace
 }  // namespace kep

@@ -76,6 +76,20 @@ TEST(FootageMarks, WithoutFootageEachGapLongerThanThreeSecondsIsASilenceAndNothi
   EXPECT_TRUE(m.starts.empty());
 }
 
+TEST(FootageMarks, FootageStartsAfterASilenceThatEndedAtMostThreeSecondsBefore) {
+  struct Case {
+    int endsBefore;  // seconds before 10:00:00 that the gap before the first footage ends
+    bool start;
+  };
+  for (const Case c : {Case{2, true}, Case{3, true}, Case{4, false}, Case{3000, false}}) {
+    SCOPED_TRACE(c.endsBefore);
+    const UtcTime gapEnd = at(10, 0) - seconds(c.endsBefore);
+    const auto m = FootageMarks::build({span(at(10, 0), at(10, 5))}, {FootageGap{gapEnd - hours(1), gapEnd, "off"}}, {});
+    ASSERT_EQ(m.silences.size(), 1u);
+    EXPECT_EQ(m.starts, c.start ? std::vector<UtcTime>{at(10, 0)} : std::vector<UtcTime>{});
+  }
+}
+
 TEST(FootageMarks, JsonHasSilencesStartsAndOpenInOrderWithUtcMilliseconds) {
   const auto m = FootageMarks::build({span(at(8, 0), at(8, 5)), span(at(8, 5, 10), at(8, 10))}, {},
                                      {OpenFootage{at(8, 15), at(8, 20)}});
