@@ -180,7 +180,9 @@ def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_passwo
     b("click", page="p", selector=".dialog button:text-is('Add this camera')")
     b.until("p", f"(S.cams || []).some((c) => c.ip === {json.dumps(camera.address)})", timeout=60)
     adds = sent(b, "POST", "/api/v1/cameras")
-    assert [json.loads(r["body"]) for r in adds] == [{"host": camera.address, "username": USER, "password": PASSWORD}]
+    # The scan found the camera's ONVIF service on its own port, which the add carries.
+    assert [json.loads(r["body"]) for r in adds] == [{"host": camera.address, "username": USER, "password": PASSWORD,
+                                                      "onvifPort": camera.port}]
     # The password went only in the two bodies that need it, never in an address.
     log = b("log")["requests"]
     assert not any(PASSWORD in r["url"] for r in log)

@@ -19,8 +19,8 @@
 //         texts {page, selector}      the textContent of every match
 //         screenshot {page, path}     a full-page PNG
 //         viewport {page, width, height}  resizes the tab's window
-//         drag {page, selector, target}   drags one element onto another with the mouse (HTML drag and drop)
 //         download {page, selector, path}  clicks and saves the download: {filename, text}
+//         drag {page, selector, target}   drags one element onto another with the mouse (HTML drag and drop)
 //         drag {page, selector, from, to, steps?}  presses the mouse at the fraction `from` of the element's
 //                                     width (at half its height), moves to the fraction `to` and lets go there
 //         log {clear?}                what the context saw: requests {page, method, url, authorization, body},
@@ -111,6 +111,7 @@ async function session(browser) {
     },
     async drag(c) {
       const page = tab(c.page);
+      if (c.target !== undefined) { await page.dragAndDrop(c.selector, c.target, { timeout: c.timeout || 10000 }); return; }
       const box = await page.locator(c.selector).first().boundingBox({ timeout: c.timeout || 10000 });
       if (!box) throw new Error('nothing to drag on at ' + c.selector);
       const y = box.y + box.height / 2;
@@ -123,7 +124,6 @@ async function session(browser) {
     async texts(c) { return tab(c.page).$$eval(c.selector, (all) => all.map((e) => e.textContent)); },
     async screenshot(c) { await tab(c.page).screenshot({ path: c.path, fullPage: true }); },
     async viewport(c) { await tab(c.page).setViewportSize({ width: c.width, height: c.height }); },
-    async drag(c) { await tab(c.page).dragAndDrop(c.selector, c.target, { timeout: c.timeout || 10000 }); },
     async download(c) {
       const page = tab(c.page);
       const [d] = await Promise.all([page.waitForEvent('download', { timeout: 15000 }), page.click(c.selector)]);

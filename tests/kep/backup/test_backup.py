@@ -350,7 +350,8 @@ def test_a_hub_in_use_is_replaced_only_when_forced(hub_state, tmp_path):
     other = tmp_path / "other"
     shutil.copytree(hub_state, other)
     (other / "go2rtc.yaml").write_text("old")
-    (other / "recordings").mkdir()
+    # The hub that made the folder made its default recordings folder too.
+    (other / "recordings").mkdir(exist_ok=True)
     (other / "recordings" / "keep.mkv").write_text("footage")
     before = tree(other)
     out = run(["restore", str(archive), "--state", str(other)])

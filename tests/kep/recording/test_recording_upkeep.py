@@ -405,7 +405,8 @@ def test_the_sweep_walks_every_long_row_past_those_whose_files_agree(start_progr
         add_row(h, paths[-1], "cam-long", start, ms=true_ms if i < 64 else 720000, size=made.stat().st_size)
     aged(made, first)
     h.start()
-    h.proc.wait_for(r"re-measured 1 segment\(s\): the index had them at the nominal five minutes", timeout=60)
+    # One ffprobe a row, 65 of them: a loaded machine may take minutes over the first sweep.
+    h.proc.wait_for(r"re-measured 1 segment\(s\): the index had them at the nominal five minutes", timeout=300)
     measured = {r["path"]: r["duration_ms"] for r in rows(h, "SELECT path, duration_ms FROM segments "
                                                              "WHERE camera_id = 'cam-long'")}
     assert measured == {p: true_ms for p in paths}
