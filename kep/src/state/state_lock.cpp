@@ -18,12 +18,18 @@ namespace {
 constexpr off_t kLive = 0;     // the running hub, or a restore or reset
 constexpr off_t kReaders = 1;  // backups share it; a restore or reset takes it alone
 
-bool setLock(int fd, short type, off_t at) {
+// A lock of one byte of the file.
+struct flock byteLock(short type, off_t at) {
   struct flock l {};
   l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = at;
   l.l_len = 1;
+  return l;
+}
+
+bool setLock(int fd, short type, off_t at) {
+  struct flock l = byteLock(type, at);
   while (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
     if (errno != EINTR) return false;
   }
@@ -31,11 +37,7 @@ bool setLock(int fd, short type, off_t at) {
 }
 
 bool wouldBlock(int fd, short type, off_t at) {
-  struct flock l {};
-  l.l_type = type;
-  l.l_whence = SEEK_SET;
-  l.l_start = at;
-  l.l_len = 1;
+  struct flock l = byteLock(type, at);
   if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
   return l.l_type != F_UNLCK;
 }
