@@ -10,7 +10,7 @@ two seconds, so a reader that joins between key frames waits for the next one: e
 headless Chromium (tools/browser) signed in through the forwarder. The page's own clock measures the click to the
 first presented frame (requestVideoFrameCallback); ffprobe's is the time until it has printed the first frame.
 The machine's load is printed before and after. Only comparable on a quiet machine. A WebRTC round that fell
-back to HLS shows as "none" (the stand-in engine gives a picture to the first WebRTC session it makes only)."""
+back to HLS shows as "none"."""
 
 import json
 import os

@@ -82,9 +82,6 @@ def moving_picture(b, road):
     return later
 
 
-# The stand-in engine's WebRTC session at times connects and carries no frames (a fault of the stand-in not yet
-# found); the page then rightly falls back to HLS. Until it is found this check reports, and does not fail the run.
-@pytest.mark.xfail(reason="the stand-in engine's WebRTC session at times brings no frames", strict=False)
 def test_the_preview_plays_by_webrtc_and_stays_while_the_groups_change(hub, browser):
     b = browser
     watch(b)
@@ -104,6 +101,21 @@ def test_the_preview_plays_by_webrtc_and_stays_while_the_groups_change(hub, brow
     # One offer for the whole visit: the preview was never opened again.
     assert not any(r["url"].endswith("/webrtc") for r in b("log")["requests"])
     assert b.eval("p", "document.querySelectorAll('.live video').length") == 1
+
+
+def test_a_preview_opened_again_plays_by_webrtc_again(hub, browser):
+    # Each opening is a session of its own with the engine: the second must bring its own moving picture, not
+    # connect and stay dark while the first one's picture went.
+    b = browser
+    for _ in range(2):
+        watch(b)
+        seen = moving_picture(b, "webrtc")
+        assert seen["said"] == "", seen
+        visit(b, "cameras")
+        b.until("p", "document.querySelectorAll('.live video').length === 0")
+    asked = [r["url"] for r in b("log")["requests"]]
+    assert sum(u.endswith(f"/api/v1/live/{CAMERA}_main/webrtc") for u in asked) == 2, asked
+    assert not any("/hls" in u for u in asked), asked
 
 
 @pytest.mark.parametrize("switch, words", [

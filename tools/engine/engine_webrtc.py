@@ -15,6 +15,7 @@ an offer's candidates on other addresses are dropped before they are tried.
 """
 
 import ctypes
+import random
 import threading
 import time
 
@@ -131,12 +132,17 @@ class WebrtcSessions:
         pt, fmtp = chosen
         # The answer takes the offer's own terms for the payload: the camera's H.264 goes out as it comes, and
         # browsers decode what its parameter sets say whatever profile was agreed.
+        # The SSRC is chosen here and named in the answer, as the engine names its track's. webrtcbin writes the
+        # a=ssrc lines only from caps it has, and the restream's first packet may not have reached it when the
+        # answer is made; a browser told no SSRC, with no MID header extension agreed, cannot tell which m-line
+        # of the bundle (video, or the offer's audio) the stream belongs to, and drops every packet of it.
+        ssrc = random.randint(1, 0xFFFFFFFF)
         wanted = ("application/x-rtp,media=(string)video,encoding-name=(string)H264,clock-rate=(int)90000,"
-                  f"payload=(int){pt}" + "".join(f",{k}=(string){v}" for k, v in fmtp.items()))
+                  f"payload=(int){pt},ssrc=(uint){ssrc}" + "".join(f",{k}=(string){v}" for k, v in fmtp.items()))
         pipeline = Gst.parse_launch(
             f'rtspsrc location="{restream_url}" protocols=tcp latency=0 user-agent={USER_AGENT} '
             f"! rtph264depay ! h264parse config-interval=-1 "
-            f"! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt={pt} "
+            f"! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt={pt} ssrc={ssrc} "
             f'! capssetter caps="{wanted}" '
             f"! webrtcbin name=rtc bundle-policy=max-bundle latency=0")
         rtc = pipeline.get_by_name("rtc")
