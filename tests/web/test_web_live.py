@@ -3,6 +3,7 @@ camera: a moving picture by WebRTC, the same preview kept while the page's group
 when the engine cannot give the browser a WebRTC session."""
 
 import json
+import time
 
 import pytest
 
@@ -103,16 +104,33 @@ def test_the_preview_plays_by_webrtc_and_stays_while_the_groups_change(hub, brow
     assert b.eval("p", "document.querySelectorAll('.live video').length") == 1
 
 
+def consumers(hub):
+    status, body = hub.call("GET", "/api/v1/live", token=TOKEN)
+    assert status == 200, body
+    return next(s for s in body["streams"] if s["stream"] == f"{CAMERA}_main").get("consumers")
+
+
+def no_consumers_left(hub, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while (left := consumers(hub)) != 0:
+        assert time.monotonic() < deadline, f"the engine still counts {left} reader(s) of the stream"
+        time.sleep(0.2)
+
+
 def test_a_preview_opened_again_plays_by_webrtc_again(hub, browser):
     # Each opening is a session of its own with the engine: the second must bring its own moving picture, not
-    # connect and stay dark while the first one's picture went.
+    # connect and stay dark while the first one's picture went. Leaving the page ends the session: the engine
+    # stops counting it as a reader of the stream (a session of an earlier test's browser may still be
+    # waiting to time out: hence the generous wait).
     b = browser
     for _ in range(2):
         watch(b)
         seen = moving_picture(b, "webrtc")
         assert seen["said"] == "", seen
+        assert consumers(hub) >= 1
         visit(b, "cameras")
         b.until("p", "document.querySelectorAll('.live video').length === 0")
+        no_consumers_left(hub)
     asked = [r["url"] for r in b("log")["requests"]]
     assert sum(u.endswith(f"/api/v1/live/{CAMERA}_main/webrtc") for u in asked) == 2, asked
     assert not any("/hls" in u for u in asked), asked

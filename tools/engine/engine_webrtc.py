@@ -150,6 +150,9 @@ class WebrtcSessions:
         ice.set_property("ice-tcp", False)
         agent = ice.get_property("agent")
         agent.set_property("upnp", False)  # no port mapping asked of routers: it multicasts on every network
+        # Keepalives that want an answer: a browser gone without a word fails the connection, and the session
+        # ends, as the engine ends one whose peer went quiet.
+        agent.set_property("keepalive-conncheck", True)
         local = Nice.Address()
         local.set_from_string(LOOPBACK)
         agent.add_local_address(local)
@@ -191,6 +194,11 @@ class WebrtcSessions:
             rtc.emit("set-local-description", answer, promise)
             promise.wait()
             gathered.wait(GATHER_SECONDS)
+            # A browser that closes its connection says so over DTLS; webrtcbin's connection state does not
+            # follow, its transport's does. Bundled, every transceiver has the one transport.
+            transport = self._transceivers(rtc)[0].get_property("sender").get_property("transport")
+            transport.connect("notify::state", lambda el, _p: self._ended(sid, "connection closed")
+                              if el.get_property("state") == GstWebRTC.WebRTCDTLSTransportState.CLOSED else None)
             text = rtc.get_property("local-description").sdp.as_text()
         except Refused:
             self.drop(sid)
