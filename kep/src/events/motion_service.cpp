@@ -151,6 +151,8 @@ MotionService::~MotionService() { *alive_ = false; }
 
 std::string MotionService::knockText() const { return wholeSpan(options_.knockInterval); }
 
+steady_clock::time_point MotionService::now() const { return options_.now ? options_.now() : steady_clock::now(); }
+
 MotionService::WatchPtr MotionService::find(const std::string& key) const {
   for (const auto& [k, w] : watches_)
     if (k == key) return w;
@@ -251,7 +253,7 @@ asio::awaitable<void> MotionService::startWatch(nv::Camera camera, bool asked) {
 
 asio::awaitable<void> MotionService::sleep(WatchPtr watch, steady_clock::duration d) {
   if (watch->stopped) co_return;
-  watch->timer.expires_after(d);
+  watch->timer.expires_after(options_.wait ? options_.wait(d) : d);
   watch->sleeping = true;
   boost::system::error_code ec;
   co_await watch->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -401,7 +403,7 @@ asio::awaitable<bool> MotionService::handleFailure(const nv::Camera& camera, Wat
   } else {
     watch->previousFailure = text;
     watch->identicalFailures = 1;
-    watch->failingSince = steady_clock::now();
+    watch->failingSince = now();
     watch->failingSinceUtc = dbNow();
     const bool plain = refused || isTimeout(text) || isConnectFailure(error) ||
                        text.starts_with("Network communication failed") ||
@@ -421,7 +423,7 @@ asio::awaitable<bool> MotionService::handleFailure(const nv::Camera& camera, Wat
   const auto delay = watch->backoff.next(RestartBackoff::Duration::zero());
   nv::coreLog("motion watch for " + name + " failed (" + text + "); back in " +
               std::to_string(duration_cast<seconds>(delay).count()) + "s");
-  const auto failingFor = steady_clock::now() - watch->failingSince.value_or(steady_clock::now());
+  const auto failingFor = now() - watch->failingSince.value_or(now());
   if (watch->identicalFailures >= 8 && failingFor >= options_.parkAfter) {
     setState(watch, WatchState::parked);
     nv::coreLog("NV-KEP-018: motion watch for " + name + " parked: " + std::to_string(watch->identicalFailures) +

@@ -71,6 +71,10 @@ using SubscriberFactory = std::function<std::shared_ptr<WatchSubscriber>(Subscri
 struct MotionServiceOptions {
   std::chrono::seconds parkAfter{720};
   std::chrono::seconds knockInterval{21600};
+  // How the watches tell time. A test runs them on a clock of its own: `now` reads it, and `wait` moves it on by a
+  // sleep's span and answers how long the sleep really waits. None: the steady clock, and a sleep waits its span.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::duration(std::chrono::steady_clock::duration)> wait;
 };
 // The spans as a test may shorten them (NVHUB_TEST_MOTION_PARK_SECONDS, NVHUB_TEST_MOTION_KNOCK_SECONDS); a value
 // that is not shorter than the default is ignored.
@@ -139,6 +143,7 @@ class MotionService {
   boost::asio::awaitable<HubEvent> attachStill(nv::Camera camera, UtcTime time, HubEvent stored);
   boost::asio::awaitable<std::optional<std::string>> stillOf(const nv::Camera& camera);
   std::string knockText() const;
+  std::chrono::steady_clock::time_point now() const;
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<MotionBoxes> boxes_;

@@ -108,19 +108,6 @@ std::int64_t headroomFor(std::optional<std::int64_t> rate) {
   return rounded(static_cast<double>(*rate) / 1440.0 * 10.0);
 }
 
-std::vector<StreamTally> tallySegments(const std::vector<Segment>& rows) {
-  std::vector<StreamTally> out;
-  std::map<std::string, std::size_t> at;
-  for (const auto& r : rows) {
-    const std::string key = rateKey(r.cameraId, r.lens, r.quality);
-    auto [it, fresh] = at.try_emplace(key, out.size());
-    if (fresh) out.push_back(StreamTally{r.cameraId, r.lens, r.quality, 0, 0});
-    out[it->second].bytes += r.bytes;
-    out[it->second].ms += r.durationMs;
-  }
-  return out;
-}
-
 std::int64_t reserveBytes(const RetentionSettings& policy, const DiskState& disk,
                           std::optional<std::int64_t> footageRate) {
   if (disk.totalBytes <= 0) return policy.minimumFreeBytes;
@@ -149,52 +136,6 @@ std::optional<std::int64_t> windowOf(const RetentionSettings& policy, std::strin
 
 bool pastWindow(UtcTime start, std::int64_t days, UtcTime now) {
   return duration_cast<hours>(now - start).count() / 24 >= days;
-}
-
-std::vector<Eviction> planEvictions(std::optional<std::int64_t> footageRate, const DiskState& disk,
-                                    std::int64_t headroom, UtcTime now, const RetentionSettings& policy,
-                                    const std::vector<Segment>& rows) {
-  std::vector<Eviction> plan;
-  std::vector<const Segment*> candidates;
-  std::int64_t projectedFree = disk.freeBytes;
-  std::int64_t projectedUsed = disk.usedBytes;
-  for (const auto& row : rows) {
-    if (row.kind == SegmentKind::clip) continue;
-    const auto window = windowOf(policy, row.cameraId);
-    if (window && pastWindow(row.start, *window, now)) {
-      plan.push_back(Eviction{row, EvictionReason::expired});
-      projectedFree += row.bytes;
-      projectedUsed -= row.bytes;
-    } else {
-      candidates.push_back(&row);
-    }
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Segment* a, const Segment* b) {
-    if (a->start != b->start) return a->start < b->start;
-    return a->path < b->path;
-  });
-  if (!footageRate) footageRate = bytesPerDayFromTallies(tallySegments(rows));
-  const std::int64_t target = targetBytes(policy, disk, footageRate, headroom);
-  for (const Segment* c : candidates) {
-    const bool withinBudget = !policy.budgetBytes || *policy.budgetBytes >= projectedUsed;
-    if (withinBudget && projectedFree >= target) break;
-    plan.push_back(Eviction{*c, EvictionReason::overBudget});
-    projectedFree += c->bytes;
-    projectedUsed -= c->bytes;
-  }
-  return plan;
-}
-
-std::vector<Eviction> spaceTrialBatch(const std::vector<Eviction>& plan) {
-  std::vector<Eviction> batch;
-  std::int64_t sum = 0;
-  for (const auto& e : plan) {
-    if (e.reason != EvictionReason::overBudget) continue;
-    if (!batch.empty() && sum + e.segment.bytes > kSpaceTrialBytes) break;
-    sum += e.segment.bytes;
-    batch.push_back(e);
-  }
-  return batch;
 }
 
 std::string sizeText(std::int64_t n) {

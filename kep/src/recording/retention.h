@@ -90,8 +90,6 @@ std::optional<std::int64_t> writingRateFor(const std::vector<StreamTally>& talli
                                            std::int64_t defaultPerStream = kDefaultStreamBytesPerDay);
 // Ten minutes of writing at the rate; 0 without one.
 std::int64_t headroomFor(std::optional<std::int64_t> rate);
-// Rows grouped by stream as the index's tallies group them (every kind counts).
-std::vector<StreamTally> tallySegments(const std::vector<Segment>& rows);
 
 std::int64_t reserveBytes(const RetentionSettings& policy, const DiskState& disk, std::optional<std::int64_t> footageRate);
 std::int64_t targetBytes(const RetentionSettings& policy, const DiskState& disk, std::optional<std::int64_t> footageRate,
@@ -104,13 +102,6 @@ std::optional<std::int64_t> windowOf(const RetentionSettings& policy, std::strin
 // Whether a row that started at `start` is past a window of `days` at `now` (whole days, truncated).
 bool pastWindow(UtcTime start, std::int64_t days, UtcTime now);
 
-// The eviction plan over rows in start order: the expired ones, then the oldest across the hub until the
-// budget and the target are met. Clips are never planned.
-std::vector<Eviction> planEvictions(std::optional<std::int64_t> footageRate, const DiskState& disk,
-                                    std::int64_t headroom, UtcTime now, const RetentionSettings& policy,
-                                    const std::vector<Segment>& rows);
-// The leading space evictions of a plan up to 1 GB; the first is always taken.
-std::vector<Eviction> spaceTrialBatch(const std::vector<Eviction>& plan);
 
 // "512.3 MB", "1.0 GB", "2.5 TB".
 std::string sizeText(std::int64_t bytes);

@@ -93,6 +93,10 @@ struct Screen {
 // The caller prints a failure as "display: " + error and exits 1.
 Result<Card> open_card();
 
+// The primary card nodes in `dri` and its by-path folder, sorted by path: what open_card tries when NVWALL_CARD
+// names no node. Kernel backend only.
+std::vector<std::string> scan_card_nodes(const std::string& dri);
+
 // Chooses a connector, mode and CRTC for the request and creates its surfaces; current on success.
 Result<Screen> open_screen(Card& card, const ScreenRequest& request, std::span<const std::string> driven_names,
                            std::span<const std::uint32_t> driven_crtcs);

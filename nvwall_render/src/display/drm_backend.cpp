@@ -76,16 +76,7 @@ std::optional<dev_t> device_of(const std::string& path) {
 
 std::vector<std::string> candidate_nodes() {
     if (auto forced = backend::env_nonempty("NVWALL_CARD")) return {*forced};
-    std::vector<std::string> out;
-    for (const std::string dir : {"/dev/dri", "/dev/dri/by-path"}) {
-        for (const std::string& name : list_dir(dir)) {
-            const std::string path = dir + "/" + name;
-            auto dev = device_of(path);
-            if (dev && is_primary_node(major(*dev), minor(*dev))) out.push_back(path);
-        }
-    }
-    sort_paths(out);
-    return out;
+    return scan_card_nodes("/dev/dri");
 }
 
 bool has_connected_connector(int fd) {
@@ -222,6 +213,19 @@ ReadStatus read_flip_events(Card& card, std::vector<std::uint32_t>& crtcs, std::
 }
 
 }  // namespace backend
+
+std::vector<std::string> scan_card_nodes(const std::string& dri) {
+    std::vector<std::string> out;
+    for (const std::string& dir : {dri, dri + "/by-path"}) {
+        for (const std::string& name : list_dir(dir)) {
+            const std::string path = dir + "/" + name;
+            auto dev = device_of(path);
+            if (dev && is_primary_node(major(*dev), minor(*dev))) out.push_back(path);
+        }
+    }
+    sort_paths(out);
+    return out;
+}
 
 Result<Card> open_card() {
     const std::vector<std::string> candidates = candidate_nodes();

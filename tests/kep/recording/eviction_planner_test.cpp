@@ -51,7 +51,7 @@ TEST_F(EvictionPlannerTest, CamerasOfDifferentWindowsExpiredFirstThenOldestAcros
   index.add(row("a", "clips/a_old", at("2025-02-01T00:00:00.000Z"), 10, SegmentKind::clip));
   index.add(row("b", "b/1", at("2025-03-02T00:00:00.000Z"), 10));
   index.add(row("b", "b/2", at("2025-03-09T00:00:00.000Z"), 10));
-  index.add(row("c", "c/1", at("2025-01-01T00:00:00.000Z"), 600'000'000));
+  index.add(row("c", "c/1", at("2025-01-01T00:00:00.000Z"), 1'500'000'000));
   const std::int64_t used = index.totalBytes();
   const std::vector<std::string> expired{"x:a/1", "x:b/1", "x:a/exactly-7-days"};
   auto with = [&](std::vector<std::string> space) {
@@ -70,8 +70,11 @@ TEST_F(EvictionPlannerTest, CamerasOfDifferentWindowsExpiredFirstThenOldestAcros
       {"at the target: only what is past its window", std::nullopt, 20 * GB, 20 * GB, true, false, expired},
       // The expired rows do not come twice, the clip never, and a tie in start goes by path.
       {"over the budget", 15, 20 * GB, 20 * GB, true, false, with({"s:c/1", "s:a/6d23h", "s:c/2", "s:b/2"})},
-      {"under the target", std::nullopt, 0, 700'000'000, true, false, with({"s:c/1", "s:a/6d23h"})},
+      {"the clip alone over the budget: every other row", 5, 20 * GB, 20 * GB, true, false,
+       with({"s:c/1", "s:a/6d23h", "s:c/2", "s:b/2"})},
+      {"under the target", std::nullopt, 0, 1'900'000'000, true, false, with({"s:c/1", "s:a/6d23h"})},
       {"held", std::nullopt, 0, 2 * GB, false, false, expired},
+      // The oldest row alone is past 1 GB: it is taken all the same, and the next would pass the limit.
       {"a trial: the first whatever its size, up to 1 GB", std::nullopt, 0, 2 * GB, true, true, with({"s:c/1"})},
   };
   for (const auto& c : cases) {

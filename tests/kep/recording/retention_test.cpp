@@ -12,24 +12,6 @@ namespace {
 using namespace std::chrono;
 using test::at;
 
-Segment row(std::string path, std::string_view start, std::int64_t bytes, std::string camera = "cam",
-            SegmentKind kind = SegmentKind::segment) {
-  Segment s;
-  s.cameraId = std::move(camera);
-  s.start = at(start);
-  s.durationMs = 300'000;
-  s.bytes = bytes;
-  s.path = std::move(path);
-  s.kind = kind;
-  return s;
-}
-
-std::vector<std::string> planned(const std::vector<Eviction>& plan) {
-  std::vector<std::string> out;
-  for (const auto& e : plan) out.push_back((e.reason == EvictionReason::expired ? "x:" : "s:") + e.segment.path);
-  return out;
-}
-
 constexpr std::int64_t GB = 1'000'000'000;
 
 TEST(Retention, ReserveTargetAndMidpoint) {
@@ -67,41 +49,6 @@ TEST(Retention, RatesAndHeadroom) {
   EXPECT_EQ(writingRateFor(tallies, {}), std::nullopt);
   EXPECT_EQ(headroomFor(1'440'000), 10'000);
   EXPECT_EQ(headroomFor(std::nullopt), 0);
-}
-
-TEST(Retention, EvictionGoesExpiredFirstThenOldestAcrossTheHubAndNeverClips) {
-  RetentionSettings policy;
-  policy.cameraDays = {{"a", 7}};
-  const UtcTime now = at("2025-03-08T12:00:00.000Z");
-  const std::vector<Segment> rows{
-      row("a/exactly-7-days", "2025-03-01T12:00:00.000Z", 10, "a"),
-      row("b/old", "2025-03-01T12:00:00.000Z", 10, "b"),
-      row("clip", "2025-03-01T13:00:00.000Z", 10, "b", SegmentKind::clip),
-      row("a/6d23h", "2025-03-01T13:00:00.000Z", 10, "a"),
-      row("b/z-tie", "2025-03-02T00:00:00.000Z", 10, "b"),
-      row("b/a-tie", "2025-03-02T00:00:00.000Z", 10, "b"),
-  };
-  // Free space at the target: only the expired row goes.
-  EXPECT_EQ(planned(planEvictions(1, {20 * GB, 60, 0}, 0, now, policy, rows)),
-            (std::vector<std::string>{"x:a/exactly-7-days"}));
-  // Under budget by 25 bytes: the oldest candidates across cameras, ties by path.
-  policy.budgetBytes = 25;
-  EXPECT_EQ(planned(planEvictions(1, {20 * GB, 60, 0}, 0, now, policy, rows)),
-            (std::vector<std::string>{"x:a/exactly-7-days", "s:b/old", "s:a/6d23h", "s:b/a-tie"}));
-  // Clips alone over the budget: every other row goes for space.
-  policy.budgetBytes = 5;
-  EXPECT_EQ(planEvictions(1, {20 * GB, 60, 0}, 0, now, policy, rows).size(), 5u);
-}
-
-TEST(Retention, TrialBatchTakesTheFirstWhateverItsSizeAndStopsAtTheLimit) {
-  auto space = [](std::string p, std::int64_t bytes) {
-    return Eviction{row(std::move(p), "2025-03-01T12:00:00.000Z", bytes), EvictionReason::overBudget};
-  };
-  const Eviction expired{row("x", "2025-03-01T12:00:00.000Z", 1), EvictionReason::expired};
-  EXPECT_EQ(planned(spaceTrialBatch({space("big", 1'500'000'000), space("small", 1)})),
-            (std::vector<std::string>{"s:big"}));
-  EXPECT_EQ(planned(spaceTrialBatch({expired, space("a", 600'000'000), space("b", 500'000'000), space("c", 1)})),
-            (std::vector<std::string>{"s:a"}));
 }
 
 TEST(Retention, Texts) {

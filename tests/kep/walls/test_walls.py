@@ -299,3 +299,27 @@ def test_an_unclaimed_hub_shows_its_setup_code_and_wakes_a_remembered_screen(tmp
 
 
 RENDERER_ENV_FOR_SETUP = {"NVWALL_VIRTUAL_SCREENS": "HDMI-A-1:1920x1080", "NVWALL_HWDEC": "no", "LP_NUM_THREADS": "2"}
+
+
+@pytest.mark.parametrize("what", ["nothing yet", "a recording location of its own", "a camera"])
+def test_a_claimed_hub_shows_the_setting_up_card_until_it_has_a_camera_or_a_location(what, tmp_path, start_program,
+                                                                                     state_template,  # noqa: F811
+                                                                                     camera_server):  # noqa: F811
+    need_namespaces()
+    extra = {"NVHUB_RECORDINGS": str(tmp_path / "recordings")} if what == "a recording location of its own" else {}
+    h = WallHub(start_program, tmp_path, state_template, extra_env=extra)
+    if what == "a camera":
+        h.add_camera(CAM, "Front door", [f"{camera_server}/main", f"{camera_server}/sub"])
+    h.start()
+    # A save of no walls returns once the renderer has been brought in line with the hub.
+    assert h.call("PUT", "/api/v1/walls", [])[0] == 200
+    if what != "nothing yet":
+        assert h.call("GET", "/api/v1/walls")[1]["rendering"] is False
+        assert not (h.state / "wall.json").exists() or "setup" not in h.document()
+    else:
+        setup = h.wait_document(lambda d: "setup" in d)["setup"]
+        assert setup["busy"] is True and setup["headline"] and setup["subtitle"] and setup["body"], setup
+        assert setup["modules"] == [], setup
+        assert setup["url"] == "" or (setup["url"].startswith("http://") and setup["url"].endswith(f":{h.port}"))
+        wait_until(lambda: h.call("GET", "/api/v1/walls")[1]["rendering"], what="the renderer showing the card")
+    assert h.proc.stop() == 0
