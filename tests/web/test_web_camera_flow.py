@@ -164,8 +164,8 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     notice(b, "Camera added.")
     add = asked(b, "POST", "/api/v1/cameras")[0]
     assert add["onvifPort"] == ONVIF_PORT and add["host"] == cam.address
-    b.wait("p", "tr.cam")
-    cam_id = b.eval("p", "document.querySelector('tr.cam').dataset.camera")
+    # The list is drawn again as the hub's pushes arrive: the row is read once it stands.
+    cam_id = b.until("p", "(document.querySelector('tr.cam') || { dataset: {} }).dataset.camera", timeout=30)
     cam_id_box["id"] = cam_id
     path = "/api/v1/cameras/" + urllib.parse.quote(cam_id, safe="")
     b("click", page="p", selector="tr.cam .name")
@@ -251,10 +251,12 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     text = b.eval("p", "document.querySelector('main').innerText")
     assert not any(word in text for word in ("null", "undefined", "[object")), text
     # Five minutes across, so that one short segment is wide enough to pick a moment in. The band reads itself
-    # again when the segment closes; the closed segment then stands on it.
+    # again when the segment closes; the closed segment then stands on it, and the calendar marks its day.
     select(b, "Zoom", "5")
     seg = b.until("p", "(() => { const s = document.querySelector('.band .seg'); "
-                       "return s ? [parseFloat(s.style.left), parseFloat(s.style.width)] : null; })()", timeout=240)
+                       "return s && document.querySelector('.calendar .day.on.has') ? "
+                       "[parseFloat(s.style.left), parseFloat(s.style.width)] : null; })()", timeout=240)
+    assert "No footage yet." not in b.text("p")
     middle = (seg[0] + seg[1] / 2) / 100
     b("drag", page="p", selector=".band", **{"from": middle, "to": middle, "steps": 1})
     b.until("p", "document.querySelector('.player .said').textContent === ''")
