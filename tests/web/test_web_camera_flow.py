@@ -1,8 +1,10 @@
 """From a network address with nothing but the printed setup link, in headless Chromium, by clicks and typing: the
-browser claims the hub, adds a camera whose ONVIF service is on a port no sweep tries, works every group of its
-page against the camera itself (each press watched on the wire and in what the page then shows), switches
-recording on and sees the segment being written. No answer is an
-error the page did not ask for, and the page never shows the words of a missing value."""
+browser claims the hub, chooses where recordings go (a typed folder, then a stand-in disk that the stand-in mount
+makes a tmpfs in the hub's own mount namespace), adds a camera whose ONVIF service is on a port no sweep tries,
+works every group of its page against the camera itself (each press watched on the wire and in what the page then
+shows), switches recording on, sees the segment being written, and once it closes (segments shortened by the hub's
+test seam) plays it from a moment picked on the band. No answer is an error the page did not ask for, and the page
+never shows the words of a missing value."""
 
 import json
 import sys
@@ -18,6 +20,14 @@ from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E40
 
 USER, PASSWORD = "viewer", "Zq7-camera-pw"
 ONVIF_PORT = 8091  # not among the ports a sweep or a confirmation tries
+BOOT = {"name": "vda", "size": 64_000_000_000, "type": "disk", "fstype": None, "mountpoint": None,
+        "children": [{"name": "vda1", "size": 64_000_000_000, "type": "part", "fstype": "ext4", "mountpoint": "/",
+                      "uuid": "11111111-2222-3333-4444-555555555555"}]}
+READY = {"name": "sdc", "size": 500_000_000_000, "type": "disk", "fstype": None, "mountpoint": None, "model": "Ready 500",
+         "children": [{"name": "sdc1", "size": 500_000_000_000, "type": "part", "fstype": "ext4", "mountpoint": None,
+                       "uuid": "aaaaaaaa-0000-4000-8000-000000000001", "label": "footage"}]}
+# The hub's own /mnt, where the typed folder and the stand-in disk's mount land.
+OWN_MNT = '/bin/mount -t tmpfs nvmnt /mnt && exec "$0" "$@"'
 
 
 class _Starter:
@@ -48,23 +58,17 @@ def world(tmp_path_factory):
                                           "profiles": [{"token": "main", "encoding": "H264", "width": 640,
                                                         "height": 360, "source": "vs1", "path": "/main"}]},
                      address, ONVIF_PORT)
-    # Segments of 45 s: the first one is being written long enough to be seen so.
-    recordings = folder / "recordings"
-    recordings.mkdir()
-
-    def prepare(h):
-        # Where recordings go was chosen before (the Storage tab's work): the rail is the full set of sections.
-        h.db("INSERT INTO hub_settings (key, value) VALUES ('recording.directory', ?)", (str(recordings),))
-
-    # The host's disks as the stand-in lsblk prints them: only the boot disk.
+    # The host's disks as the stand-in lsblk prints them: the boot disk and one ready ext4 disk, which the
+    # stand-in mount makes a tmpfs (in the hub's own mount namespace) big enough to record onto.
     (folder / "host-files").mkdir()
-    (folder / "lsblk.json").write_text(json.dumps({"blockdevices": [
-        {"name": "vda", "size": 64_000_000_000, "type": "disk", "fstype": None, "mountpoint": None,
-         "children": [{"name": "vda1", "size": 64_000_000_000, "type": "part", "fstype": "ext4", "mountpoint": "/"}]}]}))
-    hub = WebHub(folder, prepare, env={"NV_LSBLK_FIXTURE": str(folder / "lsblk.json"),
-                                       "NVHUB_TEST_HOST_FILES": str(folder / "host-files"),
-                                       "NVHUB_RECORDINGS": str(recordings), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
-                                       "NVHUB_TEST_SEGMENT_SECONDS": "45"})
+    (folder / "lsblk.json").write_text(json.dumps({"blockdevices": [BOOT, READY]}))
+    # Segments of 45 s: the first one is being written long enough to be seen so, and closes soon after.
+    hub = WebHub(folder, env={"NV_LSBLK_FIXTURE": str(folder / "lsblk.json"),
+                              "NVHUB_TEST_HOST_FILES": str(folder / "host-files"),
+                              "NV_STANDIN_LOG": str(folder / "standins.jsonl"), "NV_STANDIN_MOUNT_TMPFS": "1",
+                              "NV_STANDIN_MOUNT_SIZE": "512m",
+                              "NVHUB_TEST_SEGMENT_SECONDS": "45"},
+                 wrap=lambda argv: ["unshare", "--mount", "--propagation", "private", "sh", "-c", OWN_MNT, *argv])
     b = Browser()
     try:
         yield hub, cam, b
@@ -103,6 +107,12 @@ def select(b, label, value, within="main"):
                 f"s.value = {json.dumps(value)}; s.dispatchEvent(new Event('change')); }})()")
 
 
+def open_chooser(b):
+    b.until("p", "!!document.querySelector('.chooser')", timeout=30)
+    if b.eval("p", "document.querySelector('.chooser').hidden"):
+        b("click", page="p", selector="button:text-is('Change disk')")
+
+
 def group(b, name):
     b("click", page="p", selector=f".tabs a:text-is({json.dumps(name)})")
     b.until("p", "!document.querySelector('.loader') && document.querySelector('[data-group]') && "
@@ -114,12 +124,29 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     cam_id_box = {}
     b("open", page="p", url=hub.network + "#setup=" + hub.setup_token())
     b.until("p", "!!localStorage.getItem('nvhub.token') && !!document.querySelector('nav.rail')", timeout=30)
-    status, disks = hub.call("GET", "/api/v1/storage/disks", token=b.eval("p", "localStorage.getItem('nvhub.token')"))
-    assert status == 200 and disks.get("chosen"), (status, disks)
-    b("log", clear=True)
+    b.until("p", "document.querySelector('nav.rail').innerText.includes('SETTING UP')")
+
+    # Where recordings go, from the set-up rail: a typed folder first, then the stand-in disk.
+    b("click", page="p", selector="nav.rail a:has-text('Storage')")
+    open_chooser(b)
+    b("fill", page="p", selector="input[aria-label='Folder for recordings']", value="/mnt/first-choice")
+    b("click", page="p", selector="button:text-is('Record into this folder')")
+    notice(b, "Recording moved. Recording goes to /mnt/first-choice.")
+    assert asked(b, "PUT", "/api/v1/recordings/settings") == [{"directory": "/mnt/first-choice"}]
+    # A place is chosen: the rail is the full set of sections.
+    b.wait("p", "nav.rail >> text=MONITOR")
+    open_chooser(b)
+    b("click", page="p", selector="li.partition[data-partition='sdc1'] button:text-is('Use this disk')", timeout=30000)
+    notice(b, "Recording moved to sdc1. Recording goes to /mnt/")
+    assert asked(b, "POST", "/api/v1/storage/disks/use") == [{"partition": "sdc1"}]
+    disk_dir = hub.call("GET", "/api/v1/recordings")[1]["directory"]
+    assert disk_dir.startswith("/mnt/") and not disk_dir.startswith("/mnt/first-choice"), disk_dir
+    mounted = [json.loads(line) for line in (hub.state.parent / "standins.jsonl").read_text().splitlines()]
+    assert any(m["program"] == "mount" and disk_dir.startswith(m["args"][-1]) for m in mounted), (disk_dir, mounted)
+    log = b("log", clear=True)
+    assert [r for r in log["responses"] if r["status"] >= 400] == [], log["responses"]
 
     # The typed address with its port, tested first, then added.
-    # The rail offers Cameras once recordings have a place.
     b("click", page="p", selector="nav.rail a:has-text('Cameras')")
     b("click", page="p", selector="button:text-is('Add a camera')")
     b("fill", page="p", selector="input[aria-label='Address']", value=cam.address)
@@ -137,8 +164,8 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     notice(b, "Camera added.")
     add = asked(b, "POST", "/api/v1/cameras")[0]
     assert add["onvifPort"] == ONVIF_PORT and add["host"] == cam.address
-    b.wait("p", "tr.cam")
-    cam_id = b.eval("p", "document.querySelector('tr.cam').dataset.camera")
+    # The list is drawn again as the hub's pushes arrive: the row is read once it stands.
+    cam_id = b.until("p", "(document.querySelector('tr.cam') || { dataset: {} }).dataset.camera", timeout=30)
     cam_id_box["id"] = cam_id
     path = "/api/v1/cameras/" + urllib.parse.quote(cam_id, safe="")
     b("click", page="p", selector="tr.cam .name")
@@ -223,6 +250,26 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     assert said.startswith("Recording now. Footage appears here when this segment closes, at about "), said
     text = b.eval("p", "document.querySelector('main').innerText")
     assert not any(word in text for word in ("null", "undefined", "[object")), text
+    # Five minutes across, so that one short segment is wide enough to pick a moment in. The band reads itself
+    # again when the segment closes; the closed segment then stands on it, and the calendar marks its day.
+    select(b, "Zoom", "5")
+    seg = b.until("p", "(() => { const s = document.querySelector('.band .seg'); "
+                       "return s && document.querySelector('.calendar .day.on.has') ? "
+                       "[parseFloat(s.style.left), parseFloat(s.style.width)] : null; })()", timeout=240)
+    assert "No footage yet." not in b.text("p")
+    middle = (seg[0] + seg[1] / 2) / 100
+    b("drag", page="p", selector=".band", **{"from": middle, "to": middle, "steps": 1})
+    b.until("p", "document.querySelector('.player .said').textContent === ''")
+    b("click", page="p", selector=".player button:text-is('Play')")
+    first = b.until("p", "(() => { const v = document.querySelector('.player video'); "
+                         "return v && !v.paused && v.currentTime > 0 ? v.currentTime : 0; })()", timeout=60)
+    b.until("p", f"document.querySelector('.player video').currentTime > {first}", timeout=60)
+    asks = [urllib.parse.parse_qs(urllib.parse.urlsplit(r["url"]).query) for r in b("log")["requests"]
+            if urllib.parse.urlsplit(r["url"]).path.endswith("/clip") and r["method"] == "GET"]
+    assert asks and all(int(a["seconds"][0]) <= 300 for a in asks), asks
+    # It played from the disk chosen in the page.
+    assert hub.call("GET", "/api/v1/recordings")[1]["directory"] == disk_dir
+    b.shot("p", "camera-flow-footage")
 
     # About & upkeep: removing asks first.
     b("click", page="p", selector="nav.rail a:has-text('Cameras')")

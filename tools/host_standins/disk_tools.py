@@ -15,7 +15,8 @@ and by program:
   lsblk     prints the file $NV_LSBLK_FIXTURE (lsblk's -J output); without it fails as lsblk does without /sys
   mkfs.ext4 on success copies $NV_MKFS_LSBLK_AFTER over $NV_LSBLK_FIXTURE: the disk now lists as formatted
   mount     on success, with NV_STANDIN_MOUNT_TMPFS=1 (only inside the test's private mount namespace), mounts a
-            small tmpfs at its target (the last argument that is not an option value)
+            small tmpfs at its target (the last argument that is not an option value): 16m, or the size in
+            $NV_STANDIN_MOUNT_SIZE (tmpfs's own form, e.g. 512m) for a disk that takes real recording
   umount    the same switch: a lazy unmount of its target
   df        prints $NV_STANDIN_DF_OUTPUT when set, else runs the real df
   wipefs, chown  change nothing
@@ -108,7 +109,8 @@ def main():
         if not target or not tool:
             sys.stderr.write(f"{program}: no target\n")
             return 1
-        argv = [tool, "-t", "tmpfs", "-o", "size=16m", "nvstandin", target] if program == "mount" else [tool, "-l", target]
+        size = os.environ.get("NV_STANDIN_MOUNT_SIZE") or "16m"
+        argv = [tool, "-t", "tmpfs", "-o", "size=" + size, "nvstandin", target] if program == "mount" else [tool, "-l", target]
         if program == "mount":
             os.makedirs(target, exist_ok=True)
         code = subprocess.run(argv, timeout=30).returncode

@@ -98,7 +98,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     ro.footageHold = footageHold();
     shortenRecordingTimers(ro);
     recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
-                                                    recordingSettings_->retentionPolicy());
+                                                    withTestFreeFloor(recordingSettings_->retentionPolicy()));
   }
 
   // slot: sync store

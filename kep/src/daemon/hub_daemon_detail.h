@@ -179,6 +179,15 @@ inline std::chrono::seconds footageHold() {
   return hold;
 }
 
+// 10 GB; NVHUB_TEST_MIN_FREE_BYTES, a seam for tests, can only lower the free space below which a filesystem is
+// never left, so that a disk of a few megabytes can be under its reserve and still above that floor.
+inline RetentionSettings withTestFreeFloor(RetentionSettings policy) {
+  if (const char* v = std::getenv("NVHUB_TEST_MIN_FREE_BYTES"); v && *v) {
+    if (auto b = parseInteger(v); b && *b >= 0 && *b < policy.minimumFreeBytes) policy.minimumFreeBytes = *b;
+  }
+  return policy;
+}
+
 // NVHUB_TEST_RECORDING_TIMERS_S, a seam for tests, can only shorten the recording service's four periods (space
 // check, health sweep, cleanup and sweep) to at most that many seconds.
 inline void shortenRecordingTimers(RecordingServiceOptions& ro) {

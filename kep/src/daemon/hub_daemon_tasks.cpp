@@ -9,7 +9,7 @@ using namespace daemon_detail;
 
 asio::awaitable<void> HubDaemon::applyRecording() {
   push_->publish("library", Json{{"revision", sync_->bump()}});
-  recording_->setRetention(recordingSettings_->retentionPolicy());
+  recording_->setRetention(withTestFreeFloor(recordingSettings_->retentionPolicy()));
   const auto on = recordingSettings_->enabledCameras();
   const auto main = recordingSettings_->mainStreamCameras();
   std::vector<nv::Camera> cameras = cameraService_->list();
