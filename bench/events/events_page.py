@@ -8,7 +8,8 @@ The hub's database is seeded while it is stopped (every event one row, a third o
 stills); no camera is watched. Times, each as the median and the 99th percentile of the reply time: the default
 window (the last 24 hours, 500 events), one camera's events in it, a cursor deep in that window, and a cursor deep
 in the whole month. Beside each, the same two statements the hub runs (the page's rows and the window's count),
-run on the same database by Python's sqlite3 alone, each run right after the hub's so both see the same load:
+run on the same database by SQLite alone (through Python's sqlite3, which gets one row back: every column of the
+page's rows is read, inside SQLite), each run right after the hub's so both see the same load:
 the goal is a page at most 1.5 times SQLite alone. Prints the machine's load."""
 
 import http.client
@@ -85,6 +86,10 @@ def alone_query(query):
         rows_args.append(camera)
     rows_sql += " ORDER BY time_utc DESC, id DESC LIMIT ?"
     rows_args.append(limit + 1)
+    # Every column of every row is read by SQLite, and one row comes back: Python's making of row objects is
+    # not SQLite's cost.
+    rows_sql = ("SELECT count(*), " + ", ".join(f"total(length({c}))" for c in KCOLUMNS.split(", ")) +
+                f" FROM ({rows_sql})")
     return rows_sql, rows_args, "SELECT COUNT(*) AS n FROM events WHERE " + where, args
 
 
@@ -99,7 +104,7 @@ def timed(con, path, db, query, runs=RUNS):
         took = time.perf_counter() - began
         assert r.status == 200, body[:300]
         began = time.perf_counter()
-        db.execute(rows_sql, rows_args).fetchall()
+        db.execute(rows_sql, rows_args).fetchone()
         db.execute(count_sql, count_args).fetchone()
         by_itself = time.perf_counter() - began
         if i >= 3:

@@ -8,9 +8,9 @@ quality all, timed end to end from a loopback client.
 The hub's database is seeded while it is stopped with 17,280 five-minute rows (30 days, two qualities) beside
 empty files of those names, a few holes in the footage and a gap row for each; no camera records. Prints the
 median and the 99th percentile of the reply time, the reply's size and the hub's CPU time per reply; the goal is
-a median under 20 ms. Beside it, the statements the hub runs for the segments (the count and the rows, read from
-the same database by Python's sqlite3 alone, each run right after the hub's so both see the same load): the goal
-is at most 1.3 times SQLite alone. Prints the machine's load."""
+a median under 20 ms. Beside it, the statements the hub runs for the segments (the count and the rows), read
+from the same database by SQLite alone, through Python's sqlite3 with one row back, each run right after the
+hub's so both see the same load: the goal is at most 1.3 times SQLite alone. Prints the machine's load."""
 
 import http.client
 import json
@@ -107,6 +107,10 @@ def main():
                         "WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
                         "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) "
                         "ORDER BY start_utc, lens")
+            # SQLite reads every column of every row and sends one row back: Python's row objects are not its cost.
+            rows_sql = ("SELECT count(*), total(rowid), total(length(start_utc)), total(duration_ms), total(bytes), "
+                        "total(length(path)), total(length(quality)), total(length(lens)), total(length(codec)) "
+                        f"FROM ({rows_sql})")
             count_sql = "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3"
             alone = []
             print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
@@ -123,7 +127,7 @@ def main():
                 assert r.status == 200, body[:300]
                 began = time.perf_counter()
                 db.execute(count_sql, (CAMERA, upper, lower)).fetchone()
-                db.execute(rows_sql, (CAMERA, upper, utc(start), None, None, lower)).fetchall()
+                db.execute(rows_sql, (CAMERA, upper, utc(start), None, None, lower)).fetchone()
                 by_itself = time.perf_counter() - began
                 if i >= 5:  # the first ones warm the statement cache and the longest-segment bound
                     times.append(took * 1000)
