@@ -7,7 +7,10 @@ end from a loopback client.
 The hub's database is seeded while it is stopped (every event one row, a third of them with labels and boxes, no
 stills); no camera is watched. Times, each as the median and the 99th percentile of the reply time: the default
 window (the last 24 hours, 500 events), one camera's events in it, a cursor deep in that window, and a cursor deep
-in the whole month. The goal is under 50 ms each. Only comparable on a quiet machine."""
+in the whole month. Beside each, the same two statements the hub runs (the page's rows and the window's count),
+run on the same database by SQLite alone (through Python's sqlite3, which gets one row back: every column of the
+page's rows is read, inside SQLite), each run right after the hub's so both see the same load:
+the goal is a page at most 1.5 times SQLite alone. Prints the machine's load."""
 
 import http.client
 import json
@@ -61,8 +64,38 @@ def seed(state, now):
     con.close()
 
 
-def timed(con, path, runs=RUNS):
-    times, body = [], None
+KCOLUMNS = "id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at"
+
+
+def alone_query(query):
+    """The hub's two statements for a page: (rows SQL, rows args, count SQL, count args)."""
+    frm, to, camera, before, limit = query
+    where, args = "time_utc >= ? AND time_utc < ?", [frm, to]
+    if camera:
+        where += " AND camera_id = ?"
+        args.append(camera)
+    rows_sql, rows_args = f"SELECT {KCOLUMNS} FROM events WHERE time_utc >= ?", [frm]
+    if before and before.split("|")[0] < to:
+        rows_sql += " AND (time_utc, id) < (?, ?)"
+        rows_args += before.split("|", 1)
+    else:
+        rows_sql += " AND time_utc < ?"
+        rows_args.append(to)
+    if camera:
+        rows_sql += " AND camera_id = ?"
+        rows_args.append(camera)
+    rows_sql += " ORDER BY time_utc DESC, id DESC LIMIT ?"
+    rows_args.append(limit + 1)
+    # Every column of every row is read by SQLite, and one row comes back: Python's making of row objects is
+    # not SQLite's cost.
+    rows_sql = ("SELECT count(*), " + ", ".join(f"total(length({c}))" for c in KCOLUMNS.split(", ")) +
+                f" FROM ({rows_sql})")
+    return rows_sql, rows_args, "SELECT COUNT(*) AS n FROM events WHERE " + where, args
+
+
+def timed(con, path, db, query, runs=RUNS):
+    times, alone, body = [], [], None
+    rows_sql, rows_args, count_sql, count_args = alone_query(query)
     for i in range(runs + 3):
         began = time.perf_counter()
         con.request("GET", path, headers={"Authorization": f"Bearer {TOKEN}"})
@@ -70,10 +103,16 @@ def timed(con, path, runs=RUNS):
         body = r.read()
         took = time.perf_counter() - began
         assert r.status == 200, body[:300]
+        began = time.perf_counter()
+        db.execute(rows_sql, rows_args).fetchone()
+        db.execute(count_sql, count_args).fetchone()
+        by_itself = time.perf_counter() - began
         if i >= 3:
             times.append(took * 1000)
+            alone.append(by_itself * 1000)
     times.sort()
-    return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], json.loads(body)
+    return (statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], json.loads(body),
+            statistics.median(alone))
 
 
 def main():
@@ -101,19 +140,25 @@ def main():
                 return f"{t}|{i}"
 
             day_ago, month_ago = utc(now - timedelta(hours=24)), utc(now - timedelta(days=DAYS + 1))
+            deep_day, deep_month = cursor_at(day_ago, 30_000), cursor_at(month_ago, 900_000)
+            # The hub takes its window's end when it is asked; the anchor's end is a moment after, with the same rows.
+            later = utc(datetime.now(timezone.utc) + timedelta(minutes=5))
             cases = [
-                ("default window", "/api/v1/events"),
-                ("camera filter", "/api/v1/events?camera=cam-07"),
+                ("default window", "/api/v1/events", (day_ago, later, None, None, 500)),
+                ("camera filter", "/api/v1/events?camera=cam-07", (day_ago, later, "cam-07", None, 500)),
                 ("deep cursor, default window",
-                 "/api/v1/events?" + urllib.parse.urlencode({"before": cursor_at(day_ago, 30_000)})),
+                 "/api/v1/events?" + urllib.parse.urlencode({"before": deep_day}), (day_ago, later, None, deep_day, 500)),
                 ("deep cursor, whole month", "/api/v1/events?" + urllib.parse.urlencode(
-                    {"from": month_ago, "before": cursor_at(month_ago, 900_000)})),
+                    {"from": month_ago, "before": deep_month}), (month_ago, later, None, deep_month, 500)),
             ]
-            db.close()
-            for name, path in cases:
-                median, p99, page = timed(con, path)
+            print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
+            for name, path, query in cases:
+                median, p99, page, alone = timed(con, path, db, query)
                 print(f"{name}: median {median:.1f} ms, p99 {p99:.1f} ms ({len(page['events'])} events, "
-                      f"total {page['total']})")
+                      f"total {page['total']}); SQLite alone {alone:.1f} ms; ratio {median / alone:.2f} "
+                      f"(goal: at most 1.5)")
+            print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}")
+            db.close()
             con.close()
         finally:
             hub.stop()

@@ -16,6 +16,7 @@ build=${1:-$root/build/release}
 duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
+saturate=${SATURATE:-500}
 hub=${NVHUB:-$build/bin/nvhub}
 [ -x "$hub" ] || { echo "build nvhub first: $hub is missing" >&2; exit 1; }
 for tool in wrk openssl curl; do
@@ -151,7 +152,7 @@ measure() {
   local pid=$1 out before after
   shift
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
+  out=$(wrk -t"$threads" -c"${conns:-$connections}" -d"$duration" --latency "$@")
   after=$(cpu_ticks "$pid")
   echo "$out" >>"$work/wrk.log"
   /usr/bin/python3 - "$out" "$((after - before))" "$(getconf CLK_TCK)" <<'PY'
@@ -175,9 +176,18 @@ read -r auth_rps auth_p50 auth_p99 auth_cpu _ < <(measure "$hub_pid" -H "Authori
 read -r cams_rps cams_p50 cams_p99 cams_cpu cams_bad < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
   "https://127.0.0.1:$hub_port/api/v1/cameras")
 hub_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$hub_pid/status")
+# Saturation: fresh clients arrive one after another while the keep-alive ones keep the loop busy.
+/usr/bin/python3 "$here/fresh_tls.py" "$hub_port" "${duration%s}" >"$work/fresh.txt" &
+fresh_pid=$!
+read -r sat_rps sat_p50 sat_p99 sat_cpu sat_bad < <(conns=$saturate measure "$hub_pid" \
+  "https://127.0.0.1:$hub_port/api/v1/system/health")
+wait "$fresh_pid"
+read -r fresh_p50 fresh_p99 fresh_n <"$work/fresh.txt"
 read -r hub_idle_kb idle_count < <(/usr/bin/python3 "$here/idle_tls.py" "$hub_port" "$hub_pid" "${IDLE:-500}")
 start_nginx 1
 read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
+read -r ngs_rps ngs_p50 ngs_p99 ngs_cpu _ < <(conns=$saturate measure "$nginx_pid" \
+  "https://127.0.0.1:$nginx_port/favicon.svg")
 ng_worker=$(ps -o pid= --ppid "$nginx_pid" | head -n1 | tr -d ' ')
 read -r ng_idle_kb _ < <(/usr/bin/python3 "$here/idle_tls.py" "$nginx_port" "$ng_worker" "${IDLE:-500}")
 stop_nginx
@@ -191,19 +201,25 @@ printf '%-34s %10s %10s %10s %14s\n' "case" "req/s" "p50 ms" "p99 ms" "CPU us/re
 printf '%-34s %10s %10s %10s %14s\n' "hub: icon" "$icon_rps" "$icon_p50" "$icon_p99" "$icon_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "hub: token auth + router (404)" "$auth_rps" "$auth_p50" "$auth_p99" "$auth_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "hub: GET /api/v1/cameras (8)" "$cams_rps" "$cams_p50" "$cams_p99" "$cams_cpu"
+printf '%-34s %10s %10s %10s %14s\n' "hub: health, $saturate clients" "$sat_rps" "$sat_p50" "$sat_p99" "$sat_cpu"
+printf '%-34s %10s %10s %10s %14s\n' "hub: fresh TLS + health, loaded" "($fresh_n)" "$fresh_p50" "$fresh_p99" "-"
 printf '%-34s %10s %10s %10s %14s\n' "nginx, 1 worker: icon" "$ng1_rps" "$ng1_p50" "$ng1_p99" "$ng1_cpu"
+printf '%-34s %10s %10s %10s %14s\n' "nginx, 1 worker: icon, $saturate cl." "$ngs_rps" "$ngs_p50" "$ngs_p99" "$ngs_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "nginx, default workers: icon" "$nga_rps" "$nga_p50" "$nga_p99" "$nga_cpu"
 printf 'hub resident memory after the runs: %s kB\n' "$hub_rss"
 printf 'idle keep-alive TLS connection (%s held): hub %s kB, nginx 1 worker %s kB\n' "$idle_count" "$hub_idle_kb" \
   "$ng_idle_kb"
 [ "$icon_bad" = 0 ] && [ "$ng1_bad" = 0 ] && [ "$nga_bad" = 0 ] && [ "$cams_bad" = 0 ] ||
   echo "warning: non-2xx answers in an icon or cameras run" >&2
-/usr/bin/python3 - "$icon_rps" "$auth_rps" "$ng1_rps" "$nga_rps" "$cams_rps" "$hub_idle_kb" "$ng_idle_kb" <<'PY'
+[ "$sat_bad" = 0 ] || echo "warning: non-2xx answers in the saturation run" >&2
+/usr/bin/python3 - "$icon_rps" "$auth_rps" "$ng1_rps" "$nga_rps" "$cams_rps" "$hub_idle_kb" "$ng_idle_kb" \
+  "$sat_p99" "$fresh_p99" <<'PY'
 import sys
-icon, auth, ng1, nga, cams, hub_idle, ng_idle = map(float, sys.argv[1:])
-print(f"ratio hub icon / nginx 1 worker (req/s): {icon / ng1:.2f}   (aim: at least 0.50)")
+icon, auth, ng1, nga, cams, hub_idle, ng_idle, sat_p99, fresh_p99 = map(float, sys.argv[1:])
+print(f"ratio hub icon / nginx 1 worker (req/s): {icon / ng1:.2f}   (aim: at least 1.0)")
 print(f"ratio hub auth / hub icon (req/s): {auth / icon:.2f}   (aim: at least 0.80)")
-print(f"ratio hub cameras list / hub icon (req/s): {cams / icon:.2f}   (aim: at least 0.80)")
+print(f"ratio hub cameras list / hub icon (req/s): {cams / icon:.2f}   (aim: at least 0.90)")
+print(f"hub health p99 under saturation: {sat_p99:.1f} ms   (aim: under 100); fresh TLS p99 {fresh_p99:.1f} ms")
 print(f"ratio hub icon / nginx default workers (req/s): {icon / nga:.2f}")
 print(f"ratio idle TLS connection hub / nginx 1 worker (memory): {hub_idle / max(ng_idle, 0.1):.2f}   (aim: at most 3)")
 PY

@@ -201,8 +201,12 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
   return [options = std::move(options), inner = std::move(inner), pace](Request& req)
              -> boost::asio::awaitable<Response> {
     const bool pub = isPublicPath(req.path);
-    Json code = Json::object();
-    code["code"] = "NV-KEP-002";
+    // Built only for a refusal: most requests pass.
+    auto code = [] {
+      Json c = Json::object();
+      c["code"] = "NV-KEP-002";
+      return c;
+    };
 
     std::optional<std::string> token;
     auto authz = req.headers.get("authorization");
@@ -217,11 +221,11 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
                   "auth: a browser's session came through the relay; browsers sign in on the Hub's own network only, "
                   "so it is not signed in");
         if (pub) co_return co_await inner(req);
-        co_return errorResponse("this request needs a paired device", 401, code);
+        co_return errorResponse("this request needs a paired device", 401, code());
       }
       if (!device) {
         if (pub) co_return co_await inner(req);
-        co_return errorResponse("this device is not paired with this hub", 401, code);
+        co_return errorResponse("this device is not paired with this hub", 401, code());
       }
       req.context[std::string(kCallerKey)] = Caller{std::move(device), false};
       co_return co_await inner(req);
@@ -240,7 +244,7 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
       }
     }
     if (pub) co_return co_await inner(req);
-    co_return errorResponse("this request needs a paired device", 401, code);
+    co_return errorResponse("this request needs a paired device", 401, code());
   };
 }
 

@@ -4,12 +4,14 @@
 
 #include "api/auth.h"
 #include "api/file_response.h"
+#include "api/json_text.h"
 #include "api/kep_error.h"
 #include "events/event_log.h"
 #include "events/event_stills.h"
 #include "events/motion_service.h"
 #include "footage/footage_io.h"
 #include "nv_core/models/iso_time.h"
+#include "state/db_time.h"
 
 namespace kep {
 
@@ -69,12 +71,26 @@ asio::awaitable<Response> listRoute(EventLog& log, MotionService& motion, Reques
   const UtcTime to = instant(req.queryParam("to")).value_or(now);
   const EventPage page = log.page(req.queryParam("camera"), from, to, limitOf(req.queryParam("limit")),
                                   req.queryParam("before"));
-  Json events = Json::array();
-  for (const auto& e : page.events) events.push_back(e.toPushJson());
-  Json body = {{"events", std::move(events)}, {"total", page.total}};
-  if (page.nextCursor) body["nextCursor"] = *page.nextCursor;
-  body["watches"] = motion.toJson();
-  co_return okResponse(std::move(body));
+  // Written straight into the body, as okResponse would dump it: a page holds up to a thousand events.
+  Response res;
+  res.headers.set("content-type", "application/json; charset=utf-8");
+  std::string& body = res.body;
+  body.reserve(256 + page.events.size() * 256);
+  body += R"({"events":[)";
+  for (std::size_t i = 0; i < page.events.size(); ++i) {
+    if (i) body += ',';
+    writeEventJson(body, page.events[i]);
+  }
+  body += R"(],"total":)";
+  writeJsonInteger(body, page.total);
+  if (page.nextCursor) {
+    body += R"(,"nextCursor":)";
+    writeJsonString(body, *page.nextCursor);
+  }
+  body += R"(,"watches":)";
+  writeJsonValue(body, motion.toJson());
+  body += ",\"ok\":true}\n";
+  co_return res;
 }
 
 asio::awaitable<Response> imageRoute(const std::function<std::string()>& root, EventLog& log, Request& req) {
@@ -140,6 +156,44 @@ asio::awaitable<Response> patchRoute(EventLog& log, Request& req) {
 }
 
 }  // namespace
+
+void writeEventJson(std::string& out, const HubEvent& e) {
+  out += R"({"id":)";
+  writeJsonString(out, e.id);
+  out += R"(,"cameraId":)";
+  writeJsonString(out, e.cameraId);
+  out += R"(,"time":)";
+  writeJsonString(out, formatDbTime(e.time));
+  out += R"(,"type":)";
+  writeJsonString(out, e.type);
+  out += R"(,"source":)";
+  writeJsonString(out, e.source);
+  if (e.imagePath) {
+    out += R"(,"imagePath":)";
+    writeJsonString(out, *e.imagePath);
+  }
+  if (e.caption) {
+    out += R"(,"caption":)";
+    writeJsonString(out, *e.caption);
+  }
+  if (!e.labels.empty()) {
+    out += R"(,"labels":[)";
+    for (std::size_t i = 0; i < e.labels.size(); ++i) {
+      if (i) out += ',';
+      writeJsonString(out, e.labels[i]);
+    }
+    out += ']';
+  }
+  if (!e.boxes.empty()) {
+    out += R"(,"boxes":)";
+    writeJsonValue(out, motionRegionsJson(e.boxes));
+  }
+  if (e.imagePath) {
+    out += R"(,"image":)";
+    writeJsonString(out, eventImageRoute(e.id));
+  }
+  out += '}';
+}
 
 GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog& log, MotionService& motion) {
   auto router = std::make_shared<Router>();

@@ -11,6 +11,10 @@ namespace kep {
 
 class EventLog;
 class MotionService;
+struct HubEvent;
+
+// The event as the page and the push messages list it (HubEvent::toPushJson), written straight into `out`.
+void writeEventJson(std::string& out, const HubEvent& event);
 
 GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog& log, MotionService& motion);
 

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <sstream>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -59,6 +58,8 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // An idle connection keeps at most this much of its read buffer.
 constexpr std::size_t kIdleBuffer = 4096;
 constexpr std::size_t kFileChunk = 256 * 1024;
+// The answer buffer a connection keeps between answers; a larger one is let go once sent.
+constexpr std::size_t kKeptAnswer = 16 * 1024;
 
 // Whether the peer has closed its side: a hang-up shows as RDHUP even while unread bytes (a TLS alert) wait.
 bool peerHungUp(int fd) noexcept {
@@ -183,7 +184,9 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         co_return;
       }
       parser.body_limit(limit);
-      co_await http::async_read(*stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A request without a body is whole once its header is in; only a body is read on.
+      if (!parser.is_done())
+        co_await http::async_read(*stream_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await send(tooLargeResponse(BodyTooLarge(shownLimit)), isHead, parser.get().version(), false);
         co_return;
@@ -306,22 +309,17 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       }
     }
 
-    http::response<http::empty_body> head;
-    head.version(version);
-    head.result(static_cast<unsigned>(res.status));
-    for (const auto& [k, v] : res.headers.all())
-      if (k != "content-length" && k != "connection" && k != "transfer-encoding") head.insert(k, v);
     const std::uint64_t length = res.file ? res.file->length : res.body.size();
     const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
-    if (!bodyless) head.set(http::field::content_length, std::to_string(length));
-    head.keep_alive(keep);
+    // The connection's own answer buffer: the header and the body's first piece go out in one write.
+    std::string& piece = out_;
+    piece.clear();
+    appendResponseHead(piece, version, res.status, res.headers,
+                       bodyless ? std::nullopt : std::optional<std::uint64_t>(length), false, keep);
 
     error_code ec;
     auto& lowest = beast::get_lowest_layer(*stream_);
     lowest.expires_after(60s);
-    std::ostringstream headText;
-    headText << head.base();
-    std::string piece = headText.str();
     if (!isHead && !bodyless && res.file) {
       std::uint64_t offset = res.file->offset;
       std::uint64_t left = res.file->length;
@@ -371,6 +369,8 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         if (ec) co_return false;
       }
     }
+    piece.clear();
+    if (piece.capacity() > kKeptAnswer) std::string().swap(piece);
     lowest.expires_never();
     if (!keep) {
       if constexpr (kTls) {
@@ -394,16 +394,8 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   asio::awaitable<bool> sendStream(Response res, unsigned version) {
     std::shared_ptr<ByteStream> body = res.stream;
     const bool chunked = version >= 11;
-    http::response<http::empty_body> head;
-    head.version(version);
-    head.result(static_cast<unsigned>(res.status));
-    for (const auto& [k, v] : res.headers.all())
-      if (k != "content-length" && k != "connection" && k != "transfer-encoding") head.insert(k, v);
-    if (chunked) head.set(http::field::transfer_encoding, "chunked");
-    head.keep_alive(false);
-    std::ostringstream headText;
-    headText << head.base();
-    std::string pending = headText.str();
+    std::string pending;
+    appendResponseHead(pending, version, res.status, res.headers, std::nullopt, chunked, false);
 
     auto& lowest = beast::get_lowest_layer(*stream_);
     // A small send buffer: a client that stops reading holds the producer back at once instead of after
@@ -489,6 +481,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   beast::tcp_stream tcp_;        // until the first byte
   std::optional<Stream> stream_;  // from then on
   beast::flat_buffer buf_;
+  std::string out_;
   std::string peer_;
   std::shared_ptr<ConnectionSlot> slot_;
   std::uint64_t id_ = 0;

@@ -42,10 +42,21 @@ std::string percentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
+namespace {
+
+// Whether a stored (lower-case) name is `name` in any case; no copy is made for the lookup.
+bool sameName(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (stored[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])))) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  const std::string key = toLower(name);
   for (const auto& [k, v] : items_)
-    if (k == key) return std::string_view(v);
+    if (sameName(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -57,8 +68,7 @@ void Headers::set(std::string_view name, std::string value) {
 void Headers::add(std::string_view name, std::string value) { items_.emplace_back(toLower(name), std::move(value)); }
 
 void Headers::remove(std::string_view name) {
-  const std::string key = toLower(name);
-  std::erase_if(items_, [&](const auto& kv) { return kv.first == key; });
+  std::erase_if(items_, [&](const auto& kv) { return sameName(kv.first, name); });
 }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {

@@ -27,6 +27,7 @@ class Headers {
   void set(std::string_view name, std::string value);  // replaces every header of that name
   void add(std::string_view name, std::string value);
   void remove(std::string_view name);
+  void reserve(std::size_t count) { items_.reserve(count); }
   const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
 
  private:

@@ -1,6 +1,9 @@
 #include "api/http_wire.h"
 
+#include <charconv>
 #include <vector>
+
+#include <boost/beast/http/status.hpp>
 
 namespace kep {
 
@@ -51,6 +54,52 @@ bool foldedHeader(std::string_view header) {
   return false;
 }
 
+void appendResponseHead(std::string& out, unsigned version, int status, const Headers& headers,
+                        std::optional<std::uint64_t> contentLength, bool chunked, bool keep) {
+  const auto code = static_cast<unsigned>(status);
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const auto& all = headers.all();
+  auto framing = [](const std::string& name) {
+    return name == "content-length" || name == "connection" || name == "transfer-encoding";
+  };
+  auto put = [&out](const std::pair<std::string, std::string>& h) {
+    out += h.first;
+    out += ": ";
+    out += h.second;
+    out += "\r\n";
+  };
+  // Names are stored lower-cased, so a repeat is the same bytes; it goes out beside the first of its name.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (framing(all[i].first)) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = all[j].first == all[i].first;
+    if (seen) continue;
+    put(all[i]);
+    for (std::size_t j = i + 1; j < all.size(); ++j)
+      if (all[j].first == all[i].first) put(all[j]);
+  }
+  if (contentLength) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *contentLength).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (version < 11) {
+    if (keep) out += "Connection: keep-alive\r\n";
+  } else if (!keep) {
+    out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+}
+
 Request toRequest(http::request<http::string_body>& breq, std::string peerAddress, bool https) {
   Request req;
   req.method = std::string(breq.method_string());
@@ -58,6 +107,7 @@ Request toRequest(http::request<http::string_body>& breq, std::string peerAddres
   auto q = target.find('?');
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  req.headers.reserve(static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
   for (const auto& f : breq) req.headers.add(std::string_view(f.name_string()), std::string(f.value()));
   req.body = std::move(breq.body());
   req.peerAddress = std::move(peerAddress);

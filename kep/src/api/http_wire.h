@@ -3,6 +3,8 @@
 // the hub's Request. Only the server and its fuzz harness include this; stages and routes see only Request.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,12 @@ bool foldedHeader(std::string_view header);
 // The hub's Request for a parsed message; its body is moved out.
 Request toRequest(boost::beast::http::request<boost::beast::http::string_body>& message, std::string peerAddress,
                   bool https);
+
+// Appends an answer's status line and header block as Beast writes them: the route's headers in their order, each
+// name's repeats kept together, less the framing ones (content-length, connection, transfer-encoding), which the
+// server sets: Content-Length when given, "Transfer-Encoding: chunked" when asked, then Connection as `keep` and
+// the version need it. Written straight into `out`, with no header object in between.
+void appendResponseHead(std::string& out, unsigned version, int status, const Headers& headers,
+                        std::optional<std::uint64_t> contentLength, bool chunked, bool keep);
 
 }  // namespace kep

@@ -7,6 +7,24 @@ namespace kep {
 
 using namespace daemon_detail;
 
+namespace {
+
+// A reading of the machine kept for a second: a client that polls health hard costs the hub no more than one
+// search of PATH, the sensors and the interfaces a second.
+template <class T>
+struct Recent {
+  std::optional<T> value;
+  std::chrono::steady_clock::time_point at;
+  bool stale() const { return !value || std::chrono::steady_clock::now() - at >= std::chrono::seconds(1); }
+  const T& keep(T fresh) {
+    value = std::move(fresh);
+    at = std::chrono::steady_clock::now();
+    return *value;
+  }
+};
+
+}  // namespace
+
 void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot deps: devices
   deps.deviceLookup = [this](std::string_view token) -> std::optional<CallerDevice> {
@@ -41,11 +59,15 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     auto d = devices_->byId(id);
     return d && d->renewDue(dbNow());
   };
-  health.tools = []() -> asio::awaitable<std::optional<Json>> {
-    co_return Json(HostTools::read().toJson());
+  auto tools = std::make_shared<Recent<HostTools>>();
+  auto readTools = [tools]() -> const HostTools& {
+    return tools->stale() ? tools->keep(HostTools::read()) : *tools->value;
   };
-  health.warnings = []() -> asio::awaitable<std::optional<Json>> {
-    auto warnings = ffmpegWarnings(HostTools::read());
+  health.tools = [readTools]() -> asio::awaitable<std::optional<Json>> {
+    co_return Json(readTools().toJson());
+  };
+  health.warnings = [readTools]() -> asio::awaitable<std::optional<Json>> {
+    auto warnings = ffmpegWarnings(readTools());
     if (warnings.empty()) co_return std::nullopt;
     co_return Json(warnings);
   };
@@ -58,20 +80,25 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   // slot health: pin set
   health.pinSet = [this] { return browserPin_->isSet(); };
   // slot health: hardware, memory and board
+  // The machine's model and memory do not change while the hub runs: read at the first ask.
   health.hardware = []() -> asio::awaitable<std::optional<Json>> {
-    if (auto model = boardModel()) co_return Json(*model);
+    static const std::optional<std::string> model = boardModel();
+    if (model) co_return Json(*model);
     co_return std::nullopt;
   };
   health.memoryGb = []() -> asio::awaitable<std::optional<Json>> {
-    if (auto gb = totalMemoryGb()) co_return Json(*gb);
+    static const std::optional<int> gb = totalMemoryGb();
+    if (gb) co_return Json(*gb);
     co_return std::nullopt;
   };
-  health.board = []() -> asio::awaitable<std::optional<Json>> {
+  auto board = std::make_shared<Recent<Json>>();
+  health.board = [board]() -> asio::awaitable<std::optional<Json>> {
     // The firmware's throttle file is searched for once per process, at the first ask.
     static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
-    Json board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson();
-    if (board.empty()) co_return std::nullopt;
-    co_return board;
+    if (board->stale())
+      board->keep(BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson());
+    if (board->value->empty()) co_return std::nullopt;
+    co_return *board->value;
   };
   // slot health: host profile and accelerator
   health.host = []() -> asio::awaitable<std::optional<Json>> {
@@ -84,10 +111,11 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     co_return accelerator_->toJson();
   };
   // slot health: addresses
-  health.addresses = [this]() -> asio::awaitable<std::optional<Json>> {
-    auto addresses = co_await lanAddresses();
-    if (addresses.empty()) co_return std::nullopt;
-    co_return Json(addresses);
+  auto addresses = std::make_shared<Recent<std::vector<std::string>>>();
+  health.addresses = [this, addresses]() -> asio::awaitable<std::optional<Json>> {
+    if (addresses->stale()) addresses->keep(co_await lanAddresses());
+    if (addresses->value->empty()) co_return std::nullopt;
+    co_return Json(*addresses->value);
   };
   // slot health: media
   health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };

@@ -1,0 +1,21 @@
+#pragma once
+// JSON written straight into an answer's body, byte for byte as the JSON library's dump(-1) with replacement of
+// invalid UTF-8 writes it: for routes whose answers are long lists, where building the tree first costs more than
+// the query behind it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kep {
+
+// A JSON string: '"' and '\' escaped, \b \t \n \f \r by name, other control characters as \u00xx, the rest as it
+// is; text that is not ASCII goes through the JSON library, whose reading of UTF-8 (and of what is not) decides.
+void writeJsonString(std::string& out, std::string_view text);
+void writeJsonInteger(std::string& out, std::int64_t value);
+// Any value, through the JSON library.
+void writeJsonValue(std::string& out, const nlohmann::ordered_json& value);
+
+}  // namespace kep
