@@ -32,27 +32,40 @@ class TaskGroup {
   // An exception that ends the task goes to `onError` (none: dropped, as a detached task's).
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
              ErrorHandler onError = {}) {
-    auto signals = signals_;
-    auto it = signals->emplace(signals->end());
+    auto state = state_;
+    auto it = state->signals.emplace(state->signals.end());
     boost::asio::co_spawn(
-        executor, std::move(task),
+        executor, guarded(state, std::move(task)),
         boost::asio::bind_cancellation_slot(
-            it->slot(), [signals, it, executor, onError = std::move(onError)](std::exception_ptr e) {
+            it->slot(), [state, it, executor, onError = std::move(onError)](std::exception_ptr e) {
               // Not erased here: the signal is still the completing operation's.
-              boost::asio::post(executor, [signals, it] { signals->erase(it); });
+              boost::asio::post(executor, [state, it] { state->signals.erase(it); });
               if (e && onError) onError(e);
             }));
   }
 
-  void cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal) {
-    for (auto& signal : *signals_) signal.emit(type);
+  // Final: every task is cancelled, and one that has not run yet never starts.
+  void cancel() {
+    state_->cancelled = true;
+    for (auto& signal : state_->signals) signal.emit(boost::asio::cancellation_type::terminal);
   }
 
-  std::size_t size() const noexcept { return signals_->size(); }
+  std::size_t size() const noexcept { return state_->signals.size(); }
 
  private:
-  std::shared_ptr<std::list<boost::asio::cancellation_signal>> signals_ =
-      std::make_shared<std::list<boost::asio::cancellation_signal>>();
+  struct State {
+    std::list<boost::asio::cancellation_signal> signals;
+    bool cancelled = false;
+  };
+
+  // A signal emitted before a coroutine first runs does not reach it, so a task starts only while the group
+  // stands; once it runs, the signal does.
+  static boost::asio::awaitable<void> guarded(std::shared_ptr<State> state, boost::asio::awaitable<void> task) {
+    if (state->cancelled) co_return;
+    co_await std::move(task);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // True once the coroutine whose state this is (co_await this_coro::cancellation_state) was cancelled; safe to

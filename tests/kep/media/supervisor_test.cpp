@@ -244,5 +244,29 @@ TEST_F(SupervisorLoop, DestroyingTheSupervisorKillsItsChildAndEndsItsLoopWhileRu
   EXPECT_EQ(starts_, 1);
 }
 
+// The owner's tasks end with it; one that had not run yet when the group went never starts.
+TEST(TaskGroup, CancellingReachesATaskWaitingAndOneThatHadNotRunYet) {
+  asio::io_context io;
+  bool waitedOut = false, started = false;
+  std::optional<TaskGroup> group;
+  group.emplace();
+  group->spawn(io.get_executor(), [](bool& out) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    out = ec == asio::error::operation_aborted;
+  }(waitedOut));
+  io.poll();
+  io.restart();
+  group->spawn(io.get_executor(), [](bool& ran) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }(started));
+  group.reset();
+  io.run_for(5s);
+  EXPECT_TRUE(waitedOut);
+  EXPECT_FALSE(started);
+}
+
 }  // namespace
 }  // namespace kep
