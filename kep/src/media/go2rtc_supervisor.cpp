@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <fstream>
@@ -137,6 +138,7 @@ Go2rtcSupervisor::Go2rtcSupervisor(asio::any_io_executor executor, Go2rtcSupervi
 }
 
 Go2rtcSupervisor::~Go2rtcSupervisor() {
+  tasks_.cancel();
   life_.reset();
   onState = nullptr;
   onStreamAuthFailure = nullptr;
@@ -335,15 +337,15 @@ void Go2rtcSupervisor::refuseListenFailure(std::uint64_t run, const std::string&
   nv::coreLog("NV-KEP-007: go2rtc could not listen on its API port " + std::to_string(options_.ports.api) +
               "; stopping it, whatever answers there is not it");
   setState(MediaState::degraded);
-  asio::co_spawn(executor_, stopRefused(run), asio::detached);
+  tasks_.spawn(executor_, stopRefused(run));
 }
 
 asio::awaitable<void> Go2rtcSupervisor::stopRefused(std::uint64_t run) {
-  std::weak_ptr<int> alive = life_;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   // It may have ended on its own before this ran.
   if (run != supervisor_.run() || !supervisor_.child()) co_return;
   const ProcessResult result = co_await supervisor_.child()->stop(options_.stopGrace);
-  if (alive.expired()) co_return;
+  if (cancelled(cancellation)) co_return;
   supervisor_.settle(run, result);
 }
 
@@ -375,14 +377,15 @@ void Go2rtcSupervisor::startPolling(std::uint64_t run) {
   if (pollTimer_) pollTimer_->cancel();
   apiAnswered_ = false;
   pollTimer_ = std::make_shared<asio::steady_timer>(executor_);
-  asio::co_spawn(executor_, pollLoop(run, pollTimer_), asio::detached);
+  tasks_.spawn(executor_, pollLoop(run, pollTimer_));
 }
 
 asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t run, std::shared_ptr<asio::steady_timer> timer) {
-  std::weak_ptr<int> alive = life_;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   std::chrono::milliseconds delay = 0ms;
   const auto current = [&] {
-    return !alive.expired() && run == supervisor_.run() && supervisor_.child() && !stopping_ && !apiListenFailed_;
+    return !cancelled(cancellation) && run == supervisor_.run() && supervisor_.child() && !stopping_ &&
+           !apiListenFailed_;
   };
   while (true) {
     timer->expires_after(delay);

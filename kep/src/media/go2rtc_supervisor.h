@@ -147,6 +147,8 @@ class Go2rtcSupervisor {
   std::uint64_t applyServing_ = 0;
 
   MediaState state_ = MediaState::notConfigured;
+  // Its own background work (the polls, a refused engine's stop), cancelled when it goes.
+  TaskGroup tasks_;
 };
 
 // After a device is unpaired: a new restream password in the keys folder, handed to the supervisor, then

@@ -73,6 +73,7 @@ CameraRecorder::CameraRecorder(asio::any_io_executor executor, RecorderOptions o
 }
 
 CameraRecorder::~CameraRecorder() {
+  tasks_.cancel();
   life_.reset();
   // The supervisor, going with it, kills a running ffmpeg with its group and reaps it.
 }
@@ -232,15 +233,18 @@ Supervisor::Next CameraRecorder::handleExit(const Supervisor::Ended& ended) {
 // The restart wait is over: a start of its own, as the recording service's starts are.
 void CameraRecorder::restartLater() {
   if (stopping_) return;
-  std::weak_ptr<int> alive = life_;
-  auto again = [this, alive]() -> asio::awaitable<void> {
-    if (alive.expired() || stopping_) co_return;
-    co_await start();
+  // A task of the recorder's group starts only while the recorder stands.
+  auto again = [](CameraRecorder* self) -> asio::awaitable<void> {
+    if (self->stopping_) co_return;
+    co_await self->start();
   };
-  asio::co_spawn(executor_, std::move(again), [](std::exception_ptr e) {
+  tasks_.spawn(executor_, again(this), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+      // Cancelled: the recorder went while it started; nobody is left to tell.
+      if (ex.code() != asio::error::operation_aborted) log(std::string("recorder restart failed: ") + ex.what());
     } catch (const std::exception& ex) {
       log(std::string("recorder restart failed: ") + ex.what());
     }

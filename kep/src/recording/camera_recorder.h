@@ -139,6 +139,8 @@ class CameraRecorder {
   bool nameStartLogged_ = false;
   std::optional<FfmpegLevel> previousLevel_;
   std::vector<std::pair<std::string, std::int64_t>> listed_;  // bounded, first learned first
+  // Its own restarts, cancelled when it goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace kep
