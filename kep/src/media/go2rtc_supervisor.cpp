@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <fstream>
@@ -128,23 +129,27 @@ std::optional<std::string> engineStreamParameter(std::string_view line) {
 Go2rtcSupervisor::Go2rtcSupervisor(asio::any_io_executor executor, Go2rtcSupervisorOptions options)
     : executor_(executor),
       options_(std::move(options)),
-      backoff_(options_.backoff),
-      restartTimer_(executor),
-      applyWake_(executor, std::chrono::steady_clock::time_point::max()) {}
+      supervisor_(executor, options_.backoff),
+      applyWake_(executor, std::chrono::steady_clock::time_point::max()) {
+  supervisor_.onEnd([this](const Supervisor::Ended& ended) { return handleExit(ended); });
+  supervisor_.onRestart([this] {
+    if (!stopping_) startNow();
+  });
+}
 
 Go2rtcSupervisor::~Go2rtcSupervisor() {
+  tasks_.cancel();
   life_.reset();
   onState = nullptr;
   onStreamAuthFailure = nullptr;
-  restartTimer_.cancel();
   if (pollTimer_) pollTimer_->cancel();
   applyWake_.cancel();
-  process_.reset();  // kills the engine's group and reaps it
+  // The supervisor, going with it, kills the engine's group and reaps it.
 }
 
 std::optional<int> Go2rtcSupervisor::pid() const {
-  if (!process_) return std::nullopt;
-  return process_->pid();
+  if (!supervisor_.child()) return std::nullopt;
+  return supervisor_.child()->pid();
 }
 
 void Go2rtcSupervisor::setState(MediaState state) {
@@ -186,7 +191,7 @@ asio::awaitable<void> Go2rtcSupervisor::applyNow(std::vector<MediaStream> stream
     co_return;
   }
   if (stopping_) co_return;
-  if (!process_) {
+  if (!supervisor_.child()) {
     startNow();
     co_return;
   }
@@ -279,8 +284,8 @@ asio::awaitable<void> Go2rtcSupervisor::start() {
 }
 
 void Go2rtcSupervisor::startNow() {
-  restartTimer_.cancel();
-  if (process_ || stopping_) return;
+  supervisor_.cancelRestart();
+  if (supervisor_.child() || stopping_) return;
   if (!options_.executable) {
     setState(MediaState::notConfigured);
     return;
@@ -294,112 +299,93 @@ void Go2rtcSupervisor::startNow() {
               " on 127.0.0.1 is already taken by another program");
     return;
   }
+  std::shared_ptr<ChildProcess> process;
   try {
-    process_ = std::make_unique<ChildProcess>(executor_, *options_.executable,
-                                              std::vector<std::string>{"-config", options_.configPath.string()},
-                                              [this](std::string_view chunk) { onOutput(chunk); });
+    process = std::make_shared<ChildProcess>(executor_, *options_.executable,
+                                             std::vector<std::string>{"-config", options_.configPath.string()},
+                                             [this](std::string_view chunk) { onOutput(chunk); });
   } catch (const ProcessStartError& e) {
     failStart(e.what());
     return;
   }
-  const std::uint64_t generation = ++generation_;
+  supervisor_.adopt(process);
+  const std::uint64_t run = supervisor_.run();
   ++starts_;
-  startedAt_ = std::chrono::steady_clock::now();
-  everStarted_ = true;
   lastError_.reset();
   runningVersion_.reset();
   runningRevision_.reset();
   listenErrors_.clear();
   apiListenFailed_ = false;
-  asio::co_spawn(executor_, watchExit(generation, process_.get()), asio::detached);
-  startPolling(generation);
-  nv::coreLog("go2rtc started (pid " + std::to_string(process_->pid()) + ")");
+  startPolling(run);
+  nv::coreLog("go2rtc started (pid " + std::to_string(process->pid()) + ")");
 }
 
 void Go2rtcSupervisor::failStart(const std::string& why) {
   setState(MediaState::degraded);
   lastError_ = why;
-  const auto delay = backoff_.next(RestartBackoff::Duration::zero());
+  const auto delay = supervisor_.backoff().next(RestartBackoff::Duration::zero());
   nv::coreLog("NV-KEP-007: could not start go2rtc: " + why + "; retrying in " + std::to_string(wholeSeconds(delay)) +
               "s");
-  armRestart(delay);
+  supervisor_.restartAfter(delay);
 }
 
-void Go2rtcSupervisor::refuseListenFailure(std::uint64_t generation, const std::string& line) {
-  if (apiListenFailed_ || !process_ || generation != generation_ || stopping_) return;
+void Go2rtcSupervisor::refuseListenFailure(std::uint64_t run, const std::string& line) {
+  if (apiListenFailed_ || !supervisor_.child() || run != supervisor_.run() || stopping_) return;
   apiListenFailed_ = true;
   if (pollTimer_) pollTimer_->cancel();
   lastError_ = "it could not listen on its API port " + std::to_string(options_.ports.api) + ": " + line;
   nv::coreLog("NV-KEP-007: go2rtc could not listen on its API port " + std::to_string(options_.ports.api) +
               "; stopping it, whatever answers there is not it");
   setState(MediaState::degraded);
-  asio::co_spawn(executor_, stopRefused(generation, process_.get()), asio::detached);
+  tasks_.spawn(executor_, stopRefused(run));
 }
 
-asio::awaitable<void> Go2rtcSupervisor::stopRefused(std::uint64_t generation, ChildProcess* process) {
-  std::weak_ptr<int> alive = life_;
+asio::awaitable<void> Go2rtcSupervisor::stopRefused(std::uint64_t run) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   // It may have ended on its own before this ran.
-  if (generation != generation_ || process_.get() != process) co_return;
-  const ProcessResult result = co_await process->stop(options_.stopGrace);
-  if (alive.expired()) co_return;
-  handleExit(generation, exitCodeOf(result));
+  if (run != supervisor_.run() || !supervisor_.child()) co_return;
+  const ProcessResult result = co_await supervisor_.child()->stop(options_.stopGrace);
+  if (cancelled(cancellation)) co_return;
+  supervisor_.settle(run, result);
 }
 
-void Go2rtcSupervisor::armRestart(RestartBackoff::Duration delay) {
-  restartTimer_.expires_after(delay);
-  std::weak_ptr<int> alive = life_;
-  restartTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || stopping_) return;
-    startNow();
-  });
-}
-
-asio::awaitable<void> Go2rtcSupervisor::watchExit(std::uint64_t generation, ChildProcess* process) {
-  std::weak_ptr<int> alive = life_;
-  const ProcessResult result = co_await process->wait();
-  if (alive.expired()) co_return;
-  handleExit(generation, exitCodeOf(result));
-}
-
-void Go2rtcSupervisor::handleExit(std::uint64_t generation, int code) {
-  // Only the first report of the current process counts; a taken or replaced one is somebody else's.
-  if (!process_ || generation != generation_) return;
+// The end of the current engine process, stopped or not (the supervisor hands over only that one).
+Supervisor::Next Go2rtcSupervisor::handleExit(const Supervisor::Ended& ended) {
+  const int code = exitCodeOf(ended.result);
   if (pollTimer_) pollTimer_->cancel();
   lastExitCode_ = code;
-  process_.reset();
   if (stopping_) {
     setState(MediaState::stopped);
-    return;
+    return Supervisor::nothing();
   }
   if (restartingForConfig_) {
     restartingForConfig_ = false;
     lastExitCode_.reset();
-    startNow();
-    return;
+    return Supervisor::restartNow();
   }
   // An engine stopped for its API listen failure never really started: the backoff grows as for a failed start.
-  const auto ranFor = everStarted_ && !apiListenFailed_ ? std::chrono::steady_clock::now() - startedAt_
-                                                        : std::chrono::steady_clock::duration::zero();
-  const auto delay = backoff_.next(std::chrono::duration_cast<RestartBackoff::Duration>(ranFor));
+  const auto ranFor = apiListenFailed_ ? RestartBackoff::Duration::zero() : ended.ranFor;
+  const auto delay = supervisor_.backoff().next(ranFor);
   setState(MediaState::degraded);
   nv::coreLog("NV-KEP-007: go2rtc exited with " + std::to_string(code) + " after " +
               std::to_string(wholeSeconds(ranFor)) + "s; restarting in " + std::to_string(wholeSeconds(delay)) +
-              "s (attempt " + std::to_string(backoff_.attempts()) + ")");
-  armRestart(delay);
+              "s (attempt " + std::to_string(supervisor_.backoff().attempts()) + ")");
+  return Supervisor::waitThenRestart(delay);
 }
 
-void Go2rtcSupervisor::startPolling(std::uint64_t generation) {
+void Go2rtcSupervisor::startPolling(std::uint64_t run) {
   if (pollTimer_) pollTimer_->cancel();
   apiAnswered_ = false;
   pollTimer_ = std::make_shared<asio::steady_timer>(executor_);
-  asio::co_spawn(executor_, pollLoop(generation, pollTimer_), asio::detached);
+  tasks_.spawn(executor_, pollLoop(run, pollTimer_));
 }
 
-asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t generation, std::shared_ptr<asio::steady_timer> timer) {
-  std::weak_ptr<int> alive = life_;
+asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t run, std::shared_ptr<asio::steady_timer> timer) {
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   std::chrono::milliseconds delay = 0ms;
   const auto current = [&] {
-    return !alive.expired() && generation == generation_ && process_ && !stopping_ && !apiListenFailed_;
+    return !cancelled(cancellation) && run == supervisor_.run() && supervisor_.child() && !stopping_ &&
+           !apiListenFailed_;
   };
   while (true) {
     timer->expires_after(delay);
@@ -415,7 +401,7 @@ asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t generation, std::
         runningRevision_ = r->get<std::string>();
       if (state_ != MediaState::running) nv::coreLog("go2rtc API is answering");
       setState(MediaState::running);
-      if (std::chrono::steady_clock::now() - startedAt_ >= backoff_.stableAfter()) backoff_.reset();
+      if (supervisor_.stable()) supervisor_.backoff().reset();
     } else {
       setState(MediaState::degraded);
     }
@@ -446,7 +432,7 @@ asio::awaitable<bool> Go2rtcSupervisor::untilAnswering(std::chrono::milliseconds
 }
 
 asio::awaitable<void> Go2rtcSupervisor::restart() {
-  if (!process_) {
+  if (!supervisor_.child()) {
     startNow();
     co_return;
   }
@@ -454,18 +440,19 @@ asio::awaitable<void> Go2rtcSupervisor::restart() {
   restartingForConfig_ = true;
   ++reloads_;
   nv::coreLog("go2rtc config changed, restarting it");
-  const std::uint64_t generation = generation_;
+  const std::uint64_t run = supervisor_.run();
   // The old engine gets the stop grace, then SIGKILL, so a hung one never holds the apply queue.
-  const ProcessResult result = co_await process_->stop(options_.stopGrace);
+  const ProcessResult result = co_await supervisor_.child()->stop(options_.stopGrace);
   if (alive.expired()) co_return;
-  handleExit(generation, exitCodeOf(result));
+  // Its end starts the new one at once, if the supervisor has not seen it first.
+  supervisor_.settle(run, result);
 }
 
 asio::awaitable<void> Go2rtcSupervisor::stop() {
   stopping_ = true;
-  restartTimer_.cancel();
   if (pollTimer_) pollTimer_->cancel();
-  std::unique_ptr<ChildProcess> process = std::move(process_);
+  // Taken from the supervisor: neither its end nor a pending restart starts anything again.
+  std::shared_ptr<ChildProcess> process = supervisor_.take();
   setState(MediaState::stopped);
   if (!process) co_return;
   std::weak_ptr<int> alive = life_;
@@ -488,7 +475,7 @@ void Go2rtcSupervisor::onOutput(std::string_view chunk) {
         listenErrors_[*module] = std::string(text);
       }
       nv::coreLog("[go2rtc] " + std::string(line));
-      if (module == "api") refuseListenFailure(generation_, std::string(text));
+      if (module == "api") refuseListenFailure(supervisor_.run(), std::string(text));
       if (line.find("wrong user/pass") != std::string_view::npos) {
         if (auto stream = engineStreamParameter(line); stream && onStreamAuthFailure) onStreamAuthFailure(*stream);
       }
@@ -507,7 +494,7 @@ nlohmann::ordered_json Go2rtcSupervisor::toJson() const {
   if (runningVersion_ && runningVersion_->find(kExpectedVersion.substr(1)) == std::string::npos)
     j["versionMismatch"] = true;
   j["streams"] = streams_.size();
-  j["restarts"] = backoff_.attempts();
+  j["restarts"] = supervisor_.backoff().attempts();
   if (reloads_ > 0) j["reloads"] = reloads_;
   if (liveUpdates_ > 0) j["liveUpdates"] = liveUpdates_;
   if (!listenErrors_.empty()) j["listenErrors"] = listenErrors_;

@@ -23,6 +23,7 @@
 
 #include "media/media_streams.h"
 #include "media/restart_backoff.h"
+#include "media/supervisor.h"
 
 namespace kep {
 
@@ -102,13 +103,11 @@ class Go2rtcSupervisor {
  private:
   void startNow();
   void failStart(const std::string& why);
-  void refuseListenFailure(std::uint64_t generation, const std::string& line);
-  boost::asio::awaitable<void> stopRefused(std::uint64_t generation, ChildProcess* process);
-  void handleExit(std::uint64_t generation, int code);
-  void armRestart(RestartBackoff::Duration delay);
-  void startPolling(std::uint64_t generation);
-  boost::asio::awaitable<void> pollLoop(std::uint64_t generation, std::shared_ptr<boost::asio::steady_timer> timer);
-  boost::asio::awaitable<void> watchExit(std::uint64_t generation, ChildProcess* process);
+  void refuseListenFailure(std::uint64_t run, const std::string& line);
+  boost::asio::awaitable<void> stopRefused(std::uint64_t run);
+  Supervisor::Next handleExit(const Supervisor::Ended& ended);
+  void startPolling(std::uint64_t run);
+  boost::asio::awaitable<void> pollLoop(std::uint64_t run, std::shared_ptr<boost::asio::steady_timer> timer);
   boost::asio::awaitable<void> applyNow(std::vector<MediaStream> streams);
   boost::asio::awaitable<bool> liveUpdate();
   void writeConfig(const std::string& text);
@@ -117,17 +116,14 @@ class Go2rtcSupervisor {
 
   boost::asio::any_io_executor executor_;
   Go2rtcSupervisorOptions options_;
-  RestartBackoff backoff_;
+  // The engine process, its exit, the restart backoff and the wait before a restart.
+  Supervisor supervisor_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);  // coroutines outliving the supervisor check it
 
   std::vector<MediaStream> streams_;
   std::string settingsYaml_;
   EngineSources desiredSources_;
 
-  std::unique_ptr<ChildProcess> process_;
-  std::uint64_t generation_ = 0;  // one per started process; a stale exit or poll sees another
-  std::chrono::steady_clock::time_point startedAt_{};
-  bool everStarted_ = false;
   std::string runningSettingsYaml_;
   EngineSources runningSources_;
   std::optional<std::string> runningVersion_;
@@ -145,13 +141,14 @@ class Go2rtcSupervisor {
   std::optional<int> lastExitCode_;
   std::optional<std::string> lastError_;
 
-  boost::asio::steady_timer restartTimer_;
   std::shared_ptr<boost::asio::steady_timer> pollTimer_;
   boost::asio::steady_timer applyWake_;  // never expires; cancelled whenever an apply ends
   std::uint64_t applyTickets_ = 0;
   std::uint64_t applyServing_ = 0;
 
   MediaState state_ = MediaState::notConfigured;
+  // Its own background work (the polls, a refused engine's stop), cancelled when it goes.
+  TaskGroup tasks_;
 };
 
 // After a device is unpaired: a new restream password in the keys folder, handed to the supervisor, then

@@ -178,8 +178,9 @@ void ChildProcess::signal(int sig) noexcept {
   ::kill(-state_->child.pid(), sig);
 }
 
-asio::awaitable<ProcessResult> ChildProcess::wait() {
-  auto state = state_;
+namespace {
+
+asio::awaitable<ProcessResult> waitFor(std::shared_ptr<ChildProcess::State> state) {
   while (!state->finished) {
     boost::system::error_code ec;
     co_await state->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -188,6 +189,10 @@ asio::awaitable<ProcessResult> ChildProcess::wait() {
   state->child.fillStatus(result);
   co_return result;
 }
+
+}  // namespace
+
+asio::awaitable<ProcessResult> ChildProcess::wait() { return waitFor(state_); }
 
 asio::awaitable<ProcessResult> ChildProcess::stop(std::chrono::milliseconds grace, int sig) {
   auto state = state_;

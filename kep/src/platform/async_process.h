@@ -47,6 +47,7 @@ class ChildProcess {
   // Sends the signal to the child's whole group; nothing once it has ended.
   void signal(int sig) noexcept;
   // Completes once the child has ended and been reaped; `out` and `err` stay empty (lines went to the handler).
+  // The wait holds what it needs of the child from the call on, so the object may go before it is awaited.
   boost::asio::awaitable<ProcessResult> wait();
   // SIGTERM (or the signal given), then SIGKILL when the child has not ended within the grace time;
   // completes once reaped.

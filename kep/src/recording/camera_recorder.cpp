@@ -67,13 +67,15 @@ CameraRecorder::CameraRecorder(asio::any_io_executor executor, RecorderOptions o
       options_(std::move(options)),
       footage_(footage),
       index_(index),
-      backoff_(options_.backoff),
-      restartTimer_(executor) {}
+      supervisor_(executor, options_.backoff) {
+  supervisor_.onEnd([this](const Supervisor::Ended& ended) { return handleExit(ended); });
+  supervisor_.onRestart([this] { restartLater(); });
+}
 
 CameraRecorder::~CameraRecorder() {
+  tasks_.cancel();
   life_.reset();
-  restartTimer_.cancel();
-  process_.reset();
+  // The supervisor, going with it, kills a running ffmpeg with its group and reaps it.
 }
 
 std::string CameraRecorder::streamDir() const {
@@ -105,17 +107,17 @@ std::vector<std::string> CameraRecorder::ffmpegArgs() const {
 
 std::optional<std::string> CameraRecorder::writingPath() const {
   const auto current = clock_.currentSegment();
-  if (!process_ || !current) return std::nullopt;
+  if (!supervisor_.child() || !current) return std::nullopt;
   return streamDir() + "/" + *current;
 }
 
 std::optional<int> CameraRecorder::pid() const {
-  if (!process_) return std::nullopt;
-  return process_->pid();
+  if (!supervisor_.child()) return std::nullopt;
+  return supervisor_.child()->pid();
 }
 
 asio::awaitable<void> CameraRecorder::start() {
-  if (process_) co_return;
+  if (supervisor_.child()) co_return;
   std::weak_ptr<int> alive = life_;
   stopping_ = false;
 
@@ -123,10 +125,10 @@ asio::awaitable<void> CameraRecorder::start() {
   std::optional<std::string> refused;
   if (!options_.allowBootDevice) {
     refused = co_await bootDeviceRefusal();
-    if (alive.expired() || process_ || stopping_) co_return;
+    if (alive.expired() || supervisor_.child() || stopping_) co_return;
   }
   const bool made = !refused && co_await footage_.createDirectory(dir);
-  if (alive.expired() || process_ || stopping_) co_return;
+  if (alive.expired() || supervisor_.child() || stopping_) co_return;
   if (!made) {
     const std::string reason =
         refused.value_or(footage_.lastError().value_or("the recording directory could not be made"));
@@ -136,40 +138,39 @@ asio::awaitable<void> CameraRecorder::start() {
     state_ = RecorderState::degraded;
     lastError_ = reason;
     waitingForStorage_ = true;
-    scheduleRestart(backoff_.next(RestartBackoff::Duration::zero()));
+    supervisor_.restartAfter(supervisor_.backoff().next(RestartBackoff::Duration::zero()));
     co_return;
   }
   waitingForStorage_ = false;
   co_await lastWrite();
-  if (alive.expired() || process_ || stopping_) co_return;
+  if (alive.expired() || supervisor_.child() || stopping_) co_return;
   // The new ffmpeg starts its list afresh: what the last one listed is learned first.
   co_await readSegmentList();
-  if (alive.expired() || process_ || stopping_) co_return;
+  if (alive.expired() || supervisor_.child() || stopping_) co_return;
 
   state_ = RecorderState::starting;
   clock_.reset();
   previousLevel_.reset();
   runRefusedForSpace_ = false;
   std::weak_ptr<int> weak = life_;
+  std::shared_ptr<ChildProcess> process;
   try {
-    process_ = std::make_unique<ChildProcess>(executor_, options_.program, ffmpegArgs(),
-                                              std::vector<std::string>{"TZ=UTC"},
-                                              [this, weak](std::string_view line) {
-                                                if (!weak.expired()) onLine(line);
-                                              },
-                                              SIGINT);  // a hub that dies still has the segment closed whole
+    process = std::make_shared<ChildProcess>(executor_, options_.program, ffmpegArgs(),
+                                             std::vector<std::string>{"TZ=UTC"},
+                                             [this, weak](std::string_view line) {
+                                               if (!weak.expired()) onLine(line);
+                                             },
+                                             SIGINT);  // a hub that dies still has the segment closed whole
   } catch (const ProcessStartError& e) {
     state_ = RecorderState::degraded;
     lastError_ = e.what();
     log("recorder for " + options_.cameraId + " will not start: " + e.what());
-    scheduleRestart(backoff_.next(RestartBackoff::Duration::zero()));
+    supervisor_.restartAfter(supervisor_.backoff().next(RestartBackoff::Duration::zero()));
     co_return;
   }
   state_ = RecorderState::recording;
   lastError_.reset();
-  const std::uint64_t generation = ++generation_;
-  asio::co_spawn(executor_, watchExit(life_, generation, process_.get()), asio::detached);
-  startedAt_ = std::chrono::steady_clock::now();
+  supervisor_.adopt(std::move(process));
   startedAtUtc_ = utcNow();
   log("recording " + options_.cameraId + " into " + dir);
   if (!namingLogged_) {
@@ -213,59 +214,47 @@ void CameraRecorder::onLine(std::string_view raw) {
   log("[record " + options_.cameraId + "] " + line.text);
 }
 
-asio::awaitable<void> CameraRecorder::watchExit(std::weak_ptr<int> alive, std::uint64_t generation,
-                                               ChildProcess* process) {
-  // The process may already have been taken by a stop, or the recorder be gone, before this first runs.
-  if (alive.expired() || generation != generation_ || process_.get() != process) co_return;
-  const ProcessResult result = co_await process->wait();
-  if (alive.expired()) co_return;
-  handleExit(generation, exitCodeOf(result));
-}
-
-void CameraRecorder::handleExit(std::uint64_t generation, int code) {
-  // A process that stop took, or that a newer one replaced, is not this recorder's to restart.
-  if (!process_ || generation != generation_) return;
-  process_.reset();
+// The end of the current ffmpeg; one that stop took is not handed over.
+Supervisor::Next CameraRecorder::handleExit(const Supervisor::Ended& ended) {
+  const int code = exitCodeOf(ended.result);
   // The next look at the last write lists the folder rather than asking for a file this run may never have made.
   clock_.reset();
   refusedForSpace_ = runRefusedForSpace_;
-  if (stopping_) return;
-  const auto ranFor = startedAt_ ? std::chrono::duration_cast<RestartBackoff::Duration>(
-                                       std::chrono::steady_clock::now() - *startedAt_)
-                                 : RestartBackoff::Duration::zero();
-  const auto delay = backoff_.next(ranFor);
+  if (stopping_) return Supervisor::nothing();
+  const auto ranFor = ended.ranFor;
+  const auto delay = supervisor_.backoff().next(ranFor);
   if (state_ != RecorderState::stalled) state_ = RecorderState::degraded;
   log("recorder for " + options_.cameraId + " exited with " + std::to_string(code) + " after " +
       std::to_string(wholeSeconds(ranFor)) + "s; back in " + std::to_string(wholeSeconds(delay)) + "s (attempt " +
-      std::to_string(backoff_.attempts()) + ")");
-  scheduleRestart(delay);
+      std::to_string(supervisor_.backoff().attempts()) + ")");
+  return Supervisor::waitThenRestart(delay);
 }
 
-void CameraRecorder::scheduleRestart(RestartBackoff::Duration delay) {
-  restartTimer_.cancel();
-  restartTimer_.expires_after(delay);
-  std::weak_ptr<int> alive = life_;
-  restartTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || stopping_) return;
-    auto again = [this, alive]() -> asio::awaitable<void> {
-      if (alive.expired() || stopping_) co_return;
-      co_await start();
-    };
-    asio::co_spawn(executor_, std::move(again), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log(std::string("recorder restart failed: ") + ex.what());
-      }
-    });
+// The restart wait is over: a start of its own, as the recording service's starts are.
+void CameraRecorder::restartLater() {
+  if (stopping_) return;
+  // A task of the recorder's group starts only while the recorder stands.
+  auto again = [](CameraRecorder* self) -> asio::awaitable<void> {
+    if (self->stopping_) co_return;
+    co_await self->start();
+  };
+  tasks_.spawn(executor_, again(this), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& ex) {
+      // Cancelled: the recorder went while it started; nobody is left to tell.
+      if (ex.code() != asio::error::operation_aborted) log(std::string("recorder restart failed: ") + ex.what());
+    } catch (const std::exception& ex) {
+      log(std::string("recorder restart failed: ") + ex.what());
+    }
   });
 }
 
 asio::awaitable<void> CameraRecorder::stop(bool outOfSpace) {
   stopping_ = true;
-  restartTimer_.cancel();
-  auto process = std::move(process_);
+  // Taken from the supervisor: neither its end nor a pending restart starts anything again.
+  auto process = supervisor_.take();
   state_ = outOfSpace ? RecorderState::outOfSpace : RecorderState::off;
   if (!process) co_return;
   std::weak_ptr<int> alive = life_;
@@ -288,11 +277,11 @@ asio::awaitable<bool> CameraRecorder::checkStall() {
     state_ = RecorderState::stalled;
     lastError_ = "nothing written for " + secs + "s; the source stopped delivering and the process did not notice";
     log("recorder for " + options_.cameraId + " has written nothing for " + secs + "s; restarting it");
-    if (process_) process_->signal(SIGKILL);
+    if (supervisor_.child()) supervisor_.child()->signal(SIGKILL);
     co_return true;
   }
-  if (process_ && startedAt_ && std::chrono::steady_clock::now() - *startedAt_ >= backoff_.stableAfter()) {
-    backoff_.reset();
+  if (supervisor_.stable()) {
+    supervisor_.backoff().reset();
     refusedForSpace_ = false;
   }
   co_return false;
@@ -562,7 +551,7 @@ Json CameraRecorder::toJson() const {
   j["quality"] = options_.quality;
   j["state"] = std::string(wireText(state_));
   j["segmentSeconds"] = options_.segmentLength.count();
-  j["restarts"] = backoff_.attempts();
+  j["restarts"] = supervisor_.backoff().attempts();
   if (auto q = quiet()) j["quietSeconds"] = q->count();
   // ffmpeg's warnings while it keeps writing are not what stopped it; the last one stays for when it does stop.
   if (lastError_ && state_ != RecorderState::recording) j["lastError"] = *lastError_;

@@ -20,6 +20,7 @@
 #include "footage/segment_files.h"
 #include "footage/segment_index.h"
 #include "media/restart_backoff.h"
+#include "media/supervisor.h"
 #include "state/db_time.h"
 
 namespace kep {
@@ -106,9 +107,8 @@ class CameraRecorder {
  private:
   std::string folder() const;  // the root and the stream folder
   void onLine(std::string_view raw);
-  void handleExit(std::uint64_t generation, int code);
-  void scheduleRestart(RestartBackoff::Duration delay);
-  boost::asio::awaitable<void> watchExit(std::weak_ptr<int> alive, std::uint64_t generation, ChildProcess* process);
+  Supervisor::Next handleExit(const Supervisor::Ended& ended);
+  void restartLater();
   std::optional<std::chrono::seconds> quiet() const;
   // What quiet time counts from: the last write, or the start when this run has written nothing yet.
   std::optional<UtcTime> quietSince(std::optional<UtcTime> lastWrite) const;
@@ -122,16 +122,13 @@ class CameraRecorder {
   RecorderOptions options_;
   FootageIo& footage_;
   SegmentIndex& index_;
-  RestartBackoff backoff_;
   SegmentClock clock_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 
-  std::unique_ptr<ChildProcess> process_;
-  std::uint64_t generation_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> startedAt_;
+  // The ffmpeg process, its exit, the restart backoff and the wait before a restart.
+  Supervisor supervisor_;
   std::optional<UtcTime> startedAtUtc_;
   std::optional<UtcTime> lastWriteAt_;
-  boost::asio::steady_timer restartTimer_;
   bool stopping_ = false;
   RecorderState state_ = RecorderState::off;
   std::optional<std::string> lastError_;
@@ -142,6 +139,8 @@ class CameraRecorder {
   bool nameStartLogged_ = false;
   std::optional<FfmpegLevel> previousLevel_;
   std::vector<std::pair<std::string, std::int64_t>> listed_;  // bounded, first learned first
+  // Its own restarts, cancelled when it goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace kep

@@ -38,7 +38,8 @@ std::string joined(const std::vector<std::string>& items) {
 WallRenderer::WallRenderer(asio::any_io_executor executor, std::function<std::vector<nv::Camera>()> cameras,
                            WallRepository& walls, WallEngine engine, WallRendererOptions options)
     : executor_(std::move(executor)), cameras_(std::move(cameras)), walls_(walls), engine_(std::move(engine)),
-      options_(std::move(options)), screens_(options_.sysfsRoot) {
+      options_(std::move(options)), screens_(options_.sysfsRoot), supervisor_(executor_, RestartBackoff::Options{}) {
+  supervisor_.onEnd([this](const Supervisor::Ended& ended) { return handleExit(ended); });
   observeLiveStreams = [](const std::vector<TileStream>& tiles) { hostProfiles().measurements().observe(tiles); };
   if (!options_.measurer) {
     engineProbe_.emplace();
@@ -274,7 +275,7 @@ asio::awaitable<void> WallRenderer::refresh() {
   // One reading of the screens per refresh.
   const ScreenReading screens = screens_.read();
   const std::vector<std::string>& outputs = screens.outputs;
-  if (wakeStart_ && process_ && !outputs.empty()) {
+  if (wakeStart_ && supervisor_.child() && !outputs.empty()) {
     nv::coreLog("wall: the screen woke and reports itself on " + joined(outputs) + "; drawing on it properly");
     stop();
     showingCard_ = false;
@@ -284,7 +285,7 @@ asio::awaitable<void> WallRenderer::refresh() {
       const bool shown = co_await showCard(*card, outputs);
       if (shown) co_return;
     }
-    if (process_) {
+    if (supervisor_.child()) {
       stop();
       showingCard_ = false;
     }
@@ -297,7 +298,7 @@ asio::awaitable<void> WallRenderer::refresh() {
   const auto standingWalls = inputs().standing;
   const std::vector<nv::HubWall>& all = *allWalls;
   const std::vector<nv::HubWall>& standing = *standingWalls;
-  const bool drawingWalls = process_ && !showingCard_;
+  const bool drawingWalls = supervisor_.child() && !showingCard_;
   if (!setup) {
     const std::set<std::string> busy = drawingWalls ? lastDocumentOutputs() : std::set<std::string>{};
     auto placements = pairScreens(outputs, standing, busy, all);
@@ -367,7 +368,7 @@ asio::awaitable<void> WallRenderer::refreshQuietly() {
 }
 
 asio::awaitable<void> WallRenderer::refreshIfRunning() {
-  if (process_) co_await refresh();
+  if (supervisor_.child()) co_await refresh();
 }
 
 asio::awaitable<void> WallRenderer::restart() {
@@ -386,19 +387,19 @@ asio::awaitable<void> WallRenderer::apply(std::vector<WallPlacement> placements,
   startMeasuring(placements);
   reportLiveStreams(walls);
   co_await retireDownscaled(walls);
-  if (process_ && text == lastDocument_) co_return;
-  const bool changed = !process_ || !sameLayout(lastDocument_, text);
+  if (supervisor_.child() && text == lastDocument_) co_return;
+  const bool changed = !supervisor_.child() || !sameLayout(lastDocument_, text);
   const std::size_t oldTiles = documentTileCount(lastDocument_);
   lastDocument_ = text;
   write(text);
-  if (process_ || starting_) {
-    if (changed && process_) {
+  if (supervisor_.child() || starting_) {
+    if (changed && supervisor_.child()) {
       std::vector<std::string> outputs;
       for (const auto& p : placements) outputs.push_back(p.output);
       nv::coreLog("wall: layout changed (" + std::to_string(oldTiles) + " -> " +
                   std::to_string(documentTileCount(text)) + " tiles on " + joined(outputs) +
                   "), renderer told to reload");
-      process_->signal(SIGHUP);
+      supervisor_.child()->signal(SIGHUP);
     }
     co_return;
   }
@@ -416,12 +417,12 @@ asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, const std::vect
   auto target = wakeTarget(outputs);
   if (!target) co_return false;
   const std::string text = cardDocument(card, target->output, target->wake, busy, currentStrings().labels());
-  if (!process_ || !showingCard_ || text != lastDocument_) {
-    if (process_ && !showingCard_) stop();
+  if (!supervisor_.child() || !showingCard_ || text != lastDocument_) {
+    if (supervisor_.child() && !showingCard_) stop();
     lastDocument_ = text;
     write(text);
     showingCard_ = true;
-    if (!process_ && !starting_) {
+    if (!supervisor_.child() && !starting_) {
       wakeStart_ = target->wake;
       co_await startProcess();
     }
@@ -431,7 +432,7 @@ asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, const std::vect
 
 asio::awaitable<void> WallRenderer::startProcess() {
   if (starting_) co_return;
-  if (nextStart_ && std::chrono::steady_clock::now() < *nextStart_) co_return;
+  if (nextStart_ && supervisor_.now() < *nextStart_) co_return;
   starting_ = true;
   auto done = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   startDone_ = done;
@@ -450,7 +451,7 @@ asio::awaitable<void> WallRenderer::startProcess() {
     std::erase(retiring_, old);
   }
   // A stop or another start may have come while this one waited.
-  if (process_ || shutDown_) {
+  if (supervisor_.child() || shutDown_) {
     finish();
     co_return;
   }
@@ -469,36 +470,28 @@ asio::awaitable<void> WallRenderer::startProcess() {
     throw;
   }
   if (child) {
-    process_ = child;
-    startedAt_ = std::chrono::steady_clock::now();
+    supervisor_.adopt(child);
     nv::coreLog("wall renderer started (pid " + std::to_string(child->pid()) + ")");
-    watchExit(child);
   } else {
     nv::coreLog("wall renderer could not start: " + failure);
-    nextStart_ = std::chrono::steady_clock::now() + backoff_.next(RestartBackoff::Duration::zero());
+    nextStart_ = supervisor_.now() + supervisor_.backoff().next(RestartBackoff::Duration::zero());
   }
   finish();
 }
 
-void WallRenderer::watchExit(std::shared_ptr<ChildProcess> child) {
-  std::weak_ptr<bool> alive = alive_;
-  asio::co_spawn(
-      executor_,
-      [this, alive, child]() -> asio::awaitable<void> {
-        ProcessResult r = co_await child->wait();
-        if (alive.expired() || process_ != child) co_return;
-        process_.reset();
-        lastDocument_.clear();
-        const auto ran = std::chrono::duration_cast<RestartBackoff::Duration>(std::chrono::steady_clock::now() -
-                                                                              startedAt_);
-        if (ran >= backoff_.stableAfter()) backoff_.reset();
-        const auto delay = backoff_.next(ran);
-        nextStart_ = std::chrono::steady_clock::now() + delay;
-        const int code = r.exitCode >= 0 ? r.exitCode : 128 + r.termSignal;
-        nv::coreLog("wall renderer exited (" + std::to_string(code) + "); starting again in " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
-      },
-      asio::detached);
+// The end of the renderer this hub runs (one it stopped is not handed over). Nothing starts here: the next
+// refresh that reaches a start does, once the backoff allows.
+Supervisor::Next WallRenderer::handleExit(const Supervisor::Ended& ended) {
+  lastDocument_.clear();
+  RestartBackoff& backoff = supervisor_.backoff();
+  if (ended.ranFor >= backoff.stableAfter()) backoff.reset();
+  const auto delay = backoff.next(ended.ranFor);
+  nextStart_ = supervisor_.now() + delay;
+  const ProcessResult& r = ended.result;
+  const int code = r.exitCode >= 0 ? r.exitCode : 128 + r.termSignal;
+  nv::coreLog("wall renderer exited (" + std::to_string(code) + "); starting again in " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
+  return Supervisor::nothing();
 }
 
 void WallRenderer::retire(std::shared_ptr<ChildProcess> old, std::chrono::milliseconds grace) {
@@ -514,9 +507,9 @@ void WallRenderer::retire(std::shared_ptr<ChildProcess> old, std::chrono::millis
 }
 
 void WallRenderer::stop() {
-  if (!process_) return;
-  auto old = std::move(process_);
-  process_.reset();
+  if (!supervisor_.child()) return;
+  // Taken from the supervisor first: its end is charged to no backoff.
+  auto old = supervisor_.take();
   lastDocument_.clear();
   wakeStart_ = false;
   retire(std::move(old), options_.restartGrace);
@@ -524,9 +517,8 @@ void WallRenderer::stop() {
 
 asio::awaitable<void> WallRenderer::shutDown() {
   shutDown_ = true;
-  if (process_) {
-    auto old = std::move(process_);
-    process_.reset();
+  if (supervisor_.child()) {
+    auto old = supervisor_.take();
     lastDocument_.clear();
     retire(old, options_.finalGrace);
   }

@@ -22,6 +22,7 @@
 #include "host/host_measurements.h"
 #include "media/media_streams.h"
 #include "media/restart_backoff.h"
+#include "media/supervisor.h"
 #include "nv_core/models/camera.h"
 #include "walls/tv_card.h"
 #include "walls/tile_streams.h"
@@ -99,7 +100,7 @@ class WallRenderer {
   boost::asio::awaitable<void> shutDown();
   void noteMotion(const std::string& cameraId);
 
-  bool rendering() const { return process_ != nullptr; }
+  bool rendering() const { return supervisor_.child() != nullptr; }
   std::vector<std::string> connectedOutputs() const { return screens_.outputs(); }
   std::vector<std::pair<std::string, std::string>> outputModes() const { return screens_.modes(); }
 
@@ -164,7 +165,7 @@ class WallRenderer {
   DocumentSources documentSources(const std::vector<nv::Camera>& cameras);
   void write(const std::string& text);
   void retire(std::shared_ptr<ChildProcess> old, std::chrono::milliseconds grace);
-  void watchExit(std::shared_ptr<ChildProcess> child);
+  Supervisor::Next handleExit(const Supervisor::Ended& ended);
 
   boost::asio::any_io_executor executor_;
   std::function<std::vector<nv::Camera>()> cameras_;
@@ -173,11 +174,10 @@ class WallRenderer {
   WallRendererOptions options_;
   SysfsScreens screens_;
 
-  std::shared_ptr<ChildProcess> process_;
-  std::chrono::steady_clock::time_point startedAt_{};
+  // The renderer process, its exit and the restart backoff; nextStart_ is the backoff's gate on a start.
+  Supervisor supervisor_;
   bool starting_ = false;
   std::optional<std::chrono::steady_clock::time_point> nextStart_;
-  RestartBackoff backoff_;
   std::string lastDocument_;
   // documentOutputs of lastDocument_, worked out once per document.
   std::string outputsOf_;

@@ -200,7 +200,7 @@ asio::awaitable<void> WallRenderer::reloadForChange() {
     co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
     if (alive.expired()) co_return;
   }
-  if (!process_ || showingCard_) {
+  if (!supervisor_.child() || showingCard_) {
     nv::coreLog("wall: no renderer running, the change waits for its start");
     co_return;
   }
