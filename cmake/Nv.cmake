@@ -20,6 +20,27 @@ endif()
 # Every GoogleTest binary, so that a tree that runs only the unit tests builds nothing else.
 add_custom_target(unit_tests)
 
+# nv_coroutine_workarounds(<target> | SOURCES <files>): the flags for code that holds Asio coroutines, on a whole
+# target or on some of its files (in the calling folder). Two compiler faults: GCC 12 mistakes the coroutine frame
+# allocator for a mismatched new/delete pair (-Wmismatched-new-delete, an error under NV_WERROR), and clang 14's
+# function sanitizer cannot emit coroutine frames ("cannot represent a difference across sections").
+function(nv_coroutine_workarounds)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(flag -Wno-mismatched-new-delete)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (NV_FUZZ OR NV_SANITIZE))
+    set(flag -fno-sanitize=function)
+  else()
+    return()
+  endif()
+  foreach(target ${A_UNPARSED_ARGUMENTS})
+    target_compile_options(${target} PRIVATE ${flag})
+  endforeach()
+  if(A_SOURCES)
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${flag})
+  endif()
+endfunction()
+
 # nv_library(<name> SOURCES <files> [PUBLIC <libs>] [PRIVATE <libs>] [CORE])
 # A static library of one area. CORE marks a part of nv_core, which links every such part.
 function(nv_library name)

@@ -9,17 +9,14 @@
 #include <set>
 #include <vector>
 
+#include "nv_core/text/text.h"
+
 namespace nv {
 namespace {
 
 using civil::kSecondsPerDay;
 
-std::string_view trim(std::string_view s) {
-  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return nv::text::trim(s); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

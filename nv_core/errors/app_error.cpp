@@ -2,7 +2,7 @@
 
 #include "nv_core/onvif/onvif_failure.h"
 #include "nv_core/onvif/osd_soap.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "nv_core/vendor/vendor_control_refused.h"
 
 #include <boost/system/system_error.hpp>

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "nv_core/text/text.h"
+
 namespace nv {
 namespace {
 
@@ -288,12 +290,7 @@ std::shared_ptr<const CameraDb>& current() {
   return db;
 }
 
-std::string trimmed(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string trimmed(std::string s) { return std::string(nv::text::trim(s)); }
 
 }  // namespace
 

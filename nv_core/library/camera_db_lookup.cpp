@@ -8,25 +8,18 @@
 #include <cctype>
 #include <set>
 
+#include "nv_core/text/text.h"
+
 namespace nv {
 namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+std::string lowerCase(std::string_view s) { return nv::text::lower(s); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(nv::text::trim(s)); }
 
 std::string textOf(const OptText& t) { return t.value_or(std::string()); }
 

@@ -5,6 +5,7 @@
 #include "nv_core/models/hash_combine.h"
 #include "nv_core/models/json_fields.h"
 #include "nv_core/models/rtsp_templates.h"
+#include "nv_core/text/text.h"
 
 namespace nv {
 
@@ -12,12 +13,7 @@ using detail::Json;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(nv::text::trim(s)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nv_core/net/secret_patterns.h"
+#include "nv_core/text/text.h"
 
 namespace nv {
 namespace {
@@ -20,13 +21,7 @@ constexpr std::string_view kKeepUserMarker = "***";
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isPathDelimiter(char c) noexcept { return c == '/' || c == '?' || c == '#'; }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string toLower(std::string_view s) { return nv::text::lower(s); }
 
 bool allDigits(std::string_view s) noexcept {
   return std::all_of(s.begin(), s.end(), isDigit);

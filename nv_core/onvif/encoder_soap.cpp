@@ -1,7 +1,7 @@
 #include "nv_core/onvif/encoder_soap.h"
 
 #include "nv_core/onvif/soap.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <algorithm>
 #include <set>

@@ -2,7 +2,7 @@
 
 #include "nv_core/models/iso_time.h"
 #include "nv_core/onvif/soap.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <functional>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "nv_core/logging.h"
 #include "nv_core/models/rtsp_templates.h"
 #include "nv_core/net/url_credentials.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

@@ -1,7 +1,7 @@
 #include "nv_core/onvif/onvif_failure.h"
 
 #include "nv_core/net/url_credentials.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace nv {
 

@@ -5,7 +5,7 @@
 #include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/async_util.h"
 #include "nv_core/onvif/onvif_messages.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,7 +1,7 @@
 #include "nv_core/onvif/ptz_imaging_soap.h"
 
 #include "nv_core/onvif/onvif_failure.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #include "nv_core/onvif/soap.h"
 
 #include "nv_core/errors/app_error.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

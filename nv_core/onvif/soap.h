@@ -5,7 +5,7 @@
 // readers share. The lenient helpers compare local names, so any namespace prefix works; the strict ones
 // resolve prefixes to namespaces as the ONVIF schema requires.
 
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <pugixml.hpp>
 

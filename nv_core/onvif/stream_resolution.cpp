@@ -4,7 +4,7 @@
 #include "nv_core/logging.h"
 #include "nv_core/models/rtsp_templates.h"
 #include "nv_core/onvif/async_util.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <algorithm>
 #include <set>

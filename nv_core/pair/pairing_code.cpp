@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "nv_core/pair/base64.h"
+#include "nv_core/text/text.h"
 
 namespace nv {
 
@@ -16,11 +17,7 @@ namespace {
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return nv::text::trim(s); }
 
 // The UTF-16 code units of a UTF-8 text; a byte that starts no valid sequence counts as U+FFFD.
 template <class F>

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "nv_core/text/text.h"
+
 namespace nv {
 namespace {
 
@@ -16,11 +18,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return nv::text::trim(s); }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -30,11 +28,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lowerText(std::string_view s) { return nv::text::lower(s); }
 
 // The lines of `text` split at "\n", without the "\n".
 std::vector<std::string_view> lines(std::string_view text) {

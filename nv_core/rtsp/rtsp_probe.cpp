@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "nv_core/text/text.h"
+
 namespace nv {
 namespace {
 
@@ -108,11 +110,7 @@ class RtspConnection {
   bool closed_ = false;
 };
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return nv::text::trim(s); }
 
 asio::awaitable<RtspProbeVerdict> probe(std::string url, std::chrono::milliseconds timeout) {
   auto parsed = boost::urls::parse_uri_reference(url);

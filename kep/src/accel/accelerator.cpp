@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/host_platform.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 namespace fs = std::filesystem;
@@ -23,12 +24,7 @@ std::vector<std::string> texts(const nlohmann::json& j, const char* key) {
   return out;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  return s.substr(b);
-}
+std::string trimmed(std::string s) { return std::string(nv::text::trim(s)); }
 
 }  // namespace
 

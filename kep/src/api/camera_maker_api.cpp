@@ -4,7 +4,7 @@
 #include "api/cameras_api.h"
 #include "api/vendor_replies.h"
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 

@@ -8,7 +8,7 @@
 #include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/library/camera_db.h"
 #include "state/network_repository.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 

@@ -20,7 +20,7 @@
 #include "footage/segment_index.h"
 #include "media/media_streams.h"
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "platform/host_tools.h"
 #include "playback/clip_cut.h"
 #include "playback/clip_stream.h"

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "nv_core/text/text.h"
+
 namespace kep {
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string toLower(std::string_view s) { return nv::text::lower(s); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))

@@ -13,6 +13,7 @@
 #include "pair/browser_pin.h"
 #include "state/device_repository.h"
 #include "state/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -59,11 +60,7 @@ std::string clientAddress(const Request& req) {
   return req.viaConnection && !req.peerAddress.empty() ? req.peerAddress : std::string("unknown");
 }
 
-std::string lowered(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string lowered(std::string s) { return nv::text::lower(s); }
 
 class LoginApi {
  public:

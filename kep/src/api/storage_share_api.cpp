@@ -11,7 +11,7 @@
 #include "api/storage_api_detail.h"
 #include "host_storage/share_host_script.h"
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "platform/shares.h"
 #include "state/recording_repository.h"
 

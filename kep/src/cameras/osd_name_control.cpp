@@ -10,7 +10,7 @@
 #include "nv_core/models/enum_names.h"
 #include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/onvif_failure.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -36,11 +36,7 @@ std::vector<OsdCorner> inCornerOrder(const std::vector<OsdCorner>& set) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 // The end of the first `n` code points of UTF-8 text; a broken sequence counts its bytes one by one.
 std::size_t codePointPrefix(std::string_view s, std::size_t n) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "nv_core/text/text.h"
+
 extern char** environ;
 
 namespace kep {
@@ -15,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return nv::text::trim(s); }
 
 const std::string* lookup(const Environment& env, std::string_view name) {
   auto it = env.find(name);

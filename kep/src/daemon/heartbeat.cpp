@@ -8,6 +8,7 @@
 #include <string>
 
 #include "state/hub_database.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -23,11 +24,7 @@ std::optional<std::string> read(HubDatabase& db, std::string_view key) {
   return st.text(0);
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return nv::text::trim(s); }
 
 }  // namespace
 

@@ -44,7 +44,7 @@
 #include "state/recording_repository.h"
 #include "strings/hub_strings.h"
 #include "sync/sync_store.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 // slot include: cameras, motion and events
 #include "api/events_api.h"

@@ -14,6 +14,7 @@
 #include "nv_core/models/iso_time.h"
 #include "nv_core/net/url_credentials.h"
 #include "nv_core/onvif/onvif_failure.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -79,11 +80,7 @@ bool isNoEvents(const std::exception_ptr& error) {
   return false;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 bool isTimeout(const std::string& text) {
   const std::string t = lower(text);

@@ -15,7 +15,7 @@
 
 #include "host/sysfs.h"
 #include "nv_core/models/iso_time.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "platform/process.h"
 
 namespace kep {

@@ -6,21 +6,14 @@
 #include <fstream>
 #include <system_error>
 
+#include "nv_core/text/text.h"
+
 namespace kep::sysfs {
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(nv::text::trim(s)); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 std::optional<std::string> readFile(const std::string& path, std::size_t limit) {
   try {

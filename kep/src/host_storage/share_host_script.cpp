@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/shares.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 

@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "nv_core/logging.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 namespace {
@@ -58,12 +59,7 @@ void check(int ok, std::string_view what) {
   if (ok != 1) opensslFailure(what);
 }
 
-std::string trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(nv::text::trim(s)); }
 
 std::optional<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/engine_http.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 namespace asio = boost::asio;
@@ -16,12 +17,7 @@ bool isLoopback(const asio::ip::address& a) {
   return a.is_v4() && (a.to_v4().to_uint() >> 24) == 127;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "media/go2rtc_supervisor.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,12 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string_view trimmedView(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmedView(std::string_view s) { return nv::text::trim(s); }
 
 bool wordChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';

@@ -17,6 +17,7 @@
 #include "nv_core/logging.h"
 #include "nv_core/models/camera_names.h"
 #include "nv_core/net/url_credentials.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 namespace fs = std::filesystem;
@@ -58,12 +59,7 @@ std::string sourceText(const MediaStream& s, const std::string& url) {
   return url;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(nv::text::trim(s)); }
 
 std::string newPassword() {
   unsigned char bytes[18];

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 

@@ -10,7 +10,7 @@
 #include "platform/host_platform.h"
 #include "platform/root_helper.h"
 #include "platform/shares.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 

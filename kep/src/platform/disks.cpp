@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "platform/async_process.h"
 
 namespace kep {

@@ -9,17 +9,14 @@
 
 #include "nv_core/logging.h"
 #include "platform/process.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 std::vector<std::string> splitAt(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -152,10 +149,6 @@ std::string baseName(std::string_view path) {
   return parts.empty() ? std::string(path) : parts.back();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return nv::text::trim(s); }
 
 }  // namespace kep

@@ -10,6 +10,7 @@
 
 #include "footage/file_workers.h"
 #include "platform/async_process.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -19,11 +20,7 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\f\v";
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view s) { return nv::text::trim(s); }
 
 std::vector<std::string_view> fieldsOf(std::string_view line) {
   std::vector<std::string_view> out;

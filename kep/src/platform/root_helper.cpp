@@ -1,5 +1,5 @@
 #include "platform/root_helper.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "platform/disk_ops.h"
 #include "state/recording_repository.h"
 
@@ -23,11 +23,7 @@ namespace {
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string asciiLower(std::string s) { return nv::text::lower(s); }
 
 std::string systemMessage(int err) { return std::strerror(err); }
 

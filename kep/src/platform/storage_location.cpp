@@ -7,7 +7,7 @@
 #include "footage/file_workers.h"
 #include "footage/footage_io.h"
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "platform/disk_ops.h"
 #include "platform/shares.h"
 #include "state/recording_repository.h"

@@ -26,6 +26,7 @@
 #include "host/host_profile.h"
 #include "nv_core/logging.h"
 #include "platform/async_process.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -40,11 +41,7 @@ std::string loggable(std::string_view s, std::size_t max) {
   return out;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return nv::text::trim(s); }
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "footage/footage_io.h"
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "recording/recording_service.h"
 #include "recording/storage_facts.h"
 #include "state/recording_repository.h"

@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "nv_core/text/text.h"
+
 
 namespace kep {
 
@@ -31,11 +33,7 @@ constexpr auto kStepLimit = std::chrono::seconds(30);
 // Whole frames only; a relayed request body of the general cap fits with room for base64 twice.
 constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 // Resolves with a time limit: the system resolver may wait on a name server for long.
 asio::awaitable<tcp::resolver::results_type> resolve(asio::io_context& io, const RelayAddress& a) {

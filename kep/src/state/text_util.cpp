@@ -1,14 +1,9 @@
 #include "state/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep::state_detail {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return nv::text::trim(s); }
 
 std::string printable(std::string_view s) {
   std::string out(s);

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "nv_core/pair/base64.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -24,17 +25,9 @@ struct PkeyFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return nv::text::trim(s); }
 
 // base64url with or without its padding.
 std::optional<std::string> urlDecode(std::string_view part) {

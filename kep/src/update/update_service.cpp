@@ -16,6 +16,7 @@
 #include "log/hub_log.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/iso_time.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -41,11 +42,7 @@ std::string pathOf(std::string_view url) {
   return std::string(parsed->encoded_path());
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimmed(std::string_view s) { return nv::text::trim(s); }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {

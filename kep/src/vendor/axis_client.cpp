@@ -1,4 +1,4 @@
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "vendor/vendor_clients.h"
 
 namespace kep {

@@ -2,7 +2,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "nv_core/logging.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "vendor/reolink_detail.h"
 #include "vendor/vendor_clients.h"
 

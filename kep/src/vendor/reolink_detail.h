@@ -10,7 +10,7 @@
 
 #include "nv_core/logging.h"
 #include "nv_core/models/camera.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "vendor/label_pattern.h"
 
 namespace kep::reolink {

@@ -8,7 +8,7 @@
 #include "cameras/vendor_lockout.h"
 #include "nv_core/library/camera_db.h"
 #include "nv_core/net/url_credentials.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "nv_core/rtsp/rtsp_answer.h"
 
 namespace kep {

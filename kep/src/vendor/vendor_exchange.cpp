@@ -13,7 +13,7 @@
 
 #include "cameras/vendor_lockout.h"
 #include "nv_core/onvif/onvif_session.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "nv_core/rtsp/rtsp_answer.h"
 #include "vendor/vendor_client.h"
 

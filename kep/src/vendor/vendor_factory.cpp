@@ -1,6 +1,6 @@
 #include "media/engine_http.h"
 #include "nv_core/library/camera_db.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 #include "vendor/vendor_clients.h"
 
 namespace kep {

@@ -3,7 +3,7 @@
 #include "media/media_streams.h"
 #include "nv_core/logging.h"
 #include "nv_core/net/url_credentials.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 

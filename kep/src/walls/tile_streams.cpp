@@ -10,17 +10,13 @@
 #include "nv_core/net/url_credentials.h"
 #include "platform/async_process.h"
 #include "state/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 std::optional<long long> wholeNumber(std::string_view s) {
   long long v = 0;

@@ -11,6 +11,7 @@
 #include "platform/async_process.h"
 #include "state/hub_settings.h"
 #include "state/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -18,10 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
+std::string lower(std::string s) { return nv::text::lower(s); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "nv_core/logging.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -18,11 +19,7 @@ namespace {
 constexpr const char* kRecordings = "/mnt/recordings";
 constexpr const char* kBusy = "a setup is already changing the host";
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(nv::text::trim(s)); }
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,5 +1,5 @@
 #include "host_storage/proxmox/proxmox_adapter.h"
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 #include <openssl/rand.h>
 

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "nv_core/text/text.h"
+
 namespace kep {
 
 namespace asio = boost::asio;
@@ -10,13 +12,7 @@ namespace {
 
 const char* const kEnded = "the setup has ended; connect again";
 
-std::string trimmedText(const PveJson& v) {
-  std::string s = v.is_string() ? v.get<std::string>() : std::string();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
+std::string trimmedText(const PveJson& v) { return std::string(nv::text::trim(v.is_string() ? v.get<std::string>() : std::string())); }
 
 }  // namespace
 

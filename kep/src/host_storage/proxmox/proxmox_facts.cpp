@@ -4,23 +4,17 @@
 #include <cctype>
 #include <map>
 
+#include "nv_core/text/text.h"
+
 namespace kep {
 
 namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
+std::string trimmed(std::string s) { return std::string(nv::text::trim(s)); }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string s) { return nv::text::lower(s); }
 
 std::string shown(const PveJson& v) { return hostText(v.dump()).substr(0, 80); }
 

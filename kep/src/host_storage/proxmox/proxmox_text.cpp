@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "nv_core/onvif/text_util.h"
+#include "nv_core/text/text.h"
 
 namespace kep {
 
@@ -21,17 +21,9 @@ bool isDigits(std::string_view s) {
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimView(std::string_view s) { return nv::text::trim(s); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return nv::text::lower(s); }
 
 // "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$"
 bool isHostName(std::string_view h) {

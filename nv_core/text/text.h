@@ -1,6 +1,7 @@
 #pragma once
 
-// Small ASCII text helpers shared by the ONVIF client's readers and messages.
+// Small ASCII text helpers for the whole tree (nv::text). White space is the C locale's: space, tab, new line,
+// carriage return, form feed and vertical tab; case changes touch ASCII letters only.
 
 #include <algorithm>
 #include <cctype>
