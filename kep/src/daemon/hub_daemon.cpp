@@ -56,6 +56,7 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
 
   // slot: database
   database_ = HubDatabase::open(stateDir);
+  database_->useScanCache(true);
 
   // slot: camera service
   cameraRepository_ = std::make_unique<CameraRepository>(*database_);

@@ -211,6 +211,8 @@ class HubDaemon {
   std::unique_ptr<SdNotify> sdNotify_;
   // slot: watchdog timer
   std::unique_ptr<SdWatchdog> watchdog_;
+  // Set while the start brings the index in line with the disk; a stop waits for it (cancelled when done).
+  std::unique_ptr<boost::asio::steady_timer> reconciling_;
   // slot: setup QR timer
   std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
   // slot: pairing session

@@ -1,6 +1,8 @@
 #include "daemon/hub_daemon.h"
 #include "daemon/hub_daemon_detail.h"
 
+#include <boost/asio/redirect_error.hpp>
+
 // The start and the stop, in their orders.
 
 namespace kep {
@@ -187,30 +189,6 @@ asio::awaitable<void> HubDaemon::start() {
   }
   if (stopping_) co_return;
 
-  // slot: recording index reconcile
-  co_await recording_->reconcileIndex();
-
-  // slot: last run
-  lastRun_ = std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
-  if (auto line = lastRun_->uncleanEndLine()) log(*line);
-
-  // slot: mark running
-  heartbeat_->markRunning();
-
-  // slot: downtime gaps
-  recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
-
-  // slot: heartbeat timer
-  beatOnce();
-  armHeartbeat();
-
-  // slot: apply recording
-  co_await applyRecording();
-  if (stopping_) co_return;
-
-  // slot: wall timer
-  armWallTimer();
-
   // slot: listening line
   log("nvhub " + std::string(kHubVersion) + " listening on " + (config_.tls ? "https" : "http") + "://" +
       config_.address + ":" + std::to_string(server_->port()) + " (standalone, state " + stateDir + ")");
@@ -228,6 +206,44 @@ asio::awaitable<void> HubDaemon::start() {
   // slot: watchdog timer
   watchdog_ = std::make_unique<SdWatchdog>(io_.get_executor(), *sdNotify_, [this] { return server_ != nullptr; });
   watchdog_->start();
+
+  // The hub serves and systemd hears it is ready before the index is brought in line with the disk: with months
+  // of footage that takes seconds, and requests have been answered since the server was bound anyway.
+  reconciling_ = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  {
+    // However this ends, a stop waiting for it goes on.
+    struct Release {
+      asio::steady_timer& timer;
+      ~Release() { timer.expires_at(asio::steady_timer::time_point::min()); }
+    } release{*reconciling_};
+
+    // slot: recording index reconcile
+    co_await recording_->reconcileIndex();
+    database_->useScanCache(false);
+
+    // slot: last run
+    lastRun_ =
+        std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
+    if (auto line = lastRun_->uncleanEndLine()) log(*line);
+
+    // slot: mark running
+    heartbeat_->markRunning();
+
+    // slot: downtime gaps
+    recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
+  }
+  if (stopping_) co_return;
+
+  // slot: heartbeat timer
+  beatOnce();
+  armHeartbeat();
+
+  // slot: apply recording
+  co_await applyRecording();
+  if (stopping_) co_return;
+
+  // slot: wall timer
+  armWallTimer();
 
   // slot: capability backfill and clock keeper
   asio::co_spawn(
@@ -275,6 +291,11 @@ asio::awaitable<void> HubDaemon::stop() {
 
   // slot: stopping flag
   stopping_ = true;
+  // The start-up reconciliation and the downtime gaps that follow it land whole before anything is taken down.
+  if (reconciling_) {
+    boost::system::error_code ec;
+    co_await reconciling_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   // A host probe still under way must not write into a folder a reset is about to empty.
   hostProfiles().stop();
 

@@ -166,6 +166,33 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> FootageIo::listA
   co_return co_await guard(std::move(op), std::move(description));
 }
 
+boost::asio::awaitable<std::optional<std::vector<std::string>>> FootageIo::listFolderForWalk(std::string dir,
+                                                                                               bool goneIsEmpty) {
+  std::string description = "listing " + dir;
+  std::function<std::vector<std::string>()> op = [dir, goneIsEmpty] {
+    std::vector<std::string> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (goneIsEmpty && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
+        return entries;
+      throw fs::filesystem_error("listing", dir, ec);
+    }
+    for (const auto& entry : it) {
+      std::string name = entry.path().filename().string();
+      const auto type = entry.symlink_status().type();
+      if (type == fs::file_type::directory) {
+        entries.push_back(std::move(name) + "/");
+      } else if (type == fs::file_type::regular && name.ends_with(".mkv")) {
+        entries.push_back(std::move(name));
+      }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  co_return co_await guard(std::move(op), std::move(description));
+}
+
 boost::asio::awaitable<std::optional<FileStat>> FootageIo::stat(std::string path) {
   std::string description = "reading " + path;
   std::function<FileStat()> op = [path] {

@@ -355,24 +355,41 @@ const std::map<StreamKey, SegmentTally>& SegmentIndex::tallies() {
 }
 
 // Both tallies from one scan: on months of footage a scan holds the loop for a noticeable time, so it is paid once.
+// The rows are summed here as they come rather than by a GROUP BY, which would first sort every row, holding
+// megabytes of them in memory.
 void SegmentIndex::buildTallies() {
-  auto st = db_.prepare(
-      "SELECT camera_id, lens, quality, (kind NOT IN ('eventImage', 'clip') AND duration_ms > 0) AS recorded, "
-      "COUNT(*) AS n, COALESCE(SUM(bytes), 0) AS bytes, COALESCE(SUM(duration_ms), 0) AS ms FROM segments "
-      "GROUP BY camera_id, lens, quality, recorded");
+  auto st = db_.prepare("SELECT camera_id, lens, quality, kind, duration_ms, bytes FROM segments");
   std::map<StreamKey, SegmentTally> all, recorded;
+  // Rows of one stream mostly come one after another: the map is looked up when the stream changes.
+  std::optional<StreamKey> key;
+  SegmentTally* allOf = nullptr;
+  SegmentTally* recordedOf = nullptr;
   while (st.step()) {
-    SegmentTally row{st.text("camera_id").value_or(""), st.text("lens"), st.text("quality").value_or("sub"),
-                     st.integer("n").value_or(0), st.integer("bytes").value_or(0), st.integer("ms").value_or(0)};
-    const StreamKey key{row.cameraId, row.lens, row.quality};
-    for (auto* into : {&all, &recorded}) {
-      if (into == &recorded && st.integer("recorded").value_or(0) != 1) continue;
-      auto [it, fresh] = into->try_emplace(key, row);
-      if (!fresh) {
-        it->second.count += row.count;
-        it->second.bytes += row.bytes;
-        it->second.ms += row.ms;
+    {
+      const auto camera = st.view(0);
+      const auto lens = st.view(1);
+      const auto quality = st.view(2);
+      const std::string_view cameraText = camera.value_or(""), qualityText = quality.value_or("sub");
+      if (!key || key->cameraId != cameraText || key->quality != qualityText || key->lens.has_value() != lens.has_value() ||
+          (lens && *key->lens != *lens)) {
+        key = StreamKey{std::string(cameraText), lens ? std::optional<std::string>(*lens) : std::nullopt,
+                        std::string(qualityText)};
+        allOf = &all.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
+        recordedOf = nullptr;
       }
+    }
+    const auto durationMs = st.integer(4);
+    const std::int64_t ms = durationMs.value_or(0), bytes = st.integer(5).value_or(0);
+    allOf->count += 1;
+    allOf->bytes += bytes;
+    allOf->ms += ms;
+    const auto kind = st.view(3);
+    if (kind && *kind != "eventImage" && *kind != "clip" && durationMs && *durationMs > 0) {
+      if (!recordedOf)
+        recordedOf = &recorded.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
+      recordedOf->count += 1;
+      recordedOf->bytes += bytes;
+      recordedOf->ms += ms;
     }
   }
   tallies_ = std::move(all);
@@ -418,6 +435,31 @@ std::vector<std::string> SegmentIndex::segmentPaths(SegmentKind kind) {
   std::vector<std::string> out;
   while (st.step())
     if (auto p = st.text(0)) out.push_back(std::move(*p));
+  return out;
+}
+
+std::vector<std::pair<std::string, UtcTime>> SegmentIndex::segmentPathsAfter(const std::optional<std::string>& after,
+                                                                             int limit) {
+  std::vector<std::pair<std::string, UtcTime>> out;
+  auto read = [&](Statement& st) {
+    while (st.step()) {
+      auto path = st.text(0);
+      if (!path) continue;
+      const auto start = st.text(1);
+      out.emplace_back(std::move(*path), start ? parseDbTime(*start).value_or(UtcTime{}) : UtcTime{});
+    }
+  };
+  if (after) {
+    auto st = db_.cached("SELECT path, start_utc FROM segments WHERE path > ? AND kind = 'segment' ORDER BY path "
+                         "LIMIT ?");
+    st->bind(1, *after).bind(2, limit);
+    read(*st);
+  } else {
+    auto st = db_.cached("SELECT path, start_utc FROM segments WHERE path IS NOT NULL AND kind = 'segment' ORDER BY "
+                         "path LIMIT ?");
+    st->bind(1, limit);
+    read(*st);
+  }
   return out;
 }
 

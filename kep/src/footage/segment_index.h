@@ -127,6 +127,9 @@ class SegmentIndex {
                                 int limit);
   // The paths of the rows of one kind (`segment` unless told), by start: no other column is read.
   std::vector<std::string> segmentPaths(SegmentKind kind = SegmentKind::segment);
+  // Up to `limit` rows of kind `segment` in the primary key's order (bytewise by path), after the path `after`
+  // when given: path and start only.
+  std::vector<std::pair<std::string, UtcTime>> segmentPathsAfter(const std::optional<std::string>& after, int limit);
   // The camera's `segment` row that started last, or none.
   std::optional<Segment> latestOf(std::string_view cameraId);
   // Whether a row other than a clip is left among those written up to the given row id (a pass's snapshot).

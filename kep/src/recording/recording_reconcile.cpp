@@ -1,8 +1,12 @@
 // Start-up reconciliation: the index brought in line with the segment files under the root, footage filed
 // under a camera's folder name given back to its id, and the gaps of the hub's own downtime.
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "footage/duration_probe.h"
 #include "footage/segment_files.h"
@@ -61,88 +65,251 @@ Reconciliation Reconciliation::between(const std::vector<std::string>& indexed, 
   return r;
 }
 
-void Reconciliation::log() const {
-  if (empty()) return;
-  nv::coreLog("recording index reconciled: adopted " + std::to_string(orphans.size()) + " orphaned file(s), dropped " +
-              std::to_string(missing.size()) + " missing row(s)");
+void Reconciliation::log() const { log(orphans.size(), missing.size()); }
+
+void Reconciliation::log(std::size_t orphans, std::size_t missing) {
+  if (orphans == 0 && missing == 0) return;
+  nv::coreLog("recording index reconciled: adopted " + std::to_string(orphans) + " orphaned file(s), dropped " +
+              std::to_string(missing) + " missing row(s)");
 }
 
+namespace {
+
+// The segment files below the root in the bytewise order of their paths, which is the order of the index's
+// primary key, so that the two compare as two sorted lists. One folder is listed at a time, on the file workers.
+class FileWalk {
+ public:
+  enum class Next { file, folder, end };
+
+  FileWalk(std::shared_ptr<FootageIo> io, std::string root) : io_(std::move(io)), root_(std::move(root)) {}
+
+  // The root itself: no answer, or no such folder, is false.
+  asio::awaitable<bool> begin() {
+    auto top = co_await io_->listFolderForWalk(root_, false);
+    if (!top) co_return false;
+    levels_.push_back(Level{"", std::move(*top)});
+    co_return true;
+  }
+
+  // To the next entry of the folders listed so far: a file (then `current`), a folder to list first, or the end.
+  Next advance() {
+    while (!levels_.empty()) {
+      Level& top = levels_.back();
+      if (top.at == top.entries.size()) {
+        levels_.pop_back();
+        continue;
+      }
+      std::string path = top.prefix + top.entries[top.at++];
+      if (path.ends_with('/')) {
+        pending_ = std::move(path);
+        current_.reset();
+        return Next::folder;
+      }
+      current_ = std::move(path);
+      return Next::file;
+    }
+    current_.reset();
+    return Next::end;
+  }
+
+  // The folder `advance` stopped at; a folder gone since its parent was listed holds nothing.
+  asio::awaitable<bool> listPending() {
+    std::string dir = root_ + "/" + pending_.substr(0, pending_.size() - 1);
+    auto entries = co_await io_->listFolderForWalk(std::move(dir), true);
+    if (!entries) co_return false;
+    levels_.push_back(Level{std::move(pending_), std::move(*entries)});
+    co_return true;
+  }
+
+  const std::optional<std::string>& current() const { return current_; }
+
+ private:
+  struct Level {
+    std::string prefix;  // relative to the root, with its trailing "/"; empty for the root
+    std::vector<std::string> entries;
+    std::size_t at = 0;
+  };
+  std::shared_ptr<FootageIo> io_;
+  std::string root_;
+  std::vector<Level> levels_;
+  std::string pending_;
+  std::optional<std::string> current_;
+};
+
+// A row whose file a recorder opened after its folder was listed names a file that the listing could not show;
+// a row starting this close to the listing, or later, is looked at again before it is dropped.
+constexpr auto kListingRace = minutes(10);
+
+}  // namespace
+
+// The index in path order, a batch of rows at a time, beside the files in the same order: a file before the next
+// row has no row, a row before the next file has no file. Neither side is held whole.
 asio::awaitable<void> RecordingService::reconcileIndex() {
   std::weak_ptr<int> alive = life_;
   const std::string root = options_.root;
-  auto listing = co_await footage_->listAll(root);
+  const auto batch = static_cast<std::size_t>(std::max(1, options_.reconcileBatch));
+  const UtcTime listedFrom = dbNow();
+  FileWalk walk(footage_, root);
+  const bool listed = co_await walk.begin();
   if (alive.expired()) co_return;
-  if (!listing) {
+  if (!listed) {
     log("recordings could not be read at " + root + "; leaving the index alone");
     co_return;
   }
-  const Reconciliation r = Reconciliation::between(segments_.segmentPaths(), *listing);
   // The tallies are built here, at start, rather than in the middle of the first cleanup pass.
   segments_.totalBytes();
-  for (const auto& path : r.missing) segments_.deleteByPath(path);
-  // What a running recorder's ffmpeg writes now is its own to index once closed, with its real length and size;
-  // the last file of a run that ended is not.
-  std::set<std::string> writing;
-  for (const auto& recorder : recorders())
-    if (auto path = recorder->writingPath()) writing.insert(*path);
-  for (const auto& path : r.orphans) {
-    if (writing.contains(path)) continue;
-    const auto parts = split(path, '/');
-    if (parts.size() < 2) continue;
-    const auto start = segmentFileTime(parts.back());
-    if (!start) continue;
-    std::vector<std::string> middle(parts.begin() + 1, parts.end() - 1);
-    std::string quality = "sub";
-    if (!middle.empty() && middle.back() == "main") {
-      quality = "main";
-      middle.pop_back();
-    }
-    std::optional<std::string> lens;
-    if (!middle.empty()) lens = middle.front();
-    const std::string full = root + "/" + path;
-    auto st = co_await footage_->stat(full);
-    if (alive.expired()) co_return;
-    if (!st) continue;
-    // A file written moments ago that no recorder writes (a killed run's last file) is adopted too, at the
-    // length it holds (the nominal one when that cannot be read); an empty one may be about to be written and
-    // is looked at again next time.
-    const bool young = dbNow() - st->modified < kStillWritten;
-    if (st->size == 0 && young) continue;
-    // An empty file, or one holding no packet, is one ffmpeg was stopped in right after opening it: no footage
-    // to book.
-    std::int64_t ms = 0;
-    if (st->size > 0 && young) {
-      DurationProbeOptions probe;
-      probe.ffprobePath = options_.ffprobe;
-      probe.limit = kProbeLimit;
-      const auto measured = co_await probeSegmentMs(full, std::move(probe));
-      ms = measured ? *measured : kNominalMs;
-    } else if (st->size > 0) {
-      ms = co_await measureDurationMs(full);
-    }
-    if (alive.expired()) co_return;
-    if (ms == 0) {
-      const bool deleted = co_await footage_->deleteFile(full);
+  std::size_t adopted = 0, dropped = 0;
+  std::vector<std::pair<std::string, UtcTime>> rows;
+  std::size_t at = 0;
+  std::optional<std::string> after;
+  bool indexEnded = false;
+  std::vector<std::string> orphans;
+  std::vector<std::pair<std::string, UtcTime>> missing;
+  auto next = walk.advance();
+  bool readable = true;
+  while (true) {
+    if (next == FileWalk::Next::folder) {
+      readable = co_await walk.listPending();
       if (alive.expired()) co_return;
-      // Its recorder may have indexed it meanwhile (from ffmpeg's own list of what it closed): no row outlives
-      // the file.
-      if (deleted) segments_.deleteByPath(path);
-      log("recording: removed the empty segment file " + path + " that a stopped recorder left");
+      if (!readable) break;
+      next = walk.advance();
       continue;
     }
-    Segment s;
-    s.cameraId = cameraIdForFolder(parts.front());
-    s.start = *start;
-    s.durationMs = ms;
-    s.bytes = st->size;
-    s.path = path;
-    s.kind = SegmentKind::segment;
-    s.quality = quality;
-    s.lens = lens;
-    segments_.add(s);
+    if (orphans.size() >= batch || (at == rows.size() && !indexEnded && (!orphans.empty() || !missing.empty()))) {
+      const bool on = co_await settleReconciled(root, std::move(orphans), std::move(missing), listedFrom, adopted,
+                                                dropped);
+      if (!on || alive.expired()) co_return;
+      orphans.clear();
+      missing.clear();
+      continue;
+    }
+    if (at == rows.size() && !indexEnded) {
+      if (after) {
+        // Between two batches the loop serves everything else.
+        co_await asio::post(executor_, asio::use_awaitable);
+        if (alive.expired()) co_return;
+      }
+      rows = segments_.segmentPathsAfter(after, static_cast<int>(batch));
+      at = 0;
+      if (rows.empty()) {
+        indexEnded = true;
+      } else {
+        after = rows.back().first;
+      }
+      continue;
+    }
+    const std::string* indexed = at < rows.size() ? &rows[at].first : nullptr;
+    const auto& file = walk.current();
+    if (!indexed && !file) break;
+    if (file && (!indexed || *file < *indexed)) {
+      orphans.push_back(*file);
+      next = walk.advance();
+    } else if (!file || *indexed < *file) {
+      missing.push_back(std::move(rows[at++]));
+    } else {
+      ++at;
+      next = walk.advance();
+    }
   }
-  r.log();
+  // What was found up to a folder that gave no answer is sound; the rest waits for the next start.
+  if (!orphans.empty() || !missing.empty()) {
+    const bool on =
+        co_await settleReconciled(root, std::move(orphans), std::move(missing), listedFrom, adopted, dropped);
+    if (!on || alive.expired()) co_return;
+  }
+  Reconciliation::log(adopted, dropped);
+  if (!readable) {
+    log("recordings could not be read at " + root + "; leaving the rest of the index alone");
+    co_return;
+  }
   refile();
+}
+
+asio::awaitable<bool> RecordingService::settleReconciled(std::string root, std::vector<std::string> orphans,
+                                                         std::vector<std::pair<std::string, UtcTime>> missing,
+                                                         UtcTime listedFrom, std::size_t& adopted,
+                                                         std::size_t& dropped) {
+  std::weak_ptr<int> alive = life_;
+  std::vector<std::string> gone;
+  for (auto& [path, start] : missing) {
+    if (start >= listedFrom - kListingRace) {
+      const auto there = co_await footage_->exists(root + "/" + path);
+      if (alive.expired()) co_return false;
+      if (!there || *there) continue;
+    }
+    gone.push_back(std::move(path));
+  }
+  segments_.deleteByPaths(gone);
+  dropped += gone.size();
+  for (auto& path : orphans) {
+    // A recorder indexed it after the listing.
+    if (segments_.contains(path)) continue;
+    ++adopted;
+    if (!co_await adoptOrphan(root, std::move(path))) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> RecordingService::adoptOrphan(std::string root, std::string path) {
+  std::weak_ptr<int> alive = life_;
+  // What a running recorder's ffmpeg writes now is its own to index once closed, with its real length and size;
+  // the last file of a run that ended is not.
+  for (const auto& recorder : recorders())
+    if (auto writing = recorder->writingPath(); writing && *writing == path) co_return true;
+  const auto parts = split(path, '/');
+  if (parts.size() < 2) co_return true;
+  const auto start = segmentFileTime(parts.back());
+  if (!start) co_return true;
+  std::vector<std::string> middle(parts.begin() + 1, parts.end() - 1);
+  std::string quality = "sub";
+  if (!middle.empty() && middle.back() == "main") {
+    quality = "main";
+    middle.pop_back();
+  }
+  std::optional<std::string> lens;
+  if (!middle.empty()) lens = middle.front();
+  const std::string full = root + "/" + path;
+  auto st = co_await footage_->stat(full);
+  if (alive.expired()) co_return false;
+  if (!st) co_return true;
+  // A file written moments ago that no recorder writes (a killed run's last file) is adopted too, at the
+  // length it holds (the nominal one when that cannot be read); an empty one may be about to be written and
+  // is looked at again next time.
+  const bool young = dbNow() - st->modified < kStillWritten;
+  if (st->size == 0 && young) co_return true;
+  // An empty file, or one holding no packet, is one ffmpeg was stopped in right after opening it: no footage
+  // to book.
+  std::int64_t ms = 0;
+  if (st->size > 0 && young) {
+    DurationProbeOptions probe;
+    probe.ffprobePath = options_.ffprobe;
+    probe.limit = kProbeLimit;
+    const auto measured = co_await probeSegmentMs(full, std::move(probe));
+    ms = measured ? *measured : kNominalMs;
+  } else if (st->size > 0) {
+    ms = co_await measureDurationMs(full);
+  }
+  if (alive.expired()) co_return false;
+  if (ms == 0) {
+    const bool deleted = co_await footage_->deleteFile(full);
+    if (alive.expired()) co_return false;
+    // Its recorder may have indexed it meanwhile (from ffmpeg's own list of what it closed): no row outlives
+    // the file.
+    if (deleted) segments_.deleteByPath(path);
+    log("recording: removed the empty segment file " + path + " that a stopped recorder left");
+    co_return true;
+  }
+  Segment s;
+  s.cameraId = cameraIdForFolder(parts.front());
+  s.start = *start;
+  s.durationMs = ms;
+  s.bytes = st->size;
+  s.path = path;
+  s.kind = SegmentKind::segment;
+  s.quality = quality;
+  s.lens = lens;
+  segments_.add(s);
+  co_return true;
 }
 
 std::string RecordingService::cameraIdForFolder(std::string_view folder) const {

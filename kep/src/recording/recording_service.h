@@ -47,6 +47,8 @@ struct RecordingServiceOptions {
   std::string ffprobe = "ffprobe";
   // How long an apply that starts recorders waits for the media engine to answer.
   std::chrono::milliseconds engineWait{std::chrono::seconds(15)};
+  // Index rows the start-up reconciliation compares with the files at a time, between two turns of the loop.
+  int reconcileBatch = 1000;
 };
 
 // One stream to record.
@@ -68,6 +70,8 @@ struct Reconciliation {
   static Reconciliation between(const std::vector<std::string>& indexed, const std::vector<std::string>& onDisk);
   bool empty() const { return orphans.empty() && missing.empty(); }
   void log() const;
+  // The summary line for those numbers found; none when both are 0.
+  static void log(std::size_t orphans, std::size_t missing);
 };
 
 // A clip file's stem back to its camera id and lens: a camera's own id or folder name, else "<camera>_<lens>".
@@ -188,6 +192,13 @@ class RecordingService {
   // remeasure without its log line, which logRemeasured writes.
   boost::asio::awaitable<int> remeasureRows(std::vector<Segment> rows, int limit);
   void logRemeasured(int corrected);
+  // One step of the start-up reconciliation: the rows found without a file dropped, the files found without a row
+  // adopted, each counted into the totals. False when the service went away meanwhile.
+  boost::asio::awaitable<bool> settleReconciled(std::string root, std::vector<std::string> orphans,
+                                                std::vector<std::pair<std::string, UtcTime>> missing,
+                                                UtcTime listedFrom, std::size_t& adopted, std::size_t& dropped);
+  // False when the service went away meanwhile.
+  boost::asio::awaitable<bool> adoptOrphan(std::string root, std::string path);
   void startTimers();
   using TimerWork = boost::asio::awaitable<void> (RecordingService::*)();
   void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, TimerWork work, const char* what);

@@ -154,6 +154,10 @@ std::string checkFinding(std::string answer) {
 // the event loop, so it waits only briefly and a write that still meets the lock fails for its caller to retry.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kLoopBusyTimeoutMs = 100;
+// Room for a month of one camera's footage rows and their index (SQLite's default is 2 MB): a timeline that
+// outgrows the cache reads every page from the file again on each request.
+constexpr int kWorkingCacheKiB = 8192;
+constexpr int kScanCacheKiB = 2000;
 
 void applyPragmas(sqlite3* db, bool file = true) {
   // The busy timeout comes first so that switching to WAL waits for another process's lock instead of failing.
@@ -172,9 +176,7 @@ void applyPragmas(sqlite3* db, bool file = true) {
   // With the write-ahead log, NORMAL never corrupts the file on a crash; a power cut may lose only the commits
   // of the last moments. FULL would cost a flush to disk on every write.
   exec(db, "PRAGMA synchronous = NORMAL");
-  // Room for a month of one camera's footage rows and their index (SQLite's default is 2 MB): a timeline that
-  // outgrows the cache reads every page from the file again on each request.
-  exec(db, "PRAGMA cache_size = -8192");
+  exec(db, "PRAGMA cache_size = -" + std::to_string(kWorkingCacheKiB));
   exec(db, "PRAGMA foreign_keys = ON");
 }
 
@@ -293,6 +295,11 @@ std::unique_ptr<HubDatabase> HubDatabase::openChecked(const fs::path& file) {
   sqlite3_busy_timeout(raw, kLoopBusyTimeoutMs);
   db->watchWalIndex();
   return db;
+}
+
+void HubDatabase::useScanCache(bool on) {
+  if (!db_) return;
+  exec(db_, "PRAGMA cache_size = -" + std::to_string(on ? kScanCacheKiB : kWorkingCacheKiB));
 }
 
 void HubDatabase::watchWalIndex() {

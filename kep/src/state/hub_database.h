@@ -89,6 +89,9 @@ class HubDatabase {
 
   void close() noexcept;
   bool isOpen() const noexcept { return db_ != nullptr; }
+  // While the start reads the whole index once over (clip re-adoption, tallies, reconciliation), the page cache
+  // stays at SQLite's own size: pages read once would only fill the larger working cache set at open.
+  void useScanCache(bool on);
 
   int schemaVersion();
   void migrate();
