@@ -156,13 +156,17 @@ TEST(AsyncProcess, ADestroyedLoopKillsAChildStillRunning) {
   testing::ScratchDir dir;
   auto pidFile = dir.path() / "child.pid";
   auto prog = dir.script("hang", "echo $$ > '" + pidFile.string() + "'; exec sleep 30");
+  pid_t child = 0;
   {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, runProcess(prog, {}, RunOptions{60s}), boost::asio::detached);
-    io.run_for(300ms);
+    // The loop runs until the child has written its pid (a loaded machine may take seconds to start it).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child <= 0 && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(20ms);
+      std::ifstream(pidFile) >> child;
+    }
   }
-  pid_t child = 0;
-  std::ifstream(pidFile) >> child;
   ASSERT_GT(child, 0);
   EXPECT_FALSE(alive(child));  // killed and reaped, not even a zombie
 }
