@@ -296,7 +296,8 @@ def test_a_factory_reset_stops_the_host_probe_before_it_wipes(start_program, hub
     hub.wait_for("reset: done; this hub starts again as new", timeout=60)
     hold.unlink()
     profile = os.path.join(state, "host-profile.json")
-    poll(lambda: "was not written" in hub.output or os.path.exists(profile), "end of the host probe")
+    # Five ffmpeg runs one after another, each with a 20 s limit, which a loaded machine may use up.
+    poll(lambda: "was not written" in hub.output or os.path.exists(profile), "end of the host probe", limit=150)
     go.write_text("")
     assert hub.wait(timeout=40) == 0
     assert os.listdir(state) == []

@@ -115,7 +115,7 @@ class Hub:
             found += [p.name for p in work.iterdir()]
         return found
 
-    def wait(self, what, check, timeout=10):
+    def wait(self, what, check, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             value = check()

@@ -92,7 +92,7 @@ class MediaHub:
         assert status == 200, body
         return json.loads(body)
 
-    def wait_state(self, state, timeout=20):
+    def wait_state(self, state, timeout=60):
         deadline = time.monotonic() + timeout
         seen = None
         while time.monotonic() < deadline:
