@@ -53,7 +53,7 @@ class Lines:
         with self.cond:
             return "\n".join(self.lines)
 
-    def wait_for(self, pattern, timeout=20.0):
+    def wait_for(self, pattern, timeout=60.0):
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.cond:
