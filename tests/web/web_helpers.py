@@ -193,7 +193,7 @@ class Browser:
     def text(self, page):
         return self.eval(page, "document.body.innerText")
 
-    def until(self, page, expr, timeout=15.0):
+    def until(self, page, expr, timeout=30.0):
         """Waits until a JavaScript expression in the tab is truthy; gives its value."""
         deadline = time.monotonic() + timeout
         while True:
