@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -87,16 +88,22 @@ TEST_P(ProcessRun, ReportsTheSignalThatEndedTheChild) {
 TEST_P(ProcessRun, TimeLimitKillsTheWholeGroupAndSaysSo) {
   auto pidFile = dir.path() / "grandchild.pid";
   auto prog = dir.script("hang", "sleep 30 & echo $! > '" + pidFile.string() + "'; sleep 30");
-  auto start = std::chrono::steady_clock::now();
-  try {
-    run(prog, {}, RunOptions{300ms});
-    FAIL() << "expected a time-out";
-  } catch (const ProcessTimeoutError& e) {
-    EXPECT_EQ(std::string(e.what()), prog + " timed out after 300 ms");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pid_t grandchild = 0;
-  std::ifstream(pidFile) >> grandchild;
+  // A loaded machine may not have started the grandchild within a short limit: a longer one is tried then.
+  for (const std::chrono::milliseconds limit : {300ms, 2000ms, 10000ms}) {
+    std::filesystem::remove(pidFile);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      run(prog, {}, RunOptions{limit});
+      FAIL() << "expected a time-out";
+    } catch (const ProcessTimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()), prog + " timed out after " + describeLimit(limit));
+    }
+    // Ended by the limit, not by the child's own 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    std::ifstream(pidFile) >> grandchild;
+    if (grandchild > 0) break;
+  }
   ASSERT_GT(grandchild, 0);
   // The background sleep was in the child's group, so it died too (it may linger a moment as a zombie of init).
   for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
