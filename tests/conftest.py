@@ -122,8 +122,14 @@ def pytest_runtest_logreport(report):
     if report.failed:
         _outcomes["failed"] += 1
     elif report.skipped:
-        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
-        _outcomes["skipped"].append((report.nodeid, reason.removeprefix("Skipped: ")))
+        if hasattr(report, "wasxfail"):
+            # An expected failure: its reason, not its traceback.
+            reason = "expected to fail: " + report.wasxfail
+        else:
+            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        # One line per skip in the .skips file.
+        reason = " ".join(reason.removeprefix("Skipped: ").split())
+        _outcomes["skipped"].append((report.nodeid, reason))
     elif report.passed and report.when == "call":
         _outcomes["passed"] += 1
 
