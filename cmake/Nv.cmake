@@ -126,8 +126,9 @@ function(nv_pytests)
     add_test(NAME ${tname}
       COMMAND ${wrap} /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs ${f}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
-    # A module whose every test skipped ends with 77 (tests/conftest.py): ctest shows it as skipped.
-    set_tests_properties(${tname} PROPERTIES LABELS integration TIMEOUT 600 SKIP_RETURN_CODE 77
+    # A module whose every test skipped ends with 77 (tests/conftest.py): ctest shows it as skipped. The limit
+    # only stops a hung module: beside other builds and runs a sound one of twenty hubs may take ten minutes.
+    set_tests_properties(${tname} PROPERTIES LABELS integration TIMEOUT 1800 SKIP_RETURN_CODE 77
       ENVIRONMENT "NV_SOURCE_DIR=${PROJECT_SOURCE_DIR};NV_BUILD_DIR=${CMAKE_BINARY_DIR};NVHUB_ADVERTISE=0;PYTHONDONTWRITEBYTECODE=1;NV_CTEST_NAME=${tname}")
   endforeach()
 endfunction()

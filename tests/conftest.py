@@ -44,7 +44,8 @@ class Program:
         with self._new:
             return "\n".join(self.lines)
 
-    def wait_for(self, pattern, timeout=15.0):
+    # The limits are generous: beside other builds and test runs a hub's start alone may take tens of seconds.
+    def wait_for(self, pattern, timeout=60.0):
         """Waits for a line matching the regular expression; returns the match or fails the test."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -62,7 +63,7 @@ class Program:
                 self._new.wait(min(left, 0.2))
         pytest.fail(f"no line matching {pattern!r} from {self.argv[0]}; output:\n{self.output}")
 
-    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+    def stop(self, sig=signal.SIGTERM, timeout=60.0):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
@@ -74,7 +75,7 @@ class Program:
         self._reader.join(5)
         return rc
 
-    def wait(self, timeout=15.0):
+    def wait(self, timeout=60.0):
         rc = self.proc.wait(timeout)
         self._reader.join(5)
         return rc
@@ -121,8 +122,14 @@ def pytest_runtest_logreport(report):
     if report.failed:
         _outcomes["failed"] += 1
     elif report.skipped:
-        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
-        _outcomes["skipped"].append((report.nodeid, reason.removeprefix("Skipped: ")))
+        if hasattr(report, "wasxfail"):
+            # An expected failure: its reason, not its traceback.
+            reason = "expected to fail: " + report.wasxfail
+        else:
+            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        # One line per skip in the .skips file.
+        reason = " ".join(reason.removeprefix("Skipped: ").split())
+        _outcomes["skipped"].append((report.nodeid, reason))
     elif report.passed and report.when == "call":
         _outcomes["passed"] += 1
 

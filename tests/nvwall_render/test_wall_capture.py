@@ -11,8 +11,9 @@ BACKGROUND = (7, 11, 22)  # the compositor's background colour in 8 bits
 def capture(tmp_path, doc, at=300, out="out.ppm"):
     write_doc(tmp_path / "doc.json", doc)
     env = dict(os.environ, **FULL_HD, NVWALL_CAPTURE_AT=str(at))
+    # Hundreds of software-rendered full-HD passes: beside a second run of the suite they passed 150 s.
     p = subprocess.run([binary("nvwall_render_virtual"), "--capture", "doc.json", out], cwd=tmp_path, env=env,
-                       capture_output=True, timeout=150)
+                       capture_output=True, timeout=600)
     return p.returncode, p.stderr.decode()
 
 

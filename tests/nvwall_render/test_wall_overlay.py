@@ -101,9 +101,10 @@ def test_health_file_statistics_and_screen_memory(start_program, tmp_path, strea
     wall.wait_for(r"^wall: remembering HDMI-A-1 at 640x360@60 to wake it if it sleeps$")
     line = wall.wait_for(r"^wall: \d+ composites \[.*\] cpu -?\d+% load \S+ rss \S+ kB \| per pass: render \d+ms "
                          r"comp \d+ms present \d+ms \(swap \d+ms flip \d+ms \[lock \d+ addfb \d+ wait \d+\] "
-                         r"gpu \d+ms\) \| Porch=\d+f/", timeout=25)
+                         r"gpu \d+ms\) \| Porch=\d+f/", timeout=60)
     health = tmp_path / "wall-health.json"
-    deadline = time.monotonic() + 5
+    # Limits for a loaded machine, where the renderer's passes take seconds.
+    deadline = time.monotonic() + 60
     while not health.exists() and time.monotonic() < deadline:
         time.sleep(0.1)
     text = health.read_text()
@@ -170,7 +171,7 @@ def test_tiles_that_stay_dark_are_named_in_the_health_file(start_program, tmp_pa
     wall.wait_for(r"^wall: HDMI-A-1 is given 67 tiles; the 3 past the first 64 stay dark$")
     wall.wait_for(r"^wall: 640x360, 67 tiles$")
     health = tmp_path / "wall-health.json"
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     while not health.exists() and time.monotonic() < deadline:
         time.sleep(0.2)
     report = json.loads(health.read_text())

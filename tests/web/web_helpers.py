@@ -53,7 +53,7 @@ class Lines:
         with self.cond:
             return "\n".join(self.lines)
 
-    def wait_for(self, pattern, timeout=20.0):
+    def wait_for(self, pattern, timeout=60.0):
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -193,7 +193,7 @@ class Browser:
     def text(self, page):
         return self.eval(page, "document.body.innerText")
 
-    def until(self, page, expr, timeout=15.0):
+    def until(self, page, expr, timeout=30.0):
         """Waits until a JavaScript expression in the tab is truthy; gives its value."""
         deadline = time.monotonic() + timeout
         while True:

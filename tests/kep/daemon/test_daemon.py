@@ -265,12 +265,13 @@ def test_a_refused_power_action_answers_409_with_the_host_text(start_program, hu
     assert hub.stop() == 0
 
 
-def poll(condition, what, limit=60.0):
-    """Waits for condition() with a generous limit on a loaded machine; fails naming `what`."""
+def poll(condition, what, limit=60.0, program=None):
+    """Waits for condition() with a generous limit on a loaded machine; fails naming `what` (and showing the
+    program's output, when given)."""
     deadline = time.monotonic() + limit
     while not condition():
         if time.monotonic() > deadline:
-            pytest.fail(f"no {what} within {limit:.0f} s")
+            pytest.fail(f"no {what} within {limit:.0f} s" + (f"; output:\n{program.output}" if program else ""))
         time.sleep(0.1)
 
 
@@ -296,7 +297,9 @@ def test_a_factory_reset_stops_the_host_probe_before_it_wipes(start_program, hub
     hub.wait_for("reset: done; this hub starts again as new", timeout=60)
     hold.unlink()
     profile = os.path.join(state, "host-profile.json")
-    poll(lambda: "was not written" in hub.output or os.path.exists(profile), "end of the host probe")
+    # Five ffmpeg runs one after another, each with a 20 s limit, which a loaded machine may use up.
+    poll(lambda: "was not written" in hub.output or os.path.exists(profile), "end of the host probe", limit=150,
+         program=hub)
     go.write_text("")
     assert hub.wait(timeout=40) == 0
     assert os.listdir(state) == []

@@ -93,7 +93,7 @@ class EventsHub(MediaHub):
                 return w
         return None
 
-    def wait_until(self, check, timeout=20.0, what=""):
+    def wait_until(self, check, timeout=60.0, what=""):
         deadline = time.monotonic() + timeout
         while True:
             value = check()

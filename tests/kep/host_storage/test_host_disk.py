@@ -357,10 +357,15 @@ def test_a_disk_size_sent_as_text_fails_the_step_and_the_hub_keeps_answering(hos
 
 @with_scenario(scenario(tasks={"directory": {"never": True}}))
 def test_shortened_limits_drop_idle_credentials_and_give_up_on_a_task(host):
-    host.start_hub(extra={"NVHUB_TEST_HOST_DISK_IDLE_S": "2", "NVHUB_TEST_PROXMOX_TASK_S": "3"})
+    # Idle for long enough that the steps after the next sign-in are not taken for idleness on a loaded machine.
+    host.start_hub(extra={"NVHUB_TEST_HOST_DISK_IDLE_S": "10", "NVHUB_TEST_PROXMOX_TASK_S": "3"})
     assert host.connect_token()[0] == 200
-    time.sleep(2.5)
-    code, state = host.api("GET", "/host")
+    deadline = time.monotonic() + 90
+    while True:
+        code, state = host.api("GET", "/host")
+        if state["phase"] == "idle" or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)
     assert state["phase"] == "idle" and state["holdsCredentials"] is False
     assert state["message"] == ("The setup was idle for 15 minutes, so this Hub dropped the host's credentials. "
                                 "Connect again.")

@@ -71,7 +71,7 @@ class MediaHub:
     def switch(self, **switches):
         self.control.write_text(json.dumps(switches))
 
-    def start(self, wait_running=True, timeout=15):
+    def start(self, wait_running=True, timeout=60):
         self.proc = self.start_program([binary("nvhub")], env=self.env)
         self.proc.wait_for(r"listening on http://", timeout=timeout)
         if wait_running:
@@ -92,7 +92,7 @@ class MediaHub:
         assert status == 200, body
         return json.loads(body)
 
-    def wait_state(self, state, timeout=20):
+    def wait_state(self, state, timeout=60):
         deadline = time.monotonic() + timeout
         seen = None
         while time.monotonic() < deadline:

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -87,16 +88,22 @@ TEST_P(ProcessRun, ReportsTheSignalThatEndedTheChild) {
 TEST_P(ProcessRun, TimeLimitKillsTheWholeGroupAndSaysSo) {
   auto pidFile = dir.path() / "grandchild.pid";
   auto prog = dir.script("hang", "sleep 30 & echo $! > '" + pidFile.string() + "'; sleep 30");
-  auto start = std::chrono::steady_clock::now();
-  try {
-    run(prog, {}, RunOptions{300ms});
-    FAIL() << "expected a time-out";
-  } catch (const ProcessTimeoutError& e) {
-    EXPECT_EQ(std::string(e.what()), prog + " timed out after 300 ms");
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pid_t grandchild = 0;
-  std::ifstream(pidFile) >> grandchild;
+  // A loaded machine may not have started the grandchild within a short limit: a longer one is tried then.
+  for (const std::chrono::milliseconds limit : {300ms, 2000ms, 10000ms}) {
+    std::filesystem::remove(pidFile);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      run(prog, {}, RunOptions{limit});
+      FAIL() << "expected a time-out";
+    } catch (const ProcessTimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()), prog + " timed out after " + describeLimit(limit));
+    }
+    // Ended by the limit, not by the child's own 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    std::ifstream(pidFile) >> grandchild;
+    if (grandchild > 0) break;
+  }
   ASSERT_GT(grandchild, 0);
   // The background sleep was in the child's group, so it died too (it may linger a moment as a zombie of init).
   for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
@@ -156,13 +163,17 @@ TEST(AsyncProcess, ADestroyedLoopKillsAChildStillRunning) {
   testing::ScratchDir dir;
   auto pidFile = dir.path() / "child.pid";
   auto prog = dir.script("hang", "echo $$ > '" + pidFile.string() + "'; exec sleep 30");
+  pid_t child = 0;
   {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, runProcess(prog, {}, RunOptions{60s}), boost::asio::detached);
-    io.run_for(300ms);
+    // The loop runs until the child has written its pid (a loaded machine may take seconds to start it).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child <= 0 && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(20ms);
+      std::ifstream(pidFile) >> child;
+    }
   }
-  pid_t child = 0;
-  std::ifstream(pidFile) >> child;
   ASSERT_GT(child, 0);
   EXPECT_FALSE(alive(child));  // killed and reaped, not even a zombie
 }

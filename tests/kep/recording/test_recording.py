@@ -293,10 +293,10 @@ def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path, 
 def test_a_hanging_footage_disk_never_stalls_the_event_loop(hub, tmp_path):
     switch = tmp_path / "hang"
     h = hub({"NVHUB_TEST_FOOTAGE_HANG": str(switch), "NVHUB_TEST_FOOTAGE_HOLD_S": "3"}).start()
-    h.proc.wait_for(r"recording cam-front into ", timeout=20)
+    h.proc.wait_for(r"recording cam-front into ", timeout=60)
     switch.write_text("")
     slowest = 0.0
-    deadline = time.monotonic() + 25
+    deadline = time.monotonic() + 90
     while "storage stalled:" not in h.proc.output and time.monotonic() < deadline:
         began = time.monotonic()
         code, _, _ = h.request("GET", "/api/v1/system/health")
@@ -304,6 +304,8 @@ def test_a_hanging_footage_disk_never_stalls_the_event_loop(hub, tmp_path):
         assert code == 200
         time.sleep(0.05)
     h.proc.wait_for(r"storage stalled: \S+ .* did not answer in 10s\. Not asking again for", timeout=1)
-    assert slowest < 0.1, slowest
+    # A loop held by the hanging storage would not answer for its 3 s hold at least; a loaded machine's own
+    # delays (0.9 s beside a second run of the suite) stay below that.
+    assert slowest < 2, slowest
     switch.unlink()
     h.proc.wait_for(r"storage answering again \(was: ", timeout=20)

@@ -77,7 +77,9 @@ def mounted_hub(tmp, state_template, camera_server, env, seeds):  # noqa: F811
                               'mount -t tmpfs -o size=64m,mode=0700 nvtest "$1" && cp -a "$2"/. "$1"/ && shift 2 && '
                               'exec "$@"', "sh", str(mountpoint), str(tmp / "seed"), binary("nvhub")], env=h.env)
     try:
-        h.proc.wait_for(r"listening on http://", timeout=60)
+        # The start measures the seeds it adopts with ffprobe and gives the engine a while before the recorders:
+        # minutes on a loaded machine.
+        h.proc.wait_for(r"listening on http://", timeout=180)
         yield Disk(h, mountpoint)
     finally:
         for p in started:

@@ -71,7 +71,7 @@ class Hub:
     def count(self, text):
         return sum(text in line for line in self.proc.lines)
 
-    def wait_count(self, text, n, timeout=15.0):
+    def wait_count(self, text, n, timeout=60.0):
         deadline = time.monotonic() + timeout
         while self.count(text) < n:
             assert time.monotonic() < deadline, f"{text!r} seen {self.count(text)} times, not {n}"
@@ -113,7 +113,7 @@ class Relay:
             return []
         return [json.loads(line) for line in self.log.read_text().splitlines()]
 
-    def wait_hub(self, registered=1, timeout=15.0):
+    def wait_hub(self, registered=1, timeout=60.0):
         deadline = time.monotonic() + timeout
         while True:
             status = self.control(cmd="status")
@@ -123,7 +123,7 @@ class Relay:
             time.sleep(0.1)
 
 
-def poll(check, timeout=15.0, step=0.1):
+def poll(check, timeout=60.0, step=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = check()

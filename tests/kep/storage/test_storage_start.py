@@ -88,7 +88,9 @@ def test_two_labelled_disks_are_not_adopted_and_named(start_program, hubs):
                                 "which one is a person's choice"))
     assert hub.setting("recording.directory") is None
     # A labelled disk is what the hub recommends, and it was there at the first read: not fresh.
-    rec = hub.get("/api/v1/storage/disks")[1]["recommended"]
+    status, disks = hub.get("/api/v1/storage/disks")
+    assert status == 200 and "recommended" in disks, (status, disks)
+    rec = disks["recommended"]
     assert (rec["partition"], rec["action"], rec["fresh"]) == ("sdh1", "use", False)
     assert rec["reason"] == "Labelled norvalight, the name this Hub gives a disk it formats. Using it erases nothing."
 

@@ -26,8 +26,9 @@ GUEST_DIR = BIN_DIR.parent / "kms-guest"
 JOB_DIR = BIN_DIR.parent / "kms-guest-job"
 ASAN_RENDERER = BIN_DIR.parents[1] / "asan" / "bin" / "nvwall_render"
 # Each step's time limit inside the guest, and the guest's: the boot and the steps at their limits. Emulation
-# slows several times over while the rest of the suite runs beside it (alone: 14 s, 70 s and 20 s).
-STEP_SECONDS = {"selftest": 120, "capture": 300, "wall": 180}
+# slows several times over while the rest of the suite runs beside it (alone: 14 s, 70 s and 20 s), and more
+# than ten times beside a second run of the suite (capture past 300 s, wall past 180 s).
+STEP_SECONDS = {"selftest": 240, "capture": 900, "wall": 540}
 GUEST_SECONDS = 90 + sum(STEP_SECONDS.values())
 # The clip is a still picture, so any pass after its first frame shows the same; the guest's passes are slow
 # (llvmpipe under emulation), the host's come at 60 Hz, so the host waits for more of them.
