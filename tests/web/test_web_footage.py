@@ -12,7 +12,8 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
+from harness import SOURCE_DIR, free_port
+from web_helpers import Lines, WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
 
 TOKEN = "web-footage-admin-token"
 CAM = "cam-f"
@@ -243,3 +244,59 @@ def test_marks_keep_a_clip_of_the_camera_they_began_on_and_bad_marks_ask_nothing
     posts = [json.loads(r["body"]) for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     assert posts == [{"cameraId": CAM, "from": iso(at(10, 1)), "to": iso(at(10, 1, 20)), "quality": "sub"}]
     assert [r for r in b("log")["responses"] if r["status"] >= 400] == []
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """A hub recording a loopback RTSP camera in short segments, from before the page opens."""
+    if not browser_installed() or not shutil.which("ffmpeg"):
+        pytest.skip("the browser peer or ffmpeg is not installed (scripts/install-deps)")
+    folder = tmp_path_factory.mktemp("web-footage-live")
+    port = free_port()
+    cam = Lines(["/usr/bin/python3", str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py"), "--port", str(port),
+                 "--path", "/main", "--path", "/sub", "--size", "320x180", "--fps", "10"])
+    cam.wait_for(r"rtsp-server: ready", timeout=30)
+
+    def prepare(h):
+        add_device(h, "admin-browser", "Admin browser", TOKEN)
+        add_camera(h, "cam-l", "Drive", streams=[
+            {"name": "Main", "url": f"rtsp://127.0.0.1:{port}/main", "role": "main"},
+            {"name": "Sub", "url": f"rtsp://127.0.0.1:{port}/sub", "role": "sub"}])
+        h.db("INSERT INTO recording_settings (camera_id, enabled, record_main, updated_at) VALUES "
+             "('cam-l', 1, 0, '2026-01-01T00:00:00.000Z')")
+
+    h = WebHub(folder, prepare, env={"NVHUB_RECORDINGS": str(folder / "recordings"), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
+                                     "NVHUB_TEST_SEGMENT_SECONDS": "10", "NVHUB_TEST_RECORDING_TIMERS_S": "2"})
+    b = signed_in_browser(h, TOKEN, "MONITOR")
+    yield h, b
+    b.close()
+    h.close()
+    cam.stop()
+
+
+def test_the_segment_being_written_is_drawn_as_such_and_nothing_past_now(recording):
+    hub, b = recording
+    visit(b, "footage")
+    # Five minutes across, so that a part's least width is well under a second.
+    b.eval("p", "(() => { const z = document.querySelector(\"select[aria-label='Zoom']\"); z.value = '5'; "
+                "z.dispatchEvent(new Event('change')); })()")
+    # The first segment closed and joined the band, and the next one is being written.
+    b.until("p", "!!document.querySelector('.band .seg') && !!document.querySelector('.band .open')", timeout=120)
+    st = b.eval("p", """(() => {
+      const band = document.querySelector('.band');
+      const s = (t) => { const [h, m, x] = t.split(':').map(Number); return h * 3600 + m * 60 + x; };
+      const d = new Date();
+      const now = d.getHours() * 3600 + d.getMinutes() * 60 + d.getSeconds() + d.getMilliseconds() / 1000;
+      const from = s(band.dataset.from), to = s(band.dataset.to);
+      return { nowPct: (now - from) / (to - from) * 100,
+               parts: [...band.querySelectorAll('.seg, .gap, .open')].map((n) => ({ cls: n.className,
+                 left: parseFloat(n.style.left), right: parseFloat(n.style.left) + parseFloat(n.style.width),
+                 cause: n.dataset.cause === undefined ? null : n.dataset.cause, title: n.title })),
+               said: document.querySelector('.player .said').textContent };
+    })()""")
+    # What is being written is drawn as that, never as a gap; nothing is drawn past now (a second's slack).
+    slack = 100 / 300
+    assert [p for p in st["parts"] if p["cls"] == "gap" and not p["cause"] and p["right"] > st["nowPct"] - slack] == [], st
+    assert [p for p in st["parts"] if p["right"] > st["nowPct"] + slack] == [], st
+    opens = [p for p in st["parts"] if p["cls"] == "open"]
+    assert len(opens) == 1 and opens[0]["title"] == "Being recorded now", st

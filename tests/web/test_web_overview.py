@@ -169,7 +169,9 @@ ROWS = {
          "#settings/storage", None, unhang),
         (read_only, "NV-KEP-006 The disk will not take a write: ", "#settings/storage", "DISK WILL NOT TAKE WRITES",
          writable_again),
-        (boot_disk, "NV-KEP-015 Recording refuses the disk this Hub boots from.", "#settings/storage", None, None),
+        # Paused for room before, the header now says what holds: the boot disk, not the full disk that went.
+        (boot_disk, "NV-KEP-015 Recording refuses the disk this Hub boots from.", "#settings/storage",
+         "NOT RECORDING · BOOT DISK", None),
         (engine_down, "NV-KEP-007 The media engine is down.", "#settings/advanced", "ENGINE DOWN", None),
     ],
     "held": [

@@ -20,6 +20,8 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "system"))
 from time_helpers import in_time_namespace  # noqa: E402
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "walls"))
+from wall_hub import fake_screen, wrapped  # noqa: E402
 
 TOKEN = "web-places-admin-token"
 HOSTILE_CAMERAS = ["<img src=x onerror=window.__x=1>", '"><svg onload=window.__x=1>']
@@ -422,3 +424,183 @@ def test_the_wall_editor_takes_cameras_from_the_tray_by_mouse_and_keyboard_with_
     stored = [w for w in walls["walls"] if w.get("name") == "Garden"][0]
     assert [(t["cameraId"], t.get("lens"), t.get("fit")) for t in stored["tiles"]] == [
         ("cam-c", "VideoSource_2", None), ("cam-a", None, "fill")]
+
+
+def notice(text, bad=False):
+    kind = ".notice.bad" if bad else ".notice"
+    return f"[...document.querySelectorAll('{kind}')].some((n) => n.textContent.startsWith({json.dumps(text)}))"
+
+
+def press(*selectors):
+    def act(b):
+        for s in selectors:
+            b("click", page="p", selector=s)
+    return act
+
+
+def fill_then_press(fields, *selectors):
+    def act(b):
+        for selector, value in fields:
+            b("fill", page="p", selector=selector, value=value)
+        press(*selectors)(b)
+    return act
+
+
+def run_rows(hub, b, place, rows):
+    """Each row: its name, what is done on the page, the request it must send (method, path, body) with the status
+    the hub answers, and what the page then shows. The place is opened afresh for each row. An act may give what a
+    download asked and got, which the tab's log does not hold."""
+    origin = hub.network
+    for name, act, (method, path, body, status), check in rows:
+        visit(b, "overview")
+        visit(b, place)
+        b("log", clear=True)
+        downloaded = act(b)
+        b.until("p", check, timeout=40)
+        log = b("log")
+        if downloaded:
+            log["requests"].append({"method": "GET", "url": downloaded["url"], "body": None})
+            if downloaded["failure"] is None:
+                log["responses"].append({"method": "GET", "url": downloaded["url"], "status": 200})
+        sent = [(r["method"], r["url"][len(origin):], json.loads(r["body"]) if r["body"] else None)
+                for r in log["requests"] if r["method"] == method and r["url"][len(origin):].split("?")[0] == path]
+        assert sent, (name, [(r["method"], r["url"]) for r in log["requests"]])
+        assert any(s[2] == body for s in sent), (name, sent)
+        answered = [r["status"] for r in log["responses"] if r["method"] == method
+                    and r["url"][len(origin):].split("?")[0] == path]
+        assert status in answered, (name, answered)
+        b.shot("p", (place + "-" + name).replace("/", "-").replace(" ", "-"))
+
+
+def recording_cell(cam):
+    return f"(document.querySelector(\"tr.cam[data-camera='{cam}'] td:nth-child(6)\") || {{}}).textContent"
+
+
+def test_recording_on_and_off_for_the_picked_cameras(hub, browser):
+    pick = "tr.cam[data-camera='cam-c'] input[type=checkbox]"
+    run_rows(hub, browser, "cameras", [
+        ("record picked", press(pick, "button:text-is('Record picked')"),
+         ("POST", "api/v1/recordings/settings/bulk", {"cameraIds": ["cam-c"], "enabled": True}, 200),
+         f"{notice('Recording switched on.')} && {recording_cell('cam-c')} !== 'not recording'"),
+        ("stop picked", press(pick, "button:text-is('Stop recording picked')"),
+         ("POST", "api/v1/recordings/settings/bulk", {"cameraIds": ["cam-c"], "enabled": False}, 200),
+         f"{notice('Recording switched off.')} && {recording_cell('cam-c')} === 'not recording'"),
+    ])
+    # Only the picked camera changed.
+    cams = {c["cameraId"]: c["enabled"] for c in hub.call("GET", "/api/v1/recordings/settings",
+                                                         token=TOKEN)[1]["cameras"]}
+    assert cams["cam-c"] is False
+
+
+def budget_shown(text):
+    return ("[...document.querySelectorAll('main .panel tr')].some((tr) => tr.textContent === "
+            f"{json.dumps('Space budget' + text)})")
+
+
+def test_the_recording_tab_sets_the_days_to_keep_and_the_space_budget(hub, browser):
+    days, budget = "input[aria-label='Days to keep']", "input[aria-label='Space budget in GB']"
+    run_rows(hub, browser, "settings/recording", [
+        ("days and budget", fill_then_press([(days, "14"), (budget, "50")], "button:text-is('Save')"),
+         ("PUT", "api/v1/recordings/settings", {"defaultDays": 14, "budgetBytes": 50_000_000_000}, 200),
+         f"{notice('Saved.')} && {budget_shown('50.0 GB')}"),
+        ("no budget", fill_then_press([(budget, "")], "button:text-is('Save')"),
+         ("PUT", "api/v1/recordings/settings", {"defaultDays": 14, "budgetBytes": None}, 200),
+         f"{notice('Saved.')} && {budget_shown('AS MUCH AS FITS')}"),
+    ])
+    s = hub.call("GET", "/api/v1/recordings/settings", token=TOKEN)[1]
+    assert s.get("defaultDays") == 14 and "budgetBytes" not in s, s
+    visit(browser, "overview")
+    visit(browser, "settings/recording")
+    assert browser.eval("p", f"document.querySelector({json.dumps(days)}).value") == "14"
+
+
+@pytest.fixture(scope="module")
+def screen_hub(tmp_path_factory):
+    """A hub of its own with one connected screen (fake connectors over /sys/class/drm) and a wall kept as a
+    preset; no renderer is installed, as on a box whose TV side is not set up yet."""
+    if not browser_installed():
+        pytest.skip("the browser peer is not installed (scripts/install-deps)")
+    folder = tmp_path_factory.mktemp("web-places-screen")
+    fake_screen(folder / "drm")  # connector card0-HDMI-A-1: screen HDMI-A-1
+
+    def prepare(h):
+        add_camera(h, "cam-a", "Porch")
+        add_device(h, "admin-browser", "Admin browser", TOKEN)
+
+    h = WebHub(folder, prepare, env={"NVHUB_WALL_RENDERER": str(folder / "no-renderer")},
+               wrap=lambda argv: wrapped(folder / "drm", argv))
+    status, _ = h.call("PUT", "/api/v1/walls", {"walls": [{"id": "wall-garden", "name": "Garden", "tiles": [
+        {"stream": "sub", "cameraId": "cam-a", "x": 0, "y": 0, "w": 1, "h": 1}]}]}, token=TOKEN)
+    assert status == 200
+    b = signed_in_browser(h, TOKEN, "MONITOR")
+    yield h, b
+    b.close()
+    h.close()
+
+
+def wall_row(test):
+    return ("[...document.querySelectorAll('tr.wall')].some((tr) => tr.cells[0].textContent === 'Garden' && "
+            f"tr.cells[1].textContent {test})")
+
+
+def test_a_wall_goes_on_a_screen_and_comes_down_as_a_preset(screen_hub):
+    hub, b = screen_hub
+
+    def put_on(b):
+        b.until("p", "!!document.querySelector(\"select[aria-label='Screen for Garden'] option[value='HDMI-A-1']\")")
+        b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='Screen for Garden']\"); "
+                    "s.value = 'HDMI-A-1'; s.dispatchEvent(new Event('change')); })()")
+
+    run_rows(hub, b, "wall", [
+        ("put on a screen", put_on, ("POST", "api/v1/walls/wall-garden/output", {"output": "HDMI-A-1"}, 200),
+         notice("Garden is on HDMI-A-1.") + " && " + wall_row("=== 'on HDMI-A-1'")),
+        ("take down", press("tr.wall:has-text('Garden') button:text-is('Take down')"),
+         ("POST", "api/v1/walls/wall-garden/output", {"output": None}, 200),
+         notice("Taken down; its arrangement stays as a preset.") + " && " + wall_row("=== 'preset'")),
+    ])
+    walls = hub.call("GET", "/api/v1/walls", token=TOKEN)[1]["walls"]
+    assert [(w["id"], w.get("output")) for w in walls] == [("wall-garden", None)]
+
+
+def power_buttons_off():
+    return ("[...document.querySelectorAll('main button')].filter((x) => /^(Restart the Hub|Reboot this box)$/"
+            ".test(x.textContent)).every((x) => x.disabled)")
+
+
+# Last in the module: its last row resets this module's hub, which then asks the stand-in to start it again.
+def test_maintenance_restarts_backs_up_and_resets_through_its_routes(hub, browser, tmp_path):
+    b = browser
+    health = hub.call("GET", "/api/v1/system/health", token=TOKEN)[1]
+    saved = {}
+
+    def back_up(b):
+        b("click", page="p", selector="button:text-is('Back up this Hub')")
+        saved.update(b("download", page="p", selector=".dialog button.primary:text-is('Back up')",
+                       path=str(tmp_path / "backup.tar.gz")))
+        return saved
+
+    def reset(b):
+        press("button:text-is('Reset this Hub')")(b)
+        fill_then_press([(".dialog input", health["hostname"])], ".dialog button.danger:text-is('Reset')")(b)
+
+    run_rows(hub, b, "settings/maintenance", [
+        ("restart", press("button:text-is('Restart the Hub')", ".dialog button.primary:text-is('Restart')"),
+         ("POST", "api/v1/system/restart", {}, 200),
+         f"{notice('Restarting. This page reconnects on its own.')} && {power_buttons_off()}"),
+        ("back up", back_up, ("GET", "api/v1/system/backup", None, 200),
+         notice("Backup started. The browser saves it as a .tar.gz.")),
+        ("reset", reset, ("POST", "api/v1/system/reset", {"confirm": health["hubId"]}, 202),
+         notice("Resetting. The Hub starts again unclaimed; scan the code on its screen.")),
+    ])
+    # The restart reached only the stand-in; the backup is the hub's gzip archive, named as such.
+    assert saved["filename"].endswith(".tar.gz"), saved["filename"]
+    # A link the browser saves carries the token in its address.
+    assert saved["url"] == hub.network + "api/v1/system/backup?token=" + TOKEN, saved["url"]
+    assert (tmp_path / "backup.tar.gz").read_bytes()[:2] == b"\x1f\x8b"
+    # The reset wipes the state and asks for a restart once more, after the one the Restart row asked for.
+    hub.proc.wait_for(r"reset: done")
+    deadline = time.monotonic() + 30
+    while hub.reboots.read_text().split("--\n").count("--on-active=2s\nsystemctl\nrestart\nnvhub\n") < 2:
+        assert time.monotonic() < deadline, hub.reboots.read_text()
+        time.sleep(0.1)
+    assert not (hub.state / "nvhub.db").exists() or hub.db("SELECT COUNT(*) FROM cameras") == [(0,)]

@@ -19,7 +19,8 @@
 //         texts {page, selector}      the textContent of every match
 //         screenshot {page, path}     a full-page PNG
 //         viewport {page, width, height}  resizes the tab's window
-//         download {page, selector, path}  clicks and saves the download: {filename, text}
+//         download {page, selector, path}  clicks and saves the download: {filename, text, url, failure}
+//                                     (a download's request is not among the tab's requests in the log)
 //         drag {page, selector, target}   drags one element onto another with the mouse (HTML drag and drop)
 //         drag {page, selector, from, to, steps?}  presses the mouse at the fraction `from` of the element's
 //                                     width (at half its height), moves to the fraction `to` and lets go there
@@ -128,7 +129,8 @@ async function session(browser) {
       const page = tab(c.page);
       const [d] = await Promise.all([page.waitForEvent('download', { timeout: 15000 }), page.click(c.selector)]);
       await d.saveAs(c.path);
-      return { filename: d.suggestedFilename(), text: require('fs').readFileSync(c.path, 'utf8') };
+      return { filename: d.suggestedFilename(), text: require('fs').readFileSync(c.path, 'utf8'), url: d.url(),
+               failure: await d.failure() };
     },
     async log(c) {
       for (const [name, page] of pages) {
