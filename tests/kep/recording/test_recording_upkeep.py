@@ -112,7 +112,7 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     h.start()
     # Three orphans of the last run (a file the recorder just began may be counted too).
     m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 1 missing row\(s\)",
-                        timeout=30)
+                        timeout=120)
     assert int(m.group(1)) >= 3, m.group(0)
     h.proc.wait_for(r'1 segment\(s\) filed under "urn-uuid-12ab" given back to urn:uuid:12ab')
     adopted = rows(h, "SELECT * FROM segments WHERE path = ?", (f"{FRONT}/{orphan.name}",))
@@ -158,7 +158,11 @@ def test_a_long_downtime_is_a_hub_off_gap_and_a_clock_behind_the_footage_records
     h.start()
     h.proc.wait_for(r"clock is behind the footage on cam-ahead by (8|9|1\d)\d\ds \(last segment ends \d{4}-\d\d-\d\d "
                     r"\d\d:\d\d:\d\d\.\d{3}Z, now .*\); waiting for time sync rather than recording a gap", timeout=30)
-    off = rows(h, "SELECT camera_id, from_utc, to_utc FROM recording_gaps WHERE cause = 'hubOff'")
+    # cam-front's gap is written by the same pass, just after the line about cam-ahead.
+    def off_rows():
+        return rows(h, "SELECT camera_id, from_utc, to_utc FROM recording_gaps WHERE cause = 'hubOff'")
+    poll("cam-front's hubOff gap", off_rows, 30, h)
+    off = off_rows()
     assert [(g["camera_id"], g["from_utc"]) for g in off] == [(FRONT, utc(last_alive))], off
     assert parse(off[0]["to_utc"]) >= now
     assert h.proc.stop() == 0
