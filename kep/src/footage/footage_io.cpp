@@ -64,11 +64,6 @@ std::string osMessage(const std::system_error& e) {
   return message.empty() ? e.what() : message;
 }
 
-std::string dropLeadingSlashes(std::string path) {
-  const auto first = path.find_first_not_of('/');
-  return first == std::string::npos ? std::string() : path.substr(first);
-}
-
 }  // namespace
 
 std::optional<std::string> footageHangSwitch() {
@@ -147,21 +142,6 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> FootageIo::listS
     }
     std::sort(names.begin(), names.end());
     return names;
-  };
-  co_return co_await guard(std::move(op), std::move(description));
-}
-
-boost::asio::awaitable<std::optional<std::vector<std::string>>> FootageIo::listAll(std::string root) {
-  std::string description = "listing " + root;
-  std::function<std::vector<std::string>()> op = [root] {
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      std::string path = entry.path().string();
-      if (!path.ends_with(".mkv") || entry.symlink_status().type() != fs::file_type::regular) continue;
-      if (path.starts_with(root)) path.erase(0, root.size());
-      paths.push_back(dropLeadingSlashes(std::move(path)));
-    }
-    return paths;
   };
   co_return co_await guard(std::move(op), std::move(description));
 }

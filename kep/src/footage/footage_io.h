@@ -72,8 +72,6 @@ class FootageIo {
 
   // Regular files ending in ".mkv" directly in `dir` (links not followed), names only, in text order.
   boost::asio::awaitable<std::optional<std::vector<std::string>>> listSegments(std::string dir);
-  // Regular ".mkv" files anywhere below `root` (links not followed), relative to it, in listing order.
-  boost::asio::awaitable<std::optional<std::vector<std::string>>> listAll(std::string root);
   // One folder of a walk in path order: its regular ".mkv" files by name and its folders (links not followed) as
   // the name and "/", sorted bytewise. Descending into each folder where it sorts then gives the paths below in
   // the bytewise order of their whole text. With `goneIsEmpty`, a folder that is not there holds nothing.

@@ -129,14 +129,8 @@ TEST_F(FootageIoTest, ListingsKeepRegularMatroskaFilesOnly) {
   fs::create_directory_symlink(path("rec/cam"), path("rec/loop"));
   FootageIo footage(options());
   EXPECT_EQ(runOn(io, footage.listSegments(path("rec/cam"))), (std::vector<std::string>{"a.mkv", "b.mkv"}));
-  auto all = runOn(io, footage.listAll(path("rec") + "/"));
-  ASSERT_TRUE(all);
-  std::sort(all->begin(), all->end());
-  EXPECT_EQ(*all, (std::vector<std::string>{"cam/a.mkv", "cam/b.mkv", "cam/main/c.mkv"}));
-  auto plain = runOn(io, footage.listAll(path("rec")));
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->size(), 3u);
-  for (const auto& p : *plain) EXPECT_FALSE(p.starts_with("/")) << p;
+  EXPECT_EQ(runOn(io, footage.listFolderForWalk(path("rec/cam"), false)),
+            (std::vector<std::string>{"a.mkv", "b.mkv", "folder.mkv/", "main/"}));
 }
 
 TEST_F(FootageIoTest, StatExistsAndDeletions) {
