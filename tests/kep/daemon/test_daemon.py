@@ -120,12 +120,17 @@ def test_a_taken_port_fails_the_start_at_the_socket_and_leaves_nothing_running(s
 
 def test_the_last_run_tells_a_kill_from_a_clean_stop(start_program, hub_env):
     state = hub_env["NVHUB_STATE_DIR"]
+    # The last run is read, and this one marked running, once the index is reconciled, just after the listening line.
+    def last_run(port):
+        return request(port, "GET", "/api/v1/system/health")[1].get("lastRun")
+
     hub, port = start_hub(start_program, hub_env)
-    assert setting(state, "hub.stoppedCleanly") == "0"
+    poll(lambda: setting(state, "hub.stoppedCleanly") == "0", "mark of a running hub", program=hub)
     hub.stop(signal.SIGKILL)
 
     hub, port = start_hub(start_program, hub_env)
-    last = request(port, "GET", "/api/v1/system/health")[1]["lastRun"]
+    poll(lambda: last_run(port) is not None, "last run in the health", program=hub)
+    last = last_run(port)
     assert last["stoppedCleanly"] is False and last["machineWentDown"] is False
     assert last["lastAlive"] > last["machineBootedAt"]
     assert hub.stop(signal.SIGTERM) == 0
@@ -133,7 +138,8 @@ def test_the_last_run_tells_a_kill_from_a_clean_stop(start_program, hub_env):
     assert setting(state, "hub.stoppedCleanly") == "1"
 
     hub, port = start_hub(start_program, hub_env)
-    assert request(port, "GET", "/api/v1/system/health")[1]["lastRun"]["stoppedCleanly"] is True
+    poll(lambda: last_run(port) is not None, "last run in the health", program=hub)
+    assert last_run(port)["stoppedCleanly"] is True
     assert hub.stop(signal.SIGINT) == 0
 
 

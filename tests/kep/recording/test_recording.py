@@ -81,7 +81,7 @@ def status(h):
 
 
 def ffprobe_video(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=format_name",
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=format_name,duration",
                           "-of", "json", str(path)], capture_output=True, text=True, timeout=20)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
@@ -141,9 +141,11 @@ def test_a_stream_is_recorded_into_utc_named_matroska_segments_that_the_index_ho
     assert re.fullmatch(rf"{FRONT}/{NAME.pattern}", row["path"])
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", row["start_utc"])
     assert row["kind"] == "segment" and row["quality"] == "sub" and row["lens"] is None
-    assert 0 < row["duration_ms"] <= (SEGMENT_SECONDS + 2) * 1000
     assert row["bytes"] == (h.state / "recordings" / row["path"]).stat().st_size
     probe = ffprobe_video(h.state / "recordings" / row["path"])
+    # The file's own length, not the nominal one: ffmpeg cuts at the first keyframe past the segment length, and a
+    # loaded camera's keyframes come further apart in time.
+    assert abs(row["duration_ms"] - float(probe["format"]["duration"]) * 1000) <= 500, (row, probe["format"])
     assert "matroska" in probe["format"]["format_name"]
     assert [s["codec_name"] for s in probe["streams"] if s["codec_type"] == "video"] == ["h264"]
     h.proc.wait_for(r"indexed \d+ new segment\(s\) for cam-front")
