@@ -11,7 +11,7 @@ namespace nv {
 class CoreStrings {
  public:
   virtual ~CoreStrings() = default;
-  virtual std::string streamLabel(int streamNumber) const;                            // "Stream 3"
+  virtual std::string streamLabel(int streamNumber) const;                           // "Stream 3"
   virtual std::string lensLabel(int lensNumber, std::string_view streamName) const;  // "Lens 2 Main"
 };
 

@@ -66,9 +66,8 @@ int runHub(const std::vector<std::string>& words) {
   auto log = std::make_shared<kep::HubLog>();
   nv::setCoreLog([log](std::string_view line) { log->write(line); });
   // slot: LAN-prefix provider of the subnet sweep
-  nv::setLanPrefixProvider([]() -> boost::asio::awaitable<std::map<std::string, int>> {
-    co_return kep::prefixLengthsByAddress();
-  });
+  nv::setLanPrefixProvider(
+      []() -> boost::asio::awaitable<std::map<std::string, int>> { co_return kep::prefixLengthsByAddress(); });
 
   const auto config = kep::HubConfig::fromEnvironment(portFromWords(words));
 

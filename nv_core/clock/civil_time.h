@@ -48,9 +48,7 @@ constexpr Date civilFromDays(std::int64_t z) {
 }
 
 // 0 = Sunday; 1970-01-01 was a Thursday.
-constexpr int weekdayFromDays(std::int64_t z) {
-  return static_cast<int>(((z % 7) + 7 + 4) % 7);
-}
+constexpr int weekdayFromDays(std::int64_t z) { return static_cast<int>(((z % 7) + 7 + 4) % 7); }
 
 constexpr std::int64_t yearOfSeconds(std::int64_t s) { return civilFromDays(floorDiv(s, kSecondsPerDay)).year; }
 

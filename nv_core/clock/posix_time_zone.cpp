@@ -274,8 +274,8 @@ PosixTimeZone posixZoneFromOffsets(SysClock::time_point now, const UtcOffsetFunc
   if (changes.size() == 2) {
     std::set<std::int64_t> offsets{changes[0].before};
     for (const Change& c : changes) offsets.insert(c.after);
-    zone.note = "the zone changed its rules this year (2 transitions across " + std::to_string(offsets.size()) +
-                " offsets)";
+    zone.note =
+        "the zone changed its rules this year (2 transitions across " + std::to_string(offsets.size()) + " offsets)";
   } else {
     zone.note = "the zone changed its rules this year (" + std::to_string(changes.size()) +
                 (changes.size() == 1 ? " transition)" : " transitions)");

@@ -49,8 +49,7 @@ std::optional<Header> readHeader(std::span<const std::uint8_t> b, std::uint64_t 
 
 // Counts are at most 2^32 - 1 each, so these sums cannot overflow 64 bits.
 std::uint64_t blockSize(const Header& h, std::uint64_t timeSize) {
-  return h.timecnt * (timeSize + 1) + h.typecnt * 6 + h.charcnt + h.leapcnt * (timeSize + 4) + h.isstdcnt +
-         h.isutcnt;
+  return h.timecnt * (timeSize + 1) + h.typecnt * 6 + h.charcnt + h.leapcnt * (timeSize + 4) + h.isstdcnt + h.isutcnt;
 }
 
 struct Block {
@@ -147,8 +146,7 @@ std::int64_t TzifZone::offsetAtSeconds(std::int64_t s) const {
 }
 
 std::chrono::seconds TzifZone::offsetAt(SysClock::time_point t) const {
-  return std::chrono::seconds(
-      offsetAtSeconds(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()));
+  return std::chrono::seconds(offsetAtSeconds(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()));
 }
 
 bool isZoneName(std::string_view name) {
@@ -174,8 +172,7 @@ std::optional<PosixTimeZone> posixZoneFromZoneinfo(std::string_view name, std::o
   if (!isZoneName(name)) return std::nullopt;
   const auto zone = TzifZone::read(std::filesystem::path(kZoneinfoRoot) / std::string(name));
   if (!zone) return std::nullopt;
-  return posixZoneFromOffsets(now.value_or(SysClock::now()),
-                              [&](std::int64_t s) { return zone->offsetAtSeconds(s); });
+  return posixZoneFromOffsets(now.value_or(SysClock::now()), [&](std::int64_t s) { return zone->offsetAtSeconds(s); });
 }
 
 }  // namespace nv

@@ -33,11 +33,16 @@ bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if ((c >> 5) == 0x6) n = 1;
-    else if ((c >> 4) == 0xE) n = 2;
-    else if ((c >> 3) == 0x1E) n = 3;
-    else return false;
+    if (c < 0x80)
+      n = 0;
+    else if ((c >> 5) == 0x6)
+      n = 1;
+    else if ((c >> 4) == 0xE)
+      n = 2;
+    else if ((c >> 3) == 0x1E)
+      n = 3;
+    else
+      return false;
     if (n > 0 && i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -61,8 +66,7 @@ bool answersAsOnvif(std::string_view body) {
   const std::string envelopeNs = xml::namespaceOf(answer.envelope);
   if (envelopeNs != ns::soap12 && envelopeNs != kSoap11) return false;
   const auto payload = answer.payload();
-  return xml::is(payload, ns::device, "GetSystemDateAndTimeResponse") ||
-         xml::is(payload, envelopeNs.c_str(), "Fault");
+  return xml::is(payload, ns::device, "GetSystemDateAndTimeResponse") || xml::is(payload, envelopeNs.c_str(), "Fault");
 }
 
 namespace {
@@ -78,8 +82,10 @@ struct Pass {
 
   void record(const DiscoveredCamera& c) {
     auto it = std::find_if(cameras.begin(), cameras.end(), [&](const auto& k) { return k.ip == c.ip; });
-    if (it != cameras.end()) *it = c;
-    else cameras.push_back(c);
+    if (it != cameras.end())
+      *it = c;
+    else
+      cameras.push_back(c);
   }
 
   void refused(const boost::system::error_code& ec) {
@@ -90,10 +96,12 @@ struct Pass {
   void send() {
     static const std::string probe = wsDiscoveryProbeMessage();
     boost::system::error_code ec;
-    const auto n = socket.send_to(asio::buffer(probe), udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 3702),
-                                  0, ec);
-    if (ec) refused(ec);
-    else if (n > 0) sent = true;
+    const auto n =
+        socket.send_to(asio::buffer(probe), udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 3702), 0, ec);
+    if (ec)
+      refused(ec);
+    else if (n > 0)
+      sent = true;
   }
 };
 

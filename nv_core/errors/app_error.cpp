@@ -213,8 +213,8 @@ AppError fromText(const std::exception& e) {
   const auto found = textRule(e.what());
   // A maker's interface that refuses a control speaks of its own command: its 404 or 503 says nothing of a
   // stream.
-  const bool vendorStream = found && domainOf(*found) == NvErrorDomain::stream &&
-                            dynamic_cast<const VendorControlRefused*>(&e) != nullptr;
+  const bool vendorStream =
+      found && domainOf(*found) == NvErrorDomain::stream && dynamic_cast<const VendorControlRefused*>(&e) != nullptr;
   return AppError(found && !vendorStream ? *found : NvErrorCode::appUnknown, textDetail(e.what()));
 }
 
@@ -225,10 +225,10 @@ AppError classify(const std::exception_ptr& error) {
     return e;
   } catch (const std::filesystem::filesystem_error& e) {
     const int os = e.code().value();
-    const bool hasOs = e.code() && (e.code().category() == std::system_category() ||
-                                    e.code().category() == std::generic_category());
+    const bool hasOs =
+        e.code() && (e.code().category() == std::system_category() || e.code().category() == std::generic_category());
     const NvErrorCode code = (hasOs && os == 28) ? NvErrorCode::storageDiskFull : NvErrorCode::appUnknown;
-    std::string detail = !hasOs ? "Local file error"
+    std::string detail = !hasOs    ? "Local file error"
                          : os == 2 ? "Local file not found \xC2\xB7 errno 2"
                                    : "Local file error \xC2\xB7 errno " + std::to_string(os);
     return AppError(code, detail);
@@ -247,8 +247,8 @@ AppError classify(const std::exception_ptr& error) {
     return AppError(address ? NvErrorCode::netAddressInvalid : NvErrorCode::appUnknown, textDetail(e.what()));
   } catch (const OnvifConnectFailure& e) {
     std::optional<NvErrorCode> code;
-    if (e.authRejected) code = speaksOfLockout(text::lower(e.lastErrorText)) ? NvErrorCode::authLockedOut
-                                                                             : NvErrorCode::authRejected;
+    if (e.authRejected)
+      code = speaksOfLockout(text::lower(e.lastErrorText)) ? NvErrorCode::authLockedOut : NvErrorCode::authRejected;
     return AppError(code.value_or(NvErrorCode::appUnknown), e.lastError ? onvifDetail(e.lastError) : std::nullopt);
   } catch (const OnvifTransportError& e) {
     return AppError(onvifTransportRule(e, error).value_or(NvErrorCode::appUnknown), onvifDetail(error));
@@ -261,14 +261,14 @@ AppError classify(const std::exception_ptr& error) {
       return AppError(textRule(e.what()).value_or(NvErrorCode::netUnreachable), textDetail(e.what()));
     }
     const std::optional<int> os = isOsCategory(cat) ? std::optional<int>(e.code().value()) : std::nullopt;
-    return AppError(socketCode(os, e.what()), os ? std::optional<std::string>("errno " + std::to_string(*os))
-                                                 : std::nullopt);
+    return AppError(socketCode(os, e.what()),
+                    os ? std::optional<std::string>("errno " + std::to_string(*os)) : std::nullopt);
   } catch (const std::system_error& e) {
     const auto& cat = e.code().category();
     const bool osCat = cat == std::system_category() || cat == std::generic_category();
     const std::optional<int> os = osCat ? std::optional<int>(e.code().value()) : std::nullopt;
-    return AppError(socketCode(os, e.what()), os ? std::optional<std::string>("errno " + std::to_string(*os))
-                                                 : std::nullopt);
+    return AppError(socketCode(os, e.what()),
+                    os ? std::optional<std::string>("errno " + std::to_string(*os)) : std::nullopt);
   } catch (const OsdWriteFailure& e) {
     // The camera has no media path for overlays at all; its other refusals are read like any error.
     if (e.reason == OsdFailureReason::media2Only || e.reason == OsdFailureReason::noMediaService ||

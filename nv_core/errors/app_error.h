@@ -29,8 +29,8 @@ enum class NvErrorAction { retry, signIn, redetect, openCameraSettings, checkNet
 template <>
 struct EnumNames<NvErrorAction> {
   static constexpr std::string_view type = "NvErrorAction";
-  static constexpr std::array<std::string_view, 6> names{"retry",          "signIn",       "redetect",
-                                                         "openCameraSettings", "checkNetwork", "none"};
+  static constexpr std::array<std::string_view, 6> names{"retry",        "signIn", "redetect", "openCameraSettings",
+                                                         "checkNetwork", "none"};
 };
 
 enum class NvErrorCode {
@@ -57,11 +57,11 @@ template <>
 struct EnumNames<NvErrorCode> {
   static constexpr std::string_view type = "NvErrorCode";
   static constexpr std::array<std::string_view, 18> names{
-      "netUnreachable",         "netTimedOut",      "netConnectionRefused",   "netNoRoute",
-      "netAddressInvalid",      "netRelayStreamLimit", "netBadGateway",       "authRejected",
-      "authLockedOut",          "streamNotFound",   "streamCodecUnsupported", "streamCameraBusy",
-      "streamNoBandwidth",      "streamSessionLost", "onvifServiceUnavailable", "onvifCapabilityCheckFailed",
-      "storageDiskFull",        "appUnknown"};
+      "netUnreachable",    "netTimedOut",         "netConnectionRefused",    "netNoRoute",
+      "netAddressInvalid", "netRelayStreamLimit", "netBadGateway",           "authRejected",
+      "authLockedOut",     "streamNotFound",      "streamCodecUnsupported",  "streamCameraBusy",
+      "streamNoBandwidth", "streamSessionLost",   "onvifServiceUnavailable", "onvifCapabilityCheckFailed",
+      "storageDiskFull",   "appUnknown"};
 };
 
 NvErrorDomain domainOf(NvErrorCode code);

@@ -81,7 +81,8 @@ FootageMarks FootageMarks::build(const std::vector<RecordedSpan>& spans, const s
   // A gap shows only where footage is really missing, cut to those stretches.
   for (const auto& g : gaps)
     for (const auto& part : uncoveredParts(RecordedSpan{g.from, g.to}, covered))
-      if (longerThanTolerance(part.start, part.end)) marks.silences.push_back(FootageSilence{part.start, part.end, g.cause});
+      if (longerThanTolerance(part.start, part.end))
+        marks.silences.push_back(FootageSilence{part.start, part.end, g.cause});
 
   std::vector<RecordedSpan> explainedParts;
   for (const auto& s : marks.silences) explainedParts.push_back(RecordedSpan{s.from, s.to});

@@ -71,7 +71,9 @@ std::vector<std::string> asTextList(const json& v, const std::string& path) {
   return out;
 }
 
-std::string reqText(const json& o, std::string_view k, const std::string& p) { return asText(required(o, k, p), at(p, k)); }
+std::string reqText(const json& o, std::string_view k, const std::string& p) {
+  return asText(required(o, k, p), at(p, k));
+}
 std::vector<std::string> reqTextList(const json& o, std::string_view k, const std::string& p) {
   return asTextList(required(o, k, p), at(p, k));
 }
@@ -243,8 +245,7 @@ CameraDb CameraDb::parse(std::string_view text) {
     reqText(e, "model", p);
     reqText(e, "reason", p);
   });
-  eachObject(required(top, "models", ""), "models",
-             [&](const json& e, const std::string& p) { readModel(db, e, p); });
+  eachObject(required(top, "models", ""), "models", [&](const json& e, const std::string& p) { readModel(db, e, p); });
   eachObject(required(top, "brands", ""), "brands", [&](const json& e, const std::string& p) {
     CameraDbBrand b{reqText(e, "brand", p), std::nullopt};
     optInteger(e, "models", p);

@@ -59,7 +59,9 @@ std::string joined(const OptText& maker, const OptText& model) { return trim(tex
 
 }  // namespace
 
-std::string toString(ChannelFormat f) { return f == ChannelFormat::plain ? "ChannelFormat.plain" : "ChannelFormat.pad2"; }
+std::string toString(ChannelFormat f) {
+  return f == ChannelFormat::plain ? "ChannelFormat.plain" : "ChannelFormat.pad2";
+}
 
 std::string toString(NightLight l) {
   switch (l) {
@@ -301,12 +303,12 @@ std::vector<ProfileSuggestion> CameraDb::suggestProfiles(const OptText& makerIn,
 
   const bool anySpecific =
       std::any_of(out.begin(), out.end(), [](const ProfileSuggestion& s) { return s.match != ProfileMatch::generic; });
-  if (anySpecific)
-    std::erase_if(out, [](const ProfileSuggestion& s) { return s.match == ProfileMatch::generic; });
+  if (anySpecific) std::erase_if(out, [](const ProfileSuggestion& s) { return s.match == ProfileMatch::generic; });
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> CameraDb::identify(const OptText& model, const OptText& maker) const {
+std::optional<std::pair<std::string, std::string>> CameraDb::identify(const OptText& model,
+                                                                      const OptText& maker) const {
   std::vector<std::string> texts;
   for (const auto& t : {model, maker})
     if (t && !trim(*t).empty()) texts.push_back(trim(*t));

@@ -18,7 +18,6 @@
 
 namespace nv {
 
-
 enum class StreamTransport { tcp, udp };
 template <>
 struct EnumNames<StreamTransport> {

@@ -24,8 +24,8 @@ Capability Capability::fromJson(const Json& j) {
   if (c.state == CapabilityState::supported) {
     c.reason.reset();
   } else if (!c.reason) {
-    c.reason = c.state == CapabilityState::unsupported ? CapabilityReason::notSupported
-                                                       : CapabilityReason::couldNotCheck;
+    c.reason =
+        c.state == CapabilityState::unsupported ? CapabilityReason::notSupported : CapabilityReason::couldNotCheck;
   }
   c.detail = detail::optText(j, "detail");
   return c;

@@ -98,7 +98,7 @@ struct CapabilitiesChanges {
 
 // No value equality: two records are compared, where needed, by their JSON.
 struct CameraCapabilities {
-  IsoStamp probedAt{};     // the probe stores the hub's local time, written without a zone
+  IsoStamp probedAt{};   // the probe stores the hub's local time, written without a zone
   int probeVersion = 1;  // the current probe writes 6
   std::optional<std::string> firmware{};
   MediaServiceVersion mediaVersion = MediaServiceVersion::unknown;

@@ -91,8 +91,8 @@ CameraClock CameraClock::measured(UtcTime checkedAt, microseconds offset, std::o
   return c;
 }
 
-CameraClock CameraClock::unknownReading(CameraClockUnknown reason, UtcTime checkedAt,
-                                        std::optional<std::string> detail, std::optional<ClockFix> fix) {
+CameraClock CameraClock::unknownReading(CameraClockUnknown reason, UtcTime checkedAt, std::optional<std::string> detail,
+                                        std::optional<ClockFix> fix) {
   CameraClock c;
   c.state = CameraClockState::unknown;
   c.reason = reason;

@@ -26,8 +26,7 @@ enum class CameraClockUnknown { noOnvif, refused, noUtcTime, timedOut, unreachab
 template <>
 struct EnumNames<CameraClockUnknown> {
   static constexpr std::string_view type = "CameraClockUnknown";
-  static constexpr std::array<std::string_view, 5> names{"noOnvif", "refused", "noUtcTime", "timedOut",
-                                                         "unreachable"};
+  static constexpr std::array<std::string_view, 5> names{"noOnvif", "refused", "noUtcTime", "timedOut", "unreachable"};
 };
 
 enum class ClockFixResult { corrected, refused, unknown };

@@ -96,8 +96,7 @@ CameraProfile CameraProfile::forResolved(const OptText& manufacturer, const OptT
       if (found) p.paths.assign(found->paths.begin(), found->paths.end());
       break;
     case StreamSource::onvif:
-    case StreamSource::none:
-      break;
+    case StreamSource::none: break;
   }
   p.brand = manufacturer;
   if (controlApiFor) p.controlApi = controlApiFor(manufacturer, model);
@@ -143,6 +142,5 @@ std::size_t std::hash<nv::DiscoveredCamera>::operator()(const nv::DiscoveredCame
 }
 
 std::size_t std::hash<nv::CameraInfo>::operator()(const nv::CameraInfo& i) const noexcept {
-  return nv::detail::hashAll(i.manufacturer, i.model, i.firmwareVersion, i.serialNumber, i.hasPtz, i.hasImaging,
-                             i.mac);
+  return nv::detail::hashAll(i.manufacturer, i.model, i.firmwareVersion, i.serialNumber, i.hasPtz, i.hasImaging, i.mac);
 }

@@ -40,7 +40,7 @@ struct EnumNames<StreamSource> {
 struct DiscoveredCamera {
   std::string ip{};
   std::string serviceUrl{};  // the ONVIF device service
-  bool verified = false;   // the host answered as an ONVIF device
+  bool verified = false;     // the host answered as an ONVIF device
   OptText manufacturer{};
   OptText model{};
   OptText endpointReference{};
@@ -59,7 +59,7 @@ struct CameraInfo {
   OptText serialNumber{};
   bool hasPtz = false;      // PTZ movement found supported
   bool hasImaging = false;  // an imaging service found
-  OptText mac{};              // read from the camera's network interfaces
+  OptText mac{};            // read from the camera's network interfaces
 
   bool operator==(const CameraInfo&) const = default;
 };
@@ -88,7 +88,8 @@ using ControlApiLookup = std::function<OptText(const OptText& maker, const OptTe
 
 // How a camera's streams were found and which maker interface controls it.
 struct CameraProfile {
-  std::string id = "plain-onvif";  // "plain-onvif", "manual", a built-in template id or "template", or a database profile
+  std::string id =
+      "plain-onvif";  // "plain-onvif", "manual", a built-in template id or "template", or a database profile
   std::string source = "resolver";  // "resolver", "manual" or "harness"
   OptText brand{};
   OptText controlApi{};

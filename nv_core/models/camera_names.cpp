@@ -59,8 +59,7 @@ constexpr std::size_t kHashDigits = 12;
 bool endsLikeHashed(std::string_view name) {
   if (name.size() < kMarker.size() + kHashDigits) return false;
   const auto tail = name.substr(name.size() - kHashDigits);
-  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }))
-    return false;
+  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); })) return false;
   return name.substr(name.size() - kHashDigits - kMarker.size(), kMarker.size()) == kMarker;
 }
 

@@ -44,11 +44,11 @@ struct StreamChanges {
 };
 
 struct CameraStream {
-  std::string name{};                        // empty when not known
-  std::string url{};                         // RTSP as a rule; user name and password ride in its user information
+  std::string name{};  // empty when not known
+  std::string url{};   // RTSP as a rule; user name and password ride in its user information
   std::optional<StreamRole> role{};
-  std::optional<int> streamNumber{};         // of an extra stream among its lens's streams, from 1
-  std::optional<int> lensNumber{};           // of a multi-lens camera, from 1
+  std::optional<int> streamNumber{};  // of an extra stream among its lens's streams, from 1
+  std::optional<int> lensNumber{};    // of a multi-lens camera, from 1
   std::optional<int> width{};
   std::optional<int> height{};
   std::optional<std::string> sourceToken{};  // the camera's token of the video source (lens) behind the stream

@@ -12,9 +12,9 @@
 namespace nv {
 
 struct HubWallTile {
-  std::string cameraId{};       // never empty
-  std::string stream = "sub"; // "main" or "sub"
-  double x = 0.0;             // left edge, top edge, width and height as fractions of the screen, each 0..1
+  std::string cameraId{};      // never empty
+  std::string stream = "sub";  // "main" or "sub"
+  double x = 0.0;              // left edge, top edge, width and height as fractions of the screen, each 0..1
   double y = 0.0;
   double w = 1.0;
   double h = 1.0;

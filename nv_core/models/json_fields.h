@@ -94,8 +94,7 @@ inline std::optional<int> optTruncatedNumber(const Json& object, std::string_vie
   if (v->is_number_integer()) {
     if (auto i = intOf(*v)) return i;
   }
-  return static_cast<int>(
-      clampedTrunc(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return static_cast<int>(clampedTrunc(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // By exact member name; another JSON type or an unknown name is none.

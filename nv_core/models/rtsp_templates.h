@@ -15,9 +15,9 @@ namespace nv {
 
 struct RtspTemplate {
   std::string_view id{};
-  std::string_view label{};                     // the maker's name as shown
-  std::span<const std::string_view> paths{};    // main stream first
-  std::span<const std::string_view> keywords{}; // lower case; found anywhere in "maker model"
+  std::string_view label{};                      // the maker's name as shown
+  std::span<const std::string_view> paths{};     // main stream first
+  std::span<const std::string_view> keywords{};  // lower case; found anywhere in "maker model"
 };
 
 // The eight templates in their fixed order.

@@ -7,9 +7,7 @@ namespace {
 
 bool isAsciiLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool isSchemeChar(char c) noexcept {
-  return isAsciiLetter(c) || isDigit(c) || c == '+' || c == '.' || c == '-';
-}
+bool isSchemeChar(char c) noexcept { return isAsciiLetter(c) || isDigit(c) || c == '+' || c == '.' || c == '-'; }
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
@@ -21,12 +19,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
 }
 
 // In the order a regular-expression alternation would try them; at most one can be followed by "=".
-constexpr std::array<std::string_view, 14> kCredentialNames = {
-    "username", "user", "usr", "u", "password", "passwd", "pass", "pwd", "p",
-    "loginuse", "loginpas", "account", "authbasic", "token"};
+constexpr std::array<std::string_view, 14> kCredentialNames = {"username", "user",    "usr",       "u",    "password",
+                                                               "passwd",   "pass",    "pwd",       "p",    "loginuse",
+                                                               "loginpas", "account", "authbasic", "token"};
 
-constexpr std::array<std::string_view, 8> kSecretOnlyNames = {
-    "password", "passwd", "pass", "pwd", "p", "loginpas", "authbasic", "token"};
+constexpr std::array<std::string_view, 8> kSecretOnlyNames = {"password", "passwd",   "pass",      "pwd",
+                                                              "p",        "loginpas", "authbasic", "token"};
 
 bool isValueDelimiter(char c) noexcept {
   return c == '&' || c == '#' || c == ';' || c == '/' || c == '?' || isSpace(c);
@@ -63,9 +61,7 @@ bool allowedBefore(std::string_view text, std::size_t p, ParamContext context) n
 
 }  // namespace
 
-bool isSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::optional<SchemeMatch> findScheme(std::string_view text, std::size_t from) {
   for (std::size_t p = from; p < text.size(); ++p) {

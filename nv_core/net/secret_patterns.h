@@ -39,8 +39,8 @@ struct ParamMatch {
 };
 
 enum class ParamContext {
-  inText,   // the name may not follow a letter or digit
-  inUrl,    // the name must follow "/", "?", "&", "_" or ";"
+  inText,  // the name may not follow a letter or digit
+  inUrl,   // the name must follow "/", "?", "&", "_" or ";"
 };
 std::vector<ParamMatch> findParams(std::string_view text, ParamContext context);
 

@@ -23,9 +23,7 @@ bool isPathDelimiter(char c) noexcept { return c == '/' || c == '?' || c == '#';
 
 std::string toLower(std::string_view s) { return nv::text::lower(s); }
 
-bool allDigits(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), isDigit);
-}
+bool allDigits(std::string_view s) noexcept { return std::all_of(s.begin(), s.end(), isDigit); }
 
 // First "/", "?" or "#" in [from, limit), else limit.
 std::size_t findPathDelimiter(std::string_view text, std::size_t from, std::size_t limit) noexcept {
@@ -204,8 +202,7 @@ std::size_t scanPath(std::string_view text, std::size_t g, std::size_t i, bool k
       const std::string_view segment = text.substr(s, j - s);
       if (!left.empty() && allDigits(left) && allDigits(right)) continue;  // a time or a ratio
       if (segment.size() <= 21 && sp::isIpv4AndPort(segment)) continue;
-      std::string replacement =
-          keepUsername && !left.empty() ? std::string(left) + ":***" : std::string(marker);
+      std::string replacement = keepUsername && !left.empty() ? std::string(left) + ":***" : std::string(marker);
       spans.push_back({s, j, std::move(replacement)});
     }
   }

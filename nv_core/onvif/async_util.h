@@ -91,7 +91,8 @@ boost::asio::awaitable<std::optional<T>> withinLimit(std::function<boost::asio::
 // A one-shot signal on one executor: any number of coroutines wait until `complete` is called.
 class Completion {
  public:
-  explicit Completion(const boost::asio::any_io_executor& ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit Completion(const boost::asio::any_io_executor& ex)
+      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
   bool done() const noexcept { return done_; }
   void complete() {
     done_ = true;

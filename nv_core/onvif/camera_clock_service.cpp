@@ -86,8 +86,7 @@ asio::awaitable<CameraClockReading> CameraClockService::read(const ClockTranspor
     ClockExchange signedIn =
         co_await exchange(transport, ClockSoap::signedEnvelope(body, shift, username, password), password);
     if (signedIn.reason == CameraClockUnknown::refused) {
-      x = signedIn.withDetail("anonymously: " + x.detail.value_or("") + "; signed in: " +
-                              signedIn.detail.value_or(""));
+      x = signedIn.withDetail("anonymously: " + x.detail.value_or("") + "; signed in: " + signedIn.detail.value_or(""));
     } else {
       x = std::move(signedIn);
     }
@@ -101,8 +100,8 @@ asio::awaitable<CameraClockReading> CameraClockService::read(const ClockTranspor
     reading.answer = x.answer;
   } else {
     const auto offset = clockOffset(*x.answer->utc, x.sent, x.received);
-    reading.clock = CameraClock::measured(at, std::chrono::duration_cast<std::chrono::microseconds>(offset),
-                                          x.answer->timeType);
+    reading.clock =
+        CameraClock::measured(at, std::chrono::duration_cast<std::chrono::microseconds>(offset), x.answer->timeType);
     reading.answer = x.answer;
   }
   if (!quiet) logClockReading(label, reading.clock, reading.answer);
@@ -142,8 +141,8 @@ asio::awaitable<CameraClock> CameraClockService::set(const ClockTransport& trans
             answer.daylightSavings.value_or("absent") + ") and a write must carry it back unchanged");
     co_return reading.clock.withFix(fix(ClockFixResult::unknown, ClockFixReason::notReported, std::nullopt, now_()));
   }
-  const std::string dst = spelled ? (zone.zoneHasDst ? "true" : "false")
-                                  : std::string(text::trim(answer.daylightSavings.value_or("")));
+  const std::string dst =
+      spelled ? (zone.zoneHasDst ? "true" : "false") : std::string(text::trim(answer.daylightSavings.value_or("")));
   if (spelled) {
     coreLog(who + ": setting it from the Hub's clock (it was " + driftText(before) + "), with the time zone \"" +
             *spelled + "\" (daylight saving " + dst + "), because a person asked");
@@ -178,8 +177,8 @@ asio::awaitable<CameraClock> CameraClockService::set(const ClockTransport& trans
       const auto other = names == PosixZoneNames::letters ? PosixZoneNames::quoted : PosixZoneNames::letters;
       const std::string otherSpelling = zoneText(*zone.zone, other);
       if (otherSpelling != *spelled) {
-        coreLog(who + ": it refused the time zone \"" + *spelled + "\" (" + *error + "); trying the same rule spelled \"" +
-                otherSpelling + "\", which some firmware insists on");
+        coreLog(who + ": it refused the time zone \"" + *spelled + "\" (" + *error +
+                "); trying the same rule spelled \"" + otherSpelling + "\", which some firmware insists on");
         names = other;
         spelled = otherSpelling;
         error = co_await attempt(spelled);
@@ -198,8 +197,8 @@ asio::awaitable<CameraClock> CameraClockService::set(const ClockTransport& trans
     const bool missing = isNotSupportedFault(*error);
     coreLog(who + ": refused, " + (missing ? "it does not offer SetSystemDateAndTime" : "the camera said") + ": " +
             *error);
-    co_return reading.clock.withFix(fix(ClockFixResult::refused,
-                                        missing ? ClockFixReason::notSupported : ClockFixReason::fault, *error, at));
+    co_return reading.clock.withFix(
+        fix(ClockFixResult::refused, missing ? ClockFixReason::notSupported : ClockFixReason::fault, *error, at));
   }
 
   const auto again = co_await read(transport, label, password, username, true, 0s);
@@ -216,8 +215,7 @@ asio::awaitable<CameraClock> CameraClockService::set(const ClockTransport& trans
       coreLog(who + ": accepted and did not take, it still reads " + driftText(again.clock.offset.value_or(0us)) +
               typeNote);
       co_return again.clock.withFix(fix(ClockFixResult::refused, ClockFixReason::didNotTake, std::nullopt, at));
-    case CameraClockState::unknown:
-      break;
+    case CameraClockState::unknown: break;
   }
   const std::string reason(wireName(again.clock.reason.value_or(CameraClockUnknown::unreachable)));
   coreLog(who + ": written, and it could not be read back (" + reason + ")" + typeNote);
@@ -301,8 +299,7 @@ asio::awaitable<CameraClock> readClockOverSession(OnvifSessionPtr session, std::
   auto done = co_await withinLimit(std::move(job), kClockActionLimit);
   if (!done) {
     coreLog("[clock] " + label + ": unknown, no answer in " + std::to_string(kClockActionLimit.count()) + " s");
-    co_return CameraClock::unknownReading(CameraClockUnknown::timedOut,
-                                          utcOf(std::chrono::system_clock::now()));
+    co_return CameraClock::unknownReading(CameraClockUnknown::timedOut, utcOf(std::chrono::system_clock::now()));
   }
   co_return *done;
 }

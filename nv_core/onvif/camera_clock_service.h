@@ -79,8 +79,7 @@ class CameraClockService {
 };
 
 // The device service address of a session with the camera, else the default address on the given host.
-boost::asio::awaitable<std::string> findDeviceService(std::string address, std::string username,
-                                                      std::string password);
+boost::asio::awaitable<std::string> findDeviceService(std::string address, std::string username, std::string password);
 
 // One read over a session the caller opened, within the whole-action limit; a time-out gives an unknown reading,
 // other failures are thrown.

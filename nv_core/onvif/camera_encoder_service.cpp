@@ -63,8 +63,8 @@ asio::awaitable<EncoderWriteResult> CameraEncoderService::write(EncoderChanges c
   }
   for (int read = 1; read <= 2; ++read) {
     const auto configs = co_await readConfigs(host, username, password);
-    const auto it = std::find_if(configs.begin(), configs.end(),
-                                 [&](const EncoderConfig& c) { return c.token == config.token; });
+    const auto it =
+        std::find_if(configs.begin(), configs.end(), [&](const EncoderConfig& c) { return c.token == config.token; });
     if (it != configs.end() && it->holds(changes)) co_return EncoderWriteResult{Kind::verified, *it, {}};
     if (read == 2) {
       if (it == configs.end()) co_return EncoderWriteResult{Kind::rejected, std::nullopt, kEncoderGoneText};

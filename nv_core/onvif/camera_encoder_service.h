@@ -22,7 +22,8 @@ struct EncoderWriteResult {
   std::string message;                  // rejected
 };
 
-inline constexpr const char* kMedia2OnlyEncoderText = "This camera offers only ONVIF Media2, which this path cannot use.";
+inline constexpr const char* kMedia2OnlyEncoderText =
+    "This camera offers only ONVIF Media2, which this path cannot use.";
 inline constexpr const char* kNoMediaEncoderText = "This camera has no ONVIF media service.";
 inline constexpr const char* kEncoderGoneText = "The encoder configuration is no longer on the camera.";
 

@@ -84,9 +84,12 @@ asio::awaitable<PtzAnswer> ptzCapability(OnvifSessionPtr s, std::optional<Device
     a.motion = Capability::unsupported(CapabilityReason::ptzNoConfiguration);
   }
   if (a.motion.state == CapabilityState::supported) {
-    if (zoomSpace == true || zoomLimits == true) a.zoom = Capability::supported();
-    else if (zoomSpace == false || zoomLimits == false) a.zoom = Capability::unsupported(CapabilityReason::ptzNoZoom);
-    else a.zoom = Capability::unknown(CapabilityReason::ptzUnanswered);
+    if (zoomSpace == true || zoomLimits == true)
+      a.zoom = Capability::supported();
+    else if (zoomSpace == false || zoomLimits == false)
+      a.zoom = Capability::unsupported(CapabilityReason::ptzNoZoom);
+    else
+      a.zoom = Capability::unknown(CapabilityReason::ptzUnanswered);
   } else {
     a.zoom = a.motion;
   }

@@ -15,7 +15,7 @@ namespace {
 std::string mediaAddress(const OnvifSession& s) {
   if (!s.services.media1.empty()) return s.services.media1;
   throw OsdWriteFailure(s.mediaLevel() == MediaLevel::media2Only ? OsdFailureReason::media2Only
-                                                                  : OsdFailureReason::noMediaService);
+                                                                 : OsdFailureReason::noMediaService);
 }
 
 asio::awaitable<std::vector<CameraOsd>> getOsds(OnvifSessionPtr s, std::optional<std::string> token) {
@@ -25,15 +25,18 @@ asio::awaitable<std::vector<CameraOsd>> getOsds(OnvifSessionPtr s, std::optional
 }
 
 asio::awaitable<std::string> videoSourceConfigurationToken(OnvifSessionPtr s, std::string host) {
-  if (s->services.media1.empty() && s->services.media2.empty()) throw std::runtime_error("Media services not available");
+  if (s->services.media1.empty() && s->services.media2.empty())
+    throw std::runtime_error("Media services not available");
   std::optional<std::string> typeError, found;
   try {
     const auto profiles = co_await typedMediaProfiles(s);
     for (const auto& p : profiles) {
       const auto own = p.videoSource ? p.videoSource->token : std::nullopt;
       const auto set = p.configurationSetSource ? p.configurationSetSource->token : std::nullopt;
-      if (own && !own->empty()) found = own;
-      else if (set && !set->empty()) found = set;
+      if (own && !own->empty())
+        found = own;
+      else if (set && !set->empty())
+        found = set;
       if (found) break;
     }
   } catch (const OnvifTypeError& e) {
@@ -129,7 +132,8 @@ asio::awaitable<CameraOsd> CameraOsdService::writeOverlay(std::string host, std:
   const OsdOptions options = co_await readOptions(s, *vsc);
 
   if (!own) {
-    const auto plain = std::count_if(overlays.begin(), overlays.end(), [](const CameraOsd& o) { return o.isPlainText(); });
+    const auto plain =
+        std::count_if(overlays.begin(), overlays.end(), [](const CameraOsd& o) { return o.isPlainText(); });
     const bool full = (options.total && static_cast<long>(overlays.size()) >= *options.total) ||
                       (options.plainText && plain >= *options.plainText);
     if (full) throw OsdWriteFailure(OsdFailureReason::full, options.total, options.plainText);
@@ -138,8 +142,9 @@ asio::awaitable<CameraOsd> CameraOsdService::writeOverlay(std::string host, std:
   for (const auto& o : overlays) {
     if (!own || o.token != own->token) others.push_back(o);
   }
-  const bool clash = position && *position != OsdPosition::custom &&
-                     std::any_of(others.begin(), others.end(), [&](const CameraOsd& o) { return o.corner() == position; });
+  const bool clash =
+      position && *position != OsdPosition::custom &&
+      std::any_of(others.begin(), others.end(), [&](const CameraOsd& o) { return o.corner() == position; });
   if (clash) {
     coreLog("osd: " + std::string(osdWireName(*position)) +
             " is where another overlay is (the camera's clock); not writing the name over it");
@@ -164,7 +169,8 @@ asio::awaitable<CameraOsd> CameraOsdService::writeOverlay(std::string host, std:
     if (place->x && place->y) {
       where += " (" + OsdSoap::coordinateText(*place->x) + ", " + OsdSoap::coordinateText(*place->y) + ")";
     }
-    coreLog("osd: " + std::string(osdWireName(*position)) + " is not a position this camera offers; writing at " + where);
+    coreLog("osd: " + std::string(osdWireName(*position)) + " is not a position this camera offers; writing at " +
+            where);
   }
 
   const bool background = options.backgroundColor != false;

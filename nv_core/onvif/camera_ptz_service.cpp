@@ -35,7 +35,8 @@ asio::awaitable<PtzTarget> commandTarget(std::string host, std::string password,
 asio::awaitable<std::optional<std::string>> CameraPtzService::ptzProfileToken(OnvifSessionPtr s) {
   std::optional<std::string> token, failure;
   try {
-    if (s->services.media1.empty() && s->services.media2.empty()) throw std::runtime_error("Media services not available");
+    if (s->services.media1.empty() && s->services.media2.empty())
+      throw std::runtime_error("Media services not available");
     const auto profiles = co_await typedMediaProfiles(s);
     for (const auto& p : profiles) {
       if (profileBindsPtz(p)) {
@@ -114,7 +115,8 @@ asio::awaitable<void> CameraPtzService::move(std::string host, PtzDirection dire
 }
 
 asio::awaitable<bool> CameraPtzService::stop(std::string host, std::string password, std::string username) const {
-  const std::optional<std::string> failed = co_await stopOrWords(std::move(host), std::move(password), std::move(username));
+  const std::optional<std::string> failed =
+      co_await stopOrWords(std::move(host), std::move(password), std::move(username));
   co_return !failed;
 }
 
@@ -164,7 +166,8 @@ asio::awaitable<std::optional<std::string>> CameraPtzService::stopOrWords(std::s
 }
 
 asio::awaitable<std::string> CameraLightService::videoSourceToken(OnvifSessionPtr s) {
-  if (s->services.media1.empty() && s->services.media2.empty()) throw std::runtime_error("Media services not available");
+  if (s->services.media1.empty() && s->services.media2.empty())
+    throw std::runtime_error("Media services not available");
   const auto profiles = co_await typedMediaProfiles(s);
   for (const auto& p : profiles) {
     const auto own = p.videoSource ? p.videoSource->sourceToken : std::nullopt;

@@ -153,8 +153,8 @@ asio::awaitable<CameraCapabilities> probeCameraCapabilities(CapabilityProbeArgs 
   try {
     const SoapAnswer answer = co_await s->callDeviceUnsignedFirst(getCapabilitiesBody());
     device = readCapabilities(answer);
-    caps.events = device->events.empty() ? Capability::unsupported(CapabilityReason::noEventService)
-                                         : Capability::supported();
+    caps.events =
+        device->events.empty() ? Capability::unsupported(CapabilityReason::noEventService) : Capability::supported();
   } catch (const std::exception& e) {
     coreLog("capability probe: GetCapabilities failed on " + host + " -> " + s->scrub(e.what()));
   }
@@ -163,8 +163,8 @@ asio::awaitable<CameraCapabilities> probeCameraCapabilities(CapabilityProbeArgs 
   caps.ptz = ptz.motion;
   caps.ptzZoom = ptz.zoom;
 
-  caps.imaging = s->services.imaging.empty() ? Capability::unsupported(CapabilityReason::notSupported)
-                                             : Capability::supported();
+  caps.imaging =
+      s->services.imaging.empty() ? Capability::unsupported(CapabilityReason::notSupported) : Capability::supported();
   caps.recordings = !s->services.search.empty() && !s->services.replay.empty()
                         ? Capability::supported()
                         : Capability::unsupported(CapabilityReason::noRecordingService);
@@ -179,10 +179,9 @@ asio::awaitable<CameraCapabilities> probeCameraCapabilities(CapabilityProbeArgs 
   if (clockFailure) {
     const std::string text = s->scrub(errorText(clockFailure));
     coreLog("[clock] " + host + ": unknown, the read failed -> " + text);
-    caps.clock = CameraClock::unknownReading(classifyClockFailure(clockFailure),
-                                             std::chrono::time_point_cast<std::chrono::microseconds>(
-                                                 std::chrono::system_clock::now()),
-                                             text);
+    caps.clock = CameraClock::unknownReading(
+        classifyClockFailure(clockFailure),
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()), text);
   }
 
   co_return withDocumented(caps, CameraDb::instance().documentedCapabilitiesFor(args.manufacturer, args.model));

@@ -102,8 +102,8 @@ std::optional<ClockTime> ClockSoap::dateTime(const std::vector<pugi::xml_node>& 
   }
   using namespace std::chrono;
   // sys_days normalises a day past the month's end (31 April is 1 May), as a camera's own clock would roll.
-  const auto days = sys_days(year(static_cast<int>(*y)) / month(static_cast<unsigned>(*mo)) / 1) +
-                    std::chrono::days(*d - 1);
+  const auto days =
+      sys_days(year(static_cast<int>(*y)) / month(static_cast<unsigned>(*mo)) / 1) + std::chrono::days(*d - 1);
   return ClockTime(days) + hours(*h) + minutes(*mi) + seconds(*s);
 }
 
@@ -121,11 +121,16 @@ std::optional<CameraClockAnswer> CameraClockAnswer::parse(std::string_view text)
   for (auto child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     const auto name = xml::localName(child);
-    if (name == "utcdatetime") utc.push_back(child);
-    else if (name == "localdatetime") local.push_back(child);
-    else if (name == "datetimetype" && !a.timeType) a.timeType = trimmedText(child);
-    else if (name == "daylightsavings" && !a.daylightSavings) a.daylightSavings = trimmedText(child);
-    else if (name == "timezone" && !a.tz) a.tz = trimmedText(xml::child(child, "tz"));
+    if (name == "utcdatetime")
+      utc.push_back(child);
+    else if (name == "localdatetime")
+      local.push_back(child);
+    else if (name == "datetimetype" && !a.timeType)
+      a.timeType = trimmedText(child);
+    else if (name == "daylightsavings" && !a.daylightSavings)
+      a.daylightSavings = trimmedText(child);
+    else if (name == "timezone" && !a.tz)
+      a.tz = trimmedText(xml::child(child, "tz"));
   }
   a.utc = ClockSoap::dateTime(utc);
   a.local = ClockSoap::dateTime(local);
@@ -148,7 +153,8 @@ bool ambiguousGmtName(std::string_view tz) {
   const std::string t = text::lower(text::trim(tz));
   if (!text::startsWith(t, "gmt") && !text::startsWith(t, "utc")) return false;
   std::size_t i = 3;
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f' || t[i] == '\v')) {
+  while (i < t.size() &&
+         (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f' || t[i] == '\v')) {
     ++i;
   }
   return i < t.size() && (t[i] == '+' || t[i] == '-');
@@ -247,8 +253,8 @@ std::vector<std::string_view> fields(std::string_view s, std::string_view separa
 }
 
 std::optional<ClockTime> civil(long long y, int mo, long long d, long long h, long long mi, long long s) {
-  if (y < kClockYearMin || y > kClockYearMax || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 ||
-      mi < 0 || mi > 59 || s < 0 || s > 60) {
+  if (y < kClockYearMin || y > kClockYearMax || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 ||
+      mi > 59 || s < 0 || s > 60) {
     return std::nullopt;
   }
   using namespace std::chrono;
@@ -354,10 +360,14 @@ std::string driftText(std::chrono::seconds offset) {
     out = std::to_string(a) + ua;
     if (b != 0) out += " " + std::to_string(b) + ub;
   };
-  if (d > 0) two(d, " d", h, " h");
-  else if (h > 0) two(h, " h", mi, " min");
-  else if (mi > 0) two(mi, " min", sec, " s");
-  else out = std::to_string(sec) + " s";
+  if (d > 0)
+    two(d, " d", h, " h");
+  else if (h > 0)
+    two(h, " h", mi, " min");
+  else if (mi > 0)
+    two(mi, " min", sec, " s");
+  else
+    out = std::to_string(sec) + " s";
   return out + (s < 0 ? " slow" : " fast");
 }
 
@@ -371,18 +381,15 @@ std::string clockReadingLine(std::string_view label, const CameraClock& clock,
   const std::string typePart = clock.timeType ? ", time type " + *clock.timeType : "";
   const auto offset = clock.offset.value_or(std::chrono::microseconds(0));
   switch (clock.state) {
-    case CameraClockState::inStep:
-      return line + ": in step, " + driftText(offset) + typePart;
-    case CameraClockState::off:
-      return line + ": off, " + driftText(offset) + typePart;
+    case CameraClockState::inStep: return line + ": in step, " + driftText(offset) + typePart;
+    case CameraClockState::off: return line + ": off, " + driftText(offset) + typePart;
     case CameraClockState::zoneMismatch: {
       const auto hours = clock.zoneHours().value_or(0);
       return line + ": its UTC is " + driftText(offset) + ", a whole " + std::to_string(hours < 0 ? -hours : hours) +
              " h: a time zone or daylight saving mismatch, not drift (" +
              (answer ? answer->summary() : std::string("nothing more reported")) + ")" + typePart;
     }
-    case CameraClockState::unknown:
-      break;
+    case CameraClockState::unknown: break;
   }
   std::string phrase = "it could not be reached";
   switch (clock.reason.value_or(CameraClockUnknown::unreachable)) {

@@ -198,8 +198,10 @@ void largestFirst(std::vector<Resolution>& resolutions) {
 EncoderChoices encoderChoices(const EncoderConfig& config, const std::optional<EncoderOptions>& options) {
   EncoderChoices out;
   std::vector<Resolution> sizes;
-  if (options && !options->resolutions.empty()) sizes = options->resolutions;
-  else sizes.assign(std::begin(kResolutionLadder), std::end(kResolutionLadder));
+  if (options && !options->resolutions.empty())
+    sizes = options->resolutions;
+  else
+    sizes.assign(std::begin(kResolutionLadder), std::end(kResolutionLadder));
   sizes.push_back({config.width, config.height});
   for (const auto& r : sizes) {
     if (std::find(out.resolutions.begin(), out.resolutions.end(), r) == out.resolutions.end()) {
@@ -209,8 +211,10 @@ EncoderChoices encoderChoices(const EncoderConfig& config, const std::optional<E
   EncoderSoap::largestFirst(out.resolutions);
 
   std::set<int> rates;
-  if (options && !options->frameRates.empty()) rates.insert(options->frameRates.begin(), options->frameRates.end());
-  else rates.insert(std::begin(kFrameRateLadder), std::end(kFrameRateLadder));
+  if (options && !options->frameRates.empty())
+    rates.insert(options->frameRates.begin(), options->frameRates.end());
+  else
+    rates.insert(std::begin(kFrameRateLadder), std::end(kFrameRateLadder));
   if (config.frameRateLimit) rates.insert(*config.frameRateLimit);
   out.frameRates.assign(rates.begin(), rates.end());
 

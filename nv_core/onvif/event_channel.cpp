@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 
 std::string newMessageId() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes for a message id");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("no random bytes for a message id");
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string out = "urn:uuid:";
@@ -55,7 +56,9 @@ std::string addressedEnvelope(std::string_view envelope, std::string_view action
 }
 
 EventChannel::EventChannel(OnvifSessionPtr session, std::string host, LearnedModes modes)
-    : session_(std::move(session)), host_(std::move(host)), modes_(modes ? std::move(modes) : std::make_shared<std::map<std::string, bool>>()) {}
+    : session_(std::move(session)),
+      host_(std::move(host)),
+      modes_(modes ? std::move(modes) : std::make_shared<std::map<std::string, bool>>()) {}
 
 void EventChannel::remember(const std::string& action, bool addressed) { (*modes_)[action] = addressed; }
 
@@ -63,9 +66,9 @@ asio::awaitable<SoapAnswer> EventChannel::sendPlain(std::string body, std::strin
   co_return co_await session_->call(std::move(target), std::move(body));
 }
 
-asio::awaitable<SoapAnswer> EventChannel::sendAddressed(std::string body, std::string target, std::string action) const {
-  const std::string signedIn =
-      signedSoapEnvelope(body, session_->clockOffset, session_->password, session_->username);
+asio::awaitable<SoapAnswer> EventChannel::sendAddressed(std::string body, std::string target,
+                                                        std::string action) const {
+  const std::string signedIn = signedSoapEnvelope(body, session_->clockOffset, session_->password, session_->username);
   co_return co_await session_->postEnvelope(target, addressedEnvelope(signedIn, action, newMessageId(), target));
 }
 

@@ -11,8 +11,7 @@ namespace nv::EventsSoap {
 namespace {
 
 // Each body declares its namespace as the default one, without prefixes.
-std::string defaultNamespaced(const char* uri, const char* name,
-                              const std::function<void(pugi::xml_node)>& fill = {}) {
+std::string defaultNamespaced(const char* uri, const char* name, const std::function<void(pugi::xml_node)>& fill = {}) {
   return xmlFragment([&](pugi::xml_node d) {
     auto e = d.append_child(name);
     e.append_attribute("xmlns") = uri;
@@ -72,9 +71,8 @@ std::optional<bool> notificationState(const pugi::xml_node& notification) {
 }  // namespace
 
 std::string createPullPointSubscription(std::string_view initialTerminationTime) {
-  return defaultNamespaced(ns::events, "CreatePullPointSubscription", [&](pugi::xml_node e) {
-    addChild(e, "InitialTerminationTime", initialTerminationTime);
-  });
+  return defaultNamespaced(ns::events, "CreatePullPointSubscription",
+                           [&](pugi::xml_node e) { addChild(e, "InitialTerminationTime", initialTerminationTime); });
 }
 
 std::string pullMessages(std::chrono::seconds timeout) {

@@ -27,8 +27,8 @@ inline constexpr const char* kUnsubscribeAction =
     "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest";
 
 inline constexpr std::array<std::string_view, 15> kMotionTopicWords{
-    "motion", "people",       "person",        "human",         "vehicle",   "car",      "animal", "pet",
-    "face",   "linedetector", "linecross",     "fielddetector", "objectsinside", "intrusion", "crossing"};
+    "motion", "people",       "person",    "human",         "vehicle",       "car",       "animal",  "pet",
+    "face",   "linedetector", "linecross", "fielddetector", "objectsinside", "intrusion", "crossing"};
 
 namespace EventsSoap {
 

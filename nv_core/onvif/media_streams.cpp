@@ -38,7 +38,6 @@ std::vector<CameraStream> byPlace(std::vector<ProfileStream> group, const CoreSt
   return out;
 }
 
-
 // The encoded userinfo that rtspUrl writes for an account.
 std::string encodedUserInfo(std::string_view username, std::string_view password) {
   const std::string url = rtspUrl("h", 1, "", username, password);

@@ -147,8 +147,7 @@ asio::awaitable<void> MotionSubscriber::run(std::function<void(const MotionTrans
       for (int pulls = 0; !state->stopped; ++pulls) {
         const auto now = Steady::now();
         if (now >= deadline) break;
-        const auto wait =
-            std::chrono::floor<std::chrono::seconds>(std::min<Steady::duration>(deadline - now, pullCap));
+        const auto wait = std::chrono::floor<std::chrono::seconds>(std::min<Steady::duration>(deadline - now, pullCap));
         if (wait < std::chrono::seconds(1)) {
           if (pulls > 0) break;
           throw SubscriptionTooShort(std::chrono::duration_cast<std::chrono::seconds>(grant));
@@ -159,7 +158,8 @@ asio::awaitable<void> MotionSubscriber::run(std::function<void(const MotionTrans
         if (pulls == 0 && onFirstPull) onFirstPull();
         const auto motion = EventsSoap::motionState(pulled.body);
         if (!motion) continue;
-        if (motion != lastReported && onTransition) onTransition(MotionTransition{*motion, std::chrono::system_clock::now()});
+        if (motion != lastReported && onTransition)
+          onTransition(MotionTransition{*motion, std::chrono::system_clock::now()});
         lastReported = motion;
       }
       const auto renewal = giveBackHeld(state, ex);

@@ -25,8 +25,8 @@ namespace nv {
 class Completion;
 
 struct MotionTransition {
-  bool active = false;                          // motion began (true) or ended (false)
-  std::chrono::system_clock::time_point at;     // the hub's wall clock when the answer showed the change
+  bool active = false;                       // motion began (true) or ended (false)
+  std::chrono::system_clock::time_point at;  // the hub's wall clock when the answer showed the change
 };
 
 // The camera's device service names no events service.
@@ -60,7 +60,7 @@ class MotionSubscriber {
   MotionSubscriber(const MotionSubscriber&) = delete;
   MotionSubscriber& operator=(const MotionSubscriber&) = delete;
 
-  std::string host;      // the IP, or IP:port when the camera has an ONVIF port set
+  std::string host;  // the IP, or IP:port when the camera has an ONVIF port set
   std::string username;
   std::string password;
   // What the channels learned per action (true: WS-Addressing). The owner may replace it with its own map so

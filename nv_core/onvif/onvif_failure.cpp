@@ -37,8 +37,8 @@ bool isOnvifAuthFailure(const std::exception_ptr& error) {
   } catch (...) {
   }
   static constexpr std::array<std::string_view, 11> kPhrases{
-      "notauthorized",    "not authorized",   "unauthorized",   "authorization", "authentication fail", "invalid username",
-      "invalid password", "wrong password",   "http 401",       "status: 401",   "statuscode: 401"};
+      "notauthorized",    "not authorized", "unauthorized", "authorization", "authentication fail", "invalid username",
+      "invalid password", "wrong password", "http 401",     "status: 401",   "statuscode: 401"};
   const std::string lowered = text::lower(errorText(error));
   for (auto phrase : kPhrases) {
     if (text::contains(lowered, phrase)) return true;

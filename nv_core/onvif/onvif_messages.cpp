@@ -150,12 +150,16 @@ ProfileSummary summaryOf(const TypedProfile& p) {
   ProfileSummary s;
   s.token = p.token;
   s.encoding = profileEncoding(p);
-  const TypedEncoder* enc = p.videoEncoder ? &*p.videoEncoder : p.configurationSetEncoder ? &*p.configurationSetEncoder : nullptr;
+  const TypedEncoder* enc = p.videoEncoder              ? &*p.videoEncoder
+                            : p.configurationSetEncoder ? &*p.configurationSetEncoder
+                                                        : nullptr;
   if (enc && enc->width && enc->height && *enc->width >= 1 && *enc->height >= 1) {
     s.width = enc->width;
     s.height = enc->height;
   }
-  const TypedSource* src = p.videoSource ? &*p.videoSource : p.configurationSetSource ? &*p.configurationSetSource : nullptr;
+  const TypedSource* src = p.videoSource              ? &*p.videoSource
+                           : p.configurationSetSource ? &*p.configurationSetSource
+                                                      : nullptr;
   if (src) {
     if (src->sourceToken && !src->sourceToken->empty()) s.sourceToken = src->sourceToken;
     if (src->token && !src->token->empty()) s.sourceConfigToken = src->token;
@@ -180,13 +184,15 @@ std::vector<TypedProfile> readTypedProfiles(const SoapAnswer& answer, bool media
     if (!token || text::trim(token.value()).empty()) typeError("a profile without its token attribute");
     p.token = std::string(text::trim(token.value()));
     if (!media2) {
-      if (auto enc = xml::strictChild(node, ns::schema, "VideoEncoderConfiguration")) p.videoEncoder = strictEncoder(enc, false);
+      if (auto enc = xml::strictChild(node, ns::schema, "VideoEncoderConfiguration"))
+        p.videoEncoder = strictEncoder(enc, false);
       if (auto src = xml::strictChild(node, ns::schema, "VideoSourceConfiguration")) p.videoSource = strictSource(src);
       p.ptzConfiguration = bool(xml::strictChild(node, ns::schema, "PTZConfiguration"));
       p.audio = xml::strictChild(node, ns::schema, "AudioEncoderConfiguration") ||
                 xml::strictChild(node, ns::schema, "AudioSourceConfiguration");
     } else if (auto set = xml::strictChild(node, ns::media2, "Configurations")) {
-      if (auto enc = xml::strictChild(set, ns::media2, "VideoEncoder")) p.configurationSetEncoder = strictEncoder(enc, true);
+      if (auto enc = xml::strictChild(set, ns::media2, "VideoEncoder"))
+        p.configurationSetEncoder = strictEncoder(enc, true);
       if (auto src = xml::strictChild(set, ns::media2, "VideoSource")) p.configurationSetSource = strictSource(src);
       p.configurationSetPtz = bool(xml::strictChild(set, ns::media2, "PTZ"));
       p.audio = xml::strictChild(set, ns::media2, "AudioEncoder") || xml::strictChild(set, ns::media2, "AudioSource");

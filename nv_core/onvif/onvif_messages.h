@@ -20,7 +20,7 @@ std::string getCapabilitiesBody();
 std::string getDeviceInformationBody();
 std::string systemRebootBody();
 std::string getNetworkInterfacesBody();
-std::string getProfilesBody();                              // Media1, prefix "trt"
+std::string getProfilesBody();                                // Media1, prefix "trt"
 std::string getStreamUriBody(std::string_view profileToken);  // Media1, "trt" and "tt"
 std::string media2GetProfilesBody();
 std::string media2GetStreamUriBody(std::string_view profileToken);

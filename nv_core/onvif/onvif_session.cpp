@@ -172,10 +172,14 @@ std::string rebaseServiceUrl(std::string_view advertised, std::string_view devic
   boost::urls::url out(*d);
   if (a) {
     out.set_encoded_path(a->encoded_path());
-    if (a->has_query() && !a->encoded_query().empty()) out.set_encoded_query(a->encoded_query());
-    else out.remove_query();
-    if (a->has_fragment() && !a->encoded_fragment().empty()) out.set_encoded_fragment(a->encoded_fragment());
-    else out.remove_fragment();
+    if (a->has_query() && !a->encoded_query().empty())
+      out.set_encoded_query(a->encoded_query());
+    else
+      out.remove_query();
+    if (a->has_fragment() && !a->encoded_fragment().empty())
+      out.set_encoded_fragment(a->encoded_fragment());
+    else
+      out.remove_fragment();
   }
   return std::string(out.buffer());
 }
@@ -191,8 +195,8 @@ MediaLevel OnvifSession::mediaLevel() const {
 std::string OnvifSession::scrub(std::string_view t) const { return scrubCameraText(t, password); }
 
 asio::awaitable<SoapAnswer> OnvifSession::call(std::string address, std::string bodyFragment, bool anonymous) const {
-  std::string envelope = anonymous ? plainSoapEnvelope(bodyFragment)
-                                   : signedSoapEnvelope(bodyFragment, clockOffset, password, username);
+  std::string envelope =
+      anonymous ? plainSoapEnvelope(bodyFragment) : signedSoapEnvelope(bodyFragment, clockOffset, password, username);
   co_return co_await postEnvelope(std::move(address), std::move(envelope));
 }
 
@@ -203,7 +207,8 @@ asio::awaitable<SoapAnswer> OnvifSession::postEnvelope(std::string address, std:
     answer = parseSoapAnswer(reply.body);
   } catch (const FormatError&) {
     if (reply.status != 200) {
-      throw OnvifTransportError(reply.status, "HTTP " + std::to_string(reply.status) + " from " + redactSecrets(address));
+      throw OnvifTransportError(reply.status,
+                                "HTTP " + std::to_string(reply.status) + " from " + redactSecrets(address));
     }
     throw;
   }
@@ -230,15 +235,24 @@ namespace {
 void applyServices(OnvifSession& s, const std::vector<ServiceEntry>& entries) {
   for (const auto& e : entries) {
     const std::string at = rebaseServiceUrl(e.address, s.deviceAddress);
-    if (e.namespaceUri == ns::device) s.services.device = at;
-    else if (e.namespaceUri == ns::media) s.services.media1 = at;
-    else if (e.namespaceUri == ns::media2) s.services.media2 = at;
-    else if (e.namespaceUri == ns::imaging) s.services.imaging = at;
-    else if (e.namespaceUri == ns::ptz) s.services.ptz = at;
-    else if (e.namespaceUri == ns::events) s.services.events = at;
-    else if (e.namespaceUri == ns::recording) s.services.recording = at;
-    else if (e.namespaceUri == ns::replay) s.services.replay = at;
-    else if (e.namespaceUri == ns::search) s.services.search = at;
+    if (e.namespaceUri == ns::device)
+      s.services.device = at;
+    else if (e.namespaceUri == ns::media)
+      s.services.media1 = at;
+    else if (e.namespaceUri == ns::media2)
+      s.services.media2 = at;
+    else if (e.namespaceUri == ns::imaging)
+      s.services.imaging = at;
+    else if (e.namespaceUri == ns::ptz)
+      s.services.ptz = at;
+    else if (e.namespaceUri == ns::events)
+      s.services.events = at;
+    else if (e.namespaceUri == ns::recording)
+      s.services.recording = at;
+    else if (e.namespaceUri == ns::replay)
+      s.services.replay = at;
+    else if (e.namespaceUri == ns::search)
+      s.services.search = at;
   }
 }
 
@@ -279,8 +293,7 @@ struct Attempt {
   PortFailure failure;
 };
 
-asio::awaitable<Attempt> openOnvifAt(std::string address, std::string username,
-                                     std::string password) {
+asio::awaitable<Attempt> openOnvifAt(std::string address, std::string username, std::string password) {
   auto s = std::make_shared<OnvifSession>();
   s->host = address;
   s->deviceAddress = "http://" + address + "/onvif/device_service";
@@ -293,7 +306,8 @@ asio::awaitable<Attempt> openOnvifAt(std::string address, std::string username,
     error = std::current_exception();
   }
   if (!error) co_return Attempt{s, {}};
-  co_return Attempt{nullptr, PortFailure{error, s->scrub(errorText(error)), s->reachedCamera && isOnvifAuthFailure(error)}};
+  co_return Attempt{nullptr,
+                    PortFailure{error, s->scrub(errorText(error)), s->reachedCamera && isOnvifAuthFailure(error)}};
 }
 
 }  // namespace

@@ -13,10 +13,9 @@ namespace nv {
 namespace {
 
 constexpr std::array<std::string_view, 5> kWireNames{"UpperLeft", "UpperRight", "LowerLeft", "LowerRight", "Custom"};
-constexpr std::array<std::string_view, 10> kFailureNames{"full",          "positionUnsupported", "notReported",
-                                                          "keptOld",       "deleteIgnored",       "noNameOverlay",
-                                                          "dateTimeOverlay", "media2Only",        "noMediaService",
-                                                          "noVideoSourceConfig"};
+constexpr std::array<std::string_view, 10> kFailureNames{
+    "full",          "positionUnsupported", "notReported", "keptOld",        "deleteIgnored",
+    "noNameOverlay", "dateTimeOverlay",     "media2Only",  "noMediaService", "noVideoSourceConfig"};
 constexpr const char* kRgb = "http://www.onvif.org/ver10/colorspace/RGB";
 // A background 60 % opaque on the 0-255 scale: round((100 - 60) * 255 / 100).
 constexpr const char* kBackgroundTransparency = "102";
@@ -309,8 +308,8 @@ OsdPlace cornerPoint(OsdPosition corner) {
 }
 
 bool positionOffered(const OsdOptions& options, OsdPosition p) {
-  return options.positions.empty() || std::find(options.positions.begin(), options.positions.end(), p) !=
-                                          options.positions.end();
+  return options.positions.empty() ||
+         std::find(options.positions.begin(), options.positions.end(), p) != options.positions.end();
 }
 
 std::optional<OsdPosition> quadrantOf(const CameraOsd& o) {
@@ -333,7 +332,8 @@ bool samePlace(const CameraOsd& a, const CameraOsd& b) {
 std::optional<OsdPlace> choosePosition(OsdPosition wanted, const OsdOptions& options,
                                        const std::optional<CameraOsd>& current, const std::vector<CameraOsd>& others) {
   if (current) {
-    const bool clear = std::none_of(others.begin(), others.end(), [&](const CameraOsd& o) { return samePlace(*current, o); });
+    const bool clear =
+        std::none_of(others.begin(), others.end(), [&](const CameraOsd& o) { return samePlace(*current, o); });
     if (clear && current->position) {
       if (*current->position != OsdPosition::custom) return OsdPlace{*current->position, std::nullopt, std::nullopt};
       if (current->x && current->y) return OsdPlace{OsdPosition::custom, current->x, current->y};
@@ -357,7 +357,8 @@ std::optional<OsdPlace> choosePosition(OsdPosition wanted, const OsdOptions& opt
   }
   if (best) return OsdPlace{*best, std::nullopt, std::nullopt};
   if (!offersCustom) return std::nullopt;
-  for (const auto p : {OsdPosition::upperLeft, OsdPosition::upperRight, OsdPosition::lowerLeft, OsdPosition::lowerRight}) {
+  for (const auto p :
+       {OsdPosition::upperLeft, OsdPosition::upperRight, OsdPosition::lowerLeft, OsdPosition::lowerRight}) {
     if (!best || score(p) > score(*best)) best = p;
   }
   return cornerPoint(*best);

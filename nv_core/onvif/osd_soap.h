@@ -67,7 +67,8 @@ std::string_view osdFailureName(OsdFailureReason reason);  // "full" ...
 class OsdWriteFailure : public std::runtime_error {
  public:
   explicit OsdWriteFailure(OsdFailureReason reason, std::optional<int> total = std::nullopt,
-                           std::optional<int> plainText = std::nullopt, std::optional<std::string> position = std::nullopt,
+                           std::optional<int> plainText = std::nullopt,
+                           std::optional<std::string> position = std::nullopt,
                            std::optional<std::string> kept = std::nullopt);
   static std::string message(OsdFailureReason reason, std::optional<int> total, std::optional<int> plainText,
                              const std::optional<std::string>& position, const std::optional<std::string>& kept);

@@ -168,7 +168,8 @@ std::vector<std::pair<std::string, std::string>> readPresets(const pugi::xml_nod
 
 std::vector<std::pair<std::string, std::string>> readTypedPresets(const SoapAnswer& answer) {
   const auto p = answer.payload();
-  if (!xml::is(p, ns::ptz, "GetPresetsResponse")) throw OnvifTypeError("expected GetPresetsResponse in " + std::string(ns::ptz));
+  if (!xml::is(p, ns::ptz, "GetPresetsResponse"))
+    throw OnvifTypeError("expected GetPresetsResponse in " + std::string(ns::ptz));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& preset : xml::strictChildren(p, ns::ptz, "Preset")) {
     if (out.size() == kTypedPresetLimit) break;
@@ -177,7 +178,8 @@ std::vector<std::pair<std::string, std::string>> readTypedPresets(const SoapAnsw
     std::string name;
     for (const auto& c : preset.children()) {
       if (c.type() != pugi::node_element) continue;
-      if (xml::is(c, ns::schema, "Name")) name = c.text().get();
+      if (xml::is(c, ns::schema, "Name"))
+        name = c.text().get();
       else if (!xml::is(c, ns::schema, "PTZPosition") && !xml::is(c, ns::schema, "Extension") &&
                xml::namespaceOf(c) == ns::schema) {
         throw OnvifTypeError("unexpected <" + text::cut(c.name(), kCameraWordsLimit) + "> in a PTZ preset");

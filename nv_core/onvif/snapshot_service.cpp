@@ -80,7 +80,8 @@ std::string readTypedSnapshotUri(const SoapAnswer& answer, bool media2) {
     throw OnvifTypeError("GetSnapshotUri: InvalidAfterConnect or InvalidAfterReboot is no boolean");
   }
   const std::string t = textOf(timeout);
-  if (!(text::startsWith(t, "P") || text::startsWith(t, "-P"))) throw OnvifTypeError("GetSnapshotUri: Timeout is no duration");
+  if (!(text::startsWith(t, "P") || text::startsWith(t, "-P")))
+    throw OnvifTypeError("GetSnapshotUri: Timeout is no duration");
   return textOf(uri);
 }
 
@@ -208,9 +209,9 @@ asio::awaitable<std::optional<std::string>> CameraSnapshotService::fetchStill(st
   if (!digest && !basic) co_return std::nullopt;
   std::optional<StillReply> second;
   try {
-    const std::string authorization = digest
-                                          ? digestAuthorization(*digest, username, password, target, makeClientNonce(), "GET")
-                                          : basicAuthorization(username, password);
+    const std::string authorization =
+        digest ? digestAuthorization(*digest, username, password, target, makeClientNonce(), "GET")
+               : basicAuthorization(username, password);
     second = co_await getOnce(u, authorization, timeout, stillOnly);
   } catch (const std::exception& e) {
     failed = e.what();
@@ -228,11 +229,11 @@ asio::awaitable<std::optional<std::string>> CameraSnapshotService::fetchStill(st
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> snapshotUriForProfiles(OnvifSessionPtr s,
-                                                                   std::vector<std::string> tokens,
+asio::awaitable<std::optional<std::string>> snapshotUriForProfiles(OnvifSessionPtr s, std::vector<std::string> tokens,
                                                                    std::string host) {
   std::reverse(tokens.begin(), tokens.end());
-  if (s->services.media1.empty() && s->services.media2.empty()) throw std::runtime_error("Media services not available");
+  if (s->services.media1.empty() && s->services.media2.empty())
+    throw std::runtime_error("Media services not available");
   const bool media2 = !s->services.media2.empty();
   std::optional<std::string> lastFault;
   for (const auto& token : tokens) {
@@ -263,8 +264,8 @@ asio::awaitable<std::optional<std::string>> snapshotUriForProfiles(OnvifSessionP
       }
       const auto uri = answer ? SnapshotSoap::readSnapshotUri(answer->body) : std::nullopt;
       if (uri) {
-        coreLog("snapshot URI on " + shown + " came from the raw call (the typed one failed: " +
-                lastFault.value_or("it gave no URI") + ")");
+        coreLog("snapshot URI on " + shown +
+                " came from the raw call (the typed one failed: " + lastFault.value_or("it gave no URI") + ")");
         co_return uri;
       }
     }
@@ -324,8 +325,8 @@ asio::awaitable<std::optional<std::string>> CameraSnapshotService::findSnapshotU
       co_return url;
     }
   }
-  coreLog("no snapshot on " + scrubCameraText(name, password) + " from the database either: " +
-          std::to_string(kept.size()) + " path(s) asked, none answered with an image");
+  coreLog("no snapshot on " + scrubCameraText(name, password) +
+          " from the database either: " + std::to_string(kept.size()) + " path(s) asked, none answered with an image");
   co_return std::nullopt;
 }
 

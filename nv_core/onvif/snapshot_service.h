@@ -43,8 +43,7 @@ class CameraSnapshotService {
   boost::asio::awaitable<std::optional<std::string>> findSnapshotUri(std::string host, std::string username,
                                                                      std::string password) const;
   boost::asio::awaitable<std::optional<std::string>> fetchStill(std::string url, std::string username,
-                                                                std::string password,
-                                                                std::chrono::milliseconds timeout,
+                                                                std::string password, std::chrono::milliseconds timeout,
                                                                 bool stillOnly = false) const;
 };
 

@@ -48,8 +48,8 @@ pugi::xml_node startEnvelope(pugi::xml_document& doc) {
 std::string finishEnvelope(pugi::xml_document& doc, pugi::xml_node env, std::string_view bodyFragment) {
   auto body = env.append_child("s:Body");
   if (!bodyFragment.empty()) {
-    const auto r = body.append_buffer(bodyFragment.data(), bodyFragment.size(), pugi::parse_default,
-                                      pugi::encoding_utf8);
+    const auto r =
+        body.append_buffer(bodyFragment.data(), bodyFragment.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!r) throw FormatError(std::string("SOAP body fragment is not XML: ") + r.description());
   }
   return serialise(doc, pugi::format_raw);
@@ -131,15 +131,17 @@ std::string signedSoapEnvelope(std::string_view bodyFragment, std::chrono::secon
                               username);
 }
 
-pugi::xml_node SoapAnswer::payload() const { return body.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }); }
+pugi::xml_node SoapAnswer::payload() const {
+  return body.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; });
+}
 
 SoapAnswer parseSoapAnswer(std::string_view text) {
   if (text.size() > kSoapAnswerLimit) throw FormatError("the answer is larger than 1 MiB");
   SoapAnswer a;
   a.doc = std::make_shared<pugi::xml_document>();
   // No DTD processing: pugixml never expands entities beyond the five predefined ones, and a DOCTYPE is skipped.
-  const auto r = a.doc->load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype,
-                                    pugi::encoding_utf8);
+  const auto r =
+      a.doc->load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
   if (!r) throw FormatError(std::string("the answer is not XML (") + r.description() + ")");
   a.envelope = a.doc->document_element();
   if (xml::localName(a.envelope) != "envelope") throw FormatError("the answer is not a SOAP envelope");

@@ -70,7 +70,7 @@ std::string signedSoapEnvelopeAt(std::string_view bodyFragment, std::chrono::sys
 struct SoapAnswer {
   std::shared_ptr<pugi::xml_document> doc;
   pugi::xml_node envelope;
-  pugi::xml_node body;  // the Body element
+  pugi::xml_node body;             // the Body element
   pugi::xml_node payload() const;  // the first element inside the Body
 };
 SoapAnswer parseSoapAnswer(std::string_view text);

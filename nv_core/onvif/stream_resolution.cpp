@@ -101,8 +101,7 @@ asio::awaitable<std::vector<CameraStream>> expandLenses(const CoreStrings& l, St
   // Every path has as many runs as the first; each path's own run of the same index is widened, so a path whose
   // run sits elsewhere (or is shorter) still gets a sound candidate.
   const auto runs0 = digitRuns(paths[0]);
-  const std::size_t runIndex = static_cast<std::size_t>(
-      std::find(runs0.begin(), runs0.end(), *run) - runs0.begin());
+  const std::size_t runIndex = static_cast<std::size_t>(std::find(runs0.begin(), runs0.end(), *run) - runs0.begin());
   const std::string firstDigits = paths[0].substr(run->first, run->second - run->first);
   const std::size_t width = firstDigits.size();
   long long n = 0;
@@ -144,8 +143,7 @@ asio::awaitable<ResolvedStreams> resolveStreams(DiscoveredCamera camera, Credent
   std::optional<CameraStream> typed;
   if (const auto path = nonBlank(o.manualPath)) {
     typed = CameraStream::labelled(
-        l, StreamRole::main,
-        rtspUrl(streamHost, rtspPort, text::trim(*path), account.username, account.password));
+        l, StreamRole::main, rtspUrl(streamHost, rtspPort, text::trim(*path), account.username, account.password));
     if (co_await safeProbe(probe, typed->url) != RtspProbeVerdict::absent) {
       co_return ResolvedStreams{{*typed}, StreamSource::manual, std::nullopt};
     }
@@ -210,8 +208,8 @@ asio::awaitable<ResolvedStreams> resolveStreams(DiscoveredCamera camera, Credent
   }
 
   // 7. Guessing, verified by probe: every built-in template, then the camera database's common paths.
-  auto guessed = co_await verifyStreams(
-      streamsFromTemplate(l, streamHost, rtspPort, account.username, account.password), probe);
+  auto guessed =
+      co_await verifyStreams(streamsFromTemplate(l, streamHost, rtspPort, account.username, account.password), probe);
   if (!guessed.empty()) co_return ResolvedStreams{guessed, StreamSource::verifiedTemplate, std::nullopt};
   std::vector<CameraStream> fromDb;
   for (const auto& p : CameraDb::instance().profiles) {

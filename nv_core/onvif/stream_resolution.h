@@ -47,12 +47,12 @@ StreamFetch defaultStreamFetch();
 StreamProbe defaultStreamProbe();  // probeRtspPath with its 3 s limit
 
 struct ResolveOptions {
-  StreamFetch fetch;  // empty: fetchStreamUrls
+  StreamFetch fetch;               // empty: fetchStreamUrls
   const CoreStrings* l = nullptr;  // empty: the core's own strings
   std::optional<std::string> manualPath;
   std::optional<std::string> manufacturer;
   std::optional<std::string> model;
-  StreamProbe probe;  // empty: probeRtspPath
+  StreamProbe probe;            // empty: probeRtspPath
   std::optional<int> rtspPort;  // 554 when none
 };
 

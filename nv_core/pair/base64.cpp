@@ -53,8 +53,10 @@ std::string encodeBase64(std::string_view bytes, Base64Alphabet alphabet, bool p
 
 std::optional<std::string> decodeBase64(std::string_view text, Base64Alphabet alphabet) {
   if (text.size() % 4 == 0 && !text.empty()) {
-    if (text.ends_with("==")) text.remove_suffix(2);
-    else if (text.ends_with('=')) text.remove_suffix(1);
+    if (text.ends_with("=="))
+      text.remove_suffix(2);
+    else if (text.ends_with('='))
+      text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;

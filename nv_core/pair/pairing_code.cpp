@@ -121,8 +121,7 @@ std::optional<PairingCode> PairingCode::parse(std::string_view input) {
     const auto *hub = field("hubId"), *addrs = field("addresses"), *port = field("port"), *fp = field("fp"),
                *code = field("code");
     if (!hub || !addrs || !port || !fp || !code) return std::nullopt;
-    if (!hub->is_string() || !fp->is_string() || !code->is_string() || !port->is_number_integer() ||
-        !addrs->is_array())
+    if (!hub->is_string() || !fp->is_string() || !code->is_string() || !port->is_number_integer() || !addrs->is_array())
       return std::nullopt;
     PairingCode out;
     for (const auto& a : *addrs) {
@@ -221,8 +220,8 @@ std::string fingerprintBase64Url(std::string_view fingerprint) {
 }
 
 std::string SetupLink::link() const {
-  return std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/#setup=" +
-         queryEncode(token);
+  return std::string(https ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
+         "/#setup=" + queryEncode(token);
 }
 
 std::string SetupLink::appLink() const {
@@ -243,8 +242,8 @@ std::string SetupLink::appLink() const {
 }
 
 std::string HubLoginLink::uri() const {
-  return std::string(kAppScheme) + "://hub-login?hub=" + queryEncode(hubId) + "&fp=" +
-         queryEncode(fingerprintBase64Url(fingerprint)) + "&req=" + queryEncode(requestId);
+  return std::string(kAppScheme) + "://hub-login?hub=" + queryEncode(hubId) +
+         "&fp=" + queryEncode(fingerprintBase64Url(fingerprint)) + "&req=" + queryEncode(requestId);
 }
 
 }  // namespace nv

@@ -24,7 +24,7 @@ struct PairingCode {
   std::string hubId;
   std::vector<std::string> addresses;
   int port = 0;
-  std::string fp;  // "ab:cd:..." as the hub identity gives it
+  std::string fp;    // "ab:cd:..." as the hub identity gives it
   std::string code;  // the offer code
 
   // "NVHUB1:" + base64url (padded) of the compact JSON + the check of that base64 text.

@@ -19,8 +19,7 @@ bool allDigits(std::string_view s) {
 bool allAlphanumeric(std::string_view s) {
   static constexpr std::string_view extra = " $%*+-./:";
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || extra.find(c) != std::string_view::npos))
-      return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || extra.find(c) != std::string_view::npos)) return false;
   return true;
 }
 
@@ -56,8 +55,10 @@ QrSymbol makeQrSymbol(std::string_view text) {
   std::unique_ptr<QRinput, InputFree> input(QRinput_new2(0, QR_ECLEVEL_M));
   if (!input) throw std::runtime_error("cannot make a QR code: out of memory");
   QRencodeMode mode = QR_MODE_8;
-  if (!text.empty() && allDigits(text)) mode = QR_MODE_NUM;
-  else if (!text.empty() && allAlphanumeric(text)) mode = QR_MODE_AN;
+  if (!text.empty() && allDigits(text))
+    mode = QR_MODE_NUM;
+  else if (!text.empty() && allAlphanumeric(text))
+    mode = QR_MODE_AN;
   else if (needsUtf8Eci(text) && QRinput_appendECIheader(input.get(), 26) != 0)
     throw std::runtime_error("cannot make a QR code: the ECI header was refused");
   if (QRinput_append(input.get(), mode, static_cast<int>(text.size()),

@@ -10,8 +10,8 @@
 namespace nv {
 
 struct QrSymbol {
-  int size = 0;             // modules on a side
-  std::vector<bool> dark;   // row by row from the top left
+  int size = 0;            // modules on a side
+  std::vector<bool> dark;  // row by row from the top left
 
   bool at(int row, int column) const { return dark[static_cast<std::size_t>(row * size + column)]; }
   // One text per row, "1" for a dark module and "0" for a light one.

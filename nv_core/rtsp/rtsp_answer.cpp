@@ -94,7 +94,8 @@ std::string_view verdictName(RtspProbeVerdict v) {
   return "absent";
 }
 
-std::string rtspDescribeRequest(std::string_view requestUrl, int cseq, const std::optional<std::string>& authorization) {
+std::string rtspDescribeRequest(std::string_view requestUrl, int cseq,
+                                const std::optional<std::string>& authorization) {
   std::string out = "DESCRIBE " + std::string(requestUrl) + " RTSP/1.0\r\n";
   out += "CSeq: " + std::to_string(cseq) + "\r\n";
   if (authorization) out += "Authorization: " + *authorization + "\r\n";
@@ -205,9 +206,8 @@ bool offersBasicAuth(std::string_view answer) {
   return false;
 }
 
-std::string digestAuthorization(const DigestChallenge& challenge, std::string_view username,
-                                std::string_view password, std::string_view requestUrl, std::string_view cnonce,
-                                std::string_view method) {
+std::string digestAuthorization(const DigestChallenge& challenge, std::string_view username, std::string_view password,
+                                std::string_view requestUrl, std::string_view cnonce, std::string_view method) {
   const std::string realm = valueOr(challenge, "realm");
   const std::string nonce = valueOr(challenge, "nonce");
   const auto opaque = challenge.find("opaque");
@@ -231,12 +231,11 @@ std::string digestAuthorization(const DigestChallenge& challenge, std::string_vi
   std::string ha1 = md5Hex(std::string(username) + ":" + realm + ":" + std::string(password));
   if (session) ha1 = md5Hex(ha1 + ":" + nonce + ":" + std::string(cnonce));
   const std::string ha2 = md5Hex(std::string(method) + ":" + std::string(requestUrl));
-  const std::string response =
-      qopAuth ? md5Hex(ha1 + ":" + nonce + ":00000001:" + std::string(cnonce) + ":auth:" + ha2)
-              : md5Hex(ha1 + ":" + nonce + ":" + ha2);
+  const std::string response = qopAuth ? md5Hex(ha1 + ":" + nonce + ":00000001:" + std::string(cnonce) + ":auth:" + ha2)
+                                       : md5Hex(ha1 + ":" + nonce + ":" + ha2);
 
-  std::vector<std::string> parts = {"username=" + quoted(username), "realm=" + quoted(realm),
-                                    "nonce=" + quoted(nonce), "uri=" + quoted(requestUrl)};
+  std::vector<std::string> parts = {"username=" + quoted(username), "realm=" + quoted(realm), "nonce=" + quoted(nonce),
+                                    "uri=" + quoted(requestUrl)};
   if (qopAuth) {
     parts.insert(parts.end(), {"qop=auth", "nc=00000001", "cnonce=" + quoted(cnonce)});
   } else if (session) {

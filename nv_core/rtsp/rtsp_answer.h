@@ -18,7 +18,7 @@ enum class RtspProbeVerdict {
   absent,     // anything else
 };
 
-std::string toString(RtspProbeVerdict v);  // "RtspProbeVerdict.confirmed"
+std::string toString(RtspProbeVerdict v);          // "RtspProbeVerdict.confirmed"
 std::string_view verdictName(RtspProbeVerdict v);  // "confirmed", as log lines write it
 
 // Answers are cut off past this many bytes and classified from what arrived.
@@ -40,8 +40,8 @@ std::optional<DigestChallenge> readDigestChallenge(std::string_view answer);
 bool offersBasicAuth(std::string_view answer);
 
 // "Digest username=..., response=..." for a DESCRIBE (or `method`) of `requestUrl`; `cnonce` is the client nonce.
-std::string digestAuthorization(const DigestChallenge& challenge, std::string_view username,
-                                std::string_view password, std::string_view requestUrl, std::string_view cnonce,
+std::string digestAuthorization(const DigestChallenge& challenge, std::string_view username, std::string_view password,
+                                std::string_view requestUrl, std::string_view cnonce,
                                 std::string_view method = "DESCRIBE");
 
 std::string basicAuthorization(std::string_view username, std::string_view password);

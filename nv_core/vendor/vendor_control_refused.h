@@ -11,9 +11,9 @@ namespace nv {
 // What a refusal carries beside its text; unless a client says otherwise, no code and both flags false.
 struct VendorRefusalDetails {
   std::optional<int> code = std::nullopt;  // the HTTP status or the maker's own answer code
-  bool sessionEnded = false;  // the camera ended the session; the next call signs in afresh
+  bool sessionEnded = false;               // the camera ended the session; the next call signs in afresh
   std::optional<std::chrono::seconds> lockedFor = std::nullopt;  // how long the camera said it locks sign-ins
-  bool signInRefused = false;  // a refused or locked sign-in
+  bool signInRefused = false;                                    // a refused or locked sign-in
 };
 
 class VendorControlRefused : public std::runtime_error {

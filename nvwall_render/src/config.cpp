@@ -15,7 +15,9 @@ using nlohmann::json;
 
 // nlohmann keeps the last of repeated keys; the parse callback marks such objects with this key so that the
 // strict readers can refuse them. The parser accepts only valid UTF-8, so no key of a document can be this one.
-const std::string dup_marker("\xFF\xFE" "dup");
+const std::string dup_marker(
+    "\xFF\xFE"
+    "dup");
 
 // Values nested deeper than this are refused before parsing: the hub's documents nest a few levels, and the
 // parsed value is later copied and destroyed recursively.
@@ -47,7 +49,9 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 // A number too large for a double stands in the parsed value as an object holding only this key, which no
 // reader accepts in place of any value; the parser itself refuses the whole text at such a number.
-const std::string overflow_marker("\xFF\xFE" "overflow");
+const std::string overflow_marker(
+    "\xFF\xFE"
+    "overflow");
 
 // One JSON number token, exactly as the grammar has it.
 bool json_number(std::string_view t) {
@@ -150,24 +154,23 @@ std::optional<json> parse_marking(std::string_view text, const std::string* over
     std::vector<bool> duplicated;
     auto callback = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-        case json::parse_event_t::object_start:
-            keys.emplace_back();
-            duplicated.push_back(false);
-            break;
-        case json::parse_event_t::key: {
-            if (!keys.back().insert(parsed.get_ref<const std::string&>()).second) duplicated.back() = true;
-            break;
-        }
-        case json::parse_event_t::object_end:
-            if (duplicated.back()) parsed[dup_marker] = true;
-            if (overflow_key && parsed.size() == 1 && parsed.contains(*overflow_key)) {
-                parsed = json::object({{overflow_marker, true}});
+            case json::parse_event_t::object_start:
+                keys.emplace_back();
+                duplicated.push_back(false);
+                break;
+            case json::parse_event_t::key: {
+                if (!keys.back().insert(parsed.get_ref<const std::string&>()).second) duplicated.back() = true;
+                break;
             }
-            keys.pop_back();
-            duplicated.pop_back();
-            break;
-        default:
-            break;
+            case json::parse_event_t::object_end:
+                if (duplicated.back()) parsed[dup_marker] = true;
+                if (overflow_key && parsed.size() == 1 && parsed.contains(*overflow_key)) {
+                    parsed = json::object({{overflow_marker, true}});
+                }
+                keys.pop_back();
+                duplicated.pop_back();
+                break;
+            default: break;
         }
         return true;
     };
@@ -404,7 +407,8 @@ std::optional<Doc> parse_doc(std::string_view input) {
     auto parsed = parse_marking_duplicates(input);
     if (!parsed) return std::nullopt;
     try {
-        Record r(*parsed, {"output", "tiles", "state", "setup", "engine", "wake", "labels", "locale", "notice", "screens"},
+        Record r(*parsed,
+                 {"output", "tiles", "state", "setup", "engine", "wake", "labels", "locale", "notice", "screens"},
                  true);
         Doc d;
         d.output = text_or_null(r, "output");

@@ -130,13 +130,11 @@ std::string debug_line(TilePlayer& p) {
 }
 
 std::uint64_t micros_since(Clock::time_point t) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
 }
 
 std::uint64_t millis_since(Clock::time_point t) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // The statistics window of the main loop.
@@ -289,8 +287,9 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
                     if (debug) {
                         for (auto& p : ws.players) lines.push_back(debug_line(p));
                     }
-                    ChromeInputs in{ws.specs, shown, lines, network.rx_mbps, network.tx_mbps,
-                                    ws.plan.setup ? &*ws.plan.setup : nullptr, &texts};
+                    ChromeInputs in{ws.specs,        shown,           lines,
+                                    network.rx_mbps, network.tx_mbps, ws.plan.setup ? &*ws.plan.setup : nullptr,
+                                    &texts};
                     draw_chrome(ws.chrome, in);
                 }
                 std::vector<WatchedTile> watched;
@@ -326,10 +325,10 @@ int run_wall(std::vector<ScreenPlan> plans, bool multi, std::optional<std::strin
                     auto text = property_string(ws.players[i], "demuxer-cache-duration");
                     auto buffered = text ? parse_real(*text) : std::nullopt;
                     switch (check_tile_latency(ws.books[i], buffered, ws.specs[i].name)) {
-                    case LatencyAction::reopen: queue.queue_tile(ws.players[i].key); break;
-                    case LatencyAction::speed_up: set_speed(ws.players[i], 1.1); break;
-                    case LatencyAction::speed_normal: set_speed(ws.players[i], 1.0); break;
-                    case LatencyAction::none: break;
+                        case LatencyAction::reopen: queue.queue_tile(ws.players[i].key); break;
+                        case LatencyAction::speed_up: set_speed(ws.players[i], 1.1); break;
+                        case LatencyAction::speed_normal: set_speed(ws.players[i], 1.0); break;
+                        case LatencyAction::none: break;
                     }
                 }
             }

@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
     Command c = parse_command_line(args);
     int status = 64;
     switch (c.mode) {
-    case Mode::usage: print_usage(); break;
-    case Mode::run: status = run(c.doc_path); break;
-    case Mode::capture:
-        setenv("NVWALL_CAPTURE", c.capture_path.c_str(), 1);
-        status = run(c.doc_path);
-        break;
-    case Mode::selftest_display: status = selftest_display(); break;
-    case Mode::selftest_tiles: status = run_wall({selftest_plan(c.urls)}, false, std::nullopt); break;
+        case Mode::usage: print_usage(); break;
+        case Mode::run: status = run(c.doc_path); break;
+        case Mode::capture:
+            setenv("NVWALL_CAPTURE", c.capture_path.c_str(), 1);
+            status = run(c.doc_path);
+            break;
+        case Mode::selftest_display: status = selftest_display(); break;
+        case Mode::selftest_tiles: status = run_wall({selftest_plan(c.urls)}, false, std::nullopt); break;
     }
     std::exit(status);
 }

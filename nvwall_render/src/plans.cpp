@@ -9,8 +9,7 @@
 
 namespace nvwall {
 
-ScreenMatch match_screens(const std::vector<RunningScreen>& running, const std::vector<ScreenPlan>& plans,
-                          bool multi) {
+ScreenMatch match_screens(const std::vector<RunningScreen>& running, const std::vector<ScreenPlan>& plans, bool multi) {
     ScreenMatch m;
     if (multi) {
         std::vector<bool> claimed(running.size(), false);
@@ -99,7 +98,8 @@ std::int32_t tile_pixels(std::uint32_t screen_side, double fraction) {
         px = static_cast<std::int32_t>(v);
     }
     // A texture larger than its screen shows nothing more and only costs memory.
-    const auto side = static_cast<std::int32_t>(std::min<std::uint32_t>(screen_side, std::numeric_limits<std::int32_t>::max()));
+    const auto side =
+        static_cast<std::int32_t>(std::min<std::uint32_t>(screen_side, std::numeric_limits<std::int32_t>::max()));
     return std::clamp(px, 16, std::max(side, 16));
 }
 

@@ -24,8 +24,7 @@ struct ScreenMatch {
     std::vector<std::size_t> to_open;                       // plans, in order
 };
 
-ScreenMatch match_screens(const std::vector<RunningScreen>& running, const std::vector<ScreenPlan>& plans,
-                          bool multi);
+ScreenMatch match_screens(const std::vector<RunningScreen>& running, const std::vector<ScreenPlan>& plans, bool multi);
 
 // A kept running slot whose plan's tiles differ from a new plan that has at least one tile.
 bool tiles_changed(const ScreenMatch& match, const std::vector<RunningScreen>& running,

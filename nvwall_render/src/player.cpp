@@ -90,8 +90,8 @@ void* mpv_gl_lookup(void*, const char* name) {
     return reinterpret_cast<void*>(eglGetProcAddress(name));
 }
 
-TileOpened open_tile(const std::string& url, std::string label, TileRect rect, std::int32_t width,
-                     std::int32_t height, std::string_view fit, const DrmDisplayParams& drm) {
+TileOpened open_tile(const std::string& url, std::string label, TileRect rect, std::int32_t width, std::int32_t height,
+                     std::string_view fit, const DrmDisplayParams& drm) {
     auto fail = [](std::string why) { return TileOpened{std::nullopt, "mpv init: " + why}; };
     unsigned long version = mpv_client_api_version();
     if ((version >> 16) != 2) {
@@ -141,8 +141,7 @@ TileOpened open_tile(const std::string& url, std::string label, TileRect rect, s
     if (int rc = mpv_render_context_create(&rc_ctx, mpv, render_params); rc < 0) {
         delete params;
         mpv_terminate_destroy(mpv);
-        return TileOpened{std::nullopt,
-                          "render context: mpv_render_context_create failed: " + std::to_string(rc)};
+        return TileOpened{std::nullopt, "render context: mpv_render_context_create failed: " + std::to_string(rc)};
     }
 
     TilePlayer p;

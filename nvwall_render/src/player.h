@@ -46,8 +46,8 @@ struct TileOpened {
 
 // Creates a player with its render context, texture and framebuffer; it plays nothing until "loadfile".
 // The screen's surface must be current.
-TileOpened open_tile(const std::string& url, std::string label, TileRect rect, std::int32_t width,
-                     std::int32_t height, std::string_view fit, const DrmDisplayParams& drm);
+TileOpened open_tile(const std::string& url, std::string label, TileRect rect, std::int32_t width, std::int32_t height,
+                     std::string_view fit, const DrmDisplayParams& drm);
 
 void close_tile(TilePlayer& player);
 

@@ -9,8 +9,8 @@ bool scheme_char(char c) {
 }
 
 bool ends_authority(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' ||
-           c == '>' || static_cast<unsigned char>(c) < 0x20;
+    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           static_cast<unsigned char>(c) < 0x20;
 }
 
 }  // namespace

@@ -333,8 +333,7 @@ void take_document(std::vector<ScreenSlot>& slots, const Doc& doc, EngineWatch& 
                 if (is_local_url(p.url)) fed.push_back(p.key);
             }
         }
-        log_line("wall: the media engine restarted, reopening the " + std::to_string(fed.size()) +
-                 " tile(s) it feeds");
+        log_line("wall: the media engine restarted, reopening the " + std::to_string(fed.size()) + " tile(s) it feeds");
         for (auto key : fed) queue.queue_tile(key);
     }
     layout_changed = tiles_changed(match, running, plans) || !match.to_close.empty() || !match.to_open.empty();

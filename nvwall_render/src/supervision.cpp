@@ -10,9 +10,7 @@
 namespace nvwall {
 namespace {
 
-std::int64_t whole_seconds(Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+std::int64_t whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 std::string format(const char* pattern, auto... args) {
     char buf[512];

@@ -44,9 +44,9 @@ TEST(WallDocument, ValidityTable) {
         {R"([null,[["u"]]])", false},  // a tile array shorter than four values has no url
         {R"([null,[["","","","u"]]])", true},
         {R"([null,[],{},null,null,false,null,null,null,null,"extra"])", false},
-        {"\xEF\xBB\xBF{}", false},  // a byte-order mark is not white space
+        {"\xEF\xBB\xBF{}", false},                                            // a byte-order mark is not white space
         {R"({"\u0000dup":true,"tiles":[{"url":"u","\u0000dup":1}]})", true},  // an unknown key like any other
-        {R"({"notice":"[[[[{{{{"})", true},  // brackets inside texts do not nest
+        {R"({"notice":"[[[[{{{{"})", true},                                   // brackets inside texts do not nest
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_doc(c.text).has_value(), c.valid) << c.text;
@@ -203,7 +203,8 @@ TEST(WallDocument, DrawnTextsAreCutAtACharacterBoundary) {
     EXPECT_EQ(d->setup->body.size(), max_card_bytes);
     EXPECT_EQ(d->setup->subtitle->size(), max_card_bytes);
     // What fits stays as written.
-    auto short_doc = parse_doc(R"({"notice":" Fire drill at 3 ","tiles":[{"url":"u","name":"Porch \u00e9","ip":"10.0.0.2"}]})");
+    auto short_doc =
+        parse_doc(R"({"notice":" Fire drill at 3 ","tiles":[{"url":"u","name":"Porch \u00e9","ip":"10.0.0.2"}]})");
     ASSERT_TRUE(short_doc);
     EXPECT_EQ(short_doc->notice, " Fire drill at 3 ");
     EXPECT_EQ(short_doc->tiles[0].name, "Porch \u00e9");

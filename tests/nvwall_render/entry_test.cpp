@@ -70,7 +70,8 @@ TEST(TileOptions, FitRuleAndEnvironment) {
         const char* keepaspect;
         const char* panscan;
     };
-    const Case cases[] = {{"fill", "yes", "1.0"}, {"stretch", "no", "0.0"}, {"Fill", "yes", "0.0"}, {"fit", "yes", "0.0"}};
+    const Case cases[] = {
+        {"fill", "yes", "1.0"}, {"stretch", "no", "0.0"}, {"Fill", "yes", "0.0"}, {"fit", "yes", "0.0"}};
     for (const auto& c : cases) {
         auto [k, p] = fit_options(c.fit);
         EXPECT_STREQ(k, c.keepaspect) << c.fit;

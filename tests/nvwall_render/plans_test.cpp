@@ -35,19 +35,27 @@ TEST(MatchScreens, MultiScreenTable) {
         {"case of the output is ignored",
          {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}},
          {plan("hdmi-a-1", {"b"})},
-         {{0, 0}}, {}, {}},
+         {{0, 0}},
+         {},
+         {}},
         {"wake flipped: closed and opened again",
          {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}},
          {plan("HDMI-A-1", {"a"}, true)},
-         {}, {0}, {0}},
+         {},
+         {0},
+         {0}},
         {"entry removed: switched off; new entry opened",
          {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}, {"DP-1", plan("DP-1", {"b"}), false}},
          {plan("DP-1", {"b"}), plan("DP-2", {"c"})},
-         {{1, 0}}, {0}, {1}},
+         {{1, 0}},
+         {0},
+         {1}},
         {"unchanged dark slot stays; changed dark slot is tried again",
          {{"DP-1", plan("DP-1", {"a"}), true}, {"DP-2", plan("DP-2", {"b"}), true}},
          {plan("DP-1", {"a"}), plan("DP-2", {"c"})},
-         {{0, 0}}, {1}, {1}},
+         {{0, 0}},
+         {1},
+         {1}},
     };
     for (const auto& c : cases) {
         auto m = match_screens(c.running, c.plans, true);
@@ -68,14 +76,24 @@ TEST(MatchScreens, SingleScreenTable) {
     const Case cases[] = {
         {"no slot", {}, plan(std::nullopt, {"a"}), {}, {}, {0}},
         {"one running slot is kept whatever its output",
-         {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}}, plan("DP-1", {"b"}, true), {{0, 0}}, {}, {}},
+         {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}},
+         plan("DP-1", {"b"}, true),
+         {{0, 0}},
+         {},
+         {}},
         {"changed dark slot", {{"", plan(std::nullopt, {"a"}), true}}, plan(std::nullopt, {"b"}), {}, {0}, {0}},
         {"two slots, output names one",
          {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}, {"DP-1", plan("DP-1", {"b"}), false}},
-         plan("dp-1", {"c"}), {{1, 0}}, {0}, {}},
+         plan("dp-1", {"c"}),
+         {{1, 0}},
+         {0},
+         {}},
         {"two slots, output names none of them",
          {{"HDMI-A-1", plan("HDMI-A-1", {"a"}), false}, {"DP-1", plan("DP-1", {"b"}), false}},
-         plan(std::nullopt, {"c"}), {}, {0, 1}, {0}},
+         plan(std::nullopt, {"c"}),
+         {},
+         {0, 1},
+         {0}},
     };
     for (const auto& c : cases) {
         auto m = match_screens(c.running, {c.plan0}, false);
@@ -121,16 +139,22 @@ TEST(ScreenScale, EnvironmentTable) {
         double ui, gap_px;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 1920, 1080, 1.0, 4.0},   {nullptr, nullptr, 3840, 2160, 2.0, 8.0},
-        {nullptr, nullptr, 640, 480, 0.6, 2.4},     {"0", nullptr, 1920, 1080, 1.0, 4.0},
-        {"-1", nullptr, 1920, 1080, 1.0, 4.0},      {"big", nullptr, 1920, 1080, 1.0, 4.0},
-        {"10", nullptr, 1920, 1080, 4.0, 16.0},     {"0.1", nullptr, 1920, 1080, 0.25, 1.0},
-        {" 1.5 ", nullptr, 1920, 1080, 1.5, 6.0},   {nullptr, " 6", 1920, 1080, 1.0, 4.0},
-        {nullptr, "-2", 1920, 1080, 1.0, -2.0},     {nullptr, "6", 1920, 1080, 1.0, 6.0},
+        {nullptr, nullptr, 1920, 1080, 1.0, 4.0}, {nullptr, nullptr, 3840, 2160, 2.0, 8.0},
+        {nullptr, nullptr, 640, 480, 0.6, 2.4},   {"0", nullptr, 1920, 1080, 1.0, 4.0},
+        {"-1", nullptr, 1920, 1080, 1.0, 4.0},    {"big", nullptr, 1920, 1080, 1.0, 4.0},
+        {"10", nullptr, 1920, 1080, 4.0, 16.0},   {"0.1", nullptr, 1920, 1080, 0.25, 1.0},
+        {" 1.5 ", nullptr, 1920, 1080, 1.5, 6.0}, {nullptr, " 6", 1920, 1080, 1.0, 4.0},
+        {nullptr, "-2", 1920, 1080, 1.0, -2.0},   {nullptr, "6", 1920, 1080, 1.0, 6.0},
     };
     for (const auto& c : cases) {
-        if (c.scale) setenv("NVWALL_UI_SCALE", c.scale, 1); else unsetenv("NVWALL_UI_SCALE");
-        if (c.gap) setenv("NVWALL_GAP", c.gap, 1); else unsetenv("NVWALL_GAP");
+        if (c.scale)
+            setenv("NVWALL_UI_SCALE", c.scale, 1);
+        else
+            unsetenv("NVWALL_UI_SCALE");
+        if (c.gap)
+            setenv("NVWALL_GAP", c.gap, 1);
+        else
+            unsetenv("NVWALL_GAP");
         auto s = screen_scale(c.w, c.h);
         EXPECT_DOUBLE_EQ(s.ui_scale, c.ui) << (c.scale ? c.scale : "unset");
         EXPECT_DOUBLE_EQ(s.gap, c.gap_px) << (c.gap ? c.gap : "unset");

@@ -51,8 +51,8 @@ TEST(ShownLinks, AgeOfLastFrameTable) {
         const char* shown;
     };
     const Case cases[] = {
-        {"", 9999ms, ""},        {"", 10s, "reconnecting"}, {"ok", 44999ms, "reconnecting"},
-        {"ok", 45s, "down"},     {"down", 1s, "down"},      {"signInRefused", 60s, "signInRefused"},
+        {"", 9999ms, ""},    {"", 10s, "reconnecting"}, {"ok", 44999ms, "reconnecting"},
+        {"ok", 45s, "down"}, {"down", 1s, "down"},      {"signInRefused", 60s, "signInRefused"},
     };
     for (const auto& c : cases) {
         StateEntry info{c.link, true, false};
@@ -98,8 +98,8 @@ TEST(CheckLatency, BehindSpeedUpAndBack) {
         A action;
     };
     const Step steps[] = {
-        {9.0, A::none}, {9.0, A::reopen}, {9.0, A::none}, {3.0, A::speed_up}, {3.0, A::none},
-        {1.2, A::none}, {1.1, A::speed_normal}, {8.0, A::speed_up}, {8.0, A::none}, {std::nullopt, A::none},
+        {9.0, A::none}, {9.0, A::reopen},       {9.0, A::none},     {3.0, A::speed_up}, {3.0, A::none},
+        {1.2, A::none}, {1.1, A::speed_normal}, {8.0, A::speed_up}, {8.0, A::none},     {std::nullopt, A::none},
     };
     for (const auto& s : steps) EXPECT_EQ(check_tile_latency(b, s.buffered, "Gate"), s.action);
     TileBook fresh;

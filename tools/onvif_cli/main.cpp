@@ -23,7 +23,8 @@
 //                 [--direction up|down|left|right|zoomIn|zoomOut]
 //   onvif_cli light --host HOST [--user U --password P] [--action read|set] [--mode auto|day|night]
 //   onvif_cli events --host HOST [--user U --password P]   (one line per motion change until SIGINT or SIGTERM,
-//                    then stops the subscriber and prints {"ok":true,"stopped":true}; "log: subscribed" per subscription)
+//                    then stops the subscriber and prints {"ok":true,"stopped":true}; "log: subscribed" per
+//                    subscription)
 #include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/discovery/ws_discovery.h"
 #include "nv_core/errors/app_error.h"
@@ -117,8 +118,8 @@ Json orNull(const std::optional<T>& v) {
 }
 
 Json encoderJson(const nv::EncoderConfig& c) {
-  Json j{{"token", c.token}, {"name", c.name}, {"useCount", c.useCount}, {"encoding", c.encoding},
-         {"width", c.width}, {"height", c.height}};
+  Json j{{"token", c.token},       {"name", c.name},   {"useCount", c.useCount},
+         {"encoding", c.encoding}, {"width", c.width}, {"height", c.height}};
   j["quality"] = orNull(c.quality);
   j["frameRateLimit"] = orNull(c.frameRateLimit);
   j["encodingInterval"] = orNull(c.encodingInterval);
@@ -162,15 +163,18 @@ asio::awaitable<Json> encoderCommand(std::map<std::string, std::string> a) {
   for (const auto& c : configs) list.push_back(encoderJson(c));
   if (action == "list") co_return Json{{"ok", true}, {"configs", list}};
   const std::string token = opt(a, "token", configs.empty() ? "" : configs.front().token);
-  const auto it = std::find_if(configs.begin(), configs.end(), [&](const nv::EncoderConfig& c) { return c.token == token; });
+  const auto it =
+      std::find_if(configs.begin(), configs.end(), [&](const nv::EncoderConfig& c) { return c.token == token; });
   if (it == configs.end()) co_return Json{{"ok", false}, {"error", "no configuration " + token}};
   if (action == "options") {
     const auto options = co_await service.readOptions(token, host, user, password);
     const auto choices = nv::encoderChoices(*it, options);
     Json o{{"resolutions", sizesJson(options.resolutions)}, {"frameRates", options.frameRates}};
-    o["govLengthRange"] = options.govLengthRange ? Json::array({options.govLengthRange->first, options.govLengthRange->second})
-                                                 : Json(nullptr);
-    Json c{{"resolutions", sizesJson(choices.resolutions)}, {"frameRates", choices.frameRates},
+    o["govLengthRange"] = options.govLengthRange
+                              ? Json::array({options.govLengthRange->first, options.govLengthRange->second})
+                              : Json(nullptr);
+    Json c{{"resolutions", sizesJson(choices.resolutions)},
+           {"frameRates", choices.frameRates},
            {"govLengths", choices.govLengths}};
     co_return Json{{"ok", true}, {"options", o}, {"choices", c}};
   }
@@ -337,7 +341,10 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     try {
       const nv::CameraAccount target{opt(a, "host"), account.username, account.password};
       const auto info = co_await nv::fetchCameraInfo(target);
-      Json j{{"ok", true}, {"manufacturer", info.manufacturer}, {"model", info.model}, {"hasPtz", info.hasPtz},
+      Json j{{"ok", true},
+             {"manufacturer", info.manufacturer},
+             {"model", info.model},
+             {"hasPtz", info.hasPtz},
              {"hasImaging", info.hasImaging}};
       j["firmwareVersion"] = info.firmwareVersion ? Json(*info.firmwareVersion) : Json(nullptr);
       j["serialNumber"] = info.serialNumber ? Json(*info.serialNumber) : Json(nullptr);
@@ -371,8 +378,8 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
   } else if (command == "capabilities") {
     std::exception_ptr failure;
     try {
-      nv::CapabilityProbeArgs probe{maybe(a, "firmware"), opt(a, "host"), maybe(a, "maker"), maybe(a, "model"),
-                                    account.password, account.username};
+      nv::CapabilityProbeArgs probe{maybe(a, "firmware"), opt(a, "host"),   maybe(a, "maker"),
+                                    maybe(a, "model"),    account.password, account.username};
       const auto caps = co_await nv::probeCameraCapabilities(std::move(probe));
       Json j{{"ok", true}};
       const Json record = caps.toJson();
@@ -432,8 +439,8 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
     }
     const std::string host = opt(a, "host");
     const nv::CameraClockService service;
-    const auto clock = co_await service.runAction(*action, host, opt(a, "label", host), account.password,
-                                                  account.username, zone);
+    const auto clock =
+        co_await service.runAction(*action, host, opt(a, "label", host), account.password, account.username, zone);
     Json j{{"ok", true}};
     const Json reading = clock.toJson();
     for (const auto& [k, v] : reading.items()) j[k] = v;
@@ -444,12 +451,16 @@ asio::awaitable<void> run(std::string command, std::map<std::string, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: onvif_cli resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan|encoder|osd|ptz|light|events [--option value]...");
+  if (argc < 2)
+    usage(
+        "usage: onvif_cli "
+        "resolve|info|reboot|discover|confirm|clock|capabilities|snapshot|scan|encoder|osd|ptz|light|events [--option "
+        "value]...");
   const std::string command = argv[1];
   if (command != "resolve" && command != "info" && command != "reboot" && command != "discover" &&
-      command != "confirm" && command != "clock" && command != "capabilities" &&
-      command != "snapshot" && command != "scan" && command != "events" && command != "encoder" &&
-      command != "osd" && command != "ptz" && command != "light") {
+      command != "confirm" && command != "clock" && command != "capabilities" && command != "snapshot" &&
+      command != "scan" && command != "events" && command != "encoder" && command != "osd" && command != "ptz" &&
+      command != "light") {
     usage("unknown command " + command);
   }
   std::map<std::string, std::string> a;

@@ -67,12 +67,9 @@ nlohmann::ordered_json AcceleratorManifest::toJson() const {
 
 std::string_view wireName(AcceleratorState s) noexcept {
   switch (s) {
-    case AcceleratorState::none:
-      return "none";
-    case AcceleratorState::absent:
-      return "absent";
-    case AcceleratorState::present:
-      return "present";
+    case AcceleratorState::none: return "none";
+    case AcceleratorState::absent: return "absent";
+    case AcceleratorState::present: return "present";
   }
   return "none";
 }

@@ -15,11 +15,21 @@ namespace kep {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kPublicPaths = {
-    "/api/v1/system/health", "/api/v1/pair/",          "/api/v1/pair/claim",         "/api/v1/pair/setup",
-    "/api/v1/pair/setup.svg", "/api/v1/login",         "/api/v1/login/qr.svg",       "/api/v1/login/collect",
-    "/api/v1/login/redeem",  "/api/v1/login/pin/signin", "/",                        "/favicon.svg",
-    "/brand/logo-1x.f9f77250.png", "/brand/logo-2x.aa702648.png", "/brand/logo-3x.98a480b8.png"};
+constexpr std::array<std::string_view, 15> kPublicPaths = {"/api/v1/system/health",
+                                                           "/api/v1/pair/",
+                                                           "/api/v1/pair/claim",
+                                                           "/api/v1/pair/setup",
+                                                           "/api/v1/pair/setup.svg",
+                                                           "/api/v1/login",
+                                                           "/api/v1/login/qr.svg",
+                                                           "/api/v1/login/collect",
+                                                           "/api/v1/login/redeem",
+                                                           "/api/v1/login/pin/signin",
+                                                           "/",
+                                                           "/favicon.svg",
+                                                           "/brand/logo-1x.f9f77250.png",
+                                                           "/brand/logo-2x.aa702648.png",
+                                                           "/brand/logo-3x.98a480b8.png"};
 
 constexpr std::string_view kCsp =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
@@ -136,8 +146,10 @@ bool namesLoopback(std::string_view host) {
   if (!v4.starts_with("127.")) return false;
   int dots = 0;
   for (char c : v4) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -198,8 +210,8 @@ Handler guardBrowser(Handler inner) {
 
 Handler tokenAuth(TokenAuthOptions options, Handler inner) {
   auto pace = std::make_shared<LogPace>();
-  return [options = std::move(options), inner = std::move(inner), pace](Request& req)
-             -> boost::asio::awaitable<Response> {
+  return [options = std::move(options), inner = std::move(inner),
+          pace](Request& req) -> boost::asio::awaitable<Response> {
     const bool pub = isPublicPath(req.path);
     // Built only for a refusal: most requests pass.
     auto code = [] {
@@ -210,8 +222,10 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
 
     std::optional<std::string> token;
     auto authz = req.headers.get("authorization");
-    if (authz && authz->starts_with("Bearer ")) token = std::string(trim(authz->substr(7)));
-    else if (req.method == "GET") token = req.queryParam("token");
+    if (authz && authz->starts_with("Bearer "))
+      token = std::string(trim(authz->substr(7)));
+    else if (req.method == "GET")
+      token = req.queryParam("token");
 
     if (token) {
       std::optional<CallerDevice> device;

@@ -58,9 +58,10 @@ asio::awaitable<Response> backupDownload(Request& req, std::string stateDir) {
                 ": asked through remote access, and a backup downloads only at home");
     Json extra;
     extra["code"] = "NV-KEP-034";
-    co_return errorResponse("A backup downloads only on the network this Hub is on, never through remote access. It "
-                            "holds every camera password.",
-                            403, extra);
+    co_return errorResponse(
+        "A backup downloads only on the network this Hub is on, never through remote access. It "
+        "holds every camera password.",
+        403, extra);
   }
   if (!callerIsAdmin(req)) co_return errorResponse("only an admin can download a backup", 403);
 

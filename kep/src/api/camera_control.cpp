@@ -135,9 +135,7 @@ asio::awaitable<Response> ptzRoute(const CamerasRouterDeps& deps, Request& req) 
   if (action == "move") {
     const auto named = textOf(*body, "direction");
     if (named) direction = nv::ptzDirectionFromName(*named);
-    if (!direction)
-      co_return errorResponse("direction must be one of up, down, left, right, zoomIn, zoomOut",
-                              400);
+    if (!direction) co_return errorResponse("direction must be one of up, down, left, right, zoomIn, zoomOut", 400);
   } else if (action == "preset") {
     preset = textOf(*body, "preset");
     if (!preset || preset->empty()) co_return errorResponse("preset is required: a token from /ptz/presets", 400);
@@ -253,9 +251,7 @@ asio::awaitable<Response> writeOsdRoute(const CamerasRouterDeps& deps, Request& 
   if (exact) {
     const auto named = textOf(*body, "corner");
     const auto asked = named ? nv::osdCornerFromName(*named) : std::nullopt;
-    if (!asked)
-      co_return errorResponse("corner must be one of topLeft, topRight, bottomLeft, bottomRight",
-                              400);
+    if (!asked) co_return errorResponse("corner must be one of topLeft, topRight, bottomLeft, bottomRight", 400);
     corner = *asked;
   }
   OsdLogin login = loginOf(*target);

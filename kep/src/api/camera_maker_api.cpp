@@ -88,8 +88,8 @@ struct MakerRoutes {
 
 void addMakerControlRoutes(Router& router, const CamerasRouterDeps& deps) {
   if (!deps.cameras || !deps.vendorSessions) return;
-  auto routes = std::make_shared<MakerRoutes>(
-      MakerRoutes{deps.cameras, deps.holdsBack, deps.vendorSessions, deps.suspectSignIn});
+  auto routes =
+      std::make_shared<MakerRoutes>(MakerRoutes{deps.cameras, deps.holdsBack, deps.vendorSessions, deps.suspectSignIn});
   router.add("GET", "/<rawId>/spotlight", [routes](Request& req) {
     return routes->read<SpotlightState>(
         req, "spotlight", [](VendorControlClient& c) { return c.readSpotlight(); }, spotlightJson);

@@ -176,8 +176,7 @@ asio::awaitable<Response> addRoute(CameraService& service, Request& req) {
   }
   if (bad) co_return errorResponse(*bad, 400);
   if (r.host.empty()) co_return errorResponse("host is required", 400);
-  if (!isCameraHost(r.host))
-    co_return errorResponse("host must be an IP address or a DNS name, without a port", 400);
+  if (!isCameraHost(r.host)) co_return errorResponse("host must be an IP address or a DNS name, without a port", 400);
   const std::string password = r.password;
   AddCameraResult result = co_await service.add(std::move(r));
   if (!result.camera) {

@@ -29,8 +29,9 @@ std::optional<std::string> textField(const Json& body, const char* key, std::opt
 
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
-const char* kLocalRangeRule = "range must be a local IPv4 range (private, link-local, 100.64.0.0/10 or loopback), "
-                              "such as 192.168.1.0/24";
+const char* kLocalRangeRule =
+    "range must be a local IPv4 range (private, link-local, 100.64.0.0/10 or loopback), "
+    "such as 192.168.1.0/24";
 
 Json foundJson(const nv::DiscoveredCamera& c) {
   Json j = Json::object();
@@ -48,9 +49,8 @@ Json foundJson(const nv::DiscoveredCamera& c) {
 void addClockRoutes(Router& router, const CamerasRouterDeps& deps) {
   ClockKeeper* keeper = deps.clocks;
   if (!keeper) return;
-  router.add("GET", "/clocks", [keeper](Request&) -> asio::awaitable<Response> {
-    co_return okResponse(keeper->status());
-  });
+  router.add("GET", "/clocks",
+             [keeper](Request&) -> asio::awaitable<Response> { co_return okResponse(keeper->status()); });
   router.add("POST", "/clocks/sync", [keeper](Request&) -> asio::awaitable<Response> {
     auto [joined, run] = co_await keeper->requestSync();
     Json j = Json::object();
@@ -112,8 +112,10 @@ void addFindRoutes(Router& router, const CamerasRouterDeps& deps) {
     if (auto it = body->find("onvifPort"); it != body->end() && !it->is_null()) {
       const bool whole = it->is_number_integer() || it->is_number_unsigned();
       const long long v = whole ? it->get<long long>() : 0;
-      if (v < 1 || v > 65535) bad = "onvifPort must be a port (1 to 65535) or null";
-      else onvifPort = static_cast<int>(v);
+      if (v < 1 || v > 65535)
+        bad = "onvifPort must be a port (1 to 65535) or null";
+      else
+        onvifPort = static_cast<int>(v);
     }
     if (bad) co_return errorResponse(*bad, 400);
     if (host.empty()) co_return errorResponse("host is required", 400);

@@ -102,8 +102,9 @@ class Clips {
 
   // The poster still, 1 s into the clip, at most 640 pixels wide; true once it lies at `poster`.
   static asio::awaitable<bool> makePoster(FootageIo& io, std::string clip, std::string poster, RunWatch watch) {
-    std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-ss", "1", "-i", clip, "-frames:v", "1", "-vf",
-                                  "scale='min(640,iw)':-2", "-q:v", "4", "-y", poster};
+    std::vector<std::string> args{
+        "-nostdin", "-loglevel", "error", "-ss", "1", "-i", clip, "-frames:v", "1", "-vf", "scale='min(640,iw)':-2",
+        "-q:v",     "4",         "-y",    poster};
     const std::string program = "ffmpeg";
     const WatchedRun r = co_await runWatched(program, std::move(args), poster, std::move(watch));
     if (r.startError || r.stoppedBecause || r.exitCode != 0) co_return false;
@@ -126,8 +127,8 @@ class Clips {
     const auto to = queryTime(textOf("to"));
     if (cameraId.empty() || !from || !to) co_return errorResponse("cameraId, from and to are required", 400);
     std::optional<std::string> quality, lens;
-    for (const auto& [key, slot] : {std::pair<const char*, std::optional<std::string>*>{"quality", &quality},
-                                    {"lens", &lens}}) {
+    for (const auto& [key, slot] :
+         {std::pair<const char*, std::optional<std::string>*>{"quality", &quality}, {"lens", &lens}}) {
       auto it = body.find(key);
       if (it == body.end() || it->is_null()) continue;
       if (!it->is_string()) co_return errorResponse(std::string(key) + " must be text", 400);
@@ -147,7 +148,8 @@ class Clips {
     const auto latest = d.segments->latestEnd(cameraId, lens, q);
     CameraFootage footage = co_await d.recording->footageFor(cameraId, std::pair{*from - seconds(3), *to});
     const std::string root = dir();
-    auto plan = co_await planClip(root, std::move(footage.footage), *from, lens, std::move(footage.open), latest, q, *to);
+    auto plan =
+        co_await planClip(root, std::move(footage.footage), *from, lens, std::move(footage.open), latest, q, *to);
     if (!plan) {
       const std::optional<UtcTime> end = d.segments->latestEnd(cameraId);
       if (end && *to > *end)
@@ -274,8 +276,7 @@ class Clips {
     if (!row) co_return errorResponse("no such clip", 404);
     auto refused = co_await unservable(*row, false);
     if (refused) co_return std::move(*refused);
-    if (!HostTools::read().ffmpegFound)
-      co_return noFfmpegResponse("this Hub has no ffmpeg, so it cannot play a clip.");
+    if (!HostTools::read().ffmpegFound) co_return noFfmpegResponse("this Hub has no ffmpeg, so it cannot play a clip.");
     const std::string root = dir();
     std::optional<std::string> codec = row->codec;
     const std::string full = root + "/" + row->path;
@@ -405,25 +406,25 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
   // Each file's name and size.
   auto names = std::make_shared<std::optional<std::vector<std::pair<std::string, std::int64_t>>>>();
   std::function<void()> job = [names, folder] {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-          names->emplace();
-          return;
-        }
-        std::vector<std::pair<std::string, std::int64_t>> found;
-        fs::directory_iterator it(folder, ec), end;
-        if (ec) return;
-        for (; it != end; it.increment(ec)) {
-          if (ec) return;
-          std::error_code typeError;
-          if (it->symlink_status(typeError).type() != fs::file_type::regular) continue;
-          std::error_code sizeError;
-          const auto size = it->file_size(sizeError);
-          if (!sizeError) found.emplace_back(it->path().filename().string(), static_cast<std::int64_t>(size));
-        }
-        *names = std::move(found);
-      };
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+      names->emplace();
+      return;
+    }
+    std::vector<std::pair<std::string, std::int64_t>> found;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+      if (ec) return;
+      std::error_code typeError;
+      if (it->symlink_status(typeError).type() != fs::file_type::regular) continue;
+      std::error_code sizeError;
+      const auto size = it->file_size(sizeError);
+      if (!sizeError) found.emplace_back(it->path().filename().string(), static_cast<std::int64_t>(size));
+    }
+    *names = std::move(found);
+  };
   const bool listed = co_await runOnFileWorker(std::move(job), seconds(10));
   if (!listed || !*names) co_return 0;
   // The clip rows' paths alone: a start must not read every row of the index (months of footage) into memory.

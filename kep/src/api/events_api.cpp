@@ -69,8 +69,8 @@ asio::awaitable<Response> listRoute(EventLog& log, MotionService& motion, Reques
   const UtcTime now = time_point_cast<microseconds>(system_clock::now());
   const UtcTime from = instant(req.queryParam("from")).value_or(now - hours(24));
   const UtcTime to = instant(req.queryParam("to")).value_or(now);
-  const EventPage page = log.page(req.queryParam("camera"), from, to, limitOf(req.queryParam("limit")),
-                                  req.queryParam("before"));
+  const EventPage page =
+      log.page(req.queryParam("camera"), from, to, limitOf(req.queryParam("limit")), req.queryParam("before"));
   // Written straight into the body, as okResponse would dump it: a page holds up to a thousand events.
   Response res;
   res.headers.set("content-type", "application/json; charset=utf-8");
@@ -130,8 +130,8 @@ asio::awaitable<Response> detectionRoute(MotionService& motion, Request& req) {
   std::vector<std::string> labels = b.contains("labels") ? textsOf(b["labels"]) : std::vector<std::string>{};
   std::string camera = b["cameraId"].get<std::string>();
   std::string type = b["type"].get<std::string>();
-  auto stored = co_await motion.recordDetection(time, std::move(camera), std::move(labels), std::move(source),
-                                                std::move(type));
+  auto stored =
+      co_await motion.recordDetection(time, std::move(camera), std::move(labels), std::move(source), std::move(type));
   if (!stored) co_return errorResponse("no such camera", 404);
   co_return okResponse(stored->toJson());
 }
@@ -206,9 +206,8 @@ GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog&
     if (!asked) co_return errorResponse("no motion watch for that camera", 404);
     co_return okResponse(Json{{"cameraId", id}, {"watches", service->toJson()}});
   });
-  router->add("GET", "/<id>/image.jpg", [recordingsRoot, events](Request& req) {
-    return imageRoute(recordingsRoot, *events, req);
-  });
+  router->add("GET", "/<id>/image.jpg",
+              [recordingsRoot, events](Request& req) { return imageRoute(recordingsRoot, *events, req); });
   router->add("POST", "/detections", [service](Request& req) { return detectionRoute(*service, req); });
   router->add("PATCH", "/<id>", [events](Request& req) { return patchRoute(*events, req); });
   return [router](Request& req) { return router->dispatch(req); };

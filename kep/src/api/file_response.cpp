@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-
 namespace kep {
 
 namespace {

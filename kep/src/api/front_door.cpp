@@ -18,8 +18,7 @@ std::vector<std::string> machineHostNames() {
   return {host, host + ".local"};
 }
 
-FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push,
-                     FrontDoorOptions options) {
+FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push, FrontDoorOptions options) {
   RouterDeps deps;
   deps.deviceLookup = [&devices](std::string_view token) -> std::optional<CallerDevice> {
     auto d = devices.byToken(token);

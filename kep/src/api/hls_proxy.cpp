@@ -153,8 +153,8 @@ Handler hlsProxy(HlsProxyDeps deps) {
     std::optional<std::string> failure;
     try {
       const EngineHttpRequest req{"GET", target, "", ""};
-      const EngineHttpLimits limits{.connect = d.timeLimit, .response = d.timeLimit, .body = d.timeLimit,
-                                    .maxBody = d.maxBytes};
+      const EngineHttpLimits limits{
+          .connect = d.timeLimit, .response = d.timeLimit, .body = d.timeLimit, .maxBody = d.maxBytes};
       const auto executor = co_await asio::this_coro::executor;
       answer = co_await engineHttp(executor, d.apiPort, req, limits);
       if (answer.bodyTimedOut) failure = "the answer did not end within the time limit";

@@ -67,7 +67,6 @@ bool peerHungUp(int fd) noexcept {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-
 Response htmlPage(int status, const std::string& text) {
   Response r;
   r.status = status;
@@ -78,7 +77,8 @@ Response htmlPage(int status, const std::string& text) {
 
 std::string peerText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
@@ -117,8 +117,10 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   void closeNow() override {
     if (upgraded_) return;
     error_code ec;
-    if (stream_) beast::get_lowest_layer(*stream_).socket().close(ec);
-    else tcp_.socket().close(ec);
+    if (stream_)
+      beast::get_lowest_layer(*stream_).socket().close(ec);
+    else
+      tcp_.socket().close(ec);
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
@@ -147,13 +149,14 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       quiet.cancel();
       if (ec || !tcp_.socket().is_open()) co_return;
     }
-    if constexpr (kTls) stream_.emplace(std::move(tcp_), *server_->ssl);
-    else stream_.emplace(std::move(tcp_));
+    if constexpr (kTls)
+      stream_.emplace(std::move(tcp_), *server_->ssl);
+    else
+      stream_.emplace(std::move(tcp_));
     auto& lowest = beast::get_lowest_layer(*stream_);
     if constexpr (kTls) {
       lowest.expires_after(kHandshakeTime);
-      co_await stream_->async_handshake(asio::ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
     }
     for (;;) {
@@ -192,8 +195,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         co_return;
       }
       if (ec) {
-        if (isParseError(ec))
-          co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
+        if (isParseError(ec)) co_await send(plainTextResponse(400, "Bad Request"), false, 11, false);
         co_return;
       }
       lowest.expires_never();
@@ -227,8 +229,8 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
         if (ec && ec != http::error::need_more) co_return HeaderRead::malformed;
         ec = {};
       }
-      const std::size_t room = std::min<std::size_t>(kHeaderLimit - have.size(),
-                                                     std::max<std::size_t>(1024, buf_.capacity() - have.size()));
+      const std::size_t room =
+          std::min<std::size_t>(kHeaderLimit - have.size(), std::max<std::size_t>(1024, buf_.capacity() - have.size()));
       const std::size_t n =
           co_await stream_->async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return HeaderRead::ended;
@@ -239,8 +241,8 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     if (foldedHeader(header)) co_return HeaderRead::malformed;
     error_code ec;
     const std::size_t used = parser.put(asio::buffer(header.data(), header.size()), ec);
-    if (ec || !parser.is_header_done()) co_return ec == http::error::header_limit ? HeaderRead::tooLarge
-                                                                                  : HeaderRead::malformed;
+    if (ec || !parser.is_header_done())
+      co_return ec == http::error::header_limit ? HeaderRead::tooLarge : HeaderRead::malformed;
     buf_.consume(used);
     co_return HeaderRead::ok;
   }
@@ -478,7 +480,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
   std::shared_ptr<HttpServer::Impl> server_;
   std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
-  beast::tcp_stream tcp_;        // until the first byte
+  beast::tcp_stream tcp_;         // until the first byte
   std::optional<Stream> stream_;  // from then on
   beast::flat_buffer buf_;
   std::string out_;
@@ -550,7 +552,8 @@ void HttpServer::start() {
     s.acceptor.listen(asio::socket_base::max_listen_connections);
     s.boundPort = s.acceptor.local_endpoint().port();
   } catch (const std::exception& e) {
-    throw SocketError(s.options.address, "could not listen on port " + std::to_string(s.options.port) + ": " + e.what());
+    throw SocketError(s.options.address,
+                      "could not listen on port " + std::to_string(s.options.port) + ": " + e.what());
   }
   asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
 }

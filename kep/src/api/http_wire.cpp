@@ -57,9 +57,19 @@ bool foldedHeader(std::string_view header) {
 void appendResponseHead(std::string& out, unsigned version, int status, const Headers& headers,
                         std::optional<std::uint64_t> contentLength, bool chunked, bool keep) {
   const auto code = static_cast<unsigned>(status);
-  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
-                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100 % 10),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
   out.append(line, sizeof line);
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
   out.append(reason.data(), reason.size());

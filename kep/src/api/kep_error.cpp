@@ -6,8 +6,8 @@ namespace kep {
 
 const KepErrorCode KepErrorCode::storageUnwritable{"NV-KEP-006", "recording storage full or unwritable"};
 const KepErrorCode KepErrorCode::mediaEngineDown{"NV-KEP-007", "media engine (go2rtc) down"};
-const KepErrorCode KepErrorCode::recordingOnBootDevice{
-    "NV-KEP-015", "recording refused: that disk is the one this hub boots from"};
+const KepErrorCode KepErrorCode::recordingOnBootDevice{"NV-KEP-015",
+                                                       "recording refused: that disk is the one this hub boots from"};
 const KepErrorCode KepErrorCode::restoreRefused{
     "NV-KEP-020",
     "restore refused: the hub is running, the state directory holds a hub in use, or the backup is from a newer hub"};
@@ -54,16 +54,14 @@ Response errorResponse(std::string_view message, int status, const Json& extra, 
   j["ok"] = false;
   j["error"] = redactForClient(message);
   if (extra.is_object())
-    for (const auto& [k, v] : extra.items())
-      j[k] = v.is_string() ? Json(redactForClient(v.get<std::string>())) : v;
+    for (const auto& [k, v] : extra.items()) j[k] = v.is_string() ? Json(redactForClient(v.get<std::string>())) : v;
   return jsonResponse(j, status, headers);
 }
 
 Response jsonReply(const Json& value, int status) { return jsonResponse(value, status); }
 
 Response tooLargeResponse(const BodyTooLarge& e) {
-  return errorResponse("the request body is longer than the " + std::to_string(e.limit()) + " bytes this accepts",
-                       413);
+  return errorResponse("the request body is longer than the " + std::to_string(e.limit()) + " bytes this accepts", 413);
 }
 
 std::optional<Json> parseJsonObject(std::string_view body, std::string* error) {

@@ -152,9 +152,8 @@ asio::awaitable<Response> webrtcRoute(const LiveApiDeps& deps, const Request& re
   if (!hasLiveStream(deps.cameras(), name)) co_return errorResponse("no such stream", 404);
   if (deps.supervisor->state() != MediaState::running) co_return unavailable(*deps.supervisor);
   if (req.body.size() > kSdpOfferLimit)
-    co_return errorResponse("the SDP offer is longer than the " + std::to_string(kSdpOfferLimit) +
-                                " bytes this accepts",
-                            413);
+    co_return errorResponse(
+        "the SDP offer is longer than the " + std::to_string(kSdpOfferLimit) + " bytes this accepts", 413);
   if (trim(req.body).empty()) co_return errorResponse("an SDP offer is required", 400);
   const auto answer = co_await deps.client->webrtcAnswer(name, req.body);
   if (answer.status < 200 || answer.status > 299) {

@@ -146,9 +146,12 @@ class LoginApi {
       if (d_.lanAddresses) lan = co_await d_.lanAddresses();
       std::vector<std::string> own;
       if (d_.ownHosts) own = d_.ownHosts();
-      if (!lan.empty()) host = lan.front();
-      else if (!own.empty()) host = own.front();
-      else host = "localhost";
+      if (!lan.empty())
+        host = lan.front();
+      else if (!own.empty())
+        host = own.front();
+      else
+        host = "localhost";
       if (host.find(':') != std::string::npos) host = "[" + host + "]";
       port = d_.port > 0 ? d_.port : port;
     }
@@ -216,8 +219,7 @@ class LoginApi {
     }
     if (failed) co_return errorResponse(*failed, 503);
     switch (checked.result) {
-      case PinCheck::right:
-        co_return signIn(name, "with the PIN, from " + address);
+      case PinCheck::right: co_return signIn(name, "with the PIN, from " + address);
       case PinCheck::wrong: {
         nv::coreLog("wrong browser PIN from " + printable(name) + " at " + printable(address) + "; " +
                     std::to_string(checked.triesLeft) + " tries before a lock");
@@ -236,8 +238,7 @@ class LoginApi {
                     printable(address) + ")");
         co_return errorResponse("too many wrong PINs; PIN sign-in is locked for now", 429, extra);
       }
-      case PinCheck::notSet:
-        break;
+      case PinCheck::notSet: break;
     }
     co_return noPin();
   }

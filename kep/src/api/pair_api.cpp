@@ -238,8 +238,7 @@ class PairingApi {
     const Caller* caller = callerOf(req);
     if (!caller || !caller->device) co_return errorResponse("only a paired device can renew a token", 403);
     if (isWeb(*caller->device))
-      co_return errorResponse("a browser's session is not renewed; sign in again", 403,
-                              refusalExtra("browserSession"));
+      co_return errorResponse("a browser's session is not renewed; sign in again", 403, refusalExtra("browserSession"));
     auto issued = d_.devices->renew(caller->device->id, d_.wallNow());
     if (!issued)
       co_return errorResponse("this device has been paired too long to renew; pair it again", 403,
@@ -359,8 +358,10 @@ RequestedHost requestedHost(const Request& req) {
   int port = 0;
   bool digits = !portText.empty() && portText.size() <= 5;
   for (char c : portText) {
-    if (c < '0' || c > '9') digits = false;
-    else port = port * 10 + (c - '0');
+    if (c < '0' || c > '9')
+      digits = false;
+    else
+      port = port * 10 + (c - '0');
   }
   out.port = digits && port > 0 && port < 65536 ? port : (req.https ? 443 : 80);
   return out;

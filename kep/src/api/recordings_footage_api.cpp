@@ -80,7 +80,8 @@ asio::awaitable<Response> exportRoute(const RecordingsApiDeps& d, Request& req) 
   const std::string cameraId = req.params["rawId"];
   const auto from = queryTime(req.queryParam("from"));
   const auto to = queryTime(req.queryParam("to"));
-  if (!from || !to || !(*from < *to)) co_return errorResponse("from and to are required, as ISO 8601 times, in order", 400);
+  if (!from || !to || !(*from < *to))
+    co_return errorResponse("from and to are required, as ISO 8601 times, in order", 400);
   if (*to - *from > hours(1)) co_return errorResponse("an export is at most one hour", 400);
   if (!HostTools::read().ffmpegFound)
     co_return noFfmpegResponse(

@@ -35,7 +35,7 @@ Response noFfmpegResponse(std::string_view text);
 Response storageHeldResponse();
 // A working file (0600, a name nobody can guess) created in `dir` on a file worker through the guard; none when
 // the storage refused or did not answer.
-boost::asio::awaitable<std::optional<std::string>> createWorkingFile(FootageIo& io, std::string dir,
-                                                                     std::string prefix, std::string suffix);
+boost::asio::awaitable<std::optional<std::string>> createWorkingFile(FootageIo& io, std::string dir, std::string prefix,
+                                                                     std::string suffix);
 
 }  // namespace kep

@@ -100,7 +100,8 @@ asio::awaitable<std::optional<Response>> saveKeys(const RecordingsApiDeps& d, Re
     const Caller* caller = callerOf(req);
     if (!caller || !caller->isAdmin()) co_return errorResponse("only an admin can set the recording budget", 403);
     const auto budget = wholeNumber(*it);
-    if (!it->is_null() && !(budget && *budget >= 0)) co_return errorResponse("budgetBytes must be a number of bytes", 400);
+    if (!it->is_null() && !(budget && *budget >= 0))
+      co_return errorResponse("budgetBytes must be a number of bytes", 400);
     if (budget) {
       if (*budget < kBudgetFloor)
         co_return errorResponse("a budget of " + gigabytesText(*budget) + " is below the " +
@@ -220,8 +221,8 @@ asio::awaitable<Response> bulkSettings(const RecordingsApiDeps& d, Request& req)
       if (!unknown.empty()) {
         std::string joined;
         for (const auto& id : unknown) joined += (joined.empty() ? "" : ", ") + id;
-        throw Refusal{errorResponse("no such camera: " + joined + ". Nothing was changed.", 404,
-                                    Json{{"unknown", unknown}})};
+        throw Refusal{
+            errorResponse("no such camera: " + joined + ". Nothing was changed.", 404, Json{{"unknown", unknown}})};
       }
     }
   } catch (Refusal& r) {
@@ -281,9 +282,10 @@ asio::awaitable<Response> estimate(const RecordingsApiDeps& d, Request& req) {
     if (auto b = bitRate(rest.substr(0, comma))) {
       std::int64_t bytes = 0;
       if (__builtin_mul_overflow(*b / 8, std::int64_t{86'400}, &bytes) || __builtin_add_overflow(total, bytes, &total))
-        co_return errorResponse("those bit rates are too high to estimate: a day of them is more bytes than can be "
-                                "counted",
-                                400);
+        co_return errorResponse(
+            "those bit rates are too high to estimate: a day of them is more bytes than can be "
+            "counted",
+            400);
       rates.push_back(*b);
       perDay.push_back(bytes);
     }

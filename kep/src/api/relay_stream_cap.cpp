@@ -42,8 +42,8 @@ bool RelayStreamCap::admit(const std::string& deviceId, const std::string& strea
   std::erase_if(streams, [&](const auto& s) { return now - s.second >= kSeenWindow; });
   auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == stream; });
   if (it == streams.end()) {
-    const auto fresh = std::count_if(streams.begin(), streams.end(),
-                                     [&](const auto& s) { return now - s.second < kNewWindow; });
+    const auto fresh =
+        std::count_if(streams.begin(), streams.end(), [&](const auto& s) { return now - s.second < kNewWindow; });
     if (static_cast<std::size_t>(fresh) >= kLimit) return false;
     streams.emplace_back(stream, now);
   } else {
@@ -81,15 +81,16 @@ Handler RelayStreamCap::middleware(Handler inner) {
       while (cut > 0 && (static_cast<unsigned char>(deviceName[cut]) & 0xC0) == 0x80) --cut;
       deviceName.resize(cut);
     }
-    nv::coreLog("remote: refused live stream " + *stream + " for " + deviceName + ": " +
-                std::to_string(names.size()) + " already playing through the relay (" + joined + ")");
+    nv::coreLog("remote: refused live stream " + *stream + " for " + deviceName + ": " + std::to_string(names.size()) +
+                " already playing through the relay (" + joined + ")");
     Json extra = Json::object();
     extra["code"] = "NV-KEP-010";
     extra["limit"] = kLimit;
     extra["playing"] = names;
     co_return errorResponse("this device already has " + std::to_string(kLimit) +
                                 " live streams playing through the relay; close one to watch another. Away from home "
-                                "at most " + std::to_string(kLimit) + " play at once, to save data",
+                                "at most " +
+                                std::to_string(kLimit) + " play at once, to save data",
                             429, extra);
   };
 }

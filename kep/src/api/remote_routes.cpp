@@ -36,8 +36,10 @@ SwitchAsk readSwitchAsk(Request& req, std::string_view head, std::string_view no
   if (body.is_discarded()) return refuse("body must be JSON", 400);
   if (mustBeObject && !body.is_object()) return refuse("body must be an object", 400);
   nlohmann::json source;
-  if (body.is_object() && body.contains("source")) source = body["source"];
-  else if (auto h = req.headers.get("x-nv-source")) source = std::string(*h);
+  if (body.is_object() && body.contains("source"))
+    source = body["source"];
+  else if (auto h = req.headers.get("x-nv-source"))
+    source = std::string(*h);
   ask.origin = ask.origin.withControl(source);
   if (!body.is_object() || !body.contains("enabled") || !body["enabled"].is_boolean())
     return refuse("enabled must be true or false", 400);
@@ -49,14 +51,21 @@ SwitchAsk readSwitchAsk(Request& req, std::string_view head, std::string_view no
 
 RemoteSwitchOrigin remoteSwitchOrigin(const Caller* caller, bool relayed) {
   RemoteSwitchOrigin o;
-  if (!caller) o.name = "nobody signed in";
-  else if (caller->device) o.name = caller->device->name.empty() ? "localhost" : caller->device->name;
-  else o.name = "localhost";
+  if (!caller)
+    o.name = "nobody signed in";
+  else if (caller->device)
+    o.name = caller->device->name.empty() ? "localhost" : caller->device->name;
+  else
+    o.name = "localhost";
   o.name = blankControls(o.name);
-  if (relayed) o.road = RemoteRoad::relay;
-  else if (caller && caller->local && !caller->device) o.road = RemoteRoad::hub;
-  else if (caller && caller->device && caller->device->platform == "web") o.road = RemoteRoad::browser;
-  else o.road = RemoteRoad::lan;
+  if (relayed)
+    o.road = RemoteRoad::relay;
+  else if (caller && caller->local && !caller->device)
+    o.road = RemoteRoad::hub;
+  else if (caller && caller->device && caller->device->platform == "web")
+    o.road = RemoteRoad::browser;
+  else
+    o.road = RemoteRoad::lan;
   return o;
 }
 
@@ -105,8 +114,7 @@ RemoteRoutes remoteRoutes(RemoteService& remote, PushHub* push) {
       co_return errorResponse(reason, 409);
     }
     co_await remote.setAnywhere(ask.enabled, ask.origin, relayed);
-    if (push)
-      push->publish("remote", {{"enabled", remote.isOn(RemoteSwitch::enabled)}, {"anywhere", ask.enabled}});
+    if (push) push->publish("remote", {{"enabled", remote.isOn(RemoteSwitch::enabled)}, {"anywhere", ask.enabled}});
     co_return okResponse(remote.toJson());
   };
   return r;

@@ -29,7 +29,8 @@ constexpr std::array<std::string_view, 7> kMethods = {"GET", "HEAD", "PUT", "POS
 void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
     throw std::invalid_argument("not an HTTP method: " + std::string(method));
-  if (!pattern.starts_with('/')) throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
+  if (!pattern.starts_with('/'))
+    throw std::invalid_argument("route pattern must begin with /: " + std::string(pattern));
   Entry e;
   e.method = std::string(method);
   std::string_view rest = pattern.substr(1);
@@ -184,8 +185,8 @@ std::optional<GroupHandler> clipsGroup(const RouterDeps& deps) {
 
 // The page, the icon and the logos are built into the program and answered from memory.
 RouteMaker webFile(std::string name, std::string type, std::string cache) {
-  return [name = std::move(name), type = std::move(type), cache = std::move(cache)](const RouterDeps&)
-             -> std::optional<Handler> {
+  return [name = std::move(name), type = std::move(type),
+          cache = std::move(cache)](const RouterDeps&) -> std::optional<Handler> {
     const std::string_view bytes = webAsset(name);
     if (bytes.empty()) throw std::logic_error("no built-in web file named " + name);
     Response fixed;
@@ -289,44 +290,44 @@ std::optional<GroupHandler> wallsMaker(const RouterDeps& deps) {
 const std::vector<RouteSlot>& routeTable() {
   static const std::string kLogoCache = "public, max-age=31536000, immutable";
   static const std::vector<RouteSlot> table = {
-      {"GET", "/api/v1/system/health", RouteMaker{healthMaker}},  // 1 health
-      {"GET", "/api/v1/system/tv-language", RouteMaker{tvLanguageGetMaker}},  // 2 TV language
-      {"PUT", "/api/v1/system/tv-language", RouteMaker{tvLanguagePutMaker}},  // 3
-      {"GET", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::status>}},          // 4 remote access
+      {"GET", "/api/v1/system/health", RouteMaker{healthMaker}},                                   // 1 health
+      {"GET", "/api/v1/system/tv-language", RouteMaker{tvLanguageGetMaker}},                       // 2 TV language
+      {"PUT", "/api/v1/system/tv-language", RouteMaker{tvLanguagePutMaker}},                       // 3
+      {"GET", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::status>}},            // 4 remote access
       {"GET", "/api/v1/system/remote/status", RouteMaker{remoteMaker<&RemoteRoutes::statusFor>}},  // 5
-      {"PUT", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::setEnabled>}},      // 6
+      {"PUT", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::setEnabled>}},        // 6
       {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{remoteMaker<&RemoteRoutes::setAnywhere>}},  // 7
-      {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},       // 8 live HLS forwarding
-      {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},  // 9
-      {"*", "/api/v1/events", GroupMaker{eventsGroup}},         // 10 events group
-      {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},          // 11 sync
-      {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},          // 12
-      {"GET", "/api/v1/ws", RouteMaker{pushRoute}},               // 13 push web socket
-      {"GET", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timeGet>}},  // 14 time
+      {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},                          // 8 live HLS forwarding
+      {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},                // 9
+      {"*", "/api/v1/events", GroupMaker{eventsGroup}},                                        // 10 events group
+      {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},                                       // 11 sync
+      {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},                                       // 12
+      {"GET", "/api/v1/ws", RouteMaker{pushRoute}},                                            // 13 push web socket
+      {"GET", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timeGet>}},          // 14 time
       {"GET", "/api/v1/system/time/zones", RouteMaker{handlerMaker<&RouterDeps::timeZones>}},  // 15
-      {"PUT", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timePut>}},  // 16
-      {"GET", "/api/v1/system/update", RouteMaker{handlerMaker<&RouterDeps::updateGet>}},  // 17 update
+      {"PUT", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timePut>}},          // 16
+      {"GET", "/api/v1/system/update", RouteMaker{handlerMaker<&RouterDeps::updateGet>}},      // 17 update
       {"POST", "/api/v1/system/update/check", RouteMaker{handlerMaker<&RouterDeps::updateCheck>}},  // 18
       {"POST", "/api/v1/system/update/stage", RouteMaker{handlerMaker<&RouterDeps::updateStage>}},  // 19
-      {"GET", "/api/v1/system/backup", RouteMaker{backupMaker}},  // 20 backup download
-      {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},  // 21 power, only with power actions
-      {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},    // 22
-      {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},      // 23 factory reset, only with the identity
-      {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},   // 24 recordings group
-      {"*", "/api/v1/storage", GroupMaker{storageGroup}},         // 25 storage group
-      {"*", "/api/v1/clips", GroupMaker{clipsGroup}},             // 26 clips group
-      {"*", "/api/v1/walls", GroupMaker{wallsMaker}},             // 27 walls group
-      {"GET", "/api/v1/system/storage", RouteMaker{storageStatusMaker}},  // 28 storage status
-      {"GET", "/api/v1/system/log", RouteMaker{logMaker}},        // 29 log tail
-      {"*", "/api/v1/pair", GroupMaker{pairingGroup}},            // 30 pairing group, behind bodyCap
-      {"*", "/api/v1/login", GroupMaker{loginGroup}},             // 31 sign-in group, behind bodyCap
-      {"*", "/api/v1/cameras", GroupMaker{camerasMaker}},         // 32 cameras group
-      {"*", "/api/v1/live", GroupMaker{liveGroup}},               // 33 live group
-      {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},                          // 34
-      {"GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400")},    // 35
-      {"GET", "/brand/logo-1x.f9f77250.png", webFile("logo-1x.png", "image/png", kLogoCache)},      // 36
-      {"GET", "/brand/logo-2x.aa702648.png", webFile("logo-2x.png", "image/png", kLogoCache)},      // 37
-      {"GET", "/brand/logo-3x.98a480b8.png", webFile("logo-3x.png", "image/png", kLogoCache)},      // 38
+      {"GET", "/api/v1/system/backup", RouteMaker{backupMaker}},            // 20 backup download
+      {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},         // 21 power, only with power actions
+      {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},           // 22
+      {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},             // 23 factory reset, only with the identity
+      {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},             // 24 recordings group
+      {"*", "/api/v1/storage", GroupMaker{storageGroup}},                   // 25 storage group
+      {"*", "/api/v1/clips", GroupMaker{clipsGroup}},                       // 26 clips group
+      {"*", "/api/v1/walls", GroupMaker{wallsMaker}},                       // 27 walls group
+      {"GET", "/api/v1/system/storage", RouteMaker{storageStatusMaker}},    // 28 storage status
+      {"GET", "/api/v1/system/log", RouteMaker{logMaker}},                  // 29 log tail
+      {"*", "/api/v1/pair", GroupMaker{pairingGroup}},                      // 30 pairing group, behind bodyCap
+      {"*", "/api/v1/login", GroupMaker{loginGroup}},                       // 31 sign-in group, behind bodyCap
+      {"*", "/api/v1/cameras", GroupMaker{camerasMaker}},                   // 32 cameras group
+      {"*", "/api/v1/live", GroupMaker{liveGroup}},                         // 33 live group
+      {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},  // 34
+      {"GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400")},  // 35
+      {"GET", "/brand/logo-1x.f9f77250.png", webFile("logo-1x.png", "image/png", kLogoCache)},    // 36
+      {"GET", "/brand/logo-2x.aa702648.png", webFile("logo-2x.png", "image/png", kLogoCache)},    // 37
+      {"GET", "/brand/logo-3x.98a480b8.png", webFile("logo-3x.png", "image/png", kLogoCache)},    // 38
   };
   return table;
 }

@@ -52,8 +52,8 @@ asio::awaitable<Response> adopt(const StorageContext& c, DiskPartition partition
   const std::string name = partition.name;
   const std::optional<std::string> uuid = partition.uuid;
   std::string user = c.hubUser;
-  const PartitionUse use = co_await usePartition(std::move(partition), c.ops, user, c.deps.relocate,
-                                                 *c.deps.settings, c.deps.stateDirectory);
+  const PartitionUse use = co_await usePartition(std::move(partition), c.ops, user, c.deps.relocate, *c.deps.settings,
+                                                 c.deps.stateDirectory);
   if (!use.directory) co_return errorResponse(use.refusal.value_or("that partition is not selectable"), 409);
   Json body = Json::object();
   body["directory"] = *use.directory;

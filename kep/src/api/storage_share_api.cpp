@@ -82,9 +82,10 @@ asio::awaitable<Response> useShare(const StorageContext& c, const Request& req) 
   if (!isOneLine(username.value_or("")) || !isOneLine(password) || !isOneLine(domain.value_or("")))
     co_return errorResponse("the name, password and domain must each be one line", 400);
   if (c.container())
-    co_return errorResponse("this hub runs in a container and cannot mount a share; mount it on the host and hand it in",
-                            409);
-  if (!cifsToolPresent()) co_return errorResponse("mount.cifs is not installed on this hub: apt install cifs-utils", 409);
+    co_return errorResponse(
+        "this hub runs in a container and cannot mount a share; mount it on the host and hand it in", 409);
+  if (!cifsToolPresent())
+    co_return errorResponse("mount.cifs is not installed on this hub: apt install cifs-utils", 409);
 
   RecordingRepository& settings = *c.deps.settings;
   const std::string& stateDir = c.deps.stateDirectory;
@@ -113,7 +114,8 @@ asio::awaitable<Response> useShare(const StorageContext& c, const Request& req) 
   }
   std::string shareText = chosen.share;
   std::string hubUser = c.hubUser;
-  const std::optional<std::string> mountFailed = co_await c.ops.mountShare(credentialPath, mountpoint, shareText, hubUser);
+  const std::optional<std::string> mountFailed =
+      co_await c.ops.mountShare(credentialPath, mountpoint, shareText, hubUser);
   if (mountFailed) {
     undoCredentials();
     co_return errorResponse("could not mount " + chosen.share + ": " + *mountFailed, 409);
@@ -189,8 +191,9 @@ asio::awaitable<Response> hostScript(const StorageContext& c, const Request& req
   steps.push_back(proxmox ? "Open the Proxmox web UI in another tab."
                           : "Open a root shell on the host: ssh in as root, or its console.");
   if (proxmox) steps.push_back("Choose Datacenter, then the node this Hub runs on, then Shell.");
-  steps.push_back("Copy the commands below and paste them there. Not in this Hub's own console: that is the "
-                  "container, and it cannot mount.");
+  steps.push_back(
+      "Copy the commands below and paste them there. Not in this Hub's own console: that is the "
+      "container, and it cannot mount.");
   steps.push_back(user.empty() ? "No password is asked for: the share is used as a guest."
                                : "Type the share's password when it asks. It is never typed here, so it never passes "
                                  "through this page or the clipboard.");

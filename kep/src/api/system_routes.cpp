@@ -47,7 +47,6 @@ std::optional<std::string> textMember(const Json& body, std::string_view name) {
   return it->get<std::string>();
 }
 
-
 asio::awaitable<void> addMember(Json& j, std::string_view name, const HealthMember& member) {
   if (!member) co_return;
   if (auto v = co_await member()) j[std::string(name)] = std::move(*v);
@@ -60,10 +59,14 @@ std::string formatUptime(std::chrono::steady_clock::duration d) {
   if (s < 0) return "0s";
   const long long days = s / 86400, h = (s % 86400) / 3600, m = (s % 3600) / 60, sec = s % 60;
   char buf[64];
-  if (days > 0) std::snprintf(buf, sizeof buf, "%lldd %02lldh %02lldm", days, h, m);
-  else if (h > 0) std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
-  else if (m > 0) std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
-  else std::snprintf(buf, sizeof buf, "%llds", sec);
+  if (days > 0)
+    std::snprintf(buf, sizeof buf, "%lldd %02lldh %02lldm", days, h, m);
+  else if (h > 0)
+    std::snprintf(buf, sizeof buf, "%lldh %02lldm", h, m);
+  else if (m > 0)
+    std::snprintf(buf, sizeof buf, "%lldm %02llds", m, sec);
+  else
+    std::snprintf(buf, sizeof buf, "%llds", sec);
   return buf;
 }
 
@@ -190,7 +193,8 @@ Handler resetRoute(std::function<std::optional<std::string>()> hubId, std::funct
     if (!id || id->empty() || confirm != *id) co_return errorResponse("confirm with this hub's id", 400);
     nv::coreLog("reset requested by " + callerName(req));
     // The answer leaves before the reset takes the server down.
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
     timer->async_wait([timer, reset](const boost::system::error_code& ec) {
       if (!ec) reset();
     });

@@ -25,29 +25,29 @@ using HealthMember = std::function<boost::asio::awaitable<std::optional<nlohmann
 // What the health route reads. Members marked "caller" are asked only for a caller, never for an anonymous
 // request (they may measure the machine).
 struct HealthSources {
-  std::function<std::string()> hostname;                         // always
-  std::function<std::chrono::steady_clock::duration()> uptime;   // always
-  std::function<std::optional<std::string>()> hubId;             // always, when the identity is loaded
-  std::function<std::optional<std::string>()> fingerprint;       // with hubId
-  std::function<int()> paired;                                   // always
-  std::function<bool()> claimable;                               // always
-  std::function<bool()> pinSet;                                  // always
-  std::function<bool(std::string_view deviceId)> renewDue;       // caller: the device's token is due
-  HealthMember hardware;     // caller
-  HealthMember memoryGb;     // caller
-  HealthMember host;         // caller
-  HealthMember accelerator;  // caller
-  HealthMember addresses;    // caller
-  HealthMember board;        // caller
-  HealthMember media;        // caller
-  HealthMember update;       // caller
-  HealthMember tools;        // caller
-  HealthMember warnings;     // caller
-  HealthMember discovery;    // caller
-  HealthMember remote;       // caller
-  HealthMember tv;           // caller
-  HealthMember wall;         // caller
-  HealthMember lastRun;      // caller: how the previous run ended
+  std::function<std::string()> hostname;                        // always
+  std::function<std::chrono::steady_clock::duration()> uptime;  // always
+  std::function<std::optional<std::string>()> hubId;            // always, when the identity is loaded
+  std::function<std::optional<std::string>()> fingerprint;      // with hubId
+  std::function<int()> paired;                                  // always
+  std::function<bool()> claimable;                              // always
+  std::function<bool()> pinSet;                                 // always
+  std::function<bool(std::string_view deviceId)> renewDue;      // caller: the device's token is due
+  HealthMember hardware;                                        // caller
+  HealthMember memoryGb;                                        // caller
+  HealthMember host;                                            // caller
+  HealthMember accelerator;                                     // caller
+  HealthMember addresses;                                       // caller
+  HealthMember board;                                           // caller
+  HealthMember media;                                           // caller
+  HealthMember update;                                          // caller
+  HealthMember tools;                                           // caller
+  HealthMember warnings;                                        // caller
+  HealthMember discovery;                                       // caller
+  HealthMember remote;                                          // caller
+  HealthMember tv;                                              // caller
+  HealthMember wall;                                            // caller
+  HealthMember lastRun;                                         // caller: how the previous run ended
 };
 
 // "59s", "1m 01s", "1h 01m", "1d 01h 01m"; negative gives "0s".

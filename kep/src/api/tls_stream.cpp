@@ -35,9 +35,7 @@ BIO_METHOD* bioMethod(int (*write)(BIO*, const char*, int), int (*read)(BIO*, ch
   return method;
 }
 
-error_code sslError(unsigned long code) {
-  return error_code(static_cast<int>(code), asio::error::get_ssl_category());
-}
+error_code sslError(unsigned long code) { return error_code(static_cast<int>(code), asio::error::get_ssl_category()); }
 
 }  // namespace
 
@@ -231,15 +229,16 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::writeSome(std::ve
 
 void configureServerTls(asio::ssl::context& context, const std::string& certificatePem, const std::string& keyPem) {
   context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use);
   SSL_CTX* ctx = context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // TLS 1.2 only with forward secrecy and authenticated encryption, in the server's order; TLS 1.3 offers
   // nothing else anyway. Idle connections hand their record buffers back.
-  if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
     throw std::runtime_error("tls: the cipher suites were refused");
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

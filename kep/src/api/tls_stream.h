@@ -67,8 +67,7 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     std::vector<boost::asio::const_buffer> pieces;
     std::size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b(*it);
       if (b.size() == 0) continue;
       if (total >= kWriteBatch) break;
@@ -85,8 +84,7 @@ class TlsStream {
 
   template <class Buffers>
   static boost::asio::mutable_buffer firstOf(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() > 0) return b;
     }

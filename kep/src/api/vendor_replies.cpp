@@ -93,8 +93,9 @@ boost::asio::awaitable<Response> onSession(VendorSessions& sessions, SignInSuspe
     if (auto r = resting(sessions, target, what)) co_return std::move(*r);
     client = sessions.clientFor(target.camera, target.account);
     if (!client) co_return sessionReplaced(target, what, *closed);
-    nv::coreLog("vendor " + target.camera.name + ": " + what + " was cut off when the hub replaced its session, before " +
-                closed->notSent() + " was sent; asking once more on the new one");
+    nv::coreLog("vendor " + target.camera.name + ": " + what +
+                " was cut off when the hub replaced its session, before " + closed->notSent() +
+                " was sent; asking once more on the new one");
     secondAttempt = true;
   }
 }

@@ -32,8 +32,8 @@ std::string wallsSummary(const std::vector<nv::HubWall>& walls) {
   std::string out;
   for (const auto& w : walls) {
     if (!out.empty()) out += "; ";
-    out += "\"" + printable(w.name.value_or(w.id)) + "\" on " + (w.output ? printable(*w.output) : "no screen") +
-           ", " + std::to_string(w.tiles.size()) + " tile(s)";
+    out += "\"" + printable(w.name.value_or(w.id)) + "\" on " + (w.output ? printable(*w.output) : "no screen") + ", " +
+           std::to_string(w.tiles.size()) + " tile(s)";
   }
   return out;
 }
@@ -138,8 +138,10 @@ asio::awaitable<Response> outputRoute(const WallsApiDeps& d, const Request& req)
   std::optional<std::string> output;
   if (body.contains("output")) {
     const Json& o = body["output"];
-    if (o.is_string()) output = o.get<std::string>();
-    else if (!o.is_null()) co_return errorResponse("output must be a connector name, or null", 400);
+    if (o.is_string())
+      output = o.get<std::string>();
+    else if (!o.is_null())
+      co_return errorResponse("output must be a connector name, or null", 400);
   }
   auto walls = d.walls->walls();
   std::vector<std::string> movedOff;

@@ -215,7 +215,7 @@ namespace {
 
 template <class Stream>
 asio::awaitable<http::response<http::string_body>> exchangeOn(Stream& stream, http::request<http::string_body> req,
-                                                             int port) {
+                                                              int port) {
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.prepare_payload();
   co_await http::async_write(stream, req, asio::use_awaitable);
@@ -320,8 +320,8 @@ int resetCommand(const HubConfig& config, const fs::path& stateDir) {
     return kRefused;
   }
   if (!lock && holder == StateLock::Holder::none && fs::is_directory(stateDir, ec)) {
-    std::fprintf(stderr, "NV-KEP-019: cannot lock the state folder: %s (%s)\n",
-                 std::strerror(lockErr ? lockErr : EIO), (stateDir / StateLock::kFileName).c_str());
+    std::fprintf(stderr, "NV-KEP-019: cannot lock the state folder: %s (%s)\n", std::strerror(lockErr ? lockErr : EIO),
+                 (stateDir / StateLock::kFileName).c_str());
     return kRefused;
   }
   if (holder == StateLock::Holder::hub) {

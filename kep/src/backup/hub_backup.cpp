@@ -109,7 +109,8 @@ BackupSummary snapshotDatabase(const fs::path& database, const fs::path& snapsho
 
 BackupEntry backupEntryFor(const std::string& name, const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read", file, std::error_code(errno ? errno : EIO, std::generic_category()));
+  if (!in)
+    throw fs::filesystem_error("cannot read", file, std::error_code(errno ? errno : EIO, std::generic_category()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(64 * 1024);
@@ -180,8 +181,7 @@ BackupPlan HubBackup::plan() const {
   m.createdAt = now();
   m.hubVersion = hubVersion;
   m.hostname = hostname;
-  const fs::path snapshot =
-      stateDir / ("nvhub.db.backup-" + std::to_string(m.createdAt.time_since_epoch().count()));
+  const fs::path snapshot = stateDir / ("nvhub.db.backup-" + std::to_string(m.createdAt.time_since_epoch().count()));
   BackupSummary summary;
   try {
     summary = snapshotDatabase(db, snapshot);
@@ -235,9 +235,7 @@ fs::path writeBackupFile(const HubBackup& backup, const fs::path& destination) {
   if (fs::is_directory(destination, ec) || (!text.empty() && text.back() == '/'))
     target = destination / hubBackupFileName(plan.manifest().hubId, plan.manifest().createdAt);
   const fs::path part = target.string() + ".part";
-  auto cannot = [&](int err) {
-    return BackupFailed("cannot write " + target.string() + ": " + std::strerror(err));
-  };
+  auto cannot = [&](int err) { return BackupFailed("cannot write " + target.string() + ": " + std::strerror(err)); };
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw cannot(ec.value());
@@ -257,7 +255,8 @@ fs::path writeBackupFile(const HubBackup& backup, const fs::path& destination) {
       while (off < chunk->size()) {
         const ssize_t n = ::write(fd, chunk->data() + off, chunk->size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw fs::filesystem_error("writing the backup", part, std::error_code(errno, std::generic_category()));
+        if (n < 0)
+          throw fs::filesystem_error("writing the backup", part, std::error_code(errno, std::generic_category()));
         off += static_cast<std::size_t>(n);
       }
     }

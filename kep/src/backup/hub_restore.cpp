@@ -116,7 +116,8 @@ void proveStagedDatabase(const fs::path& file, std::int64_t schema) {
   useSystemSqlite();
   Db d;
   if (sqlite3_open_v2(file.c_str(), &d.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
-    notVerified(std::string("nvhub.db does not open as a database: ") + (d.db ? sqlite3_errmsg(d.db) : "out of memory"));
+    notVerified(std::string("nvhub.db does not open as a database: ") +
+                (d.db ? sqlite3_errmsg(d.db) : "out of memory"));
   std::string check;
   try {
     Statement st(d.db, "PRAGMA integrity_check(1)");
@@ -131,8 +132,7 @@ void proveStagedDatabase(const fs::path& file, std::int64_t schema) {
     notVerified("nvhub.db is damaged: its integrity check says \"" + check + "\"");
   }
   const auto expected = HubDatabase::schemaObjectsAt(static_cast<int>(schema));
-  if (expected.empty())
-    notVerified("nvhub.db is at schema " + std::to_string(schema) + ", which no hub writes");
+  if (expected.empty()) notVerified("nvhub.db is at schema " + std::to_string(schema) + ", which no hub writes");
   std::set<std::string> found;
   try {
     Statement st(d.db, "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table', 'index')");
@@ -356,7 +356,10 @@ std::string restoreNote(std::string_view hostname, UtcTime createdAt) {
 
 HubRestore::HubRestore(fs::path stateDir, RestoreHost& host, NoteSwitchesRestored noteSwitches, Clock now,
                        std::size_t unpackCap)
-    : state_(std::move(stateDir)), host_(host), noteSwitches_(std::move(noteSwitches)), now_(std::move(now)),
+    : state_(std::move(stateDir)),
+      host_(host),
+      noteSwitches_(std::move(noteSwitches)),
+      now_(std::move(now)),
       unpackCap_(unpackCap) {}
 
 namespace {
@@ -377,8 +380,7 @@ class FolderHold {
       case StateLock::Holder::backup:
         throw RestoreRefused(kRestoreRefused, "a backup of " + state.string() +
                                                   " is being taken now; run this again once it has finished");
-      case StateLock::Holder::none:
-        break;
+      case StateLock::Holder::none: break;
     }
     throw systemError("cannot lock the state folder", state / StateLock::kFileName, err ? err : EIO);
   }
@@ -462,8 +464,8 @@ RestoreReport HubRestore::restore(const VerifiedBackup& backup, bool force) {
     // The restore is recorded on the remote switches in the staged database, before it goes live.
     if (fs::exists(staging / "nvhub.db")) {
       proveStagedDatabase(staging / "nvhub.db", backup.manifest.schemaVersion);
-      report.remoteOn = noteSwitches_(staging / "nvhub.db", now,
-                                      restoreNote(backup.manifest.hostname, backup.manifest.createdAt));
+      report.remoteOn =
+          noteSwitches_(staging / "nvhub.db", now, restoreNote(backup.manifest.hostname, backup.manifest.createdAt));
       for (const char* side : {"nvhub.db-wal", "nvhub.db-shm"})
         if (fs::exists(staging / side)) tops.insert(side);
     }

@@ -64,7 +64,8 @@ class RestoreHost {
  public:
   virtual ~RestoreHost() = default;
   // Throws std::filesystem::filesystem_error when the paths cannot be handed over.
-  virtual void giveToHubUser(const std::filesystem::path& stateDir, const std::vector<std::filesystem::path>& paths) = 0;
+  virtual void giveToHubUser(const std::filesystem::path& stateDir,
+                             const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 struct RestoreReport {

@@ -39,9 +39,9 @@ void SystemRestoreHost::giveToHubUser(const fs::path& stateDir, const std::vecto
   for (const auto& p : paths) {
     if (::lchown(p.c_str(), uid, gid) != 0) {
       const int err = errno;
-      throw fs::filesystem_error("could not give the restored files to " + owner + ": " + p.string() + ": " +
-                                     std::strerror(err),
-                                 stateDir, std::error_code(err, std::generic_category()));
+      throw fs::filesystem_error(
+          "could not give the restored files to " + owner + ": " + p.string() + ": " + std::strerror(err), stateDir,
+          std::error_code(err, std::generic_category()));
     }
   }
 }

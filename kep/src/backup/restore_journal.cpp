@@ -83,8 +83,8 @@ StateLock holdStateFolderForHub(const fs::path& stateDir, const std::function<vo
       throw std::runtime_error("the state folder " + stateDir.string() +
                                " is held by another hub, a restore or a reset (the lock on " +
                                (stateDir / StateLock::kFileName).string() + "); one at a time may use it");
-    throw std::runtime_error("cannot lock the state folder: " + std::string(std::strerror(errno ? errno : EIO)) +
-                             " (" + (stateDir / StateLock::kFileName).string() + ")");
+    throw std::runtime_error("cannot lock the state folder: " + std::string(std::strerror(errno ? errno : EIO)) + " (" +
+                             (stateDir / StateLock::kFileName).string() + ")");
   }
   if (auto finished = finishInterruptedRestore(stateDir)) log(*finished);
   // Snapshots only while no backup is under way, and none can start meanwhile.
@@ -105,8 +105,11 @@ void restoreKillSeam() {
 }
 
 void writeSwapJournal(const fs::path& stateDir, const SwapJournal& j) {
-  const nlohmann::json doc{{"staging", j.staging}, {"holding", j.holding}, {"keepHolding", j.keepHolding},
-                           {"old", j.old},         {"fresh", j.fresh}};
+  const nlohmann::json doc{{"staging", j.staging},
+                           {"holding", j.holding},
+                           {"keepHolding", j.keepHolding},
+                           {"old", j.old},
+                           {"fresh", j.fresh}};
   const std::string text = doc.dump(2);
   const fs::path file = stateDir / kRestoreJournal;
   const fs::path part = file.string() + ".part";
@@ -138,8 +141,8 @@ void carryOutSwap(const fs::path& stateDir, const SwapJournal& j, const std::fun
   const fs::path holding = stateDir / j.holding;
   // Every old entry leaves before the first staged one arrives, so a staged entry that left its folder means
   // the old entries are all in the holding folder already.
-  const bool arriving = std::any_of(j.fresh.begin(), j.fresh.end(),
-                                    [&](const std::string& name) { return !present(staging / name); });
+  const bool arriving =
+      std::any_of(j.fresh.begin(), j.fresh.end(), [&](const std::string& name) { return !present(staging / name); });
   if (!arriving) {
     if (::mkdir(holding.c_str(), 0700) != 0 && errno != EEXIST) throw systemError("cannot create", holding, errno);
     for (const auto& name : j.old) {

@@ -17,11 +17,11 @@ namespace kep {
 inline constexpr const char* kRestoreJournal = "restore-journal.json";
 
 struct SwapJournal {
-  std::string staging;   // folder in the state folder holding the staged entries
-  std::string holding;   // folder in the state folder that receives the old entries
-  bool keepHolding = false;         // a replaced hub stays for its owner; an unclaimed one goes
-  std::vector<std::string> old;     // state entries moved into the holding folder, in order
-  std::vector<std::string> fresh;   // staged entries moved into the state folder, in order
+  std::string staging;             // folder in the state folder holding the staged entries
+  std::string holding;             // folder in the state folder that receives the old entries
+  bool keepHolding = false;        // a replaced hub stays for its owner; an unclaimed one goes
+  std::vector<std::string> old;    // state entries moved into the holding folder, in order
+  std::vector<std::string> fresh;  // staged entries moved into the state folder, in order
 };
 
 // Written in full and flushed before the swap's first rename. Throws std::filesystem::filesystem_error.

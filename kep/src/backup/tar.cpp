@@ -26,12 +26,13 @@ void putOctal(std::string& h, std::size_t at, std::size_t digits, std::uint64_t 
   h[at + digits] = '\0';
 }
 
-void putText(std::string& h, std::size_t at, std::string_view text) { std::copy(text.begin(), text.end(), h.begin() + at); }
+void putText(std::string& h, std::size_t at, std::string_view text) {
+  std::copy(text.begin(), text.end(), h.begin() + at);
+}
 
 unsigned checksumOf(std::string_view block) {
   unsigned sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i)
-    sum += (i >= 148 && i < 156) ? 32u : static_cast<unsigned char>(block[i]);
+  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? 32u : static_cast<unsigned char>(block[i]);
   return sum;
 }
 
@@ -42,8 +43,10 @@ std::string_view fieldText(std::string_view block, std::size_t at, std::size_t l
 
 std::uint64_t readOctal(std::string_view block, std::size_t at, std::size_t len) {
   std::string_view t = fieldText(block, at, len);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
   if (t.empty()) return 0;
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 8);
@@ -319,7 +322,8 @@ std::optional<TarReader::Member> TarReader::next() {
     padding_ = 0;
     if (ended_) break;
     std::array<char, kBlock> block;
-    if (fill(block.data(), kBlock) < kBlock || std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
+    if (fill(block.data(), kBlock) < kBlock ||
+        std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
       ended_ = true;
       break;
     }

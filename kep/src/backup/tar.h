@@ -26,7 +26,7 @@ using ChunkReader = std::function<std::size_t(char* into, std::size_t n)>;
 
 struct TarSource {
   std::string name;
-  std::uint64_t size = 0;       // the declared byte count
+  std::uint64_t size = 0;             // the declared byte count
   std::function<ChunkReader()> open;  // a fresh reader of the member's bytes on each call
 };
 

@@ -24,12 +24,9 @@ constexpr std::size_t kProbedSuggestions = 6;
 
 CandidateVerdict verdictOf(nv::RtspProbeVerdict v) {
   switch (v) {
-    case nv::RtspProbeVerdict::confirmed:
-      return CandidateVerdict::confirmed;
-    case nv::RtspProbeVerdict::ambiguous:
-      return CandidateVerdict::ambiguous;
-    case nv::RtspProbeVerdict::absent:
-      break;
+    case nv::RtspProbeVerdict::confirmed: return CandidateVerdict::confirmed;
+    case nv::RtspProbeVerdict::ambiguous: return CandidateVerdict::ambiguous;
+    case nv::RtspProbeVerdict::absent: break;
   }
   return CandidateVerdict::absent;
 }
@@ -40,16 +37,11 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 std::string suggestionReason(nv::ProfileMatch match) {
   switch (match) {
-    case nv::ProfileMatch::documented:
-      return "the manufacturer publishes this path";
-    case nv::ProfileMatch::model:
-      return "this exact model is in the mapping";
-    case nv::ProfileMatch::brand:
-      return "this brand is in the mapping";
-    case nv::ProfileMatch::family:
-      return "this board lineage is in the mapping";
-    case nv::ProfileMatch::generic:
-      break;
+    case nv::ProfileMatch::documented: return "the manufacturer publishes this path";
+    case nv::ProfileMatch::model: return "this exact model is in the mapping";
+    case nv::ProfileMatch::brand: return "this brand is in the mapping";
+    case nv::ProfileMatch::family: return "this board lineage is in the mapping";
+    case nv::ProfileMatch::generic: break;
   }
   return "a shape white-label boards commonly use";
 }
@@ -92,7 +84,8 @@ std::vector<ProbeCandidate> markRecommended(std::vector<ProbeCandidate> candidat
       if (test(candidates[i])) return i;
     return std::nullopt;
   };
-  auto pick = first([](const ProbeCandidate& c) { return c.origin == CandidateOrigin::camera && c.streams.size() >= 3; });
+  auto pick =
+      first([](const ProbeCandidate& c) { return c.origin == CandidateOrigin::camera && c.streams.size() >= 3; });
   if (!pick)
     pick = first([](const ProbeCandidate& c) {
       return c.origin == CandidateOrigin::family && c.verdict == CandidateVerdict::confirmed &&
@@ -127,9 +120,7 @@ asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string 
   report.manufacturer = discovered && discovered->manufacturer ? discovered->manufacturer
                         : info                                 ? nv::OptText(info->manufacturer)
                                                                : std::nullopt;
-  report.model = discovered && discovered->model ? discovered->model
-                 : info                          ? nv::OptText(info->model)
-                                                 : std::nullopt;
+  report.model = discovered && discovered->model ? discovered->model : info ? nv::OptText(info->model) : std::nullopt;
   if (info) report.firmware = info->firmwareVersion;
 
   // The camera's own streams.
@@ -181,8 +172,8 @@ asio::awaitable<ProbeReport> CameraService::probe(std::string host, std::string 
     c.label = s.profile.label;
     c.origin = CandidateOrigin::family;
     c.reason = suggestionReason(s.match);
-    c.streams = streamsFromProfile(strings_, s.profile.paths, static_cast<int>(s.profile.port), host, username,
-                                   password);
+    c.streams =
+        streamsFromProfile(strings_, s.profile.paths, static_cast<int>(s.profile.port), host, username, password);
     c.paths = s.profile.paths;
     c.port = static_cast<int>(s.profile.port);
     c.verdict = c.streams.empty() ? CandidateVerdict::notTried : CandidateVerdict::absent;

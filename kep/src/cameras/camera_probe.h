@@ -56,7 +56,7 @@ struct ProbeReport {
   std::optional<std::string> model;
   std::optional<std::string> firmware;
   bool answeredOnvif = false;
-  std::optional<std::string> error;  // only when there is no candidate and the ONVIF read failed
+  std::optional<std::string> error;     // only when there is no candidate and the ONVIF read failed
   std::optional<std::string> snapshot;  // a data URL
   std::optional<std::string> onvifError;
 

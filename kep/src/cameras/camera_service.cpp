@@ -67,8 +67,8 @@ std::string scrubbedText(std::string_view message, std::string_view password) {
   return text;
 }
 
-std::vector<CameraStream> streamsFromProfile(const nv::CoreStrings& l, const std::vector<std::string>& paths,
-                                             int port, const std::string& host, const std::string& username,
+std::vector<CameraStream> streamsFromProfile(const nv::CoreStrings& l, const std::vector<std::string>& paths, int port,
+                                             const std::string& host, const std::string& username,
                                              const std::string& password) {
   std::vector<CameraStream> out;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -165,7 +165,8 @@ asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
     infoError = std::current_exception();
   }
   if (infoError)
-    nv::coreLog("device information refused by " + onvifAddress + ": " + scrubbedText(errorText(infoError), r.password));
+    nv::coreLog("device information refused by " + onvifAddress + ": " +
+                scrubbedText(errorText(infoError), r.password));
 
   std::optional<nv::StreamProfile> catalogue;
   if (r.profileId && *r.profileId != "plain-onvif") {
@@ -201,8 +202,8 @@ asio::awaitable<AddCameraResult> CameraService::add(AddCameraRequest r) {
   }
 
   if (resolved.streams.empty()) {
-    const std::string message = scrubbedText(resolved.message.value_or("ONVIF answered, and listed no streams."),
-                                             r.password);
+    const std::string message =
+        scrubbedText(resolved.message.value_or("ONVIF answered, and listed no streams."), r.password);
     nv::coreLog("add " + host + ": nothing playable (" + message + ")");
     // A camera that refused the account over ONVIF says so, with the resolver's refusal text and its hint.
     co_return AddCameraResult{std::nullopt, nv::StreamSource::none, message, verified, resolved.onvifSignInRefused};
@@ -331,8 +332,8 @@ void CameraService::noteNewAccount(const std::string& host, const std::string& u
 asio::awaitable<std::optional<Camera>> CameraService::relearn(Camera camera, nv::Credentials account) {
   nv::DiscoveredCamera discovered;
   discovered.ip = camera.ip;
-  discovered.serviceUrl = "http://" + (camera.onvifPort ? nv::joinHostPort(camera.ip, *camera.onvifPort)
-                                                        : nv::urlHost(camera.ip)) +
+  discovered.serviceUrl = "http://" +
+                          (camera.onvifPort ? nv::joinHostPort(camera.ip, *camera.onvifPort) : nv::urlHost(camera.ip)) +
                           "/onvif/device_service";
   nv::ResolveOptions o;
   o.l = &strings_;
@@ -493,9 +494,9 @@ std::optional<Camera> CameraService::setOsdCorner(const std::string& id, std::op
   ch.clearOsdCorner = !corner;
   Camera changed = stored->copyWith(ch);
   repository_.save(changed);
-  nv::coreLog(corner ? "on-screen name for " + stored->name + ": follows the name, " +
-                           std::string(nv::wireName(*corner))
-                     : "on-screen name for " + stored->name + ": no longer managed");
+  nv::coreLog(corner
+                  ? "on-screen name for " + stored->name + ": follows the name, " + std::string(nv::wireName(*corner))
+                  : "on-screen name for " + stored->name + ": no longer managed");
   return changed;
 }
 

@@ -28,7 +28,6 @@ namespace kep {
 
 class CameraRepository;
 
-
 struct AddCameraRequest {
   std::string host;
   std::string username;
@@ -59,10 +58,10 @@ class CameraService {
   struct Reach {
     // `openPort`: the ONVIF port the user gave, asked first.
     std::function<boost::asio::awaitable<std::optional<nv::DiscoveredCamera>>(std::string host,
-                                                                               std::optional<int> openPort)>
+                                                                              std::optional<int> openPort)>
         confirm;
     std::function<boost::asio::awaitable<nv::ResolvedStreams>(nv::DiscoveredCamera, nv::Credentials,
-                                                             nv::ResolveOptions)>
+                                                              nv::ResolveOptions)>
         resolve;
     std::function<boost::asio::awaitable<nv::CameraInfo>(nv::CameraAccount)> info;
     nv::RtspProbe probe;
@@ -100,8 +99,7 @@ class CameraService {
   std::optional<nv::Camera> rename(const std::string& id, const std::string& name);
   boost::asio::awaitable<std::optional<nv::Camera>> setVideoFit(std::string id, nv::VideoFit fit);
   boost::asio::awaitable<std::optional<nv::Camera>> setMotion(std::string id, std::optional<bool> detectMotion,
-                                                              std::optional<nv::MotionSource> source,
-                                                              bool clearSource,
+                                                              std::optional<nv::MotionSource> source, bool clearSource,
                                                               std::optional<nv::MotionSensitivity> sensitivity,
                                                               bool clearSensitivity);
   boost::asio::awaitable<std::optional<nv::Camera>> setTransport(std::string id,

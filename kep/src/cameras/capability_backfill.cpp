@@ -108,8 +108,8 @@ asio::awaitable<bool> CapabilityBackfill::probeOne(Camera camera, std::function<
       nv::CameraChanges ch;
       ch.capabilities = merge(fresh->capabilities, probed);
       save_(fresh->copyWith(ch));
-      nv::coreLog("capabilities: " + camera.name + " ptz=" + stateName(probed.ptz) + " imaging=" +
-                  stateName(probed.imaging) + " h265=" + stateName(probed.h265));
+      nv::coreLog("capabilities: " + camera.name + " ptz=" + stateName(probed.ptz) +
+                  " imaging=" + stateName(probed.imaging) + " h265=" + stateName(probed.h265));
       stored = true;
     }
   } catch (...) {

@@ -106,7 +106,8 @@ void ClockKeeper::start() {
     timer_ = std::make_unique<asio::steady_timer>(ex_);
     asio::co_spawn(ex_, tick(), asio::detached);
   }
-  asio::co_spawn(ex_, [this]() -> asio::awaitable<void> { co_await pass(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [this]() -> asio::awaitable<void> { co_await pass(); }, asio::detached);
 }
 
 asio::awaitable<void> ClockKeeper::tick() {
@@ -115,7 +116,8 @@ asio::awaitable<void> ClockKeeper::tick() {
     timer_->expires_after(deps_.period);
     const auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || stopped_) break;
-    asio::co_spawn(ex_, [this]() -> asio::awaitable<void> { co_await pass(); }, asio::detached);
+    asio::co_spawn(
+        ex_, [this]() -> asio::awaitable<void> { co_await pass(); }, asio::detached);
   }
 }
 
@@ -216,8 +218,8 @@ asio::awaitable<std::pair<bool, ClockRunPtr>> ClockKeeper::requestSync() {
   }
   if (!zone) {
     zone = nv::PosixTimeZone::fromHost(std::chrono::system_clock::now());
-    nv::coreLog("[clock] the Hub's zone could not be read (" +
-                (failure ? errorText(failure) : std::string("no zone")) + "); using its offset");
+    nv::coreLog("[clock] the Hub's zone could not be read (" + (failure ? errorText(failure) : std::string("no zone")) +
+                "); using its offset");
   }
   // Another request may have started or queued a sync while the zone was read.
   if (queuedSync_) co_return std::make_pair(true, queuedSync_);

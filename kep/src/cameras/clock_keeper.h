@@ -48,8 +48,8 @@ struct ClockRun {
 using ClockRunPtr = std::shared_ptr<ClockRun>;
 
 // One clock action on a stored camera; a sync brings the zone.
-using ClockRunner = std::function<boost::asio::awaitable<nv::CameraClock>(
-    nv::Camera camera, nv::ClockAction action, std::optional<nv::PosixTimeZone> zone)>;
+using ClockRunner = std::function<boost::asio::awaitable<nv::CameraClock>(nv::Camera camera, nv::ClockAction action,
+                                                                          std::optional<nv::PosixTimeZone> zone)>;
 
 // The real runner: the account of the first stream with a user name, the zone spelling of the camera's maker
 // interface in the camera database (letters unless it says quoted), and the camera clock service.

@@ -98,26 +98,19 @@ std::string_view osdDoorName(OsdDoor door) { return door == OsdDoor::vendor ? "v
 
 std::string_view osdSupportName(OsdSupport support) {
   switch (support) {
-    case OsdSupport::supported:
-      return "supported";
-    case OsdSupport::unsupported:
-      return "unsupported";
-    case OsdSupport::unknown:
-      break;
+    case OsdSupport::supported: return "supported";
+    case OsdSupport::unsupported: return "unsupported";
+    case OsdSupport::unknown: break;
   }
   return "unknown";
 }
 
 nv::OsdPosition osdPositionOf(OsdCorner corner) {
   switch (corner) {
-    case OsdCorner::topLeft:
-      return OsdPosition::upperLeft;
-    case OsdCorner::topRight:
-      return OsdPosition::upperRight;
-    case OsdCorner::bottomLeft:
-      return OsdPosition::lowerLeft;
-    case OsdCorner::bottomRight:
-      break;
+    case OsdCorner::topLeft: return OsdPosition::upperLeft;
+    case OsdCorner::topRight: return OsdPosition::upperRight;
+    case OsdCorner::bottomLeft: return OsdPosition::lowerLeft;
+    case OsdCorner::bottomRight: break;
   }
   return OsdPosition::lowerRight;
 }
@@ -247,8 +240,8 @@ OsdNameStatus OsdNameStatus::fromOnvif(const nv::OnvifOsdState& state) {
       std::find(options.positions.begin(), options.positions.end(), OsdPosition::custom) != options.positions.end();
   for (const auto c : kCorners) {
     if (holds(taken, c)) continue;
-    const bool byName = std::find(options.positions.begin(), options.positions.end(), osdPositionOf(c)) !=
-                        options.positions.end();
+    const bool byName =
+        std::find(options.positions.begin(), options.positions.end(), osdPositionOf(c)) != options.positions.end();
     if (options.positions.empty() || byName || offersCustom) s.choices.push_back(c);
   }
   if (s.nameSupport == OsdSupport::unsupported) {
@@ -387,9 +380,9 @@ asio::awaitable<std::optional<OsdCorner>> OsdNameControl::writeOverOnvif(const C
   nv::CameraOsd written =
       co_await overlays_.write(host, text, login.password, osdPositionOf(corner), !exactCorner, login.username);
   const auto placed = osdCornerFromPosition(written.position, written.x, written.y);
-  nv::coreLog("osd " + camera.ip + ": ONVIF write verified, at " +
-              (written.position ? std::string(nv::osdWireName(*written.position))
-                                : std::string("a position it did not say")));
+  nv::coreLog(
+      "osd " + camera.ip + ": ONVIF write verified, at " +
+      (written.position ? std::string(nv::osdWireName(*written.position)) : std::string("a position it did not say")));
   co_return placed;
 }
 

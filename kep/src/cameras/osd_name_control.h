@@ -75,9 +75,8 @@ struct OsdLogin {
 
 class OsdNameControl {
  public:
-  using ClientMaker =
-      std::function<std::shared_ptr<OsdDoorClient>(const nv::Camera&, const std::string& username,
-                                                   const std::string& password)>;
+  using ClientMaker = std::function<std::shared_ptr<OsdDoorClient>(const nv::Camera&, const std::string& username,
+                                                                   const std::string& password)>;
   // Reaches the camera's ONVIF overlays; a stand-in in tests.
   struct Overlays {
     std::function<boost::asio::awaitable<nv::CameraOsd>(std::string host, std::string text, std::string password,

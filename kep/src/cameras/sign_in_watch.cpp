@@ -79,16 +79,16 @@ struct SignInWatch::Refusal {
   bool relearn = false;
   bool pending = false;
   std::shared_ptr<asio::steady_timer> done;  // waiters of the pending re-check; cancelled when it ends
-  SignInWatch::Cancel cancelTimer;  // ends the wait before the next scheduled re-check
+  SignInWatch::Cancel cancelTimer;           // ends the wait before the next scheduled re-check
 };
 
 SignInWatch::SignInWatch(asio::io_context& io, nv::RtspProbe probe, Clock now, Monotonic monotonic)
     : io_(io), probe_(std::move(probe)), now_(std::move(now)), monotonic_(std::move(monotonic)) {
   if (!monotonic_) monotonic_ = [] { return std::chrono::steady_clock::now(); };
-  if (!probe_) probe_ = [](std::string url, std::chrono::milliseconds limit) {
-    return nv::probeRtspPath(std::move(url), limit);
-  };
-  if (!now_) now_ = [] { return std::chrono::time_point_cast<nv::UtcTime::duration>(std::chrono::system_clock::now()); };
+  if (!probe_)
+    probe_ = [](std::string url, std::chrono::milliseconds limit) { return nv::probeRtspPath(std::move(url), limit); };
+  if (!now_)
+    now_ = [] { return std::chrono::time_point_cast<nv::UtcTime::duration>(std::chrono::system_clock::now()); };
   armTimer = [this](std::chrono::steady_clock::duration wait, std::function<void()> fire) -> Cancel {
     auto timer = std::make_shared<asio::steady_timer>(io_);
     timer->expires_after(wait);

@@ -193,8 +193,7 @@ HubConfig HubConfig::fromEnvironment(const Environment& env, std::optional<int> 
   if (const auto* v = lookup(env, "NVHUB_RECORDINGS")) c.recordings = *v;
   c.updateFeed = trimmedValue(env, "NVHUB_UPDATE_FEED");
   const auto* authority = lookup(env, "NVHUB_UPDATE_AUTHORITY");
-  c.updateAuthorityKey =
-      decodeUpdateAuthority(authority ? std::optional<std::string_view>(*authority) : std::nullopt);
+  c.updateAuthorityKey = decodeUpdateAuthority(authority ? std::optional<std::string_view>(*authority) : std::nullopt);
   c.updateToken = trimmedValue(env, "NVHUB_UPDATE_TOKEN");
   c.signalUrl = trimmedValue(env, "NVHUB_SIGNAL_URL");
   c.recordOnBootDevice = exactly(env, "NVHUB_RECORD_ON_BOOT_DEVICE", "1");
@@ -204,9 +203,7 @@ HubConfig HubConfig::fromEnvironment(const Environment& env, std::optional<int> 
   return c;
 }
 
-std::string HubConfig::recordingsDirectory() const {
-  return recordings ? *recordings : stateDirectory + "/recordings";
-}
+std::string HubConfig::recordingsDirectory() const { return recordings ? *recordings : stateDirectory + "/recordings"; }
 
 std::string HubConfig::wallRendererPath() const {
   return wallRendererBinary ? *wallRendererBinary : "/usr/local/bin/nvwall_render";

@@ -27,7 +27,7 @@ std::string_view toString(HubMode mode) noexcept;  // "HubMode.standalone"
 
 // The media engine's ports.
 struct Go2rtcPorts {
-  int api = 1984;  // its HTTP API on 127.0.0.1
+  int api = 1984;   // its HTTP API on 127.0.0.1
   int rtsp = 8554;  // the restream port
   int srtp = 8445;
   int webrtc = 8555;
@@ -76,8 +76,7 @@ Go2rtcPorts go2rtcPortsFromEnvironment(const Environment& env);
 // NVHUB_GO2RTC when set (and only there: none when that file is missing), else "go2rtc" beside the hub's own
 // executable, else "vendor/go2rtc" below the working directory. `executablePath` stands in for the hub's own
 // resolved executable.
-std::optional<std::string> findGo2rtc(const Environment& env,
-                                      std::optional<std::string> executablePath = std::nullopt);
+std::optional<std::string> findGo2rtc(const Environment& env, std::optional<std::string> executablePath = std::nullopt);
 
 // Standard base64 of exactly 32 bytes, surrounding blanks ignored; anything else gives none.
 std::optional<UpdateAuthorityKey> decodeUpdateAuthority(std::optional<std::string_view> value);

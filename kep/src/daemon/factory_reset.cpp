@@ -94,8 +94,10 @@ std::vector<fs::path> FactoryReset::wipe() const {
     const fs::file_status st = fs::symlink_status(target, ec);
     if (st.type() == fs::file_type::not_found) continue;
     if (ec) {
-    } else if (st.type() == fs::file_type::directory) fs::remove_all(target, ec);  // links inside are removed as links
-    else fs::remove(target, ec);
+    } else if (st.type() == fs::file_type::directory)
+      fs::remove_all(target, ec);  // links inside are removed as links
+    else
+      fs::remove(target, ec);
     if (ec) {
       failures.push_back(target);
       nv::coreLog("reset: could not delete " + target.string() + " (" + ec.message() + ")");

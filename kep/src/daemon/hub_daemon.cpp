@@ -7,11 +7,14 @@ namespace kep {
 
 using namespace daemon_detail;
 
-
 HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std::shared_ptr<HubLog> hubLog,
                      ExitProcess exitProcess)
-    : io_(io), exitProcess_(std::move(exitProcess)), config_(std::move(config)), log_(std::move(hubLog)),
-      advertise_(advertise), firstClaimWindow_(firstClaimWindow()) {
+    : io_(io),
+      exitProcess_(std::move(exitProcess)),
+      config_(std::move(config)),
+      log_(std::move(hubLog)),
+      advertise_(advertise),
+      firstClaimWindow_(firstClaimWindow()) {
   const std::filesystem::path stateDir = config_.stateDirectory;
 
   // slot: state folder
@@ -195,7 +198,8 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   // slot: callbacks of the sync store
   sync_->setHubOwned([this] {
     Json cameras = Json::array();
-    for (const auto& camera : cameraRepository_->list()) cameras.push_back(nv::scrubSecrets(camera.toJson(), camera.credentials()));
+    for (const auto& camera : cameraRepository_->list())
+      cameras.push_back(nv::scrubSecrets(camera.toJson(), camera.credentials()));
     return std::map<std::string, Json>{{"cameras", std::move(cameras)}};
   });
 
@@ -262,13 +266,16 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   });
 
   // slot: callbacks of the go2rtc supervisor
-  media_->onState = [this](MediaState state) { push_->publish("media", Json{{"state", std::string(wireText(state))}}); };
+  media_->onState = [this](MediaState state) {
+    push_->publish("media", Json{{"state", std::string(wireText(state))}});
+  };
   media_->onStreamAuthFailure = [this](const std::string& s) {
     reportRefusedSignIn(s, "the media engine said wrong user/pass");
   };
   if (!config_.go2rtcBinary)
-    nv::coreLog("go2rtc: no media engine found (NVHUB_GO2RTC, go2rtc beside nvhub, or vendor/go2rtc); live view "
-                "is off until one is installed");
+    nv::coreLog(
+        "go2rtc: no media engine found (NVHUB_GO2RTC, go2rtc beside nvhub, or vendor/go2rtc); live view "
+        "is off until one is installed");
 
   // slot: callbacks of the camera service
   cameraService_->applyRecordingHook = [this]() -> asio::awaitable<void> { co_await applyRecording(); };

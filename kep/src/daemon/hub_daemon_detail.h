@@ -2,7 +2,6 @@
 // What the daemon's files share: their includes and the small helpers of its wiring (seams of the tests that
 // can only shorten a period, logging, one guarded stop step).
 
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -90,11 +89,9 @@
 #include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 
-
 #include "config/hub_version.h"
 
 namespace kep::daemon_detail {
-
 
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;

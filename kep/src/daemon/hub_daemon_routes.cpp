@@ -63,9 +63,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   auto readTools = [tools]() -> const HostTools& {
     return tools->stale() ? tools->keep(HostTools::read()) : *tools->value;
   };
-  health.tools = [readTools]() -> asio::awaitable<std::optional<Json>> {
-    co_return Json(readTools().toJson());
-  };
+  health.tools = [readTools]() -> asio::awaitable<std::optional<Json>> { co_return Json(readTools().toJson()); };
   health.warnings = [readTools]() -> asio::awaitable<std::optional<Json>> {
     auto warnings = ffmpegWarnings(readTools());
     if (warnings.empty()) co_return std::nullopt;
@@ -178,10 +176,14 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     return list;
   };
   // slot deps: media engine and live view
-  deps.liveHls = hlsProxy({config_.go2rtcPorts.api, [this](std::string_view name) {
-                             return hasLiveStream(cameraRepository_->list(), name);
-                           }});
-  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); }, engine_.get(), media_.get(), {}, {}, {},
+  deps.liveHls = hlsProxy({config_.go2rtcPorts.api,
+                           [this](std::string_view name) { return hasLiveStream(cameraRepository_->list(), name); }});
+  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); },
+                                  engine_.get(),
+                                  media_.get(),
+                                  {},
+                                  {},
+                                  {},
                                   [this](const std::string& s) { reportFailedStill(s); }});
   // slot deps: recording
   {
@@ -194,8 +196,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
     recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
     deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
-    deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(),
-                                      recordingSettings_.get(), [this] { return recording_->root(); }});
+    deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(), recordingSettings_.get(),
+                                      [this] { return recording_->root(); }});
   }
   // slot deps: events and motion
   deps.eventsGroup = eventsRouter([this] { return recordingsRoot(); }, *eventLog_, *motion_);

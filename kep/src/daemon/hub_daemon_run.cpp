@@ -85,8 +85,8 @@ asio::awaitable<void> HubDaemon::start() {
       const auto seconds = parseDecimal(ping);
       if (seconds && *seconds >= 1 && *seconds <= 30) remoteOptions.pingInterval = std::chrono::seconds(*seconds);
     }
-    remote_ = std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""),
-                                              remoteOptions);
+    remote_ =
+        std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""), remoteOptions);
   }
 
   // slot: browser sessions

@@ -32,8 +32,11 @@ asio::awaitable<void> HubDaemon::applyRecording() {
 }
 
 asio::awaitable<std::optional<std::string>> HubDaemon::relocateRecordings(std::string path) {
-  RelocationContext context{*recording_, *recordingSettings_, config_.stateDirectory,
-                            identity_ ? identity_->hubId : std::string(), config_.recordOnBootDevice,
+  RelocationContext context{*recording_,
+                            *recordingSettings_,
+                            config_.stateDirectory,
+                            identity_ ? identity_->hubId : std::string(),
+                            config_.recordOnBootDevice,
                             [this]() -> asio::awaitable<void> { co_await applyRecording(); }};
   std::optional<std::string> refusal = co_await kep::relocateRecordings(std::move(context), std::move(path));
   co_return refusal;
@@ -69,7 +72,8 @@ void HubDaemon::beatOnce() {
     const auto now = std::chrono::steady_clock::now();
     if (!heartbeatFailureLoggedAt_ || now - *heartbeatFailureLoggedAt_ >= kHeartbeatFailureLogEvery) {
       heartbeatFailureLoggedAt_ = now;
-      log(std::string("heartbeat: could not write the last-alive time (") + e.what() + "); trying again at the next beat");
+      log(std::string("heartbeat: could not write the last-alive time (") + e.what() +
+          "); trying again at the next beat");
     }
   }
 }
@@ -173,8 +177,10 @@ asio::awaitable<void> HubDaemon::factoryReset() {
       ")");
   co_await stop();
   const auto failures = reset.wipe();
-  if (failures.empty()) log("reset: done; this hub starts again as new");
-  else log("reset: done, except " + std::to_string(failures.size()) + " item(s) that would not go");
+  if (failures.empty())
+    log("reset: done; this hub starts again as new");
+  else
+    log("reset: done, except " + std::to_string(failures.size()) + " item(s) that would not go");
   // The hub asks to be started again itself rather than rely on how its service manager treats an exit.
   if (power_) {
     if (auto refusal = co_await power_->run("restart"))

@@ -24,7 +24,8 @@ std::vector<std::string> unitOverrideWarnings(const fs::path& dir) {
       out.push_back("warning: " + path +
                     " is a full unit that overrides the package's own, so systemd runs that copy and not what this "
                     "version installed. Move it aside and run systemctl daemon-reload (reinstalling the package does "
-                    "this); drop-ins belong in " + path + ".d");
+                    "this); drop-ins belong in " +
+                    path + ".d");
   }
   return out;
 }

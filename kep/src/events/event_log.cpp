@@ -24,9 +24,12 @@ std::vector<std::uint16_t> utf16Units(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     std::uint32_t cp = b;
     std::size_t len = 1;
-    if (b >= 0xF0 && b < 0xF8) len = 4, cp = b & 0x07;
-    else if (b >= 0xE0) len = 3, cp = b & 0x0F;
-    else if (b >= 0xC0) len = 2, cp = b & 0x1F;
+    if (b >= 0xF0 && b < 0xF8)
+      len = 4, cp = b & 0x07;
+    else if (b >= 0xE0)
+      len = 3, cp = b & 0x0F;
+    else if (b >= 0xC0)
+      len = 2, cp = b & 0x1F;
     bool ok = len > 1 && i + len <= text.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       const auto c = static_cast<unsigned char>(text[i + k]);
@@ -126,8 +129,9 @@ HubEvent HubEvent::fromRow(const Statement& row) {
 }
 
 std::optional<HubEvent> EventLog::byId(std::string_view id) {
-  auto st = db_.cached("SELECT id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at "
-                       "FROM events WHERE id = ?");
+  auto st = db_.cached(
+      "SELECT id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at "
+      "FROM events WHERE id = ?");
   st->bindAll(id);
   std::optional<HubEvent> out;
   if (st->step()) out = HubEvent::fromRow(*st);
@@ -136,12 +140,13 @@ std::optional<HubEvent> EventLog::byId(std::string_view id) {
 }
 
 void EventLog::write(const HubEvent& e) {
-  db_.run("INSERT INTO events (id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET time_utc = excluded.time_utc, "
-          "type = excluded.type, image_path = excluded.image_path, caption = excluded.caption, "
-          "labels = excluded.labels, boxes = excluded.boxes, updated_at = excluded.updated_at",
-          e.id, e.cameraId, formatDbTime(e.time), e.type, e.source, e.imagePath, e.caption, labelsText(e.labels),
-          boxesText(e.boxes), formatDbTime(dbNow()));
+  db_.run(
+      "INSERT INTO events (id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET time_utc = excluded.time_utc, "
+      "type = excluded.type, image_path = excluded.image_path, caption = excluded.caption, "
+      "labels = excluded.labels, boxes = excluded.boxes, updated_at = excluded.updated_at",
+      e.id, e.cameraId, formatDbTime(e.time), e.type, e.source, e.imagePath, e.caption, labelsText(e.labels),
+      boxesText(e.boxes), formatDbTime(dbNow()));
 }
 
 HubEvent EventLog::record(const HubEvent& incoming) {
@@ -245,7 +250,8 @@ std::vector<HubEvent> EventLog::withImagesBefore(UtcTime from, UtcTime to,
 }
 
 std::int64_t EventLog::countWithImages(UtcTime from, UtcTime to) {
-  auto st = db_.prepare("SELECT COUNT(*) AS n FROM events WHERE time_utc >= ? AND time_utc < ? AND image_path IS NOT NULL");
+  auto st =
+      db_.prepare("SELECT COUNT(*) AS n FROM events WHERE time_utc >= ? AND time_utc < ? AND image_path IS NOT NULL");
   st.bindAll(formatDbTime(from), formatDbTime(to));
   return st.step() ? st.integer("n").value_or(0) : 0;
 }

@@ -64,8 +64,8 @@ class EventLog {
                  const std::optional<std::string>& before);
   // Up to `limit` events that have a still, older than the (time, id) cursor, newest first: the start-up walk
   // reads them a page at a time.
-  std::vector<HubEvent> withImagesBefore(UtcTime from, UtcTime to, const std::optional<std::pair<std::string, std::string>>& after,
-                                         int limit);
+  std::vector<HubEvent> withImagesBefore(UtcTime from, UtcTime to,
+                                         const std::optional<std::pair<std::string, std::string>>& after, int limit);
   std::int64_t countWithImages(UtcTime from, UtcTime to);
   // An emptied still released from its event: image and boxes cleared.
   void dropImage(std::string_view id);

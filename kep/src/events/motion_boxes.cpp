@@ -136,8 +136,9 @@ void MotionBoxes::forget(const std::string& key) {
 std::shared_ptr<MotionBoxes> makeMotionBoxes() {
   const auto ffmpeg = findExecutable("ffmpeg");
   if (!ffmpeg) {
-    nv::coreLog("motion boxes: off, this Hub has no ffmpeg to reduce stills with. Events keep their stills and "
-                "carry no marked regions.");
+    nv::coreLog(
+        "motion boxes: off, this Hub has no ffmpeg to reduce stills with. Events keep their stills and "
+        "carry no marked regions.");
     return nullptr;
   }
   nv::coreLog("motion boxes: on, each event still is compared with the scene at rest (" + std::to_string(kGridWidth) +

@@ -44,8 +44,8 @@ struct MotionService::Watch {
   int identicalFailures = 0;
   std::optional<std::chrono::steady_clock::time_point> failingSince;
   std::optional<UtcTime> failingSinceUtc;
-  RestartBackoff backoff{RestartBackoff::Options{std::chrono::seconds(1), std::chrono::seconds(30),
-                                                 std::chrono::seconds(60)}};
+  RestartBackoff backoff{
+      RestartBackoff::Options{std::chrono::seconds(1), std::chrono::seconds(30), std::chrono::seconds(60)}};
   std::shared_ptr<WatchSubscriber> subscriber;
   nv::LearnedModes modes;
   bool stopped = false;

@@ -136,8 +136,7 @@ asio::awaitable<void> MotionService::onMotionEnd(nv::Camera camera, UtcTime time
     std::optional<std::string> still;
     if (!cameraMediaStreams(camera).empty()) {
       still = co_await stillOf(camera);
-      if (!still)
-        nv::coreLog("motion boxes for " + camera.name + ": no still when its motion ended, so no rest frame");
+      if (!still) nv::coreLog("motion boxes for " + camera.name + ": no still when its motion ended, so no rest frame");
     }
     if (still) {
       std::string bytes = std::move(*still);
@@ -149,8 +148,7 @@ asio::awaitable<void> MotionService::onMotionEnd(nv::Camera camera, UtcTime time
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure)
-    nv::coreLog("motion boxes for " + camera.name + ": failed at rest (" + nv::errorText(failure) + ")");
+  if (failure) nv::coreLog("motion boxes for " + camera.name + ": failed at rest (" + nv::errorText(failure) + ")");
   turn.release();
 }
 
@@ -160,7 +158,8 @@ asio::awaitable<std::optional<HubEvent>> MotionService::recordDetection(UtcTime 
   auto watch = find(cameraKey);
   if (!watch) co_return std::nullopt;
   nv::Camera camera = watch->camera;
-  HubEvent event = co_await recordMotion(std::move(camera), time, std::move(labels), std::move(source), std::move(type));
+  HubEvent event =
+      co_await recordMotion(std::move(camera), time, std::move(labels), std::move(source), std::move(type));
   co_return event;
 }
 

@@ -50,8 +50,8 @@ void forNeighbours(int index, F&& f) {
 double round4(double value) { return std::round(value * 10000.0) / 10000.0; }
 
 Json MotionRegion::toJson() const {
-  return Json{{"label", "motion"}, {"x", round4(x)},  {"y", round4(y)},
-              {"w", round4(w)},    {"h", round4(h)},  {"score", round4(score)}};
+  return Json{{"label", "motion"}, {"x", round4(x)}, {"y", round4(y)},
+              {"w", round4(w)},    {"h", round4(h)}, {"score", round4(score)}};
 }
 
 std::optional<MotionRegion> MotionRegion::fromJson(const Json& value) {
@@ -90,8 +90,8 @@ MotionRegionResult findMotionRegions(std::string_view event, std::string_view re
   MotionRegionResult result;
   if (event.size() != kGridCells || rest.size() != kGridCells) {
     result.verdict = MotionRegionVerdict::gridMismatch;
-    result.summary = "expected " + std::to_string(kGridCells) + " cells, got " + std::to_string(rest.size()) +
-                     " and " + std::to_string(event.size());
+    result.summary = "expected " + std::to_string(kGridCells) + " cells, got " + std::to_string(rest.size()) + " and " +
+                     std::to_string(event.size());
     return result;
   }
   const auto* e = reinterpret_cast<const unsigned char*>(event.data());
@@ -249,11 +249,11 @@ boost::asio::awaitable<std::optional<std::string>> FfmpegGrayGrid::call(std::str
     ~Remove() { ::unlink(path.c_str()); }
   } remove{pattern};
 
-  const std::string scale = "scale=" + std::to_string(kGridWidth) + ":" + std::to_string(kGridHeight) +
-                            ":flags=area,format=gray";
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1",
-                                   "-f", "image2pipe", "-c:v", "mjpeg", "-i", pattern, "-frames:v", "1",
-                                   "-vf", scale, "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"};
+  const std::string scale =
+      "scale=" + std::to_string(kGridWidth) + ":" + std::to_string(kGridHeight) + ":flags=area,format=gray";
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1",         "-f",
+                                   "image2pipe",   "-c:v",      "mjpeg", "-i",       pattern,    "-frames:v", "1",
+                                   "-vf",          scale,       "-f",    "rawvideo", "-pix_fmt", "gray",      "pipe:1"};
   RunOptions options;
   options.timeout = timeout_;
   options.maxOutputBytes = 256 * 1024;

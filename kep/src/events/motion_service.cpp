@@ -176,8 +176,7 @@ void MotionService::setLiveMotion(const WatchPtr& watch, nv::HubLiveMotion motio
 
 std::string MotionService::watchSignature(const nv::Camera& camera,
                                           const std::function<bool(const nv::Camera&)>& holdsBack) {
-  const bool unsupported =
-      camera.capabilities && camera.capabilities->events.state == nv::CapabilityState::unsupported;
+  const bool unsupported = camera.capabilities && camera.capabilities->events.state == nv::CapabilityState::unsupported;
   std::string s = camera.detectMotion ? "on" : "off";
   s += "|";
   s += holdsBack && holdsBack(camera) ? "held" : "";
@@ -357,7 +356,8 @@ asio::awaitable<void> MotionService::runWatch(nv::Camera camera, WatchPtr watch)
       if (w->liveMotion == nv::HubLiveMotion::unknown) setLiveMotion(w, nv::HubLiveMotion::quiet);
       const bool supported =
           w->camera.capabilities && w->camera.capabilities->events.state == nv::CapabilityState::supported;
-      if (!supported && current(w) && onEventsCapability) onEventsCapability(w->camera.id(), nv::Capability::supported());
+      if (!supported && current(w) && onEventsCapability)
+        onEventsCapability(w->camera.id(), nv::Capability::supported());
     };
     if (watch->state != WatchState::parked && !watch->asked) setState(watch, WatchState::watching);
     std::exception_ptr failure;
@@ -386,8 +386,9 @@ asio::awaitable<bool> MotionService::handleFailure(const nv::Camera& camera, Wat
     setState(watch, WatchState::noEvents);
     if (current(watch) && onEventsCapability)
       onEventsCapability(camera.id(), nv::Capability::unsupported(nv::CapabilityReason::notSupported));
-    nv::coreLog(name + " advertises no ONVIF events; not retrying. Its motion arrives when an app watches it, or when "
-                       "the NPU wakes.");
+    nv::coreLog(name +
+                " advertises no ONVIF events; not retrying. Its motion arrives when an app watches it, or when "
+                "the NPU wakes.");
     co_return true;
   }
   if (watch->stopped || stopped_) co_return true;
@@ -402,10 +403,9 @@ asio::awaitable<bool> MotionService::handleFailure(const nv::Camera& camera, Wat
     watch->identicalFailures = 1;
     watch->failingSince = now();
     watch->failingSinceUtc = dbNow();
-    const bool plain = refused || isTimeout(text) || isConnectFailure(error) ||
-                       text.starts_with("Network communication failed") ||
-                       text.find("SocketException") != std::string::npos ||
-                       text.find("Connection refused") != std::string::npos;
+    const bool plain =
+        refused || isTimeout(text) || isConnectFailure(error) || text.starts_with("Network communication failed") ||
+        text.find("SocketException") != std::string::npos || text.find("Connection refused") != std::string::npos;
     if (!plain)
       nv::coreLog("motion watch for " + name + ": first \"" + text + "\" (" + errorTypeName(error) +
                   "); logged for diagnosis, the hub carries on");

@@ -58,16 +58,26 @@ boost::asio::awaitable<ProbeRun> runProbe(std::vector<std::string> args, const D
     co_return ProbeRun{};
   }
   ProbeRun run;
-  if (result.exitCode == 0) run.out = std::move(result.out);
-  else run.endOfFile = result.termSignal == 0 && endedBeforeAPacket(result.err);
+  if (result.exitCode == 0)
+    run.out = std::move(result.out);
+  else
+    run.endOfFile = result.termSignal == 0 && endedBeforeAPacket(result.err);
   co_return run;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::int64_t>> probeDurationMs(std::string path, DurationProbeOptions options) {
-  std::vector<std::string> args{"-v", "error", "-probesize", "32768", "-nofind_stream_info", "-show_entries",
-                                "format=duration", "-of", "default=nw=1:nk=1", std::move(path)};
+  std::vector<std::string> args{"-v",
+                                "error",
+                                "-probesize",
+                                "32768",
+                                "-nofind_stream_info",
+                                "-show_entries",
+                                "format=duration",
+                                "-of",
+                                "default=nw=1:nk=1",
+                                std::move(path)};
   const ProbeRun run = co_await runProbe(std::move(args), options, kDurationOutput);
   if (!run.out) co_return std::nullopt;
   auto seconds = decimal(trimSpace(*run.out));
@@ -95,8 +105,9 @@ std::optional<std::int64_t> lastPacketMsFromCsv(std::string_view csv) {
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> probeLastPacketMs(std::string path, DurationProbeOptions options) {
-  std::vector<std::string> args{"-v", "error", "-nofind_stream_info", "-show_entries", "packet=pts_time,duration_time",
-                                "-of", "csv=p=0", std::move(path)};
+  std::vector<std::string> args{
+      "-v",  "error",   "-nofind_stream_info", "-show_entries", "packet=pts_time,duration_time",
+      "-of", "csv=p=0", std::move(path)};
   const ProbeRun run = co_await runProbe(std::move(args), options, kPacketOutput);
   // ffprobe read the file to its end, or listed no packet: it holds no footage at all.
   if (run.endOfFile) co_return 0;

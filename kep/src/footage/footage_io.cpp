@@ -107,8 +107,8 @@ boost::asio::awaitable<FootageIo::Outcome> FootageIo::runGuarded(std::function<v
   const bool finished = co_await runOnFileWorker(std::move(work), options_.limit);
   if (!finished) {
     stalledAt_ = now();
-    lastError_ = description + " did not answer in " + std::to_string(duration_cast<seconds>(options_.limit).count()) +
-                 "s";
+    lastError_ =
+        description + " did not answer in " + std::to_string(duration_cast<seconds>(options_.limit).count()) + "s";
     nv::coreLog("storage stalled: " + *lastError_ + ". Not asking again for " +
                 std::to_string(duration_cast<minutes>(options_.hold).count()) +
                 " minute(s). A share whose server has gone blocks rather than failing, so this is a pause, not a "
@@ -147,7 +147,7 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> FootageIo::listS
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> FootageIo::listFolderForWalk(std::string dir,
-                                                                                               bool goneIsEmpty) {
+                                                                                             bool goneIsEmpty) {
   std::string description = "listing " + dir;
   std::function<std::vector<std::string>()> op = [dir, goneIsEmpty] {
     std::vector<std::string> entries;

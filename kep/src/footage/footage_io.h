@@ -75,8 +75,7 @@ class FootageIo {
   // One folder of a walk in path order: its regular ".mkv" files by name and its folders (links not followed) as
   // the name and "/", sorted bytewise. Descending into each folder where it sorts then gives the paths below in
   // the bytewise order of their whole text. With `goneIsEmpty`, a folder that is not there holds nothing.
-  boost::asio::awaitable<std::optional<std::vector<std::string>>> listFolderForWalk(std::string dir,
-                                                                                    bool goneIsEmpty);
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> listFolderForWalk(std::string dir, bool goneIsEmpty);
   // A missing file is logged as "reading <path>: no longer there".
   boost::asio::awaitable<std::optional<FileStat>> stat(std::string path);
   boost::asio::awaitable<std::optional<UtcTime>> modifiedAt(std::string path);

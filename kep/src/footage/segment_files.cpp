@@ -50,7 +50,7 @@ std::string_view lastComponent(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-constexpr std::array<std::string_view, 8> kLevelNames{"trace", "debug",   "verbose", "info",
+constexpr std::array<std::string_view, 8> kLevelNames{"trace",   "debug", "verbose", "info",
                                                       "warning", "error", "fatal",   "panic"};
 
 std::optional<FfmpegLevel> levelNamed(std::string_view name) {
@@ -111,8 +111,8 @@ std::optional<std::int64_t> readSecondsAsMicros(std::string_view s, std::size_t 
 // The number of "^\s*Duration: .*, start: (-?\d+\.\d+)", the last ", start: " that reads taking precedence.
 std::optional<std::int64_t> inputStartMicros(std::string_view line) {
   std::size_t pos = 0;
-  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' || line[pos] == '\f' ||
-                               line[pos] == '\v'))
+  while (pos < line.size() &&
+         (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' || line[pos] == '\f' || line[pos] == '\v'))
     ++pos;
   constexpr std::string_view head = "Duration: ", mark = ", start: ";
   if (line.substr(pos, head.size()) != head) return std::nullopt;

@@ -28,7 +28,6 @@ void shift(std::map<StreamKey, SegmentTally>& tallies, const SegmentTally& row, 
   if (it->second.count < 1) tallies.erase(it);
 }
 
-
 // The columns of a row, found by name once per statement rather than once per row and column.
 struct Columns {
   int cameraId, start, durationMs, bytes, path, kind, quality, lens, codec, audioCodec;
@@ -164,17 +163,12 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
       "SELECT rowid, start_utc, duration_ms, bytes, path, quality, lens, codec FROM segments "
       "WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
       "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) ORDER BY start_utc, lens");
-  st->bind(1, cameraId)
-      .bind(2, upper)
-      .bind(3, formatDbTime(from))
-      .bind(4, lens)
-      .bind(5, quality)
-      .bind(6, lower);
+  st->bind(1, cameraId).bind(2, upper).bind(3, formatDbTime(from)).bind(4, lens).bind(5, quality).bind(6, lower);
   // The index alone counts the rows of the range, so a month's rows are read into room made once.
   std::vector<Segment> rows;
   {
-    auto count = db_.cached(
-        "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3");
+    auto count =
+        db_.cached("SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3");
     count->bind(1, cameraId).bind(2, upper).bind(3, lower);
     if (count->step()) rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0))));
   }
@@ -203,8 +197,10 @@ std::vector<Segment> SegmentIndex::inRange(std::string_view cameraId, UtcTime fr
     if (auto c = st->view(7)) s.codec.emplace(*c);
     rowids.push_back(st->integer(0).value_or(0));
     if (!tied) continue;
-    if (!ties.empty() && ties.back().second == rows.size() - 1) ++ties.back().second;
-    else ties.emplace_back(rows.size() - 2, rows.size());
+    if (!ties.empty() && ties.back().second == rows.size() - 1)
+      ++ties.back().second;
+    else
+      ties.emplace_back(rows.size() - 2, rows.size());
   }
   for (const auto& [first, last] : ties) {
     std::vector<std::size_t> order(last - first);
@@ -239,8 +235,8 @@ std::optional<UtcTime> SegmentIndex::latestEnd(std::string_view cameraId, const 
 
 std::int64_t SegmentIndex::longestMs(std::string_view cameraId) {
   if (auto it = longest_.find(cameraId); it != longest_.end()) return it->second;
-  auto st = db_.cached(
-      "SELECT COALESCE(MAX(duration_ms), 0) AS n FROM segments WHERE camera_id = ? AND kind = 'segment'");
+  auto st =
+      db_.cached("SELECT COALESCE(MAX(duration_ms), 0) AS n FROM segments WHERE camera_id = ? AND kind = 'segment'");
   st->bindAll(cameraId);
   const std::int64_t longest = st->step() ? std::max<std::int64_t>(0, st->integer("n").value_or(0)) : 0;
   longest_.emplace(std::string(cameraId), longest);
@@ -277,8 +273,9 @@ std::optional<SegmentIndex::Previous> SegmentIndex::previousRow(std::string_view
   st->bindAll(path);
   if (!st->step()) return std::nullopt;
   Previous p;
-  p.tally = SegmentTally{st->text("camera_id").value_or(""), st->text("lens"), st->text("quality").value_or("sub"), 1,
-                         st->integer("bytes").value_or(0), st->integer("duration_ms").value_or(0)};
+  p.tally = SegmentTally{st->text("camera_id").value_or(""),  st->text("lens"),
+                         st->text("quality").value_or("sub"), 1,
+                         st->integer("bytes").value_or(0),    st->integer("duration_ms").value_or(0)};
   const auto kind = st->text("kind");
   p.segmentKind =
       segmentKindFromText(kind ? std::optional<std::string_view>(*kind) : std::nullopt) == SegmentKind::segment;
@@ -370,8 +367,8 @@ void SegmentIndex::buildTallies() {
       const auto lens = st.view(1);
       const auto quality = st.view(2);
       const std::string_view cameraText = camera.value_or(""), qualityText = quality.value_or("sub");
-      if (!key || key->cameraId != cameraText || key->quality != qualityText || key->lens.has_value() != lens.has_value() ||
-          (lens && *key->lens != *lens)) {
+      if (!key || key->cameraId != cameraText || key->quality != qualityText ||
+          key->lens.has_value() != lens.has_value() || (lens && *key->lens != *lens)) {
         key = StreamKey{std::string(cameraText), lens ? std::optional<std::string>(*lens) : std::nullopt,
                         std::string(qualityText)};
         allOf = &all.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
@@ -417,8 +414,8 @@ std::vector<std::string> SegmentIndex::cameraIdsWithRows() {
 std::vector<Segment> SegmentIndex::oldestOf(std::string_view cameraId,
                                             const std::optional<std::pair<UtcTime, std::string>>& after, int limit) {
   if (!after) {
-    auto st = db_.cached(
-        "SELECT * FROM segments WHERE camera_id = ?1 AND kind != 'clip' ORDER BY start_utc, path LIMIT ?2");
+    auto st =
+        db_.cached("SELECT * FROM segments WHERE camera_id = ?1 AND kind != 'clip' ORDER BY start_utc, path LIMIT ?2");
     st->bind(1, cameraId).bind(2, limit);
     return readRows(*st);
   }
@@ -450,13 +447,15 @@ std::vector<std::pair<std::string, UtcTime>> SegmentIndex::segmentPathsAfter(con
     }
   };
   if (after) {
-    auto st = db_.cached("SELECT path, start_utc FROM segments WHERE path > ? AND kind = 'segment' ORDER BY path "
-                         "LIMIT ?");
+    auto st = db_.cached(
+        "SELECT path, start_utc FROM segments WHERE path > ? AND kind = 'segment' ORDER BY path "
+        "LIMIT ?");
     st->bind(1, *after).bind(2, limit);
     read(*st);
   } else {
-    auto st = db_.cached("SELECT path, start_utc FROM segments WHERE path IS NOT NULL AND kind = 'segment' ORDER BY "
-                         "path LIMIT ?");
+    auto st = db_.cached(
+        "SELECT path, start_utc FROM segments WHERE path IS NOT NULL AND kind = 'segment' ORDER BY "
+        "path LIMIT ?");
     st->bind(1, limit);
     read(*st);
   }
@@ -464,8 +463,8 @@ std::vector<std::pair<std::string, UtcTime>> SegmentIndex::segmentPathsAfter(con
 }
 
 std::optional<Segment> SegmentIndex::latestOf(std::string_view cameraId) {
-  auto st = db_.cached(
-      "SELECT * FROM segments WHERE camera_id = ? AND kind = 'segment' ORDER BY start_utc DESC LIMIT 1");
+  auto st =
+      db_.cached("SELECT * FROM segments WHERE camera_id = ? AND kind = 'segment' ORDER BY start_utc DESC LIMIT 1");
   st->bindAll(cameraId);
   if (!st->step()) return std::nullopt;
   return readRow(*st);

@@ -60,12 +60,25 @@ std::optional<bool> rpiVoltAlarm(const std::string& hwmonRoot) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 19> kPlaceholders{
-    "to be filled by o.e.m.", "to be filled by oem", "system manufacturer", "system product name",
-    "system version",         "default string",      "not specified",       "not applicable",
-    "not available",          "chassis manufacture", "chassis manufacturer", "chassis version",
-    "unknown",                "none",                "n/a",                 "o.e.m.",
-    "oem",                    "invalid",             "x.x"};
+constexpr std::array<std::string_view, 19> kPlaceholders{"to be filled by o.e.m.",
+                                                         "to be filled by oem",
+                                                         "system manufacturer",
+                                                         "system product name",
+                                                         "system version",
+                                                         "default string",
+                                                         "not specified",
+                                                         "not applicable",
+                                                         "not available",
+                                                         "chassis manufacture",
+                                                         "chassis manufacturer",
+                                                         "chassis version",
+                                                         "unknown",
+                                                         "none",
+                                                         "n/a",
+                                                         "o.e.m.",
+                                                         "oem",
+                                                         "invalid",
+                                                         "x.x"};
 
 std::optional<std::string> dmiField(const std::string& dir, const char* name) {
   auto text = sysfs::readFile(dir + "/" + name, 4096);
@@ -254,8 +267,7 @@ std::optional<int> totalMemoryGb(const std::string& memInfoPath, std::optional<H
       if (!bytes) return std::nullopt;
       return static_cast<int>(std::llround(static_cast<double>(*bytes) / 1024.0 / 1024.0 / 1024.0));
     }
-    case HostPlatform::windows:
-      return std::nullopt;
+    case HostPlatform::windows: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -279,10 +291,8 @@ std::optional<std::string> boardModel(std::optional<HostPlatform> platform, cons
       if (sysfs::lower(*product).starts_with(sysfs::lower(*vendor))) return product;
       return *vendor + " " + *product;
     }
-    case HostPlatform::macos:
-      return sysctlText("hw.model");
-    case HostPlatform::windows:
-      return std::nullopt;
+    case HostPlatform::macos: return sysctlText("hw.model");
+    case HostPlatform::windows: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -36,14 +36,14 @@ std::optional<std::vector<std::string>> encodeArgs(const std::string& name, cons
                      "format=nv12,hwupload", "-c:v", "h264_vaapi", "-f", "null", "-"});
   }
   if (name == "libx264")
-    return withBase({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=1", "-frames:v", "1", "-c:v", "libx264", "-f",
-                     "null", "-"});
+    return withBase(
+        {"-f", "lavfi", "-i", "testsrc=size=64x64:rate=1", "-frames:v", "1", "-c:v", "libx264", "-f", "null", "-"});
   return std::nullopt;
 }
 
 Builder decodeArgs(std::string codec, std::string sample) {
-  return [codec, sample](const std::string& name, const std::optional<std::string>& d)
-             -> std::optional<std::vector<std::string>> {
+  return [codec, sample](const std::string& name,
+                         const std::optional<std::string>& d) -> std::optional<std::vector<std::string>> {
     if (name == "vaapi") {
       if (!d) return std::nullopt;
       return withBase({"-hwaccel", "vaapi", "-hwaccel_device", *d, "-hwaccel_output_format", "vaapi", "-i", sample,
@@ -155,68 +155,68 @@ namespace {
 
 asio::awaitable<StageCapability> tryProposals(const CapabilityProbe& p, HostStage stage, Builder build,
                                               std::string evidence) {
-    auto proposals = p.family.implementationsFor(stage);
-    if (proposals.empty()) {
-      StageCapability s;
-      s.reason = "no implementation was proposed for this stage";
-      co_return s;
-    }
-    std::vector<std::string> demoted;
-    for (const auto& name : proposals) {
-      if (!knownName(name)) {
-        demoted.push_back(name + ": this hub does not know that name");
-        continue;
-      }
-      std::vector<std::optional<std::string>> devices;
-      if (name == "h264_vaapi" || name == "vaapi") {
-        for (const auto& n : p.identity.drm)
-          if (n.isRenderNode()) devices.emplace_back(n.path);
-        if (devices.empty()) {
-          demoted.push_back(name + ": this box has no render node");
-          continue;
-        }
-      } else {
-        devices.emplace_back(std::nullopt);
-      }
-      for (const auto& device : devices) {
-        auto args = build(name, device);
-        if (!args) {
-          demoted.push_back(name + ": nothing here builds that probe");
-          continue;
-        }
-        auto r = co_await p.runner(p.ffmpeg, std::move(*args), p.timeout);
-        if (!r) co_return neverAsked(p.ffmpeg);
-        if (r->exitCode == 0) {
-          StageCapability s;
-          s.capability = Capability::supported;
-          s.implementation = name;
-          s.device = device;
-          s.reason = evidence + (device ? " on " + *device : "") + " with " + name;
-          s.demoted = demoted;
-          co_return s;
-        }
-        demoted.push_back(name + (device ? " on " + *device : "") + ": " + firstLineOf(r->err));
-      }
-    }
+  auto proposals = p.family.implementationsFor(stage);
+  if (proposals.empty()) {
     StageCapability s;
-    s.capability = Capability::unsupported;
-    s.reason = "every proposal for this stage was refused";
-    s.demoted = demoted;
+    s.reason = "no implementation was proposed for this stage";
     co_return s;
   }
+  std::vector<std::string> demoted;
+  for (const auto& name : proposals) {
+    if (!knownName(name)) {
+      demoted.push_back(name + ": this hub does not know that name");
+      continue;
+    }
+    std::vector<std::optional<std::string>> devices;
+    if (name == "h264_vaapi" || name == "vaapi") {
+      for (const auto& n : p.identity.drm)
+        if (n.isRenderNode()) devices.emplace_back(n.path);
+      if (devices.empty()) {
+        demoted.push_back(name + ": this box has no render node");
+        continue;
+      }
+    } else {
+      devices.emplace_back(std::nullopt);
+    }
+    for (const auto& device : devices) {
+      auto args = build(name, device);
+      if (!args) {
+        demoted.push_back(name + ": nothing here builds that probe");
+        continue;
+      }
+      auto r = co_await p.runner(p.ffmpeg, std::move(*args), p.timeout);
+      if (!r) co_return neverAsked(p.ffmpeg);
+      if (r->exitCode == 0) {
+        StageCapability s;
+        s.capability = Capability::supported;
+        s.implementation = name;
+        s.device = device;
+        s.reason = evidence + (device ? " on " + *device : "") + " with " + name;
+        s.demoted = demoted;
+        co_return s;
+      }
+      demoted.push_back(name + (device ? " on " + *device : "") + ": " + firstLineOf(r->err));
+    }
+  }
+  StageCapability s;
+  s.capability = Capability::unsupported;
+  s.reason = "every proposal for this stage was refused";
+  s.demoted = demoted;
+  co_return s;
+}
 
 asio::awaitable<StageCapability> decodeStage(const CapabilityProbe& p, HostStage stage, std::string codec,
                                              std::string encoder, fs::path folder) {
-    const std::string sample = (folder / ("sample." + codec)).string();
-    auto r = co_await p.runner(p.ffmpeg, sampleArgs(encoder, sample), p.timeout);
-    if (!r) co_return neverAsked(p.ffmpeg);
-    std::error_code ec;
-    if (r->exitCode == 0 && fs::exists(sample, ec))
-      co_return co_await tryProposals(p, stage, decodeArgs(codec, sample), "decoded a " + codec + " sample");
-    StageCapability s;
-    s.reason = "this ffmpeg has no " + encoder + ", so no " + codec + " sample could be made to decode: " +
-               firstLineOf(r->err);
-    co_return s;
+  const std::string sample = (folder / ("sample." + codec)).string();
+  auto r = co_await p.runner(p.ffmpeg, sampleArgs(encoder, sample), p.timeout);
+  if (!r) co_return neverAsked(p.ffmpeg);
+  std::error_code ec;
+  if (r->exitCode == 0 && fs::exists(sample, ec))
+    co_return co_await tryProposals(p, stage, decodeArgs(codec, sample), "decoded a " + codec + " sample");
+  StageCapability s;
+  s.reason =
+      "this ffmpeg has no " + encoder + ", so no " + codec + " sample could be made to decode: " + firstLineOf(r->err);
+  co_return s;
 }
 
 }  // namespace
@@ -233,7 +233,8 @@ asio::awaitable<HostCapabilities> CapabilityProbe::probe() const {
   }
   std::string pattern = (fs::temp_directory_path() / "nvhub-probe-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
-    throw fs::filesystem_error("could not make the probe folder", pattern, std::error_code(errno, std::generic_category()));
+    throw fs::filesystem_error("could not make the probe folder", pattern,
+                               std::error_code(errno, std::generic_category()));
   const fs::path folder = pattern;
   struct Cleanup {
     fs::path f;

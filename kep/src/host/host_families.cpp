@@ -37,8 +37,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 HostFamily family(std::string id, std::string description, HostMatch match,
                   std::map<HostStage, std::vector<std::string>> stages, HostKnobs knobs,
                   std::vector<std::pair<std::string, double>> capacity, std::string evidence) {
-  return HostFamily{std::move(id), std::move(description), std::move(match), std::move(stages), std::move(knobs),
-                    std::move(capacity), std::move(evidence)};
+  return HostFamily{std::move(id),    std::move(description), std::move(match),   std::move(stages),
+                    std::move(knobs), std::move(capacity),    std::move(evidence)};
 }
 
 std::string ownExecutableDirectory() {
@@ -245,7 +245,8 @@ std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path,
   return out;
 }
 
-std::vector<HostFamily> loadHostFamilies(const FamilyLog& log, const std::vector<std::optional<std::string>>& candidates) {
+std::vector<HostFamily> loadHostFamilies(const FamilyLog& log,
+                                         const std::vector<std::optional<std::string>>& candidates) {
   const auto& builtIn = builtInHostFamilies();
   for (const auto& candidate : candidates) {
     if (!candidate) continue;

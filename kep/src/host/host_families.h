@@ -61,7 +61,8 @@ const std::vector<HostFamily>& builtInHostFamilies();
 // /usr/share/norvalight-hub/host_profiles.json and host_profiles.json beside the executable.
 std::vector<HostFamily> loadHostFamilies(const FamilyLog& log);
 // The same with the candidate files given.
-std::vector<HostFamily> loadHostFamilies(const FamilyLog& log, const std::vector<std::optional<std::string>>& candidates);
+std::vector<HostFamily> loadHostFamilies(const FamilyLog& log,
+                                         const std::vector<std::optional<std::string>>& candidates);
 // The families of one file, or none (logged) when it has none or cannot be read.
 std::optional<std::vector<HostFamily>> readHostFamilies(const std::string& path, const FamilyLog& log);
 

@@ -190,8 +190,8 @@ std::pair<Capability, std::string> HostIdentity::displayCapability() const {
     }
   if (!firstKms) return {Capability::unsupported, "this box has no KMS device, so it cannot drive a screen"};
   if (connectedOutputs.empty())
-    return {Capability::unknown, firstKms->name +
-                                     " is here and nothing is plugged into it; connect a screen and the wall starts by itself"};
+    return {Capability::unknown,
+            firstKms->name + " is here and nothing is plugged into it; connect a screen and the wall starts by itself"};
   std::string joined;
   for (const auto& o : connectedOutputs) joined += (joined.empty() ? "" : ", ") + o;
   return {Capability::supported, "a screen is connected on " + joined};
@@ -223,7 +223,8 @@ RenderAccess RenderAccessCheck::check(const std::vector<DrmNode>& drm, Clock::ti
         auto r = runProcessSync(stat_, {"-c", "%G", "--", p}, RunOptions{std::chrono::seconds(5)});
         auto group = sysfs::trim(r.out);
         if (r.exitCode == 0 && !group.empty() && group != "UNKNOWN")
-          advice = "It belongs to group " + group + ": add the Hub's user to that group, or reinstall the Hub, which does";
+          advice =
+              "It belongs to group " + group + ": add the Hub's user to that group, or reinstall the Hub, which does";
       } catch (...) {
       }
       result = {Capability::unsupported, p,

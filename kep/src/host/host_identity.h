@@ -74,8 +74,8 @@ struct HostIdentityOptions {
   std::vector<std::string> acceleratorNodes{"/dev/hailo0", "/dev/hailo1", "/dev/rknpu", "/dev/apex_0"};
   std::optional<std::vector<std::string>> path;  // tool search folders; none: $PATH
   std::optional<HostPlatform> platform;
-  std::optional<std::string> architecture;  // stands in for the running program's platform token
-  std::optional<int> cpuCores;              // stands in for the processors the process sees
+  std::optional<std::string> architecture;            // stands in for the running program's platform token
+  std::optional<int> cpuCores;                        // stands in for the processors the process sees
   std::optional<std::string> operatingSystemVersion;  // windows only
 };
 

@@ -67,8 +67,8 @@ nlohmann::ordered_json HostProfile::toHealthJson(const HostMeasurements& measure
 }
 
 std::string HostProfile::summary() const {
-  std::string s = identity.description.value_or("unknown host") + " as " + family.family.id + " (" + family.reason +
-                  "): ";
+  std::string s =
+      identity.description.value_or("unknown host") + " as " + family.family.id + " (" + family.reason + "): ";
   bool first = true;
   for (auto stage : kHostStages) {
     auto v = capabilities[stage];
@@ -106,8 +106,8 @@ asio::awaitable<std::shared_ptr<const HostProfile>> HostProfileService::profile(
   if (loaded_) co_return loaded_;
   if (loading_) {
     auto waiters = waiters_;
-    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                  asio::steady_timer::time_point::max());
+    auto t =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     waiters->timers.push_back(t);
     boost::system::error_code ec;
     co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -155,7 +155,8 @@ std::optional<std::pair<HostCapabilities, std::optional<nv::UtcTime>>> HostProfi
     }
   }
   std::optional<nv::UtcTime> probedAt;
-  if (auto p = doc.find("probedAt"); p != doc.end() && p->is_string()) probedAt = nv::parseIsoTime(p->get<std::string>());
+  if (auto p = doc.find("probedAt"); p != doc.end() && p->is_string())
+    probedAt = nv::parseIsoTime(p->get<std::string>());
   return std::make_pair(std::move(result), probedAt);
 }
 
@@ -216,6 +217,8 @@ HostProfileService& hostProfiles() {
 
 void installHostProfiles(std::unique_ptr<HostProfileService> service) { installed() = std::move(service); }
 
-asio::awaitable<std::shared_ptr<const HostProfile>> currentHostProfile() { co_return co_await hostProfiles().profile(); }
+asio::awaitable<std::shared_ptr<const HostProfile>> currentHostProfile() {
+  co_return co_await hostProfiles().profile();
+}
 
 }  // namespace kep

@@ -4,12 +4,9 @@ namespace kep {
 
 std::string_view wireName(Capability c) noexcept {
   switch (c) {
-    case Capability::supported:
-      return "supported";
-    case Capability::unsupported:
-      return "unsupported";
-    case Capability::unknown:
-      return "unknown";
+    case Capability::supported: return "supported";
+    case Capability::unsupported: return "unsupported";
+    case Capability::unknown: return "unknown";
   }
   return "unknown";
 }
@@ -22,12 +19,9 @@ Capability capabilityFromWire(std::string_view text) noexcept {
 
 std::string_view wireName(HostStage s) noexcept {
   switch (s) {
-    case HostStage::encodeH264:
-      return "encodeH264";
-    case HostStage::decodeH264:
-      return "decodeH264";
-    case HostStage::decodeHevc:
-      return "decodeHevc";
+    case HostStage::encodeH264: return "encodeH264";
+    case HostStage::decodeH264: return "decodeH264";
+    case HostStage::decodeHevc: return "decodeHevc";
   }
   return "encodeH264";
 }

@@ -71,7 +71,8 @@ ScriptShare scriptShare(std::string_view serverText, std::string_view folderText
   } else if (server.empty()) {
     out.refusal = "Type the server first: the name or address of the NAS, like " + nas + " or 192.168.1.20.";
   } else if (server.find('/') != std::string::npos) {
-    out.refusal = "The server is its name or address alone, like " + nas + ". The shared folder goes in the next field.";
+    out.refusal =
+        "The server is its name or address alone, like " + nas + ". The shared folder goes in the next field.";
   } else if (!validShareServer(server) || server.find("..") != std::string::npos) {
     out.refusal = "'" + server + "' is not a server name or address. Like " + nas + " or 192.168.1.20.";
   } else if (pieces.empty()) {
@@ -80,7 +81,8 @@ ScriptShare scriptShare(std::string_view serverText, std::string_view folderText
   } else {
     for (const auto& piece : pieces)
       if (piece == "." || piece == ".." || !validShareSegment(piece)) {
-        out.refusal = "'" + piece + "' cannot be part of the shared folder. It is the share's name on the NAS, with "
+        out.refusal = "'" + piece +
+                      "' cannot be part of the shared folder. It is the share's name on the NAS, with "
                       "a folder inside it if you want one, like footage or footage/hub.";
         return out;
       }
@@ -92,14 +94,15 @@ ScriptShare scriptShare(std::string_view serverText, std::string_view folderText
   return out;
 }
 
-HostScript shareHostScript(const std::optional<std::string>& containerKind, const std::string& hostname,
-                           bool proxmox, const std::string& share, const std::string& user) {
+HostScript shareHostScript(const std::optional<std::string>& containerKind, const std::string& hostname, bool proxmox,
+                           const std::string& share, const std::string& user) {
   HostScript out;
   // A line break would end the heredoc early and run the rest as root; other control characters would reach the
   // admin's terminal as they paste.
   if (proxmox && !scriptHostName(hostname)) {
-    out.refusal = "This Hub's host name cannot go into the host script: the script finds the container by it, and a "
-                  "host name is letters, digits, hyphens and dots. Rename the container, then copy again.";
+    out.refusal =
+        "This Hub's host name cannot go into the host script: the script finds the container by it, and a "
+        "host name is letters, digits, hyphens and dots. Rename the container, then copy again.";
     return out;
   }
   if (holdsControl(user)) {
@@ -111,8 +114,9 @@ HostScript shareHostScript(const std::optional<std::string>& containerKind, cons
     return out;
   }
   const std::string landing(kShareLanding);
-  const std::string hostWord = proxmox ? "Proxmox" : containerKind == std::optional<std::string>("docker") ? "Docker"
-                                                                                                          : "container";
+  const std::string hostWord = proxmox                                                 ? "Proxmox"
+                               : containerKind == std::optional<std::string>("docker") ? "Docker"
+                                                                                       : "container";
   std::vector<std::string> l;
   l.push_back("cat > /tmp/norvalight-share.sh <<'NORVALIGHT'");
   l.push_back("# Run on the " + hostWord + " HOST, as root. Not on this Hub: it cannot mount.");
@@ -124,19 +128,22 @@ HostScript shareHostScript(const std::optional<std::string>& containerKind, cons
   l.push_back("set -e");
   l.push_back("stop() { echo \"Stopped: $1\" >&2; exit 1; }");
   l.push_back("fail() { rm -f \"$CRED\"; stop \"$1\"; }");
-  l.push_back("if [ -e /.dockerenv ] || [ -e /run/.containerenv ] || [ -s /run/systemd/container ] || "
-              "tr '\\0' '\\n' < /proc/1/environ 2>/dev/null | grep -q '^container='; then");
+  l.push_back(
+      "if [ -e /.dockerenv ] || [ -e /run/.containerenv ] || [ -s /run/systemd/container ] || "
+      "tr '\\0' '\\n' < /proc/1/environ 2>/dev/null | grep -q '^container='; then");
   l.push_back("  stop \"this shell is inside a container. Paste this on the host.\"");
   l.push_back("fi");
   if (proxmox) {
     l.push_back("command -v pct >/dev/null || stop \"no pct here, so this is not the Proxmox host.\"");
     l.push_back("IDS=$(pct list | awk -v h=\"$HUB\" 'NR > 1 && $NF == h { print $1 }')");
-    l.push_back("[ \"$(printf '%s\\n' \"$IDS\" | grep -c .)\" = 1 ] || "
-                "stop \"no single container named $HUB on this node. Paste this on the node it runs on.\"");
+    l.push_back(
+        "[ \"$(printf '%s\\n' \"$IDS\" | grep -c .)\" = 1 ] || "
+        "stop \"no single container named $HUB on this node. Paste this on the node it runs on.\"");
     l.push_back("CT=$IDS");
   }
-  l.push_back("[ -n \"$SHARE\" ] || stop \"no share. Type the server and the shared folder on the Hub page, copy "
-              "again, paste again.\"");
+  l.push_back(
+      "[ -n \"$SHARE\" ] || stop \"no share. Type the server and the shared folder on the Hub page, copy "
+      "again, paste again.\"");
   l.push_back("command -v mount.cifs >/dev/null || apt-get install -y -q cifs-utils");
   l.push_back("if [ -n \"$NAME\" ]; then");
   l.push_back("  PASS=");
@@ -180,18 +187,23 @@ HostScript shareHostScript(const std::optional<std::string>& containerKind, cons
   l.push_back("      WHAT=\"no share named $TOP on $SERVER\"");
   l.push_back("      [ \"$TOP\" = \"$FOLDER\" ] || WHAT=\"$WHAT, or no folder $FOLDER in it\"");
   l.push_back("      if command -v smbclient >/dev/null; then");
-  l.push_back("        if [ -n \"$NAME\" ]; then LIST=$(smbclient -g -L \"$SERVER\" -A \"$CRED\" 2>/dev/null || true);");
+  l.push_back(
+      "        if [ -n \"$NAME\" ]; then LIST=$(smbclient -g -L \"$SERVER\" -A \"$CRED\" 2>/dev/null || true);");
   l.push_back("        else LIST=$(smbclient -g -N -L \"$SERVER\" 2>/dev/null || true); fi");
-  l.push_back("        L=$(printf '%s\\n' \"$LIST\" | awk -F'|' '$1 == \"Disk\" && $2 !~ /\\$$/ { print $2 }' | "
-              "paste -sd, - | sed 's/,/, /g')");
+  l.push_back(
+      "        L=$(printf '%s\\n' \"$LIST\" | awk -F'|' '$1 == \"Disk\" && $2 !~ /\\$$/ { print $2 }' | "
+      "paste -sd, - | sed 's/,/, /g')");
   l.push_back("        fail \"$WHAT. It offers: ${L:-nothing it would list for this account}.\"");
   l.push_back("      fi");
-  l.push_back("      fail \"$WHAT. Check the share's name in the NAS's own settings (apt-get install smbclient, and "
-              "this lists them next time).\" ;;");
-  l.push_back("    *\"error(13)\"*) fail \"$SERVER refused the sign-in for ${NAME:-a guest}: the password or the user "
-              "name is wrong. Paste again and type the password afresh.\" ;;");
-  l.push_back("    *resolve*|*\"error(101)\"*|*\"error(110)\"*|*\"error(111)\"*|*\"error(113)\"*) fail \"nothing "
-              "answers at $SERVER. Check the address, and that the NAS is on and reachable from this host.\" ;;");
+  l.push_back(
+      "      fail \"$WHAT. Check the share's name in the NAS's own settings (apt-get install smbclient, and "
+      "this lists them next time).\" ;;");
+  l.push_back(
+      "    *\"error(13)\"*) fail \"$SERVER refused the sign-in for ${NAME:-a guest}: the password or the user "
+      "name is wrong. Paste again and type the password afresh.\" ;;");
+  l.push_back(
+      "    *resolve*|*\"error(101)\"*|*\"error(110)\"*|*\"error(111)\"*|*\"error(113)\"*) fail \"nothing "
+      "answers at $SERVER. Check the address, and that the NAS is on and reachable from this host.\" ;;");
   l.push_back("    *) fail \"the mount failed. The line above is the system's own reason.\" ;;");
   l.push_back("  esac");
   l.push_back("fi");

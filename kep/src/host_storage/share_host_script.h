@@ -23,8 +23,8 @@ struct HostScript {
   std::optional<std::string> refusal;
 };
 // `share` empty: the script stops before it mounts anything.
-HostScript shareHostScript(const std::optional<std::string>& containerKind, const std::string& hostname,
-                           bool proxmox, const std::string& share, const std::string& user);
+HostScript shareHostScript(const std::optional<std::string>& containerKind, const std::string& hostname, bool proxmox,
+                           const std::string& share, const std::string& user);
 
 // A host name the script may carry: letters, digits, hyphens and dots, not empty, at most 253 characters.
 bool scriptHostName(std::string_view hostname);

@@ -35,14 +35,30 @@ namespace fs = std::filesystem;
 constexpr int kCurrentProfile = 2;
 constexpr long kValidDays = 3650;
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct ReqFree { void operator()(X509_REQ* p) const { X509_REQ_free(p); } };
-struct NameFree { void operator()(X509_NAME* p) const { X509_NAME_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct ExtFree { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
-struct GensFree { void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); } };
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct ReqFree {
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+};
+struct NameFree {
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct GensFree {
+  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+};
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
@@ -373,8 +389,8 @@ HubIdentity HubIdentity::loadOrCreate(const fs::path& keysDir, const std::vector
       id.keyPem = *storedKey;
       id.fingerprint = certificateFingerprint(id.certificatePem);
       if (::chmod(id.keyPath.c_str(), 0600) != 0) {
-        log("identity: could not make " + id.keyPath.string() + " owner-only: " +
-            std::generic_category().message(errno));
+        log("identity: could not make " + id.keyPath.string() +
+            " owner-only: " + std::generic_category().message(errno));
       }
       return id;
     }

@@ -14,7 +14,7 @@ namespace kep {
 struct HubIdentity {
   std::string hubId;
   std::string certificatePem;
-  std::string keyPem;  // secret: never log it
+  std::string keyPem;       // secret: never log it
   std::string fingerprint;  // SHA-256 of the certificate's DER, "ab:cd:..."
   std::filesystem::path certificatePath;
   std::filesystem::path keyPath;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The hub's one log: every line is redacted, made printable, cut to a bounded length, printed to standard output
-// (the service manager adds the time) and kept, newest 500 within a byte budget, for the system log route. One-time setup links print whole but are kept
-// with their token hidden.
+// (the service manager adds the time) and kept, newest 500 within a byte budget, for the system log route. One-time
+// setup links print whole but are kept with their token hidden.
 
 #include <chrono>
 #include <cstddef>

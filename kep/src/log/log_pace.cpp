@@ -25,8 +25,10 @@ bool LogPace::log(const std::string& key, const std::string& line) {
   held_[key] = Held{now, 0};
   const std::string text =
       held > 0 ? line + " (" + std::to_string(held) + " more like it in the last 1 minute not logged)" : line;
-  if (sink_) sink_(text);
-  else nv::coreLog(text);
+  if (sink_)
+    sink_(text);
+  else
+    nv::coreLog(text);
   return true;
 }
 

@@ -44,7 +44,7 @@ struct EngineHttpRequest {
 // a body over the cap throws.
 // Callers pass a named request: GCC 12 destroys a braced temporary inside a co_await expression twice.
 boost::asio::awaitable<EngineHttpAnswer> engineHttp(boost::asio::any_io_executor executor, int port,
-                                                     const EngineHttpRequest& request, EngineHttpLimits limits = {});
+                                                    const EngineHttpRequest& request, EngineHttpLimits limits = {});
 
 // The bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
 std::string utf8Replaced(std::string_view bytes);

@@ -19,7 +19,6 @@ bool isLoopback(const asio::ip::address& a) {
 
 std::string lower(std::string_view s) { return nv::text::lower(s); }
 
-
 }  // namespace
 
 std::optional<std::string> parseConsumerAddress(std::string_view text) {

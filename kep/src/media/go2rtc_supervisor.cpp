@@ -29,9 +29,7 @@ namespace {
 
 std::string_view trimmedView(std::string_view s) { return nv::text::trim(s); }
 
-bool wordChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool wordChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 long long wholeSeconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -391,7 +389,8 @@ asio::awaitable<void> Go2rtcSupervisor::pollLoop(std::uint64_t run, std::shared_
     if (!current()) co_return;
     if (answer) {
       apiAnswered_ = true;
-      if (auto v = answer->find("version"); v != answer->end() && v->is_string()) runningVersion_ = v->get<std::string>();
+      if (auto v = answer->find("version"); v != answer->end() && v->is_string())
+        runningVersion_ = v->get<std::string>();
       if (auto r = answer->find("revision"); r != answer->end() && r->is_string())
         runningRevision_ = r->get<std::string>();
       if (state_ != MediaState::running) nv::coreLog("go2rtc API is answering");
@@ -419,7 +418,8 @@ asio::awaitable<bool> Go2rtcSupervisor::untilAnswering(std::chrono::milliseconds
       if (rtsp && state_ == MediaState::running) co_return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    pause.expires_after(std::min<std::chrono::steady_clock::duration>(200ms, deadline - std::chrono::steady_clock::now()));
+    pause.expires_after(
+        std::min<std::chrono::steady_clock::duration>(200ms, deadline - std::chrono::steady_clock::now()));
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

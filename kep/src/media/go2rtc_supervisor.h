@@ -42,7 +42,7 @@ EngineStreamChange engineStreamChange(const EngineSources& running, const Engine
 
 // The JSON object at a path of the engine's API ("/api"), or none: 2 s to connect, 3 s for the answer.
 boost::asio::awaitable<std::optional<nlohmann::json>> readGo2rtcApi(boost::asio::any_io_executor executor, int port,
-                                                                   std::string target);
+                                                                    std::string target);
 
 // True when another program already listens on 127.0.0.1 at that TCP port (a bind there fails as in use).
 bool loopbackPortTaken(int port);

@@ -25,10 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool slugChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
-
 
 // The URL with the characters of its userinfo that the engine would misread ("'", and "!*()" with it)
 // percent-encoded; cameras stored before the hub encoded them reach the engine too.

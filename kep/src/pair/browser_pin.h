@@ -51,9 +51,9 @@ class BrowserPin {
   static constexpr std::size_t kMaxWaiting = 64;
 
   // `lockUnit` is the first lock's length; tests shorten it.
-  explicit BrowserPin(std::filesystem::path file,
-                      std::chrono::steady_clock::duration lockUnit = std::chrono::minutes(15), Clock wallNow = dbNow,
-                      std::function<PairInstant()> monoNow = [] { return PairClock::now(); });
+  explicit BrowserPin(
+      std::filesystem::path file, std::chrono::steady_clock::duration lockUnit = std::chrono::minutes(15),
+      Clock wallNow = dbNow, std::function<PairInstant()> monoNow = [] { return PairClock::now(); });
   ~BrowserPin();
   BrowserPin(const BrowserPin&) = delete;
   BrowserPin& operator=(const BrowserPin&) = delete;

@@ -61,9 +61,9 @@ class LoginSessions {
  private:
   std::chrono::seconds requestTtl_;
   std::chrono::seconds linkTtl_;
-  std::size_t maxRequests_;  // distinct addresses with open requests
-  std::vector<LoginRequest> requests_;                        // in order of creation
-  std::vector<std::pair<std::string, PairInstant>> links_;    // token, expiry
+  std::size_t maxRequests_;                                 // distinct addresses with open requests
+  std::vector<LoginRequest> requests_;                      // in order of creation
+  std::vector<std::pair<std::string, PairInstant>> links_;  // token, expiry
 };
 
 }  // namespace kep

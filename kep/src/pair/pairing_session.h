@@ -33,7 +33,7 @@ enum class PairingRefusal { noOfferOpen, expired, wrongCode };
 
 std::string_view wireName(PairingRefusal r) noexcept;  // "noOfferOpen"
 std::string_view message(PairingRefusal r) noexcept;   // "no pairing is open"
-std::string toString(PairingRefusal r);                 // "PairingRefusal.noOfferOpen"
+std::string toString(PairingRefusal r);                // "PairingRefusal.noOfferOpen"
 
 // Wrong codes are counted per source address: the fifth from one address shuts that address out of the offer,
 // so a neighbour who guesses cannot keep the phone from pairing; a bound on the wrong codes of all addresses

@@ -20,8 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> readAll(asio::posix::stream_descriptor& in, std::string& to, bool& truncated,
-                              std::size_t bound) {
+asio::awaitable<void> readAll(asio::posix::stream_descriptor& in, std::string& to, bool& truncated, std::size_t bound) {
   char buf[16384];
   while (true) {
     boost::system::error_code ec;
@@ -58,11 +57,10 @@ asio::awaitable<ProcessResult> runProcess(std::string program, std::vector<std::
   if (child.pidfd() >= 0) pidfd.emplace(ex, child.releasePidfd());
 
   asio::steady_timer limit(ex, options.timeout);
-  auto finished = co_await (
-      (readAll(out, result.out, result.outTruncated, options.maxOutputBytes) &&
-       readAll(err, result.err, result.errTruncated, options.maxOutputBytes) &&
-       waitExit(pidfd ? &*pidfd : nullptr, child)) ||
-      limit.async_wait(asio::use_awaitable));
+  auto finished = co_await ((readAll(out, result.out, result.outTruncated, options.maxOutputBytes) &&
+                             readAll(err, result.err, result.errTruncated, options.maxOutputBytes) &&
+                             waitExit(pidfd ? &*pidfd : nullptr, child)) ||
+                            limit.async_wait(asio::use_awaitable));
   if (finished.index() == 1) {
     // The kill is immediate; waiting for the child after SIGKILL takes no noticeable time.
     child.killAndReap();

@@ -31,13 +31,12 @@ class ChildProcess {
   static constexpr std::size_t kMaxLineBytes = 4096;
 
   // Throws ProcessStartError.
-  ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
-               const std::vector<std::string>& args, LineHandler onLine = {});
+  ChildProcess(boost::asio::any_io_executor executor, const std::string& program, const std::vector<std::string>& args,
+               LineHandler onLine = {});
   // The same, with "NAME=value" entries put over the hub's environment for the child, and the signal the
   // kernel sends it when the hub dies (SIGTERM unless the program needs another to close its files).
-  ChildProcess(boost::asio::any_io_executor executor, const std::string& program,
-               const std::vector<std::string>& args, const std::vector<std::string>& environment,
-               LineHandler onLine, int deathSignal = SIGTERM);
+  ChildProcess(boost::asio::any_io_executor executor, const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& environment, LineHandler onLine, int deathSignal = SIGTERM);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

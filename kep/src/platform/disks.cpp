@@ -137,13 +137,15 @@ DiskPartition verdict(const Json& node, bool bootDisk, const std::optional<std::
   if (p.esp && bootDisk) {
     p.reason = "The EFI system partition. The machine does not start without it.";
   } else if (p.esp) {
-    p.reason = "An EFI system partition left over from this disk's past life as a boot drive. vfat besides, which "
-               "recording cannot use.";
+    p.reason =
+        "An EFI system partition left over from this disk's past life as a boot drive. vfat besides, which "
+        "recording cannot use.";
   } else if (biosBoot) {
     p.reason = "The BIOS boot partition. The machine does not start without it.";
   } else if (bootDisk) {
-    p.reason = "On the disk this hub boots from. Continuous recording is a sustained-write workload, and it wears "
-               "the boot disk out \u2014 silently, and all at once (NV-KEP-015).";
+    p.reason =
+        "On the disk this hub boots from. Continuous recording is a sustained-write workload, and it wears "
+        "the boot disk out \u2014 silently, and all at once (NV-KEP-015).";
   } else if (p.mountpoint == std::optional<std::string>("[SWAP]") || type == "swap" || swapOn) {
     p.reason = "Swap space, not a filesystem.";
   } else if (type == "LVM2_member" || type == "crypto_LUKS") {
@@ -180,7 +182,8 @@ DiskPartition verdict(const Json& node, bool bootDisk, const std::optional<std::
 }
 
 bool labelledOurs(const DiskPartition& p) {
-  return p.label == std::optional<std::string>("norvalight") || p.label == std::optional<std::string>("norvalight-foota");
+  return p.label == std::optional<std::string>("norvalight") ||
+         p.label == std::optional<std::string>("norvalight-foota");
 }
 
 }  // namespace
@@ -282,20 +285,21 @@ std::optional<DiskRecommendation> DiskCatalog::recommend() const {
                                               [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
   const std::string largest = "The largest disk attached that is not the one this Hub boots from.";
   if (labelledOurs(best.partition) && best.action == "use")
-    best.reason = "Labelled " + *best.partition.label + ", the name this Hub gives a disk it formats. Using it erases nothing.";
+    best.reason =
+        "Labelled " + *best.partition.label + ", the name this Hub gives a disk it formats. Using it erases nothing.";
   else if (best.action == "use")
     best.reason = largest + " Its " + best.partition.fstype.value_or("") +
                   " filesystem takes recordings as it is, so using it erases nothing.";
   else if (!best.partition.fstype)
     best.reason = largest + " It holds no filesystem this Hub recognises. Formatting erases whatever is on it.";
   else
-    best.reason = largest + " It holds " + *best.partition.fstype + ", which recording cannot use. Formatting erases it.";
+    best.reason =
+        largest + " It holds " + *best.partition.fstype + ", which recording cannot use. Formatting erases it.";
   return best;
 }
 
 DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>& recordingDevice,
-                       std::optional<std::string> container, std::vector<HandedInMount> handedIn,
-                       const BlockUse& use) {
+                       std::optional<std::string> container, std::vector<HandedInMount> handedIn, const BlockUse& use) {
   DiskCatalog catalog;
   const Json doc = Json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return catalog;
@@ -385,7 +389,8 @@ asio::awaitable<std::optional<DiskCatalog>> readDiskCatalog(DiskCatalogOptions o
 
 asio::awaitable<std::optional<std::string>> formatVerdictNow(std::string device, BlockUse use) {
   const std::string name = use.nameOf(device).value_or(device);
-  std::optional<std::string> refusal = "refusing to format " + device + ": lsblk did not answer, so what it holds is unknown";
+  std::optional<std::string> refusal =
+      "refusing to format " + device + ": lsblk did not answer, so what it holds is unknown";
   ProcessResult run;
   try {
     RunOptions limits;

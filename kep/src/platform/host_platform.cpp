@@ -45,12 +45,9 @@ bool isFile(const std::string& candidate) {
 
 std::string_view toString(HostPlatform platform) noexcept {
   switch (platform) {
-    case HostPlatform::linux:
-      return "HostPlatform.linux";
-    case HostPlatform::windows:
-      return "HostPlatform.windows";
-    case HostPlatform::macos:
-      return "HostPlatform.macos";
+    case HostPlatform::linux: return "HostPlatform.linux";
+    case HostPlatform::windows: return "HostPlatform.windows";
+    case HostPlatform::macos: return "HostPlatform.macos";
   }
   return "HostPlatform.linux";
 }

@@ -24,8 +24,8 @@ inline constexpr HostPlatform kDetectedPlatform = HostPlatform::linux;
 std::vector<std::string> executableNames(HostPlatform platform, std::string_view name);
 
 struct FindExecutableOptions {
-  std::optional<std::vector<std::string>> path = std::nullopt;  // directories searched in place of the search path
-  std::optional<std::string> pathVariable = std::nullopt;  // in place of $PATH (unset $PATH reads as empty)
+  std::optional<std::vector<std::string>> path = std::nullopt;    // directories searched in place of the search path
+  std::optional<std::string> pathVariable = std::nullopt;         // in place of $PATH (unset $PATH reads as empty)
   std::optional<std::string> executableDirectory = std::nullopt;  // windows only: the folder searched last
   std::optional<HostPlatform> platform = std::nullopt;
 };

@@ -86,8 +86,11 @@ asio::awaitable<void> watchPublisher(std::weak_ptr<AvahiAdvertiser::Slot> weak, 
 
 AvahiAdvertiser::AvahiAdvertiser(asio::any_io_executor executor, ServiceAdvert advert, std::function<bool()> isRunning,
                                  std::string program)
-    : executor_(std::move(executor)), advert_(std::move(advert)), isRunning_(std::move(isRunning)),
-      program_(std::move(program)), slot_(std::make_shared<Slot>()) {}
+    : executor_(std::move(executor)),
+      advert_(std::move(advert)),
+      isRunning_(std::move(isRunning)),
+      program_(std::move(program)),
+      slot_(std::make_shared<Slot>()) {}
 
 AvahiAdvertiser::~AvahiAdvertiser() {
   // Without a stop the watch still holds the child; it ends with the signal and is reaped there.
@@ -337,7 +340,9 @@ HubAdvertiser::HubAdvertiser(asio::any_io_executor executor, std::function<bool(
   makeAvahi_ = [ex = executor_, running = avahiRunning_](const ServiceAdvert& advert) {
     return std::make_unique<AvahiAdvertiser>(ex, advert, running);
   };
-  makeResponder_ = [ex = executor_](const ServiceAdvert& advert) { return std::make_unique<MdnsResponder>(ex, advert); };
+  makeResponder_ = [ex = executor_](const ServiceAdvert& advert) {
+    return std::make_unique<MdnsResponder>(ex, advert);
+  };
 }
 
 HubAdvertiser::~HubAdvertiser() = default;

@@ -96,9 +96,8 @@ class HubAdvertiser {
   using Factory = std::function<std::unique_ptr<AvahiAdvertiser>(const ServiceAdvert&)>;
   using ResponderFactory = std::function<std::unique_ptr<MdnsResponder>(const ServiceAdvert&)>;
 
-  HubAdvertiser(boost::asio::any_io_executor executor, std::function<bool()> avahiRunning = [] {
-    return avahiIsRunning();
-  });
+  HubAdvertiser(
+      boost::asio::any_io_executor executor, std::function<bool()> avahiRunning = [] { return avahiIsRunning(); });
   ~HubAdvertiser();
   HubAdvertiser(const HubAdvertiser&) = delete;
   HubAdvertiser& operator=(const HubAdvertiser&) = delete;

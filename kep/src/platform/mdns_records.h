@@ -87,7 +87,7 @@ struct DnsQuestion {
 };
 
 struct DnsName {
-  std::string name;    // the labels joined with "."
+  std::string name;     // the labels joined with "."
   std::size_t end = 0;  // just after the name where it was met (after its first pointer, if it has one)
 };
 

@@ -139,7 +139,7 @@ std::optional<std::vector<std::string>> proxmoxGuestEvidence(const HostFiles& fi
 }
 
 asio::awaitable<std::optional<std::pair<std::int64_t, std::int64_t>>> mountSpace(std::string mountpoint,
-                                                                                  std::chrono::milliseconds limit) {
+                                                                                 std::chrono::milliseconds limit) {
   std::optional<std::pair<std::int64_t, std::int64_t>> space;
   ProcessResult run;
   bool ran = false;
@@ -202,7 +202,7 @@ asio::awaitable<std::vector<HandedInMount>> readHandedInMounts(std::optional<std
       rootSource = e.source;
       break;
     }
-  static const std::vector<std::string_view> kSystem{"/boot", "/proc", "/sys", "/dev", "/run",
+  static const std::vector<std::string_view> kSystem{"/boot", "/proc", "/sys",           "/dev", "/run",
                                                      "/etc",  "/snap", "/var/lib/lxcfs", "/usr"};
   std::set<std::string> taken;
   for (const auto& e : table) {
@@ -225,11 +225,11 @@ asio::awaitable<std::vector<HandedInMount>> readHandedInMounts(std::optional<std
     if (!share && rootSource && e.source == *rootSource) continue;
     if (!taken.insert(e.mountpoint).second) continue;
     m.kind = share ? "share" : "disk";
-    if (network && !m.reason &&
-        (e.options.count("hard") || (e.fstype.starts_with("nfs") && !e.options.count("soft"))))
-      m.reason = "Mounted hard: when the server stops answering, every read this Hub makes there waits forever "
-                 "and takes the Hub with it. Remount it with soft (and a short timeout), or forget it and let the "
-                 "Hub mount the share itself.";
+    if (network && !m.reason && (e.options.count("hard") || (e.fstype.starts_with("nfs") && !e.options.count("soft"))))
+      m.reason =
+          "Mounted hard: when the server stops answering, every read this Hub makes there waits forever "
+          "and takes the Hub with it. Remount it with soft (and a short timeout), or forget it and let the "
+          "Hub mount the share itself.";
     if (!share) {
       const auto space = co_await mountSpace(e.mountpoint);
       if (space) {

@@ -39,8 +39,7 @@ struct HostFiles {
   std::string podmanEnv = "/run/.containerenv";
   std::string initEnviron = "/proc/1/environ";
   std::string osRelease = "/proc/sys/kernel/osrelease";
-  std::vector<std::string> proxmoxManaged{"/etc/hosts", "/etc/resolv.conf", "/etc/hostname",
-                                          "/etc/network/interfaces"};
+  std::vector<std::string> proxmoxManaged{"/etc/hosts", "/etc/resolv.conf", "/etc/hostname", "/etc/network/interfaces"};
   // The hub's own `container` variable; none reads the environment.
   std::optional<std::string> ownContainer;
 };
@@ -89,8 +88,7 @@ struct HandedInMount {
 bool isNetworkFileSystem(std::string_view fstype);
 
 boost::asio::awaitable<std::vector<HandedInMount>> readHandedInMounts(std::optional<std::string> currentDirectory,
-                                                                      ShareFolder shareFolder,
-                                                                      HostFiles files = {});
+                                                                      ShareFolder shareFolder, HostFiles files = {});
 
 // Why a recording path gives no storage figures: "missing" with the nearest folder that exists, or
 // "unanswered" when it exists (or its check did not answer).

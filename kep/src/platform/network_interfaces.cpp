@@ -81,16 +81,11 @@ nlohmann::ordered_json HubInterface::toJson() const {
 
 std::string_view toString(AddressRank r) noexcept {
   switch (r) {
-    case AddressRank::lan:
-      return "AddressRank.lan";
-    case AddressRank::other:
-      return "AddressRank.other";
-    case AddressRank::vpn:
-      return "AddressRank.vpn";
-    case AddressRank::virtual_:
-      return "AddressRank.virtual";
-    case AddressRank::linkLocal:
-      return "AddressRank.linkLocal";
+    case AddressRank::lan: return "AddressRank.lan";
+    case AddressRank::other: return "AddressRank.other";
+    case AddressRank::vpn: return "AddressRank.vpn";
+    case AddressRank::virtual_: return "AddressRank.virtual";
+    case AddressRank::linkLocal: return "AddressRank.linkLocal";
   }
   return "AddressRank.other";
 }
@@ -150,7 +145,8 @@ std::vector<HubInterface> parseIfconfig(const std::string& output) {
     auto nm = rest.find(" netmask 0x");
     if (nm == std::string_view::npos) continue;
     auto hex = rest.substr(nm + 11, 8);
-    if (hex.size() != 8 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    if (hex.size() != 8 ||
+        !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
       continue;
     if (nm + 19 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[nm + 19]))) continue;
     auto mask = static_cast<std::uint32_t>(std::stoul(std::string(hex), nullptr, 16));
@@ -205,10 +201,8 @@ std::vector<HubInterface> hubInterfaces(std::optional<HostPlatform> platform, Sy
   if (!run) run = [](const std::string& p, const std::vector<std::string>& a) { return runProcessSync(p, a); };
   try {
     switch (platform.value_or(kDetectedPlatform)) {
-      case HostPlatform::linux:
-        return parseIpAddrOneLine(run("ip", {"-o", "-4", "addr", "show"}).out);
-      case HostPlatform::macos:
-        return parseIfconfig(run("ifconfig", {"-a"}).out);
+      case HostPlatform::linux: return parseIpAddrOneLine(run("ip", {"-o", "-4", "addr", "show"}).out);
+      case HostPlatform::macos: return parseIfconfig(run("ifconfig", {"-a"}).out);
       case HostPlatform::windows:
         return parsePowerShellJson(run("powershell", {"-NoProfile", "-Command",
                                                       "Get-NetIPAddress -AddressFamily IPv4 | Select-Object "

@@ -70,8 +70,8 @@ asio::awaitable<void> watchExit(std::shared_ptr<PipedChild::State> state) {
 
 }  // namespace
 
-PipedChild::PipedChild(asio::any_io_executor executor, const std::string& program,
-                       const std::vector<std::string>& args, TextHandler onError)
+PipedChild::PipedChild(asio::any_io_executor executor, const std::string& program, const std::vector<std::string>& args,
+                       TextHandler onError)
     : state_(std::make_shared<State>(executor, detail::Child::spawn(program, args, {}, SIGKILL), std::move(onError))) {
   asio::co_spawn(executor, forwardErrors(state_), asio::detached);
   asio::co_spawn(executor, watchExit(state_), asio::detached);

@@ -123,7 +123,8 @@ std::vector<std::string> candidates(const std::string& program) {
   for (const char* file : files) {
     ::execve(file, argv, envp);
     // As execvp: a file that is there but may not run is remembered, a missing one is passed over.
-    if (errno == EACCES) error = EACCES;
+    if (errno == EACCES)
+      error = EACCES;
     else if (errno != ENOENT && errno != ENOTDIR) {
       error = errno;
       break;
@@ -165,7 +166,8 @@ Child Child::spawn(const std::string& program, const std::vector<std::string>& a
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw ProcessStartError(std::strerror(errno));
-  if (pid == 0) becomeProgram(parent, deathSignal, out.write, err.write, report.write, filePointers, argv.data(), envp.data());
+  if (pid == 0)
+    becomeProgram(parent, deathSignal, out.write, err.write, report.write, filePointers, argv.data(), envp.data());
 
   closeFd(report.write);
   closeFd(out.write);

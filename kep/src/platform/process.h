@@ -1,9 +1,10 @@
 #pragma once
 
 // Running outside programs: without a shell, with the hub's environment, stdin from /dev/null, each child in a
-// process group of its own and signalled by the kernel when the hub dies. Every run has a time limit after which the whole group is killed and reaped, and
-// each output stream is kept up to a bound (the rest is read and dropped so the child never stalls on a full
-// pipe). This header holds the blocking run for short queries; the asynchronous run is in async_process.h.
+// process group of its own and signalled by the kernel when the hub dies. Every run has a time limit after which the
+// whole group is killed and reaped, and each output stream is kept up to a bound (the rest is read and dropped so the
+// child never stalls on a full pipe). This header holds the blocking run for short queries; the asynchronous run is in
+// async_process.h.
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +20,8 @@ struct RunOptions {
 };
 
 struct ProcessResult {
-  int exitCode = -1;     // the exit status, or -1 when a signal ended the child
-  int termSignal = 0;    // the signal that ended it, else 0
+  int exitCode = -1;   // the exit status, or -1 when a signal ended the child
+  int termSignal = 0;  // the signal that ended it, else 0
   std::string out;
   std::string err;
   bool outTruncated = false;

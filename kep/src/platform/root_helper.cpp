@@ -79,8 +79,7 @@ void writeOwnerOnly(const fs::path& p, std::string_view text) {
 std::string nextRequestId() {
   // Strictly increasing within the process, even if the clock stands still or steps back.
   static unsigned long long last = 0;
-  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   unsigned long long id = now > 0 ? static_cast<unsigned long long>(now) : 0;
   if (id <= last) id = last + 1;
@@ -249,8 +248,9 @@ asio::awaitable<std::optional<std::string>> RootHelper::ask(std::string action, 
         if (!reqLines.empty() && trimSpace(reqLines.front()) == id) fs::remove(request, ignored);
       }
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
-      co_return "the " + name_ + " helper did not answer in " + std::to_string(secs) + "s. Check `systemctl status nvhub-" +
-          name_ + ".path`: an install older than this version does not have it, and `apt install` of the current .deb adds it.";
+      co_return "the " + name_ + " helper did not answer in " + std::to_string(secs) +
+          "s. Check `systemctl status nvhub-" + name_ +
+          ".path`: an install older than this version does not have it, and `apt install` of the current .deb adds it.";
     }
     tick.expires_after(poll_);
     co_await tick.async_wait(asio::use_awaitable);
@@ -259,7 +259,7 @@ asio::awaitable<std::optional<std::string>> RootHelper::ask(std::string action, 
     auto text = readWhole(result);
     if (!text) continue;
     lines = splitLines(*text);
-    if (lines.size() < 2) continue;  // still being written
+    if (lines.size() < 2) continue;                // still being written
     if (trimSpace(lines.front()) != id) continue;  // answers another request
     // A helper that writes in place may be caught mid-line: take the answer once it ends in a line break, or
     // once it has stayed the same for a second.

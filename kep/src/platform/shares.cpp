@@ -133,7 +133,9 @@ nlohmann::ordered_json NetworkShare::toJson() const {
   return j;
 }
 
-bool isOneLine(std::string_view text) { return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
+bool isOneLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
 
 std::string shareCredentialsPath(const std::string& stateDirectory, const NetworkShare& share) {
   return stateDirectory + "/shares/" + share.id() + ".cred";
@@ -209,8 +211,7 @@ std::optional<std::string> cifsMountOptions(const std::optional<std::string>& cr
     options = "guest";
   }
   if (gid.find(',') != std::string::npos || uid.find(',') != std::string::npos) return std::nullopt;
-  return options + ",uid=" + uid + ",gid=" + gid +
-         ",file_mode=0660,dir_mode=0770,soft,echo_interval=15,iocharset=utf8";
+  return options + ",uid=" + uid + ",gid=" + gid + ",file_mode=0660,dir_mode=0770,soft,echo_interval=15,iocharset=utf8";
 }
 
 asio::awaitable<std::optional<std::string>> forgetShare(const DiskOps& ops, RecordingRepository& settings,

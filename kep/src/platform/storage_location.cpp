@@ -27,7 +27,8 @@ std::string_view withoutTrailingSeparator(std::string_view s) {
 }
 
 bool labelledOurs(const DiskPartition& p) {
-  return p.label == std::optional<std::string>("norvalight") || p.label == std::optional<std::string>("norvalight-foota");
+  return p.label == std::optional<std::string>("norvalight") ||
+         p.label == std::optional<std::string>("norvalight-foota");
 }
 
 }  // namespace
@@ -126,9 +127,11 @@ ShareFolderChoice hostNamedShareFolder(std::string_view hostname, const std::opt
   }
   ShareFolderChoice choice;
   choice.folder = folder;
-  choice.why = "This share already holds a footage folder that is not this Hub's (another Hub records there). Two "
-               "Hubs writing into one folder would mix their footage, because camera ids are the cameras' own, so "
-               "this Hub records into " + folder + "/ instead.";
+  choice.why =
+      "This share already holds a footage folder that is not this Hub's (another Hub records there). Two "
+      "Hubs writing into one folder would mix their footage, because camera ids are the cameras' own, so "
+      "this Hub records into " +
+      folder + "/ instead.";
   return choice;
 }
 

@@ -34,14 +34,13 @@ class TaskGroup {
              ErrorHandler onError = {}) {
     auto state = state_;
     auto it = state->signals.emplace(state->signals.end());
-    boost::asio::co_spawn(
-        executor, guarded(state, std::move(task)),
-        boost::asio::bind_cancellation_slot(
-            it->slot(), [state, it, executor, onError = std::move(onError)](std::exception_ptr e) {
-              // Not erased here: the signal is still the completing operation's.
-              boost::asio::post(executor, [state, it] { state->signals.erase(it); });
-              if (e && onError) onError(e);
-            }));
+    boost::asio::co_spawn(executor, guarded(state, std::move(task)),
+                          boost::asio::bind_cancellation_slot(
+                              it->slot(), [state, it, executor, onError = std::move(onError)](std::exception_ptr e) {
+                                // Not erased here: the signal is still the completing operation's.
+                                boost::asio::post(executor, [state, it] { state->signals.erase(it); });
+                                if (e && onError) onError(e);
+                              }));
   }
 
   // Final: every task is cancelled, and one that has not run yet never starts.

@@ -89,8 +89,17 @@ std::optional<microseconds> latestKeyframe(const std::vector<Packet>& packets, m
 }
 
 std::vector<std::string> keyframeArgs(const std::string& path, microseconds start, std::optional<microseconds> end) {
-  return {"-v",   "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0",
-          "-read_intervals", secondsOf(start) + "%" + (end ? secondsOf(*end) : std::string()), path};
+  return {"-v",
+          "error",
+          "-select_streams",
+          "v:0",
+          "-show_entries",
+          "packet=pts_time,flags",
+          "-of",
+          "csv=p=0",
+          "-read_intervals",
+          secondsOf(start) + "%" + (end ? secondsOf(*end) : std::string()),
+          path};
 }
 
 UtcTime clipStart(UtcTime from, std::optional<UtcTime> latestIndexedEnd, UtcTime to) {

@@ -43,8 +43,8 @@ boost::asio::awaitable<ExportPlan> snapToKeyframe(ExportPlan plan, std::string r
 
 boost::asio::awaitable<std::optional<ExportPlan>> planClip(std::string root, std::vector<Segment> footage, UtcTime from,
                                                            std::optional<std::string> lens, std::vector<Segment> open,
-                                                           std::optional<UtcTime> latestIndexedEnd,
-                                                           std::string quality, UtcTime to);
+                                                           std::optional<UtcTime> latestIndexedEnd, std::string quality,
+                                                           UtcTime to);
 
 // The latest end of the camera's rows of kind segment with that quality (and lens), or none.
 std::optional<UtcTime> latestIndexedEnd(const std::vector<Segment>& rows, const std::optional<std::string>& lens,

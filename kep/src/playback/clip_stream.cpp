@@ -153,8 +153,8 @@ void registerLive(const std::shared_ptr<LiveClip>& stream) {
 std::vector<std::string> fragmentedMp4Args(bool withAudio, microseconds duration, const std::string& listPath,
                                            const EncodeRung& rung, int speed, ClipVideo video) {
   auto args = clipFfmpegArgs(withAudio, duration, listPath, rung, speed, video);
-  for (const char* a : {"-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "300000", "-f",
-                        "mp4", "pipe:1"})
+  for (const char* a :
+       {"-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "300000", "-f", "mp4", "pipe:1"})
     args.push_back(a);
   return args;
 }
@@ -208,12 +208,12 @@ asio::awaitable<std::shared_ptr<ByteStream>> startStream(ExportPlan plan, bool w
   auto stream = std::make_shared<LiveClip>(executor, *list);
   std::optional<std::string> startError;
   try {
-    stream->child = std::make_unique<PipedChild>(
-        executor, "ffmpeg", fragmentedMp4Args(withAudio, plan.duration, *list, rung, speed, video),
-        [](std::string_view chunk) {
-          const auto text = trimmed(chunk);
-          if (!text.empty()) log("[clip] " + loggable(text));
-        });
+    stream->child = std::make_unique<PipedChild>(executor, "ffmpeg",
+                                                 fragmentedMp4Args(withAudio, plan.duration, *list, rung, speed, video),
+                                                 [](std::string_view chunk) {
+                                                   const auto text = trimmed(chunk);
+                                                   if (!text.empty()) log("[clip] " + loggable(text));
+                                                 });
   } catch (const ProcessError& e) {
     startError = e.what();
   }
@@ -258,8 +258,7 @@ asio::awaitable<std::shared_ptr<ByteStream>> startStream(ExportPlan plan, bool w
 }
 
 asio::awaitable<std::shared_ptr<ByteStream>> streamPlan(ExportPlan plan, std::string root,
-                                                        std::optional<std::string> device, ClipVideo video,
-                                                        int speed) {
+                                                        std::optional<std::string> device, ClipVideo video, int speed) {
   bool withAudio = true;
   if (speed < 2) {
     const AudioPresence audio = co_await plan.audioPresence(root);

@@ -126,9 +126,7 @@ std::optional<ExportPlan> ExportPlan::plan(const std::vector<Segment>& segments,
   return p;
 }
 
-UtcTime ExportPlan::startsAt() const {
-  return segments.empty() ? UtcTime{} : segments.front().start + inpoint;
-}
+UtcTime ExportPlan::startsAt() const { return segments.empty() ? UtcTime{} : segments.front().start + inpoint; }
 
 ExportPlan ExportPlan::withInpoint(microseconds keyframe) const {
   if (keyframe > inpoint || keyframe < microseconds::zero()) return *this;
@@ -196,8 +194,15 @@ VideoFacts videoFactsFromOutput(std::string_view output) {
 }
 
 asio::awaitable<VideoFacts> probeVideo(std::string path) {
-  std::vector<std::string> args{"-v",  "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=codec_name,height,bit_rate", "-of", "default=nw=1:nk=1", std::move(path)};
+  std::vector<std::string> args{"-v",
+                                "error",
+                                "-select_streams",
+                                "v:0",
+                                "-show_entries",
+                                "stream=codec_name,height,bit_rate",
+                                "-of",
+                                "default=nw=1:nk=1",
+                                std::move(path)};
   auto r = co_await probe(std::move(args), seconds(20));
   if (!r || r->exitCode != 0) co_return VideoFacts{};
   co_return videoFactsFromOutput(r->out);
@@ -209,8 +214,15 @@ asio::awaitable<std::optional<std::string>> videoCodec(std::string path) {
 }
 
 asio::awaitable<bool> hasVideoStream(std::string path) {
-  std::vector<std::string> args{"-v",  "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=codec_name,width,height", "-of", "default=nw=1:nk=1", std::move(path)};
+  std::vector<std::string> args{"-v",
+                                "error",
+                                "-select_streams",
+                                "v:0",
+                                "-show_entries",
+                                "stream=codec_name,width,height",
+                                "-of",
+                                "default=nw=1:nk=1",
+                                std::move(path)};
   auto r = co_await probe(std::move(args), seconds(20));
   // Only a clean empty answer counts as no video.
   if (!r || r->exitCode != 0) co_return true;
@@ -256,8 +268,18 @@ asio::awaitable<AudioPresence> ExportPlan::audioPresence(std::string root) const
   if (known) {
     presence = *known;
   } else {
-    std::vector<std::string> args{"-v", "error", "-select_streams", "a", "-read_intervals", "%+5", "-count_packets",
-                                  "-show_entries", "stream=index,nb_read_packets", "-of", "csv=p=0", full};
+    std::vector<std::string> args{"-v",
+                                  "error",
+                                  "-select_streams",
+                                  "a",
+                                  "-read_intervals",
+                                  "%+5",
+                                  "-count_packets",
+                                  "-show_entries",
+                                  "stream=index,nb_read_packets",
+                                  "-of",
+                                  "csv=p=0",
+                                  full};
     auto r = co_await probe(std::move(args), seconds(10));
     if (!r || r->exitCode != 0) co_return AudioPresence::unknown;
     presence = audioPresenceFromOutput(r->out);
@@ -307,11 +329,16 @@ std::string targetBitrate(std::optional<std::int64_t> sourceHeight, std::optiona
   std::int64_t floor = 4, ceiling = 12;
   if (sourceHeight) {
     const auto h = *sourceHeight;
-    if (h <= 480) floor = 2, ceiling = 6;
-    else if (h <= 720) floor = 4, ceiling = 10;
-    else if (h <= 1080) floor = 6, ceiling = 16;
-    else if (h <= 1440) floor = 8, ceiling = 20;
-    else floor = 10, ceiling = 32;
+    if (h <= 480)
+      floor = 2, ceiling = 6;
+    else if (h <= 720)
+      floor = 4, ceiling = 10;
+    else if (h <= 1080)
+      floor = 6, ceiling = 16;
+    else if (h <= 1440)
+      floor = 8, ceiling = 20;
+    else
+      floor = 10, ceiling = 32;
   }
   std::int64_t n = floor;
   if (sourceBitsPerSecond && *sourceBitsPerSecond > 0) {
@@ -368,8 +395,8 @@ std::string clipWorkDir() {
   return workDir();
 }
 
-std::optional<std::string> createExclusiveFile(const std::string& dir, std::string_view prefix,
-                                               std::string_view suffix, std::string_view content) {
+std::optional<std::string> createExclusiveFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                               std::string_view content) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string path = dir + "/" + std::string(prefix) + randomHex() + std::string(suffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -505,8 +532,8 @@ asio::awaitable<std::optional<std::string>> ExportPlan::encodeMp4(std::string ro
   const bool withAudio = audio != AudioPresence::silent;
   bool done = false;
   for (const EncodeRung& rung : encodeRungs(options.hardware)) {
-    auto args = clipFfmpegArgs(withAudio, duration, *list, rung, 1, video, options.sourceBitsPerSecond,
-                               options.sourceHeight);
+    auto args =
+        clipFfmpegArgs(withAudio, duration, *list, rung, 1, video, options.sourceBitsPerSecond, options.sourceHeight);
     appendAll(args, {"-movflags", "+faststart", "-y", out});
     const std::string program = "ffmpeg";
     const WatchedRun r = co_await runWatched(program, std::move(args), out, options.watch);
@@ -555,8 +582,8 @@ asio::awaitable<std::optional<std::string>> ExportPlan::cutCopy(std::string root
     co_await removeFootageFile(out);
     co_return std::nullopt;
   }
-  std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", *list,
-                                "-t",       secondsText(duration), "-c", "copy"};
+  std::vector<std::string> args{"-nostdin", "-loglevel",           "error", "-f",  "concat", "-safe", "0", "-i", *list,
+                                "-t",       secondsText(duration), "-c",    "copy"};
   if (!audio) args.push_back("-an");
   // Written front to back (the output taken as unseekable), with the length known ahead in its header; the index
   // that ffmpeg would add at the end by going back is left out.

@@ -107,8 +107,8 @@ std::vector<std::string> clipFfmpegArgs(bool withAudio, std::chrono::microsecond
 void setClipWorkDir(std::string dir);
 std::string clipWorkDir();
 // A new file with a name nobody could have guessed, created exclusively (0600) with `content`; none on failure.
-std::optional<std::string> createExclusiveFile(const std::string& dir, std::string_view prefix,
-                                               std::string_view suffix, std::string_view content = {});
+std::optional<std::string> createExclusiveFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                               std::string_view content = {});
 // A concat list of the plan in the work folder; none (logged) when it cannot be written.
 std::optional<std::string> writeConcatList(const ExportPlan& plan, std::string_view root);
 // Outside text (a file name, ffmpeg's own words) as it may be logged: controls replaced, bounded.
@@ -145,8 +145,8 @@ struct WatchedRun {
   std::optional<std::string> stoppedBecause;  // why it was stopped early
   std::optional<std::string> startError;      // it could not start
 };
-boost::asio::awaitable<WatchedRun> runWatched(std::string program, std::vector<std::string> args,
-                                              std::string watched, RunWatch watch);
+boost::asio::awaitable<WatchedRun> runWatched(std::string program, std::vector<std::string> args, std::string watched,
+                                              RunWatch watch);
 
 class KeyframeMemo {
  public:

@@ -48,7 +48,8 @@ class ExportStream : public ByteStream {
 
   asio::awaitable<std::string> next() override {
     if (!opened_) {
-      if (auto refused = co_await reader_->open(out_)) throw std::runtime_error("the export could not be read: " + *refused);
+      if (auto refused = co_await reader_->open(out_))
+        throw std::runtime_error("the export could not be read: " + *refused);
       opened_ = true;
     }
     for (;;) {

@@ -86,22 +86,37 @@ std::string CameraRecorder::folder() const { return options_.root + "/" + stream
 
 std::vector<std::string> CameraRecorder::ffmpegArgs() const {
   return {"-nostdin",
-          "-loglevel", "level+verbose",
+          "-loglevel",
+          "level+verbose",
           "-nostats",
-          "-rtsp_transport", "tcp",
-          "-timeout", std::to_string(std::chrono::microseconds(options_.readTimeout).count()),
-          "-use_wallclock_as_timestamps", "1",
-          "-i", nv::stripLoopbackCredentials(options_.inputUrl),
-          "-c", "copy",
-          "-f", "segment",
-          "-segment_time", std::to_string(options_.segmentLength.count()),
-          "-segment_format", "matroska",
-          "-segment_format_options", "flush_packets=1:cluster_time_limit=1000",
-          "-segment_atclocktime", "1",
-          "-reset_timestamps", "1",
-          "-strftime", "1",
-          "-segment_list", folder() + "/" + std::string(kSegmentListName),
-          "-segment_list_type", "csv",
+          "-rtsp_transport",
+          "tcp",
+          "-timeout",
+          std::to_string(std::chrono::microseconds(options_.readTimeout).count()),
+          "-use_wallclock_as_timestamps",
+          "1",
+          "-i",
+          nv::stripLoopbackCredentials(options_.inputUrl),
+          "-c",
+          "copy",
+          "-f",
+          "segment",
+          "-segment_time",
+          std::to_string(options_.segmentLength.count()),
+          "-segment_format",
+          "matroska",
+          "-segment_format_options",
+          "flush_packets=1:cluster_time_limit=1000",
+          "-segment_atclocktime",
+          "1",
+          "-reset_timestamps",
+          "1",
+          "-strftime",
+          "1",
+          "-segment_list",
+          folder() + "/" + std::string(kSegmentListName),
+          "-segment_list_type",
+          "csv",
           folder() + std::string(kSegmentNamePattern)};
 }
 
@@ -155,12 +170,12 @@ asio::awaitable<void> CameraRecorder::start() {
   std::weak_ptr<int> weak = life_;
   std::shared_ptr<ChildProcess> process;
   try {
-    process = std::make_shared<ChildProcess>(executor_, options_.program, ffmpegArgs(),
-                                             std::vector<std::string>{"TZ=UTC"},
-                                             [this, weak](std::string_view line) {
-                                               if (!weak.expired()) onLine(line);
-                                             },
-                                             SIGINT);  // a hub that dies still has the segment closed whole
+    process = std::make_shared<ChildProcess>(
+        executor_, options_.program, ffmpegArgs(), std::vector<std::string>{"TZ=UTC"},
+        [this, weak](std::string_view line) {
+          if (!weak.expired()) onLine(line);
+        },
+        SIGINT);  // a hub that dies still has the segment closed whole
   } catch (const ProcessStartError& e) {
     state_ = RecorderState::degraded;
     lastError_ = e.what();
@@ -502,8 +517,10 @@ asio::awaitable<void> CameraRecorder::readSegmentList() {
   if (alive.expired() || !text) co_return;
   for (auto& [name, ms] : parseSegmentList(*text)) {
     auto it = std::find_if(listed_.begin(), listed_.end(), [&](const auto& e) { return e.first == name; });
-    if (it != listed_.end()) it->second = ms;
-    else listed_.emplace_back(std::move(name), ms);
+    if (it != listed_.end())
+      it->second = ms;
+    else
+      listed_.emplace_back(std::move(name), ms);
   }
   constexpr std::size_t kRemembered = 64;
   if (listed_.size() > kRemembered)

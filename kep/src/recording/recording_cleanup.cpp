@@ -84,8 +84,10 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
       gone.push_back(e.segment.path);
       ++removed;
       if (e.reason == EvictionReason::overBudget) removedForSpace = true;
-      if (r == Removal::absent) ++missing;
-      else freed += e.segment.bytes;
+      if (r == Removal::absent)
+        ++missing;
+      else
+        freed += e.segment.bytes;
     }
     segments_.deleteByPaths(gone);
     if (footage_->isStalled()) break;
@@ -126,8 +128,10 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
   const std::int64_t back2 = free + expectedWrites(w, mono2 - mono1) - disk1->freeBytes;
   const bool poor = 2 * back2 < freed;
   if (freed > 0) {
-    if (poor) unreturnedBytes_ += freed - std::max<std::int64_t>(back2, 0);
-    else unreturnedBytes_ = 0;
+    if (poor)
+      unreturnedBytes_ += freed - std::max<std::int64_t>(back2, 0);
+    else
+      unreturnedBytes_ = 0;
   }
   const bool trialWorked = trialDue && freed > 0 && !poor;
 
@@ -169,8 +173,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
     f.writeRefusalText = writeRefusalText_;
     f.spaceEvictionHeld = spaceEvictionHeld_;
     f.unreturnedBytes = unreturnedBytes_;
-    if (nextSpaceTry_ && *nextSpaceTry_ > mono2)
-      f.nextTryIn = duration_cast<microseconds>(*nextSpaceTry_ - mono2);
+    if (nextSpaceTry_ && *nextSpaceTry_ > mono2) f.nextTryIn = duration_cast<microseconds>(*nextSpaceTry_ - mono2);
     f.anyEvictionWent = anyEvictionWent;
     f.deletableRemains = deletableRemains;
     f.floorBytes = floor;
@@ -188,11 +191,12 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
   } else if (belowReserve) {
     state = SpaceState::behind;
     reason = "deleted " + sizeText(freed) + " of old footage and the disk is still " + sizeText(reserve - free) +
-             " under its " + sizeText(reserve) + " reserve. The oldest footage keeps going first, and recording "
+             " under its " + sizeText(reserve) +
+             " reserve. The oldest footage keeps going first, and recording "
              "continues";
   } else {
-    state = lastRecycledMono_ && mono2 - *lastRecycledMono_ < kRecyclingShown ? SpaceState::recycling
-                                                                              : SpaceState::room;
+    state =
+        lastRecycledMono_ && mono2 - *lastRecycledMono_ < kRecyclingShown ? SpaceState::recycling : SpaceState::room;
   }
 
   const bool wasBehind = space_ && space_->state == SpaceState::behind;

@@ -112,8 +112,7 @@ asio::awaitable<void> RecordingService::forgetCamera(std::string id) {
     co_await footage_->guard(std::move(op), "deleting " + dir);
     if (alive.expired()) co_return;
   }
-  if (!rows.empty())
-    log("forgot " + id + ": " + std::to_string(rows.size()) + " segment(s) deleted with the camera");
+  if (!rows.empty()) log("forgot " + id + ": " + std::to_string(rows.size()) + " segment(s) deleted with the camera");
   if (onStatus) onStatus();
 }
 

@@ -41,7 +41,8 @@ struct Mark {
 
 std::set<std::string> RecordingService::recorderStreamKeys() const {
   std::set<std::string> keys;
-  for (const auto& e : recorders_) keys.insert(rateKey(e.recorder->cameraId(), e.recorder->lens(), e.recorder->quality()));
+  for (const auto& e : recorders_)
+    keys.insert(rateKey(e.recorder->cameraId(), e.recorder->lens(), e.recorder->quality()));
   return keys;
 }
 
@@ -49,8 +50,7 @@ std::optional<std::int64_t> RecordingService::writingBytesPerDay() {
   return writingRateFor(segments_.recordedTallies(), recorderStreamKeys());
 }
 
-std::int64_t RecordingService::expectedWrites(std::optional<std::int64_t> rate,
-                                              steady_clock::duration elapsed) const {
+std::int64_t RecordingService::expectedWrites(std::optional<std::int64_t> rate, steady_clock::duration elapsed) const {
   if (!rate || *rate <= 0 || outOfSpace_) return 0;
   const auto ms = duration_cast<milliseconds>(elapsed).count();
   if (ms < 1) return 0;
@@ -77,10 +77,9 @@ asio::awaitable<bool> RecordingService::checkSpaceSoon() {
     if (outOfSpace_) {
       due = !writeRefusedForSpace_ && disk.freeBytes >= reserveBytes(retention_, disk, footageRate);
     } else {
-      due = writeRefusedForSpace_ ||
-            disk.freeBytes < midpointBytes(retention_, disk, footageRate, *headroomBytes_);
-      if (due && belowMidpoint_ && lastSpaceCheckMono_ &&
-          steady_clock::now() - *lastSpaceCheckMono_ < kMidpointPause) due = false;
+      due = writeRefusedForSpace_ || disk.freeBytes < midpointBytes(retention_, disk, footageRate, *headroomBytes_);
+      if (due && belowMidpoint_ && lastSpaceCheckMono_ && steady_clock::now() - *lastSpaceCheckMono_ < kMidpointPause)
+        due = false;
     }
   }
   if (!due) co_return false;
@@ -163,9 +162,12 @@ asio::awaitable<void> RecordingService::updateCameraDownGaps() {
   const UtcTime now = dbNow();
   std::vector<std::pair<std::string, std::vector<std::shared_ptr<CameraRecorder>>>> cameras;
   for (const auto& recorder : recorders()) {
-    auto it = std::find_if(cameras.begin(), cameras.end(), [&](const auto& c) { return c.first == recorder->cameraId(); });
-    if (it == cameras.end()) cameras.push_back({recorder->cameraId(), {recorder}});
-    else it->second.push_back(recorder);
+    auto it =
+        std::find_if(cameras.begin(), cameras.end(), [&](const auto& c) { return c.first == recorder->cameraId(); });
+    if (it == cameras.end())
+      cameras.push_back({recorder->cameraId(), {recorder}});
+    else
+      it->second.push_back(recorder);
   }
   for (const auto& [id, group] : cameras) {
     // A run after a refusal for space counts once it has lasted; until then the disk may refuse it again.

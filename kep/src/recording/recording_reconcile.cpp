@@ -54,7 +54,8 @@ std::string spacedTime(UtcTime t) {
 
 }  // namespace
 
-Reconciliation Reconciliation::between(const std::vector<std::string>& indexed, const std::vector<std::string>& onDisk) {
+Reconciliation Reconciliation::between(const std::vector<std::string>& indexed,
+                                       const std::vector<std::string>& onDisk) {
   Reconciliation r;
   const std::unordered_set<std::string> known(indexed.begin(), indexed.end());
   const std::unordered_set<std::string> present(onDisk.begin(), onDisk.end());
@@ -176,8 +177,8 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
       continue;
     }
     if (orphans.size() >= batch || (at == rows.size() && !indexEnded && (!orphans.empty() || !missing.empty()))) {
-      const bool on = co_await settleReconciled(root, std::move(orphans), std::move(missing), listedFrom, adopted,
-                                                dropped);
+      const bool on =
+          co_await settleReconciled(root, std::move(orphans), std::move(missing), listedFrom, adopted, dropped);
       if (!on || alive.expired()) co_return;
       orphans.clear();
       missing.clear();
@@ -332,8 +333,7 @@ int RecordingService::refile() {
     auto it = byFolder.find(old);
     if (it == byFolder.end()) continue;
     const int moved = segments_.moveCamera(old, it->second);
-    if (moved > 0)
-      log(std::to_string(moved) + " segment(s) filed under \"" + old + "\" given back to " + it->second);
+    if (moved > 0) log(std::to_string(moved) + " segment(s) filed under \"" + old + "\" given back to " + it->second);
     total += moved;
   }
   return total;
@@ -352,9 +352,9 @@ void RecordingService::recordDowntimeGaps(const std::set<std::string>& ids, std:
     if (!latest) continue;
     const UtcTime end = latest->end();
     if (end > now) {
-      log("clock is behind the footage on " + id + " by " +
-          std::to_string(duration_cast<seconds>(end - now).count()) + "s (last segment ends " + spacedTime(end) +
-          ", now " + spacedTime(now) + "); waiting for time sync rather than recording a gap");
+      log("clock is behind the footage on " + id + " by " + std::to_string(duration_cast<seconds>(end - now).count()) +
+          "s (last segment ends " + spacedTime(end) + ", now " + spacedTime(now) +
+          "); waiting for time sync rather than recording a gap");
       continue;
     }
     if (now - end <= kDowntimeThreshold) continue;

@@ -84,7 +84,8 @@ std::vector<RecordingJob> RecordingService::jobsFor(const nv::Camera& camera, bo
   }
   // The recorder reads only the engine's restream; a camera's own URL (and its password) never reaches ffmpeg.
   if (!mediaEngine || mediaEngine->state() == MediaState::notConfigured) {
-    log("not recording " + camera.name + ": the media engine is not configured, and recording reads only its "
+    log("not recording " + camera.name +
+        ": the media engine is not configured, and recording reads only its "
         "restream");
     return {};
   }
@@ -97,8 +98,10 @@ std::vector<RecordingJob> RecordingService::jobsFor(const nv::Camera& camera, bo
   for (std::size_t i = 0; i < camera.streams.size(); ++i) {
     const auto& token = camera.streams[i].sourceToken;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.token == token; });
-    if (it == groups.end()) groups.push_back(Group{token, {i}});
-    else it->streams.push_back(i);
+    if (it == groups.end())
+      groups.push_back(Group{token, {i}});
+    else
+      it->streams.push_back(i);
   }
 
   std::vector<RecordingJob> jobs;
@@ -207,9 +210,10 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
       co_await entry.recorder->stop();
       if (alive.expired()) co_return;
     }
-    const std::string why = ". That is the device this hub booted from, and continuous recording is what kills it. "
-                            "Point the hub at another disk (Storage in the web admin, or NVHUB_RECORDINGS), or set "
-                            "NVHUB_RECORD_ON_BOOT_DEVICE=1 if losing it is the expected outcome.";
+    const std::string why =
+        ". That is the device this hub booted from, and continuous recording is what kills it. "
+        "Point the hub at another disk (Storage in the web admin, or NVHUB_RECORDINGS), or set "
+        "NVHUB_RECORD_ON_BOOT_DEVICE=1 if losing it is the expected outcome.";
     const std::string code(KepErrorCode::recordingOnBootDevice.code());
     if (!wasRefusing) {
       if (gapLog)
@@ -239,9 +243,12 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
     for (const auto& camera : cameras) {
       if (!enabled.contains(camera.id())) continue;
       for (auto& job : jobsFor(camera, recordMain.contains(camera.id()))) {
-        auto it = std::find_if(wanted.begin(), wanted.end(), [&](const RecordingJob& w) { return w.key() == job.key(); });
-        if (it != wanted.end()) *it = std::move(job);
-        else wanted.push_back(std::move(job));
+        auto it =
+            std::find_if(wanted.begin(), wanted.end(), [&](const RecordingJob& w) { return w.key() == job.key(); });
+        if (it != wanted.end())
+          *it = std::move(job);
+        else
+          wanted.push_back(std::move(job));
       }
     }
     auto isWanted = [&](const std::string& key) {
@@ -260,9 +267,8 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
     // A recorder started before the engine's restream listens only fails once and waits out its backoff, with a
     // gap: the engine gets a while to come up first.
     const bool starting = std::any_of(wanted.begin(), wanted.end(), [&](const RecordingJob& job) {
-      return std::none_of(recorders_.begin(), recorders_.end(), [&](const Entry& e) {
-        return e.key == job.key() && e.recorder->inputUrl() == job.source;
-      });
+      return std::none_of(recorders_.begin(), recorders_.end(),
+                          [&](const Entry& e) { return e.key == job.key() && e.recorder->inputUrl() == job.source; });
     });
     if (starting && mediaEngine) {
       const bool answering = co_await mediaEngine->untilAnswering(options_.engineWait);
@@ -376,8 +382,10 @@ Json RecordingService::toJson() const {
   j["unwritable"] = unwritable_;
   if (unwritableReason_) j["unwritableReason"] = *unwritableReason_;
   if (space_) j["space"] = space_->toJson();
-  if (outOfSpace_ || unwritable_) j["error"] = KepErrorCode::storageUnwritable.toJson();
-  else if (refusingBootDevice_) j["error"] = KepErrorCode::recordingOnBootDevice.toJson();
+  if (outOfSpace_ || unwritable_)
+    j["error"] = KepErrorCode::storageUnwritable.toJson();
+  else if (refusingBootDevice_)
+    j["error"] = KepErrorCode::recordingOnBootDevice.toJson();
   Json cameras = Json::array();
   for (const auto& e : recorders_) cameras.push_back(e.recorder->toJson());
   j["cameras"] = std::move(cameras);

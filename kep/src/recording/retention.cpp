@@ -141,9 +141,12 @@ bool pastWindow(UtcTime start, std::int64_t days, UtcTime now) {
 std::string sizeText(std::int64_t n) {
   const double magnitude = std::abs(static_cast<double>(n));
   char buf[64];
-  if (magnitude > 999'999'999'999.0) std::snprintf(buf, sizeof buf, "%.1f TB", static_cast<double>(n) / 1e12);
-  else if (magnitude < 1'000'000'000.0) std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
-  else std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(n) / 1e9);
+  if (magnitude > 999'999'999'999.0)
+    std::snprintf(buf, sizeof buf, "%.1f TB", static_cast<double>(n) / 1e12);
+  else if (magnitude < 1'000'000'000.0)
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(n) / 1e9);
   return buf;
 }
 
@@ -171,8 +174,9 @@ std::string spaceProblemText(const SpaceFindings& f) {
     return "the disk is filling faster than old footage is cleared: " + free + " free, under the " +
            sizeText(f.floorBytes) + " a filesystem needs to stay healthy";
   if (f.deletableRemains)
-    return "deleted " + sizeText(f.deletedBytes) + " of old footage and the disk is not giving the space back: " +
-           free + " free, under the " + sizeText(f.floorBytes) + " a filesystem needs to stay healthy";
+    return "deleted " + sizeText(f.deletedBytes) +
+           " of old footage and the disk is not giving the space back: " + free + " free, under the " +
+           sizeText(f.floorBytes) + " a filesystem needs to stay healthy";
   const std::int64_t other = f.usedBytes - f.indexedBytes;
   return "nothing is left that this Hub may delete: " + sizeText(f.clipBytes) + " of kept clips" +
          (other > 999'999'999 ? " and " + sizeText(other) + " of other files" : std::string()) + " leave " + free +

@@ -91,9 +91,10 @@ std::optional<std::int64_t> writingRateFor(const std::vector<StreamTally>& talli
 // Ten minutes of writing at the rate; 0 without one.
 std::int64_t headroomFor(std::optional<std::int64_t> rate);
 
-std::int64_t reserveBytes(const RetentionSettings& policy, const DiskState& disk, std::optional<std::int64_t> footageRate);
-std::int64_t targetBytes(const RetentionSettings& policy, const DiskState& disk, std::optional<std::int64_t> footageRate,
-                         std::int64_t headroom);
+std::int64_t reserveBytes(const RetentionSettings& policy, const DiskState& disk,
+                          std::optional<std::int64_t> footageRate);
+std::int64_t targetBytes(const RetentionSettings& policy, const DiskState& disk,
+                         std::optional<std::int64_t> footageRate, std::int64_t headroom);
 std::int64_t midpointBytes(const RetentionSettings& policy, const DiskState& disk,
                            std::optional<std::int64_t> footageRate, std::int64_t headroom);
 
@@ -101,7 +102,6 @@ std::int64_t midpointBytes(const RetentionSettings& policy, const DiskState& dis
 std::optional<std::int64_t> windowOf(const RetentionSettings& policy, std::string_view cameraId);
 // Whether a row that started at `start` is past a window of `days` at `now` (whole days, truncated).
 bool pastWindow(UtcTime start, std::int64_t days, UtcTime now);
-
 
 // "512.3 MB", "1.0 GB", "2.5 TB".
 std::string sizeText(std::int64_t bytes);

@@ -33,8 +33,7 @@ std::string mountSourceOf(std::string_view mountinfo, unsigned major, unsigned m
 // statvfs and stat of the path and of "/", on a file worker: a share whose server has gone blocks there, not
 // on the loop. None when either cannot be read or the answer does not come within the limit. The path is on
 // the boot device when it shares "/"'s device number, or its block device (btrfs subvolumes differ in number).
-boost::asio::awaitable<std::optional<StorageInfo>> readStorageAsync(std::string path,
-                                                                    std::chrono::milliseconds timeout =
-                                                                        std::chrono::seconds(5));
+boost::asio::awaitable<std::optional<StorageInfo>> readStorageAsync(
+    std::string path, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace kep

@@ -19,9 +19,15 @@ constexpr std::size_t kUnknownLimit = 20;
 constexpr auto kWindow = 600s;
 constexpr std::size_t kMaxKeys = 512;
 
-constexpr std::array<std::string_view, 9> kGetPrefixes = {
-    "/api/v1/system/health", "/api/v1/system/remote/status", "/api/v1/live", "/api/v1/cameras", "/api/v1/walls",
-    "/api/v1/recordings",    "/api/v1/events",               "/api/v1/sync", "/api/v1/ws"};
+constexpr std::array<std::string_view, 9> kGetPrefixes = {"/api/v1/system/health",
+                                                          "/api/v1/system/remote/status",
+                                                          "/api/v1/live",
+                                                          "/api/v1/cameras",
+                                                          "/api/v1/walls",
+                                                          "/api/v1/recordings",
+                                                          "/api/v1/events",
+                                                          "/api/v1/sync",
+                                                          "/api/v1/ws"};
 
 // One path segment of a write pattern: a literal, or "[^/]+".
 struct WriteRule {
@@ -88,9 +94,8 @@ bool isPathChar(unsigned char c) {
 }
 
 std::size_t codePoints(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -173,9 +178,12 @@ std::optional<RelayOffAsk> classifyRelayOffAsk(std::string_view method, std::str
   }
   std::optional<RelayOffAsk> ask;
   bool expected = false;
-  if (method == "PUT" && path == "/api/v1/system/remote") ask = RelayOffAsk::turnOn, expected = true;
-  else if (method == "PUT" && path == "/api/v1/system/remote/anywhere") ask = RelayOffAsk::anywhereOff;
-  else return std::nullopt;
+  if (method == "PUT" && path == "/api/v1/system/remote")
+    ask = RelayOffAsk::turnOn, expected = true;
+  else if (method == "PUT" && path == "/api/v1/system/remote/anywhere")
+    ask = RelayOffAsk::anywhereOff;
+  else
+    return std::nullopt;
   if (!body.is_string()) return std::nullopt;
   const auto& text = body.get_ref<const std::string&>();
   if (text.empty() || text.size() > 344) return std::nullopt;
@@ -235,9 +243,7 @@ RelayJson relayOffRefusal(const nlohmann::json& id, int status, const RelayJson&
   return relayAnswer(id, status, RelayJson{{"content-type", "application/json"}}, body.dump());
 }
 
-RelayJson relayEmptyAnswer(const nlohmann::json& id) {
-  return relayAnswer(id, 400, RelayJson::object(), "");
-}
+RelayJson relayEmptyAnswer(const nlohmann::json& id) { return relayAnswer(id, 400, RelayJson::object(), ""); }
 
 RelaySwitchLimiter::RelaySwitchLimiter(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };

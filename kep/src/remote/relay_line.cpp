@@ -19,7 +19,6 @@
 
 #include "nv_core/text/text.h"
 
-
 namespace kep {
 
 namespace {
@@ -50,8 +49,8 @@ asio::awaitable<tcp::resolver::results_type> resolve(asio::io_context& io, const
 template <class Next>
 class BasicLine : public RelayLine {
  public:
-  BasicLine(asio::io_context& io, RelayAddress address, std::chrono::seconds ping, Next& next,
-            ws::stream<Next>* stream, std::shared_ptr<void> owner)
+  BasicLine(asio::io_context& io, RelayAddress address, std::chrono::seconds ping, Next& next, ws::stream<Next>* stream,
+            std::shared_ptr<void> owner)
       : io_(io), address_(std::move(address)), ping_(ping), stream_(stream), owner_(std::move(owner)) {
     (void)next;
   }
@@ -146,20 +145,20 @@ class TlsLine : public BasicLine<TlsStream> {
       throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     // Why the certificate was refused, kept for the failure: the handshake's own error says only that it was.
     auto refusal = std::make_shared<std::string>();
-    ws_->next_layer().set_verify_callback(
-        [check = asio::ssl::host_name_verification(address_.host), host = address_.host, refusal](
-            bool preverified, asio::ssl::verify_context& ctx) mutable {
-          if (!preverified) {
-            X509_STORE_CTX* store = ctx.native_handle();
-            if (refusal->empty()) *refusal = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
-            return false;
-          }
-          if (!check(preverified, ctx)) {
-            if (refusal->empty()) *refusal = "it is not made out to " + host;
-            return false;
-          }
-          return true;
-        });
+    ws_->next_layer().set_verify_callback([check = asio::ssl::host_name_verification(address_.host),
+                                           host = address_.host,
+                                           refusal](bool preverified, asio::ssl::verify_context& ctx) mutable {
+      if (!preverified) {
+        X509_STORE_CTX* store = ctx.native_handle();
+        if (refusal->empty()) *refusal = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        return false;
+      }
+      if (!check(preverified, ctx)) {
+        if (refusal->empty()) *refusal = "it is not made out to " + host;
+        return false;
+      }
+      return true;
+    });
     tcpStream.expires_after(kStepLimit);
     boost::system::error_code ec;
     co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
@@ -197,8 +196,10 @@ RelayAddress relayHubAddress(std::string_view url, std::string_view keyId) {
   if (sep == std::string_view::npos) throw std::invalid_argument("the relay URL has no scheme");
   const std::string scheme = lower(url.substr(0, sep));
   RelayAddress a;
-  if (scheme == "wss") a.tls = true;
-  else if (scheme != "ws") throw std::invalid_argument("the relay URL's scheme is " + scheme + ", not ws or wss");
+  if (scheme == "wss")
+    a.tls = true;
+  else if (scheme != "ws")
+    throw std::invalid_argument("the relay URL's scheme is " + scheme + ", not ws or wss");
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.find('@') != std::string_view::npos) throw std::invalid_argument("the relay URL must not carry a user");

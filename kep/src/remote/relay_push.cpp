@@ -12,8 +12,7 @@ boost::asio::awaitable<RelayJson> RelayPush::subscribe(Runner run, const std::st
       c->second.erase(s);
       old->detach();
     }
-    if (c->second.size() >= kPerConnection)
-      co_return relayErrorAnswer(id, 429, "too many subscriptions on one line");
+    if (c->second.size() >= kPerConnection) co_return relayErrorAnswer(id, 429, "too many subscriptions on one line");
   }
   auto subscriber = std::make_shared<PushSubscriber>([id, send](const std::string& text) {
     auto message = RelayJson::parse(text, nullptr, false);

@@ -100,10 +100,12 @@ asio::awaitable<RemoteService::Answer> RemoteService::runHandler(std::shared_ptr
     std::string body;
     bool read = !co_await reader->open(r.file->path);
     while (read && body.size() < want) {
-      auto piece = co_await reader->read(r.file->offset + body.size(),
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(want - body.size(), 1 << 20)));
-      if (!piece || piece->empty()) read = false;
-      else body += *piece;
+      auto piece = co_await reader->read(
+          r.file->offset + body.size(), static_cast<std::size_t>(std::min<std::uint64_t>(want - body.size(), 1 << 20)));
+      if (!piece || piece->empty())
+        read = false;
+      else
+        body += *piece;
     }
     if (!read) {
       a.status = 500;
@@ -144,8 +146,7 @@ asio::awaitable<RemoteService::Answer> RemoteService::runHandler(std::shared_ptr
   co_return a;
 }
 
-asio::awaitable<RelayJson> RemoteService::serveRelayed(nlohmann::json frame, std::string connection,
-                                                       Context context) {
+asio::awaitable<RelayJson> RemoteService::serveRelayed(nlohmann::json frame, std::string connection, Context context) {
   nlohmann::json id;
   if (frame.is_object() && frame.contains("id")) id = frame["id"];
   if (!frame.is_object() || frame.value("t", nlohmann::json()) != "req" || !frame.contains("method") ||

@@ -86,8 +86,8 @@ std::string readSeed(const fs::path& file) {
   auto seed = nv::decodeBase64(j["seed"].get<std::string>());
   if (!seed) throw std::runtime_error(file.string() + ": the seed is not base64");
   if (seed->size() != kSeedBytes)
-    throw std::runtime_error(file.string() + ": the seed is " + std::to_string(seed->size()) +
-                             " bytes, not " + std::to_string(kSeedBytes));
+    throw std::runtime_error(file.string() + ": the seed is " + std::to_string(seed->size()) + " bytes, not " +
+                             std::to_string(kSeedBytes));
   return *seed;
 }
 

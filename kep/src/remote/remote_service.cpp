@@ -280,8 +280,7 @@ asio::awaitable<void> RemoteService::drainQueue() {
   if (*alive) draining_ = false;
 }
 
-void RemoteService::send(const std::string& connection, std::shared_ptr<nv::RemoteSession> session,
-                         std::string text) {
+void RemoteService::send(const std::string& connection, std::shared_ptr<nv::RemoteSession> session, std::string text) {
   const std::size_t bytes = text.size();
   enqueue(
       [this, connection, session = std::move(session), text = std::move(text)]() -> asio::awaitable<void> {
@@ -440,8 +439,9 @@ asio::awaitable<void> RemoteService::onAppFrame(const std::string& connection,
   bool switchRequest = false;
   if (auto path = frame.find("path"); path != frame.end() && path->is_string()) {
     auto method = frame.find("method");
-    const std::string m = method == frame.end() ? std::string() : method->is_string() ? method->get<std::string>()
-                                                                                       : method->dump();
+    const std::string m = method == frame.end() ? std::string()
+                          : method->is_string() ? method->get<std::string>()
+                                                : method->dump();
     switchRequest = isRemoteSwitchRequest(m, path->get<std::string>());
   }
   RelayJson answer = co_await serveRelayed(std::move(frame), connection);

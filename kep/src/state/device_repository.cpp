@@ -78,8 +78,10 @@ std::string randomToken(std::size_t bytes) {
   b64.resize(static_cast<std::size_t>(n));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   for (char& c : b64) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return b64;
 }

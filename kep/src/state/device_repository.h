@@ -19,9 +19,9 @@
 
 namespace kep {
 
-inline constexpr std::chrono::seconds kBrowserTokenLifetime{43'200};     // 12 h
-inline constexpr std::chrono::seconds kDeviceTokenLifetime{2'592'000};   // 30 days
-inline constexpr std::chrono::seconds kRenewWindow{31'536'000};          // 365 days from the first pairing
+inline constexpr std::chrono::seconds kBrowserTokenLifetime{43'200};    // 12 h
+inline constexpr std::chrono::seconds kDeviceTokenLifetime{2'592'000};  // 30 days
+inline constexpr std::chrono::seconds kRenewWindow{31'536'000};         // 365 days from the first pairing
 
 struct PairedDevice {
   std::string id;

@@ -182,10 +182,9 @@ void applyPragmas(sqlite3* db, bool file = true) {
 
 sqlite3* openConnection(const std::string& name, int extraFlags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
-                               extraFlags,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      name.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | extraFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
@@ -221,8 +220,8 @@ bool anyExists(const std::string& base) {
 }  // namespace
 
 HubDatabaseNewerException::HubDatabaseNewerException(int found, int known)
-    : std::runtime_error("NV-KEP-023: the database is at schema " + std::to_string(found) +
-                         " and this hub knows " + std::to_string(known) + "; refusing to open it"),
+    : std::runtime_error("NV-KEP-023: the database is at schema " + std::to_string(found) + " and this hub knows " +
+                         std::to_string(known) + "; refusing to open it"),
       found_(found),
       known_(known) {}
 
@@ -260,8 +259,8 @@ std::unique_ptr<HubDatabase> HubDatabase::openFile(const fs::path& file) {
   } catch (const SqliteError& e) {
     if (!e.isDamage()) {
       // Busy, locked, read-only, full or unreachable: the data may well be fine, so it stays where it is.
-      throw SqliteError(e.extendedCode(), "the database at " + file.string() + " could not be opened: " +
-                                              e.what() + "; it was left as it is");
+      throw SqliteError(e.extendedCode(), "the database at " + file.string() + " could not be opened: " + e.what() +
+                                              "; it was left as it is");
     }
     fs::path moved = quarantineDatabase(file);
     nv::coreLog("NV-KEP-022: the database at " + file.string() + " could not be read (" + e.what() +
@@ -339,7 +338,7 @@ ChangeMark HubDatabase::changeMark() {
 HubDatabase::~HubDatabase() { close(); }
 
 void HubDatabase::close() noexcept {
-  cache_.clear();  // finalised before the connection goes
+  cache_.clear();       // finalised before the connection goes
   walIndex_ = nullptr;  // SQLite's own mapping, gone with the connection
   if (db_) {
     sqlite3_close_v2(db_);
@@ -365,8 +364,8 @@ void HubDatabase::migrate() {
       exec(db_, "COMMIT");
     } catch (const SqliteError& e) {
       if (inTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      nv::coreLog("migration to schema " + std::to_string(i + 1) + " failed and was rolled back; the database stays at " +
-                  std::to_string(i) + ": " + e.what());
+      nv::coreLog("migration to schema " + std::to_string(i + 1) +
+                  " failed and was rolled back; the database stays at " + std::to_string(i) + ": " + e.what());
       throw HubDatabaseMigrationException(i + 1, e);
     }
   }
@@ -380,8 +379,9 @@ std::vector<std::string> HubDatabase::schemaObjectsAt(int version) {
   sqlite3* raw = openConnection(":memory:", SQLITE_OPEN_MEMORY);
   try {
     for (int i = 0; i < version; ++i) exec(raw, kSteps[i]);
-    Statement st(raw, "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table', 'index') AND "
-                      "name NOT LIKE 'sqlite_%' ORDER BY 1");
+    Statement st(raw,
+                 "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('table', 'index') AND "
+                 "name NOT LIKE 'sqlite_%' ORDER BY 1");
     while (st.step()) out.push_back(st.text(0).value_or(""));
   } catch (...) {
     sqlite3_close_v2(raw);

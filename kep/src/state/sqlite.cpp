@@ -58,8 +58,7 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)) {
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)) {
   other.stmt_ = nullptr;
 }
 
@@ -146,8 +145,6 @@ std::optional<std::int64_t> Statement::integer(int index) const {
 
 std::optional<std::string> Statement::text(std::string_view column) const { return text(columnIndex(column)); }
 
-std::optional<std::int64_t> Statement::integer(std::string_view column) const {
-  return integer(columnIndex(column));
-}
+std::optional<std::int64_t> Statement::integer(std::string_view column) const { return integer(columnIndex(column)); }
 
 }  // namespace kep

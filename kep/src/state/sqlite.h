@@ -83,7 +83,6 @@ class Statement {
   int columnIndex(std::string_view column) const;
 
  private:
-
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   mutable std::vector<std::string> names_;

@@ -63,7 +63,8 @@ int openLockFile(const fs::path& stateDir, bool create) {
 
 // With the lock held, the file must still be the folder's: one removed or replaced meanwhile locks nothing.
 bool stillInPlace(int fd, const fs::path& stateDir) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::lstat((stateDir / StateLock::kFileName).c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -111,8 +112,10 @@ StateLock::Holder StateLock::holder(const fs::path& stateDir) {
   const int fd = openLockFile(stateDir, false);
   if (fd < 0) return Holder::none;  // no hub of this folder ever ran, or none that made the file
   Holder h = Holder::none;
-  if (wouldBlock(fd, F_WRLCK, kLive)) h = Holder::hub;
-  else if (wouldBlock(fd, F_WRLCK, kReaders)) h = Holder::backup;
+  if (wouldBlock(fd, F_WRLCK, kLive))
+    h = Holder::hub;
+  else if (wouldBlock(fd, F_WRLCK, kReaders))
+    h = Holder::backup;
   ::close(fd);
   return h;
 }

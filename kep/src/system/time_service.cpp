@@ -69,9 +69,7 @@ std::vector<std::string> words(std::string_view line) {
   return out;
 }
 
-bool isZoneChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-';
-}
+bool isZoneChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-'; }
 
 bool hasLineBreakOrControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -109,8 +107,10 @@ void walkZones(const fs::path& dir, const std::string& name, int depth, std::vec
     const std::string child = name + "/" + path.filename().string();
     struct stat cs {};
     if (::stat(path.c_str(), &cs) != 0) continue;  // a dangling link or no permission
-    if (S_ISDIR(cs.st_mode)) below.emplace_back(path, child);
-    else if (S_ISREG(cs.st_mode)) out.push_back(child);
+    if (S_ISDIR(cs.st_mode))
+      below.emplace_back(path, child);
+    else if (S_ISREG(cs.st_mode))
+      out.push_back(child);
   }
   way.push_back(self);
   for (const auto& [path, child] : below) walkZones(path, child, depth + 1, way, out);
@@ -151,8 +151,10 @@ std::vector<std::pair<std::string, std::string>> parseKeyValues(std::string_view
     std::string key(trimSpace(line.substr(0, eq)));
     std::string value(trimSpace(line.substr(eq + 1)));
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it != out.end()) it->second = std::move(value);
-    else out.emplace_back(std::move(key), std::move(value));
+    if (it != out.end())
+      it->second = std::move(value);
+    else
+      out.emplace_back(std::move(key), std::move(value));
   }
   return out;
 }
@@ -362,8 +364,8 @@ std::vector<std::string> TimeService::listTimeZones() const {
   const fs::path root = paths_.zoneFolder;
   if (!fs::is_directory(root, ec)) return zones;
   std::vector<std::pair<dev_t, ino_t>> way;
-  for (const char* region : {"Africa", "America", "Antarctica", "Asia", "Atlantic", "Australia", "Europe", "Indian",
-                             "Pacific", "Etc"})
+  for (const char* region :
+       {"Africa", "America", "Antarctica", "Asia", "Atlantic", "Australia", "Europe", "Indian", "Pacific", "Etc"})
     walkZones(root / region, region, 0, way, zones);
   std::erase_if(zones, [](const std::string& z) {
     return z.ends_with(".tab") || z.find("posix") != std::string::npos || z.find("right") != std::string::npos;

@@ -28,7 +28,7 @@ struct TimeServicePaths {
   std::string localtimeLink = "/etc/localtime";
   std::vector<std::string> chronyPrograms = {"/usr/sbin/chronyd", "/usr/bin/chronyd", "/usr/sbin/chronyc"};
   std::string idProgram = "id";
-  std::chrono::milliseconds toolLimit{std::chrono::seconds(10)};   // timedatectl and id
+  std::chrono::milliseconds toolLimit{std::chrono::seconds(10)};    // timedatectl and id
   std::chrono::milliseconds applyLimit{std::chrono::seconds(120)};  // the apply script
 };
 

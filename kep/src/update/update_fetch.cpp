@@ -44,8 +44,10 @@ Target targetOf(const std::string& url) {
   if (!parsed) throw UpdateFetchError("not an absolute URL: " + url);
   Target t;
   const std::string scheme(parsed->scheme());
-  if (scheme == "https") t.tls = true;
-  else if (scheme != "http") throw UpdateFetchError("only http and https addresses are fetched: " + url);
+  if (scheme == "https")
+    t.tls = true;
+  else if (scheme != "http")
+    throw UpdateFetchError("only http and https addresses are fetched: " + url);
   t.host = std::string(parsed->host_address());
   if (t.host.empty()) throw UpdateFetchError("no host in " + url);
   t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");

@@ -18,7 +18,7 @@ namespace kep {
 
 struct UpdateArtifact {
   std::string url;
-  std::string sha256;  // lower-cased when read
+  std::string sha256;      // lower-cased when read
   std::int64_t bytes = 0;  // 0 when the manifest gives none
   std::string kind = "deb";
 

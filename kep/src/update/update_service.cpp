@@ -98,7 +98,7 @@ UpdateService::UpdateService(asio::any_io_executor executor, UpdateServiceOption
     const UpdateFetchLimits limits = options_.limits;
     const std::optional<std::string> feed = options_.feedUrl;
     fetch_ = [executor, limits, feed](std::string url, FetchHeaders headers, std::uint64_t maxBytes,
-                                ChunkSink sink) -> asio::awaitable<void> {
+                                      ChunkSink sink) -> asio::awaitable<void> {
       UpdateFetchLimits these = limits;
       these.maxBytes = maxBytes;
       if (these.home.empty() && feed) these.home = *feed;
@@ -204,8 +204,9 @@ asio::awaitable<std::string> UpdateService::download(std::string url, std::strin
   ChunkSink sink = [fd, digest, written, maxBytes, signedLength, file](std::string_view piece) {
     *written += piece.size();
     if (*written > maxBytes)
-      throw std::runtime_error(signedLength ? "the artifact is longer than its signed " + std::to_string(maxBytes) + " bytes"
-                                            : "the artifact is longer than " + std::to_string(maxBytes) + " bytes");
+      throw std::runtime_error(signedLength
+                                   ? "the artifact is longer than its signed " + std::to_string(maxBytes) + " bytes"
+                                   : "the artifact is longer than " + std::to_string(maxBytes) + " bytes");
     writeAll(fd, piece, file);
     EVP_DigestUpdate(digest, piece.data(), piece.size());
   };

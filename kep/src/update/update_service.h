@@ -31,8 +31,8 @@ struct UpdateServiceOptions {
   std::optional<std::string> token;
   std::vector<std::uint8_t> authorityKey;  // empty: no update authority, nothing is fetched
   std::string platform = platformKey();
-  UpdateFetchLimits limits;                           // per request: steps, body idle limit, redirects
-  std::uint64_t manifestCap = 1024 * 1024;            // the manifest and a release's answer are held whole
+  UpdateFetchLimits limits;                         // per request: steps, body idle limit, redirects
+  std::uint64_t manifestCap = 1024 * 1024;          // the manifest and a release's answer are held whole
   std::uint64_t packageCap = 512ull * 1024 * 1024;  // a package whose manifest signs no length
 };
 

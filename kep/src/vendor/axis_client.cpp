@@ -134,10 +134,9 @@ asio::awaitable<void> AxisControlClient::setMicrophone(bool on) {
   if (ok(answer.status) && nv::text::contains(nv::text::upper(answer.body), "OK")) co_return;
   VendorRefusalDetails d;
   d.code = answer.status;
-  throw VendorControlRefused("param.cgi",
-                             answer.status == 401 || answer.status == 403 ? "the sign-in was refused"
-                                                                          : "the camera rejected the change",
-                             d);
+  throw VendorControlRefused(
+      "param.cgi",
+      answer.status == 401 || answer.status == 403 ? "the sign-in was refused" : "the camera rejected the change", d);
 }
 
 }  // namespace kep

@@ -97,7 +97,10 @@ std::vector<std::pair<std::string, std::string>> parseKeyValueLines(std::string_
 }
 
 DahuaControlClient::DahuaControlClient(std::string host, int channel, VendorHttp exchange, nlohmann::json profile)
-    : VendorControlClient(std::move(host)), channel_(channel), exchange_(std::move(exchange)), profile_(std::move(profile)) {}
+    : VendorControlClient(std::move(host)),
+      channel_(channel),
+      exchange_(std::move(exchange)),
+      profile_(std::move(profile)) {}
 
 std::string DahuaControlClient::endpoint(const std::string& name,
                                          const std::vector<std::pair<std::string, std::string>>& values) const {
@@ -116,7 +119,8 @@ asio::awaitable<VendorResponse> DahuaControlClient::get(const std::string& path)
 
 void DahuaControlClient::refuseWithLockout(const std::string& what, const VendorResponse& answer) {
   std::optional<int> seconds;
-  if (const auto field = profile::text(profile_, "lockout.remaining_lock_field")) seconds = lockSeconds(answer.body, *field);
+  if (const auto field = profile::text(profile_, "lockout.remaining_lock_field"))
+    seconds = lockSeconds(answer.body, *field);
   if (seconds)
     VendorLockout::lock(host_, std::chrono::seconds(*seconds));
   else
@@ -126,8 +130,10 @@ void DahuaControlClient::refuseWithLockout(const std::string& what, const Vendor
   if (seconds) {
     d.lockedFor = std::chrono::seconds(*seconds);
     d.signInRefused = true;
-    throw VendorControlRefused(what, "the camera has locked sign-ins for another " + std::to_string(*seconds) +
-                                         " s after failed attempts; the password may be correct", d);
+    throw VendorControlRefused(what,
+                               "the camera has locked sign-ins for another " + std::to_string(*seconds) +
+                                   " s after failed attempts; the password may be correct",
+                               d);
   }
   throw VendorControlRefused(what, "the camera refused the sign-in (HTTP " + std::to_string(answer.status) + ")", d);
 }
@@ -201,8 +207,8 @@ asio::awaitable<void> DahuaControlClient::setSpotlight(bool on) {
   const auto mode = profile::text(profile_, on ? "spotlight_states.mode_on" : "spotlight_states.mode_off");
   const auto query = profile::text(profile_, "spotlight_states.set_query");
   if (!mode || !query)
-    throw VendorControlRefused("Lighting_V2",
-                               "the profile carries no verified state values for this switch; see data/vendor-controls.json");
+    throw VendorControlRefused(
+        "Lighting_V2", "the profile carries no verified state values for this switch; see data/vendor-controls.json");
   std::vector<std::pair<std::string, std::string>> values{
       {"CHANNEL", std::to_string(channel_)},
       {"PROFILE", lightProfile_ ? std::to_string(*lightProfile_) : std::string()},
@@ -262,7 +268,8 @@ asio::awaitable<std::optional<int>> DahuaControlClient::audioInputCount() {
     if (const std::string* v = valueOf(entries, *field)) count = integerOf(*v);
   }
   if (!count)
-    nv::coreLog("vendor dahua: audio input count not given (HTTP " + std::to_string(r.status) + "); the encoder decides");
+    nv::coreLog("vendor dahua: audio input count not given (HTTP " + std::to_string(r.status) +
+                "); the encoder decides");
   co_return count;
 }
 
@@ -281,9 +288,9 @@ asio::awaitable<std::optional<MicrophoneState>> DahuaControlClient::readMicropho
   const auto entries = parseKeyValueLines(r.body);
   for (const auto& format : formats) {
     if (const std::string* v = valueOf(entries, audioField(format))) {
-      co_return MicrophoneState{*v == profile::text(profile_, "microphone.values.on").value_or("true"),
-                                profile::text(profile_, "microphone.semantic")
-                                    .value_or("include_microphone_audio_in_encoded_stream")};
+      co_return MicrophoneState{
+          *v == profile::text(profile_, "microphone.values.on").value_or("true"),
+          profile::text(profile_, "microphone.semantic").value_or("include_microphone_audio_in_encoded_stream")};
     }
   }
   co_return std::nullopt;
@@ -305,12 +312,14 @@ asio::awaitable<void> DahuaControlClient::setMicrophone(bool on) {
     if (valueOf(entries, audioField(format))) present.push_back(format);
   const auto writeParam = profile::text(profile_, "microphone.write_param");
   if (present.empty() || !writeParam)
-    throw VendorControlRefused("Encode", "this model published no audio format to switch; see data/vendor-controls.json");
+    throw VendorControlRefused("Encode",
+                               "this model published no audio format to switch; see data/vendor-controls.json");
   const std::string value = on ? profile::text(profile_, "microphone.values.on").value_or("true")
                                : profile::text(profile_, "microphone.values.off").value_or("false");
   std::string path = endpoint("encode_write");
   for (const auto& format : present)
-    path += fillTextTemplate(*writeParam, {{"CHANNEL", std::to_string(channel_)}, {"FORMAT", format}, {"VALUE", value}});
+    path +=
+        fillTextTemplate(*writeParam, {{"CHANNEL", std::to_string(channel_)}, {"FORMAT", format}, {"VALUE", value}});
   const VendorResponse w = co_await get(path);
   if (!ok(w.status)) {
     VendorRefusalDetails d;

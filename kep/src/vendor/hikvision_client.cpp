@@ -72,7 +72,10 @@ std::optional<bool> findAudioEnabled(std::string_view text) {
 
 HikvisionControlClient::HikvisionControlClient(std::string host, int channel, VendorHttp exchange,
                                                nlohmann::json profile)
-    : VendorControlClient(std::move(host)), channel_(channel), exchange_(std::move(exchange)), profile_(std::move(profile)) {}
+    : VendorControlClient(std::move(host)),
+      channel_(channel),
+      exchange_(std::move(exchange)),
+      profile_(std::move(profile)) {}
 
 std::string HikvisionControlClient::endpoint(const std::string& name) const {
   const auto path = profile::text(profile_, "endpoints." + name);
@@ -125,8 +128,9 @@ asio::awaitable<std::optional<VendorResponse>> HikvisionControlClient::read(std:
   VendorRefusalDetails d;
   d.code = r.status;
   throw VendorControlRefused(what,
-                             r.status == 401 ? std::string("the camera refused the sign-in (HTTP 401)")
-                                             : "the camera did not answer this read (HTTP " + std::to_string(r.status) + ")",
+                             r.status == 401
+                                 ? std::string("the camera refused the sign-in (HTTP 401)")
+                                 : "the camera did not answer this read (HTTP " + std::to_string(r.status) + ")",
                              d);
 }
 
@@ -157,7 +161,8 @@ asio::awaitable<std::string> HikvisionControlClient::onMode() {
   const VendorResponse caps = co_await get(capsPath);
   const auto modes = profile::texts(profile_, "spotlight.on_modes").value_or(std::vector<std::string>{});
   if (modes.empty())
-    throw VendorControlRefused("supplementLight", "the profile carries no on-mode vocabulary; see data/vendor-controls.json");
+    throw VendorControlRefused("supplementLight",
+                               "the profile carries no on-mode vocabulary; see data/vendor-controls.json");
   for (const auto& m : modes)
     if (nv::text::contains(caps.body, m)) co_return m;
   throw VendorControlRefused("supplementLight", "the camera listed no mode that switches the light on");
@@ -194,7 +199,8 @@ asio::awaitable<void> HikvisionControlClient::setSpotlight(bool on) {
 asio::awaitable<std::optional<MicrophoneState>> HikvisionControlClient::readMicrophone() {
   const std::string capsPath = endpoint("audio_capabilities");
   const auto caps = co_await read("System capabilities", capsPath);
-  const std::string flag = profile::text(profile_, "microphone.capability_flag").value_or("isSupportDeviceAudioCapture");
+  const std::string flag =
+      profile::text(profile_, "microphone.capability_flag").value_or("isSupportDeviceAudioCapture");
   if (!caps || !nv::text::contains(caps->body, flag)) co_return std::nullopt;
   const std::string statePath = endpoint("audio_state");
   const auto state = co_await read("DeviceAudioCapture", statePath);
@@ -208,7 +214,8 @@ asio::awaitable<void> HikvisionControlClient::setMicrophone(bool on) {
   const std::string statePath = endpoint("audio_state");
   const VendorResponse current = co_await get(statePath);
   if (!ok(current.status))
-    throw VendorControlRefused("DeviceAudioCapture", "the camera would not describe its audio settings before a change");
+    throw VendorControlRefused("DeviceAudioCapture",
+                               "the camera would not describe its audio settings before a change");
   OJson doc = OJson::parse(current.body);
   if (!doc.is_object()) throw VendorControlRefused("DeviceAudioCapture", "unreadable audio settings");
   if (doc.empty()) throw VendorControlRefused("DeviceAudioCapture", "unreadable audio settings");

@@ -33,9 +33,12 @@ CharSet classOf(char c) {
     const auto u = static_cast<unsigned char>(i);
     bool in = false;
     switch (c) {
-      case 'd': case 'D': in = u >= '0' && u <= '9'; break;
-      case 'w': case 'W': in = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_'; break;
-      case 's': case 'S': in = u == ' ' || (u >= '\t' && u <= '\r'); break;
+      case 'd':
+      case 'D': in = u >= '0' && u <= '9'; break;
+      case 'w':
+      case 'W': in = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_'; break;
+      case 's':
+      case 'S': in = u == ' ' || (u >= '\t' && u <= '\r'); break;
       default: break;
     }
     s[i] = in;
@@ -137,10 +140,14 @@ class Parser {
     if (std::string_view("dDwWsS").find(c) != std::string_view::npos) return classOf(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
       CharSet s;
-      if (c == 't') s['\t'] = true;
-      else if (c == 'n') s['\n'] = true;
-      else if (c == 'r') s['\r'] = true;
-      else throw Unsupported();  // \b, back-references and the like
+      if (c == 't')
+        s['\t'] = true;
+      else if (c == 'n')
+        s['\n'] = true;
+      else if (c == 'r')
+        s['\r'] = true;
+      else
+        throw Unsupported();  // \b, back-references and the like
       return s;
     }
     CharSet s;
@@ -182,7 +189,11 @@ class Parser {
       }
       case '[': return single(bracket());
       case '\\': return single(escaped());
-      case '*': case '+': case '?': case '{': case ')': throw Unsupported();
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+      case ')': throw Unsupported();
       default: {
         CharSet s;
         s[static_cast<unsigned char>(c)] = true;

@@ -104,8 +104,8 @@ asio::awaitable<OJson> ReolinkControlClient::post(std::string path, std::string 
   throw VendorControlRefused(name, "unreadable answer");
 }
 
-asio::awaitable<OJson> ReolinkControlClient::postValue(std::string path, std::string name,
-                                                       const OJson& list, std::optional<std::string> endpointOverride) {
+asio::awaitable<OJson> ReolinkControlClient::postValue(std::string path, std::string name, const OJson& list,
+                                                       std::optional<std::string> endpointOverride) {
   const OJson entry = co_await post(path, name, list, std::move(endpointOverride));
   const OJson* v = member(entry, "value");
   co_return v && v->is_object() ? *v : OJson::object();
@@ -134,11 +134,11 @@ asio::awaitable<void> ReolinkControlClient::signIn(Call& call, const std::string
   const auto paths = profile::texts(profile_, "endpoints").value_or(std::vector<std::string>{"/cgi-bin/api.cgi"});
   for (const auto& path : paths) {
     OJson login = OJson::array();
-    login.push_back({{"cmd", "Login"},
-                     {"action", 0},
-                     {"param", {{"User", {{"Version", "0"},
-                                          {"userName", username_.value_or("")},
-                                          {"password", password_.value_or("")}}}}}});
+    login.push_back(
+        {{"cmd", "Login"},
+         {"action", 0},
+         {"param",
+          {{"User", {{"Version", "0"}, {"userName", username_.value_or("")}, {"password", password_.value_or("")}}}}}});
     std::optional<std::string> token;
     std::optional<VendorControlRefused> loginRefusal;
     std::exception_ptr failed;
@@ -229,8 +229,7 @@ void ReolinkControlClient::close() {
   if (path && token) {
     auto self = std::static_pointer_cast<ReolinkControlClient>(shared_from_this());
     asio::co_spawn(
-        executor_,
-        [self, p = *path, t = *token]() -> asio::awaitable<void> { co_await self->logoutIfMapped(p, t); },
+        executor_, [self, p = *path, t = *token]() -> asio::awaitable<void> { co_await self->logoutIfMapped(p, t); },
         asio::detached);
   }
 }

@@ -17,7 +17,6 @@ namespace kep::reolink {
 
 using OJson = nlohmann::ordered_json;
 
-
 inline const OJson* member(const OJson& o, std::string_view dotted) {
   const OJson* node = &o;
   std::size_t start = 0;
@@ -73,7 +72,8 @@ inline std::string_view positionKey(nv::OsdCorner c) {
 // read matches nothing.
 inline bool patternFinds(const std::string& pattern, const std::string& label) {
   const auto found = patternSearch(pattern, label);
-  if (!found) nv::coreLog("osd reolink: the profile's factory label pattern is not one the hub reads; the channel label form");
+  if (!found)
+    nv::coreLog("osd reolink: the profile's factory label pattern is not one the hub reads; the channel label form");
   return found.value_or(false);
 }
 
@@ -84,6 +84,5 @@ inline std::optional<std::string> deviceInfoText(const OJson* v) {
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
-
 
 }  // namespace kep::reolink

@@ -53,7 +53,7 @@ asio::awaitable<std::optional<ReolinkControlClient::OsdPair>> ReolinkControlClie
 }
 
 asio::awaitable<std::optional<std::string>> ReolinkControlClient::deviceNameLabel(const std::optional<OJson>& factory,
-                                                                                 Call& call) {
+                                                                                  Call& call) {
   const auto* deviceName = profile::at(profile_, "osd_name.device_name");
   if (!deviceName || !profile::at(profile_, "osd_name.device_name.set_body")) co_return std::nullopt;
   const auto pattern = profile::asText(profile_, "osd_name.device_name.applies_when_factory_channel_name_matches");
@@ -126,8 +126,8 @@ asio::awaitable<std::optional<OsdNameState>> ReolinkControlClient::readOsdName()
   OsdNameState state;
   state.text = shown;
   const auto channelPos = textOf(member(*channel, "pos"));
-  for (const auto corner : {nv::OsdCorner::topLeft, nv::OsdCorner::topRight, nv::OsdCorner::bottomLeft,
-                            nv::OsdCorner::bottomRight}) {
+  for (const auto corner :
+       {nv::OsdCorner::topLeft, nv::OsdCorner::topRight, nv::OsdCorner::bottomLeft, nv::OsdCorner::bottomRight}) {
     const auto value = profile::asText(profile_, "osd_name.positions." + std::string(positionKey(corner)));
     if (!value || value == timePos) continue;
     state.corners.push_back(corner);
@@ -140,7 +140,8 @@ asio::awaitable<void> ReolinkControlClient::writeOsdName(std::string text, std::
   Call call = begin();
   const auto* setBody = profile::at(profile_, "osd_name.set_body");
   if (!setBody)
-    throw VendorControlRefused("SetOsd", "the profile carries no OSD body for this family; see data/vendor-controls.json");
+    throw VendorControlRefused("SetOsd",
+                               "the profile carries no OSD body for this family; see data/vendor-controls.json");
   const auto osd = co_await readOsd(call);
   const OJson* osdTime = osd ? member(osd->now, "osdTime") : nullptr;
   if (!osd || !osdTime)
@@ -159,8 +160,9 @@ asio::awaitable<void> ReolinkControlClient::writeOsdName(std::string text, std::
   if (label) {
     const auto* deviceBody = profile::at(profile_, "osd_name.device_name.set_body");
     OJson list = OJson::array();
-    list.push_back({{"cmd", "SetDevName"},
-                    {"param", fillJsonTemplate(toOrdered(*deviceBody), {{"CHANNEL", OJson(channel_)}, {"NAME", OJson(text)}})}});
+    list.push_back(
+        {{"cmd", "SetDevName"},
+         {"param", fillJsonTemplate(toOrdered(*deviceBody), {{"CHANNEL", OJson(channel_)}, {"NAME", OJson(text)}})}});
     co_await command("SetDevName", list, call);
   }
   OJson list = OJson::array();

@@ -53,9 +53,7 @@ std::string SpotlightState::text() const {
          ", brightness: " + (brightness ? std::to_string(*brightness) : std::string("-")) + ")";
 }
 
-std::string MicrophoneState::text() const {
-  return "Microphone(on: " + boolText(on) + ", semantic: " + semantic + ")";
-}
+std::string MicrophoneState::text() const { return "Microphone(on: " + boolText(on) + ", semantic: " + semantic + ")"; }
 
 boost::asio::awaitable<std::optional<OsdNameState>> VendorControlClient::readOsdName() { co_return std::nullopt; }
 
@@ -134,9 +132,9 @@ std::optional<std::string> digestAnswer(std::string_view challengeText, std::str
   std::string ha1 = hexDigest(md, std::string(username) + ":" + realm + ":" + std::string(password));
   if (session) ha1 = hexDigest(md, ha1 + ":" + nonce + ":" + std::string(cnonce));
   const std::string ha2 = hexDigest(md, std::string(method) + ":" + std::string(uri));
-  const std::string response = qopAuth ? hexDigest(md, ha1 + ":" + nonce + ":" + nc + ":" + std::string(cnonce) +
-                                                           ":auth:" + ha2)
-                                       : hexDigest(md, ha1 + ":" + nonce + ":" + ha2);
+  const std::string response =
+      qopAuth ? hexDigest(md, ha1 + ":" + nonce + ":" + nc + ":" + std::string(cnonce) + ":auth:" + ha2)
+              : hexDigest(md, ha1 + ":" + nonce + ":" + ha2);
   std::string out = "Digest username=" + quotedValue(username) + ", realm=" + quotedValue(realm) +
                     ", nonce=" + quotedValue(nonce) + ", uri=" + quotedValue(uri);
   if (algorithmIt != challenge->end()) out += ", algorithm=" + algorithmIt->second;

@@ -88,7 +88,7 @@ struct SpotlightState {
 
 struct MicrophoneState {
   bool on = false;
-  std::string semantic;  // what "on" means for this maker
+  std::string semantic;      // what "on" means for this maker
   std::string text() const;  // "Microphone(on: true, semantic: ...)"
   bool operator==(const MicrophoneState&) const = default;
 };

@@ -43,8 +43,7 @@ class ReolinkControlClient : public VendorControlClient {
   };
   Call begin() const { return Call{generation_, false}; }
   boost::asio::awaitable<void> signIn(Call& call, const std::string& name);
-  boost::asio::awaitable<nlohmann::ordered_json> command(std::string name, nlohmann::ordered_json list,
-                                                         Call& call);
+  boost::asio::awaitable<nlohmann::ordered_json> command(std::string name, nlohmann::ordered_json list, Call& call);
   boost::asio::awaitable<nlohmann::ordered_json> commandEntry(std::string name, nlohmann::ordered_json list,
                                                               Call& call);
   boost::asio::awaitable<nlohmann::ordered_json> post(std::string path, std::string name,
@@ -61,8 +60,8 @@ class ReolinkControlClient : public VendorControlClient {
   boost::asio::awaitable<std::optional<SpotlightState>> readSpotlightOn(Call& call);
   boost::asio::awaitable<std::optional<nlohmann::ordered_json>> readEncoder(Call& call);
   boost::asio::awaitable<std::optional<OsdPair>> readOsd(Call& call);
-  boost::asio::awaitable<std::optional<std::string>> deviceNameLabel(const std::optional<nlohmann::ordered_json>& factory,
-                                                                     Call& call);
+  boost::asio::awaitable<std::optional<std::string>> deviceNameLabel(
+      const std::optional<nlohmann::ordered_json>& factory, Call& call);
   boost::asio::awaitable<std::optional<std::string>> readDeviceName(Call& call);
   boost::asio::awaitable<std::optional<VendorDeviceInfo>> readDeviceInfoOn(Call& call);
 
@@ -94,7 +93,8 @@ class DahuaControlClient : public VendorControlClient {
   boost::asio::awaitable<void> setMicrophone(bool on) override;
 
  private:
-  std::string endpoint(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values = {}) const;
+  std::string endpoint(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& values = {}) const;
   boost::asio::awaitable<VendorResponse> get(const std::string& path);
   [[noreturn]] void refuseWithLockout(const std::string& what, const VendorResponse& answer);
   boost::asio::awaitable<bool> coaxialLampAnswers();

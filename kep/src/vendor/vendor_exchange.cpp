@@ -90,7 +90,8 @@ asio::awaitable<Sent> sendOnce(const boost::urls::url& u, const VendorRequest& r
   const VendorExchangeLimits lim = limits();
   const std::string host = u.host_address();
   const std::uint16_t port = u.has_port() ? u.port_number() : 80;
-  const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string where =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   const auto addresses = co_await nv::resolveHostAddresses(host, lim.connect);
   if (addresses.empty()) throw VendorTransportError(where + ": the name did not resolve", false);
   std::vector<tcp::endpoint> endpoints;
@@ -123,12 +124,12 @@ asio::awaitable<Sent> sendOnce(const boost::urls::url& u, const VendorRequest& r
 
   const auto deadline = std::chrono::steady_clock::now() + lim.answer;
   const auto timeLeft = [&]() -> std::chrono::milliseconds {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::min(lim.idle, left);
   };
   const auto late = [&]() {
-    return VendorTransportError(where + ": no answer within " + std::to_string(lim.answer.count() / 1000) + " s",
-                                true);
+    return VendorTransportError(where + ": no answer within " + std::to_string(lim.answer.count() / 1000) + " s", true);
   };
   stream.expires_after(timeLeft());
   if (auto [ec, n] = co_await http::async_write(stream, req, kNoThrow); ec) {
@@ -147,8 +148,7 @@ asio::awaitable<Sent> sendOnce(const boost::urls::url& u, const VendorRequest& r
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kNoThrow);
     if (ec == http::error::body_limit) throw std::runtime_error(where + ": the camera's answer passed 1 MiB");
     if (ec == beast::error::timeout) throw late();
-    if (ec == http::error::end_of_stream && parser.is_header_done() && !parser.is_done() &&
-        !parser.content_length()) {
+    if (ec == http::error::end_of_stream && parser.is_header_done() && !parser.is_done() && !parser.content_length()) {
       break;  // an answer that ends with the connection
     }
     if (ec && ec != http::error::header_limit) {

@@ -26,9 +26,11 @@ VendorClientPtr vendorClientFor(boost::asio::any_io_executor executor, const Ven
     return std::make_shared<FoscamControlClient>(host, a.username, a.password,
                                                  vendorExchange(std::nullopt, std::nullopt), std::move(profile));
   if (*door == "axis_vapix_direct")
-    return std::make_shared<AxisControlClient>(host, vendorExchange(a.username, a.password, signIn), std::move(profile));
+    return std::make_shared<AxisControlClient>(host, vendorExchange(a.username, a.password, signIn),
+                                               std::move(profile));
   if (*door == "dahua_http_cgi")
-    return std::make_shared<DahuaControlClient>(host, 0, vendorExchange(a.username, a.password, signIn), std::move(profile));
+    return std::make_shared<DahuaControlClient>(host, 0, vendorExchange(a.username, a.password, signIn),
+                                                std::move(profile));
   return nullptr;
 }
 

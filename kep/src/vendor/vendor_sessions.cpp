@@ -177,8 +177,8 @@ VendorSessions::AccountKey VendorSessions::accountKey(const nv::Camera& camera, 
 VendorClientPtr VendorSessions::clientFor(const nv::Camera& camera, const VendorAccount& account) {
   const AccountKey key = accountKey(camera, account);
   const std::string& cameraKey = camera.id();
-  if (auto it = held_.find(cameraKey); it != held_.end() && it->second.key == key &&
-                                       now() - it->second.since < reuseWindow) {
+  if (auto it = held_.find(cameraKey);
+      it != held_.end() && it->second.key == key && now() - it->second.since < reuseWindow) {
     return it->second.client;
   }
   dropHeld(cameraKey);
@@ -189,7 +189,7 @@ VendorClientPtr VendorSessions::clientFor(const nv::Camera& camera, const Vendor
 }
 
 std::optional<std::chrono::microseconds> VendorSessions::restingFor(const nv::Camera& camera,
-                                                                   const VendorAccount& account) {
+                                                                    const VendorAccount& account) {
   auto it = rests_.find(camera.id());
   if (it == rests_.end()) return std::nullopt;
   const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(it->second.until - now());
@@ -222,8 +222,7 @@ bool VendorSessions::onFailure(const nv::Camera& camera, const VendorAccount& ac
   }
   if (plainRefusal) return false;
   dropHeld(camera.id(), client.get());
-  if (ended)
-    nv::coreLog("vendor " + camera.name + ": the camera ended the session; the next request signs in afresh");
+  if (ended) nv::coreLog("vendor " + camera.name + ": the camera ended the session; the next request signs in afresh");
   if (!refusedSignIn) return false;
   const std::chrono::milliseconds restFor = lockedFor ? std::chrono::milliseconds(*lockedFor) : rest;
   rests_[camera.id()] = Rest{accountKey(camera, account), now() + restFor};

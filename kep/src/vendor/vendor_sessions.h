@@ -44,8 +44,8 @@ VendorClientPtr cameraVendorClient(boost::asio::any_io_executor executor, const 
 class VendorSessions {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  using ClientMaker = std::function<VendorClientPtr(const nv::Camera&, const std::string& username,
-                                                    const std::string& password)>;
+  using ClientMaker =
+      std::function<VendorClientPtr(const nv::Camera&, const std::string& username, const std::string& password)>;
 
   explicit VendorSessions(boost::asio::any_io_executor executor);
   ~VendorSessions();

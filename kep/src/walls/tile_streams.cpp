@@ -29,9 +29,20 @@ constexpr std::size_t kMaxCandidates = 30;
 
 // Substream paths of the common makers, tried before the database's.
 constexpr std::string_view kFixedSubstreamPaths[] = {
-    "/h264/ch1/sub/av_stream", "/H264/ch1/sub/av_stream", "/h265/ch1/sub/av_stream",
-    "/cam/realmonitor?channel=1&subtype=1", "/Streaming/Channels/102", "/ISAPI/Streaming/Channels/102",
-    "/live/ch1/sub", "/stream2", "/sub", "/12", "/2", "/1/h264minor", "/videoSub", "/profile2/media.smp",
+    "/h264/ch1/sub/av_stream",
+    "/H264/ch1/sub/av_stream",
+    "/h265/ch1/sub/av_stream",
+    "/cam/realmonitor?channel=1&subtype=1",
+    "/Streaming/Channels/102",
+    "/ISAPI/Streaming/Channels/102",
+    "/live/ch1/sub",
+    "/stream2",
+    "/sub",
+    "/12",
+    "/2",
+    "/1/h264minor",
+    "/videoSub",
+    "/profile2/media.smp",
 };
 
 }  // namespace
@@ -64,7 +75,8 @@ std::optional<ProbedStream> parseProbeCsv(std::string_view text) {
 std::string downscaledStreamName(std::string_view cameraId) {
   std::string out = "wall_";
   for (char c : cameraId) {
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool kept =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     out.push_back(kept ? c : '_');
   }
   return out;
@@ -107,8 +119,8 @@ std::optional<std::string> downscaledSource(std::string_view restreamUrl, int wi
   if (width % 2) --width;
   if (height % 2) --height;
   if (width < 2 || height < 2 || fps < 1) return std::nullopt;
-  return "ffmpeg:" + bare + "#video=h264#hardware#width=" + std::to_string(width) + "#height=" +
-         std::to_string(height) + "#raw=-r " + std::to_string(fps);
+  return "ffmpeg:" + bare + "#video=h264#hardware#width=" + std::to_string(width) +
+         "#height=" + std::to_string(height) + "#raw=-r " + std::to_string(fps);
 }
 
 std::vector<std::string> substreamCandidates(const std::vector<nv::StreamProfile>& profiles) {
@@ -144,8 +156,9 @@ std::string substreamCandidateUrl(std::string_view username, std::string_view pa
 
 boost::asio::awaitable<std::optional<ProbedStream>> runFfprobe(std::string url, std::chrono::milliseconds limit,
                                                                const FfprobeRunner& run) {
-  std::vector<std::string> args{"-v",  "error", "-select_streams", "v:0", "-show_entries", "stream=width,height,codec_name",
-                                "-of", "csv=p=0", "-rtsp_transport", "tcp", std::move(url)};
+  std::vector<std::string> args{
+      "-v",  "error",   "-select_streams", "v:0", "-show_entries", "stream=width,height,codec_name",
+      "-of", "csv=p=0", "-rtsp_transport", "tcp", std::move(url)};
   ProcessResult result;
   try {
     if (run) {
@@ -190,8 +203,7 @@ boost::asio::awaitable<std::optional<ProbedStream>> EngineProbe::measure(std::st
     failure = std::current_exception();
   }
   const bool removed = co_await removeStream(name);
-  if (!removed)
-    nv::coreLog("wall: the engine kept probe stream " + name + "; the next start of the engine drops it");
+  if (!removed) nv::coreLog("wall: the engine kept probe stream " + name + "; the next start of the engine drops it");
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

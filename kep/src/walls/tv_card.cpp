@@ -21,8 +21,8 @@ nlohmann::ordered_json TvCard::toJson() const {
 std::vector<std::string> qrModules(std::string_view text) {
   const std::string data(text);
   // Version 0 asks for the smallest version that holds the data; 8-bit mode keeps the text byte for byte.
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_M),
+                                                       &QRcode_free);
   if (!code) throw std::runtime_error("the text does not fit a QR code");
   std::vector<std::string> rows;
   rows.reserve(static_cast<std::size_t>(code->width));

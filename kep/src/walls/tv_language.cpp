@@ -100,7 +100,9 @@ FontProbe fcListProbe() {
 
 TvLanguage::TvLanguage(HubDatabase& db, boost::asio::any_io_executor executor,
                        std::function<std::optional<std::string>()> systemLanguageProbe, FontProbe fonts)
-    : db_(db), executor_(std::move(executor)), systemLanguage_(std::move(systemLanguageProbe)),
+    : db_(db),
+      executor_(std::move(executor)),
+      systemLanguage_(std::move(systemLanguageProbe)),
       fonts_(std::move(fonts)) {}
 
 std::optional<TvLanguage::Stored> TvLanguage::stored() {

@@ -23,9 +23,9 @@ class HubDatabase;
 // The language of a locale text such as a LANG value ("de_DE.UTF-8" gives "de"); none for empty, C or POSIX.
 std::optional<std::string> localeLanguage(std::string_view locale);
 // LC_ALL, LC_MESSAGES, LANG, then the LANG lines of the files; none when nothing names a language.
-std::optional<std::string> systemLanguage(
-    const std::map<std::string, std::string, std::less<>>& environment,
-    const std::vector<std::string>& files = {"/etc/default/locale", "/etc/locale.conf"});
+std::optional<std::string> systemLanguage(const std::map<std::string, std::string, std::less<>>& environment,
+                                          const std::vector<std::string>& files = {"/etc/default/locale",
+                                                                                   "/etc/locale.conf"});
 
 // Whether installed fonts draw the language: true, false, or none when the answer is not to be remembered (the
 // font program ran past its limit).

@@ -26,7 +26,7 @@ struct DocumentSources {
   std::function<ScreenSize(const std::string& output)> screenSize;
   // The camera's `state` member: link, motion, recording.
   std::function<nlohmann::ordered_json(const nv::Camera&)> cameraState;
-  std::optional<int> engineStarts;  // set only while the media engine runs
+  std::optional<int> engineStarts;                                   // set only while the media engine runs
   nlohmann::ordered_json labels = nlohmann::ordered_json::object();  // TvStrings::labels
 };
 

@@ -39,8 +39,8 @@ struct WallHealthReport {
 };
 
 // The report beside the document when it is at most 60 s old (one from the future counts as fresh); never throws.
-std::optional<WallHealthReport> readWallHealth(const std::filesystem::path& documentPath,
-                                               std::chrono::system_clock::time_point now =
-                                                   std::chrono::system_clock::now());
+std::optional<WallHealthReport> readWallHealth(
+    const std::filesystem::path& documentPath,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kep

@@ -37,8 +37,13 @@ std::string joined(const std::vector<std::string>& items) {
 
 WallRenderer::WallRenderer(asio::any_io_executor executor, std::function<std::vector<nv::Camera>()> cameras,
                            WallRepository& walls, WallEngine engine, WallRendererOptions options)
-    : executor_(std::move(executor)), cameras_(std::move(cameras)), walls_(walls), engine_(std::move(engine)),
-      options_(std::move(options)), screens_(options_.sysfsRoot), supervisor_(executor_, RestartBackoff::Options{}) {
+    : executor_(std::move(executor)),
+      cameras_(std::move(cameras)),
+      walls_(walls),
+      engine_(std::move(engine)),
+      options_(std::move(options)),
+      screens_(options_.sysfsRoot),
+      supervisor_(executor_, RestartBackoff::Options{}) {
   supervisor_.onEnd([this](const Supervisor::Ended& ended) { return handleExit(ended); });
   observeLiveStreams = [](const std::vector<TileStream>& tiles) { hostProfiles().measurements().observe(tiles); };
   if (!options_.measurer) {
@@ -412,8 +417,7 @@ asio::awaitable<void> WallRenderer::apply(std::vector<WallPlacement> placements,
   co_await startProcess();
 }
 
-asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, const std::vector<std::string>& outputs,
-                                             bool busy) {
+asio::awaitable<bool> WallRenderer::showCard(const TvCard& card, const std::vector<std::string>& outputs, bool busy) {
   auto target = wakeTarget(outputs);
   if (!target) co_return false;
   const std::string text = cardDocument(card, target->output, target->wake, busy, currentStrings().labels());
@@ -458,11 +462,9 @@ asio::awaitable<void> WallRenderer::startProcess() {
   std::shared_ptr<ChildProcess> child;
   std::string failure;
   try {
-    child = std::make_shared<ChildProcess>(executor_, options_.rendererPath,
-                                           std::vector<std::string>{options_.documentPath.string()},
-                                           rendererEnvironment(), [](std::string_view line) {
-                                             nv::coreLog(std::string(line));
-                                           });
+    child = std::make_shared<ChildProcess>(
+        executor_, options_.rendererPath, std::vector<std::string>{options_.documentPath.string()},
+        rendererEnvironment(), [](std::string_view line) { nv::coreLog(std::string(line)); });
   } catch (const ProcessStartError& e) {
     failure = e.what();
   } catch (...) {

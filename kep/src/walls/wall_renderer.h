@@ -136,8 +136,7 @@ class WallRenderer {
     bool wake = false;
   };
   boost::asio::awaitable<void> apply(std::vector<WallPlacement> placements, std::string text);
-  boost::asio::awaitable<bool> showCard(const TvCard& card, const std::vector<std::string>& outputs,
-                                        bool busy = false);
+  boost::asio::awaitable<bool> showCard(const TvCard& card, const std::vector<std::string>& outputs, bool busy = false);
   boost::asio::awaitable<void> startProcess();
   std::optional<std::string> restreamOf(const nv::Camera& camera, const std::string& stream,
                                         const std::optional<std::string>& lens) const;

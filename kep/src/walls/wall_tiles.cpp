@@ -35,7 +35,8 @@ struct WallRenderer::PendingProbe {
 };
 
 bool WallRenderer::downscaling() {
-  if (!options_.downscale) options_.downscale = wallDownscaleEnabled(std::getenv("NVHUB_WALL_DOWNSCALE"), currentKnobs());
+  if (!options_.downscale)
+    options_.downscale = wallDownscaleEnabled(std::getenv("NVHUB_WALL_DOWNSCALE"), currentKnobs());
   return *options_.downscale;
 }
 
@@ -185,8 +186,8 @@ asio::awaitable<void> WallRenderer::measure(std::vector<WallPlacement> placement
       const auto after = tileUrl(camera, tile.stream, w, h, tile.lens, false);
       if (before == after) continue;
       const std::string size = r ? std::to_string(r->width) + "x" + std::to_string(r->height) : "size unread";
-      nv::coreLog("wall: measuring " + state_detail::printable(camera.name) + " changed its tile (" + size +
-                  "), now " + (after ? nv::redactSecrets(*after) : std::string("nothing")) + "; reloading the wall");
+      nv::coreLog("wall: measuring " + state_detail::printable(camera.name) + " changed its tile (" + size + "), now " +
+                  (after ? nv::redactSecrets(*after) : std::string("nothing")) + "; reloading the wall");
       co_await reloadForChange();
       if (alive.expired()) co_return;
     }

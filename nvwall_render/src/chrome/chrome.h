@@ -24,8 +24,8 @@ struct ChromeLayer {
     double gap = 0.0;                    // device pixels
     double radius = 0.0;                 // device pixels
     double ui_scale = 1.0;
-    cairo_surface_t* lockup = nullptr;   // the lockup at its current size
-    std::uint32_t texture = 0;           // RGBA texture of width x height receiving the layer
+    cairo_surface_t* lockup = nullptr;  // the lockup at its current size
+    std::uint32_t texture = 0;          // RGBA texture of width x height receiving the layer
     std::int32_t width = 0, height = 0;
     bool lockup_failed = false;
 
@@ -56,9 +56,9 @@ void draw_chrome(ChromeLayer& layer, const ChromeInputs& in);
 
 // Pieces of the redraw, for tests.
 struct LocalNow {
-    std::time_t seconds = 0;     // since the epoch
-    std::int64_t local_ms = 0;   // milliseconds since the epoch in local time (UTC offset added)
-    std::tm tm{};                // local broken-down time
+    std::time_t seconds = 0;    // since the epoch
+    std::int64_t local_ms = 0;  // milliseconds since the epoch in local time (UTC offset added)
+    std::tm tm{};               // local broken-down time
 };
 LocalNow local_now();
 std::string redraw_key(const ChromeInputs& in, const LocalNow& now);

@@ -74,7 +74,8 @@ std::string cjk_region(PangoLanguage* language) {
 std::string family_list(std::string_view family, std::string_view region) {
     std::string r(region);
     if (family == "JetBrains Mono") {
-        return "JetBrains Mono,Noto Sans Mono,Noto Sans Arabic,Noto Sans Devanagari,Noto Sans Thai,Noto Sans Mono CJK " +
+        return "JetBrains Mono,Noto Sans Mono,Noto Sans Arabic,Noto Sans Devanagari,Noto Sans Thai,Noto Sans Mono "
+               "CJK " +
                r + ",monospace";
     }
     return std::string(family) + ",Noto Sans,Noto Sans Arabic,Noto Sans Devanagari,Noto Sans Thai,Noto Sans CJK " + r +

@@ -214,7 +214,8 @@ void compose_screen(const Compositor& comp, const Screen& output, const ScreenLa
     const float W = static_cast<float>(output.width);
     const float H = static_cast<float>(output.height);
     begin_frame(output);
-    for (const TileQuad& t : layers.tiles) draw_tile(comp, tile_geometry(t, W, H, layers.gap_px), layers.radius_px, t.texture);
+    for (const TileQuad& t : layers.tiles)
+        draw_tile(comp, tile_geometry(t, W, H, layers.gap_px), layers.radius_px, t.texture);
     // Drawn every pass, also when the overlay has nothing to show (its texture is then transparent).
     if (draw_chrome && layers.chrome_texture != 0) draw_chrome_quad(comp, layers.chrome_texture);
 }
@@ -223,7 +224,8 @@ void compose_screen_whole(const Compositor& comp, const Screen& output, const Sc
     const float W = static_cast<float>(output.width);
     const float H = static_cast<float>(output.height);
     begin_frame(output);
-    for (const TileQuad& t : layers.tiles) draw_rounded(comp, tile_geometry(t, W, H, layers.gap_px), layers.radius_px, t.texture);
+    for (const TileQuad& t : layers.tiles)
+        draw_rounded(comp, tile_geometry(t, W, H, layers.gap_px), layers.radius_px, t.texture);
     if (draw_chrome && layers.chrome_texture != 0) {
         glUseProgram(comp.program);
         glUniform2f(comp.u_size, 1.0f, 1.0f);

@@ -20,8 +20,8 @@ struct TileQuad {
 struct ScreenLayers {
     float gap_px = 0.f;
     float radius_px = 0.f;
-    std::span<const TileQuad> tiles;  // drawn in order
-    std::uint32_t chrome_texture = 0; // the overlay, screen-sized and premultiplied; 0 draws none
+    std::span<const TileQuad> tiles;   // drawn in order
+    std::uint32_t chrome_texture = 0;  // the overlay, screen-sized and premultiplied; 0 draws none
 };
 
 struct Compositor {
@@ -42,8 +42,7 @@ Result<Compositor> create_compositor();
 Result<std::uint32_t> compile_shader(std::uint32_t kind, const char* source);
 
 // Draws the screen's frame into its framebuffer; the output's surface must be current.
-void compose_screen(const Compositor& compositor, const Screen& output, const ScreenLayers& layers,
-                    bool draw_chrome);
+void compose_screen(const Compositor& compositor, const Screen& output, const ScreenLayers& layers, bool draw_chrome);
 
 // The same frame with the corner shader run over every pixel of every tile: the slow form whose pixels
 // compose_screen reproduces, kept to check that it does.

@@ -47,8 +47,8 @@ struct ScreenBackend;  // defined by the backend
 
 // The one opened card of the process. EGL handles are kept as void* so this header needs no EGL include.
 struct Card {
-    int fd = -1;         // primary node; every KMS request goes here
-    int render_fd = -1;  // render node for hardware decoding; -1 makes decoding use the primary node
+    int fd = -1;                      // primary node; every KMS request goes here
+    int render_fd = -1;               // render node for hardware decoding; -1 makes decoding use the primary node
     void* display = nullptr;          // EGLDisplay
     void* context = nullptr;          // EGLContext, OpenGL ES 2, shared by every screen
     void* config = nullptr;           // EGLConfig every surface is created with
@@ -60,15 +60,15 @@ struct Card {
 
 // What open_screen is asked for.
 struct ScreenRequest {
-    std::optional<std::string> output;  // connector name from the document, ASCII case ignored
-    std::optional<ScreenMemory> memory; // present only when waking is asked and a memory was found
-    bool multi = false;                 // the document names its screens one by one
+    std::optional<std::string> output;   // connector name from the document, ASCII case ignored
+    std::optional<ScreenMemory> memory;  // present only when waking is asked and a memory was found
+    bool multi = false;                  // the document names its screens one by one
 };
 
 // A buffer on the glass or on its way there.
 struct ScanoutBuffer {
-    void* bo = nullptr;           // gbm_bo (null on the virtual backend)
-    std::uint32_t fb_id = 0;      // framebuffer made for it
+    void* bo = nullptr;       // gbm_bo (null on the virtual backend)
+    std::uint32_t fb_id = 0;  // framebuffer made for it
 };
 
 // One driven output.

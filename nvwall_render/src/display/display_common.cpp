@@ -39,8 +39,19 @@ std::optional<std::string> open_egl(Card& card, EGLenum platform, void* native_d
     if (!eglBindAPI(EGL_OPENGL_ES_API)) return "bind api: " + egl_error();
     EGLint count = 0;
     if (!eglGetConfigs(card.display, nullptr, 0, &count)) return "config count: " + egl_error();
-    const EGLint attribs[] = {EGL_SURFACE_TYPE, surface_type, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT,
-                              EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 0, EGL_NONE};
+    const EGLint attribs[] = {EGL_SURFACE_TYPE,
+                              surface_type,
+                              EGL_RENDERABLE_TYPE,
+                              EGL_OPENGL_ES2_BIT,
+                              EGL_RED_SIZE,
+                              8,
+                              EGL_GREEN_SIZE,
+                              8,
+                              EGL_BLUE_SIZE,
+                              8,
+                              EGL_ALPHA_SIZE,
+                              0,
+                              EGL_NONE};
     std::vector<EGLConfig> configs(static_cast<std::size_t>(std::max(count, 1)));
     EGLint returned = 0;
     if (!eglChooseConfig(card.display, attribs, configs.data(), static_cast<EGLint>(configs.size()), &returned)) {
@@ -49,9 +60,10 @@ std::optional<std::string> open_egl(Card& card, EGLenum platform, void* native_d
     std::vector<std::optional<std::int32_t>> visuals;
     for (EGLint i = 0; i < returned; ++i) {
         EGLint id = 0;
-        visuals.push_back(eglGetConfigAttrib(card.display, configs[static_cast<std::size_t>(i)], EGL_NATIVE_VISUAL_ID, &id)
-                              ? std::optional<std::int32_t>(id)
-                              : std::nullopt);
+        visuals.push_back(
+            eglGetConfigAttrib(card.display, configs[static_cast<std::size_t>(i)], EGL_NATIVE_VISUAL_ID, &id)
+                ? std::optional<std::int32_t>(id)
+                : std::nullopt);
     }
     auto pick = pick_config(visuals);
     if (!pick) return "no matching egl config";

@@ -347,8 +347,8 @@ std::optional<std::string> present(Card& card, Screen& screen) {
 
     t = Clock::now();
     std::uint32_t fb = 0;
-    const int added = drmModeAddFB(card.fd, gbm_bo_get_width(bo), gbm_bo_get_height(bo), 24, 32,
-                                   gbm_bo_get_stride(bo), gbm_bo_get_handle(bo).u32, &fb);
+    const int added = drmModeAddFB(card.fd, gbm_bo_get_width(bo), gbm_bo_get_height(bo), 24, 32, gbm_bo_get_stride(bo),
+                                   gbm_bo_get_handle(bo).u32, &fb);
     const int add_errno = errno;
     screen.add_fb_ms = ms_since(t);
     if (added != 0) {

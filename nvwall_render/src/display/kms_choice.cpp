@@ -131,8 +131,8 @@ Result<std::uint32_t> choose_crtc(const ConnectorInfo& connector,
         if (!contains(driven_crtcs, id)) return {id, {}};
     }
     if (driven_crtcs.empty()) return Result<std::uint32_t>::fail("no crtc");
-    return Result<std::uint32_t>::fail(
-        "no crtc free for " + connector.name + ": every one it can use drives another screen");
+    return Result<std::uint32_t>::fail("no crtc free for " + connector.name +
+                                       ": every one it can use drives another screen");
 }
 
 void sort_paths(std::vector<std::string>& paths) {
@@ -169,12 +169,14 @@ std::optional<std::size_t> pick_config(std::span<const std::optional<std::int32_
     return 0;
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::string connector_type_name(std::uint32_t type) {
-    static constexpr const char* names[] = {"Unknown",   "VGA",  "DVI-I", "DVI-D",   "DVI-A",  "Composite", "SVIDEO",
-                                            "LVDS",      "Component", "DIN", "DP",   "HDMI-A", "HDMI-B",    "TV",
-                                            "eDP",       "Virtual", "DSI", "DPI",   "Writeback", "SPI",     "USB"};
+    static constexpr const char* names[] = {
+        "Unknown", "VGA",    "DVI-I", "DVI-D", "DVI-A",   "Composite", "SVIDEO", "LVDS",      "Component", "DIN", "DP",
+        "HDMI-A",  "HDMI-B", "TV",    "eDP",   "Virtual", "DSI",       "DPI",    "Writeback", "SPI",       "USB"};
     return type < std::size(names) ? names[type] : "Unknown";
 }
 
@@ -190,20 +192,29 @@ std::string connection_text(std::uint32_t connection) {
 
 std::string egl_error_text(std::int32_t code) {
     switch (code) {
-        case 0x3001: return "EGL is not initialized, or could not be initialized, for the specified EGL display connection.";
+        case 0x3001:
+            return "EGL is not initialized, or could not be initialized, for the specified EGL display connection.";
         case 0x3002: return "EGL cannot access a requested resource (for example a context is bound in another thread.";
         case 0x3003: return "EGL failed to allocate resources for the requested operation.";
         case 0x3004: return "An unrecognized attribute or attribute value was passed in the attribute list.";
         case 0x3006: return "An Context argument does not name a valid EGL rendering context.";
         case 0x3005: return "An Config argument does not name a valid EGL frame buffer configuration.";
-        case 0x3007: return "The current surface of the calling thread is a window, pixel buffer or pixmap that is no longer valid.";
+        case 0x3007:
+            return "The current surface of the calling thread is a window, pixel buffer or pixmap that is no longer "
+                   "valid.";
         case 0x3008: return "An Display argument does not name a valid EGL display connection.";
-        case 0x300D: return "An Surface argument does not name a valid surface (window, pixel buffer or pixmap) configured for GL rendering.";
-        case 0x3009: return "Arguments are inconsistent (for example, a valid context requires buffers not supplied by a valid surface.";
+        case 0x300D:
+            return "An Surface argument does not name a valid surface (window, pixel buffer or pixmap) configured for "
+                   "GL rendering.";
+        case 0x3009:
+            return "Arguments are inconsistent (for example, a valid context requires buffers not supplied by a valid "
+                   "surface.";
         case 0x300C: return "One or more argument values are invalid.";
         case 0x300A: return "A NativePixmapType argument does not refer to a valid native pixmap.";
         case 0x300B: return "A NativeWindowType argument does not refer to a valid native window.";
-        case 0x300E: return "A power management event has occurred. The application must destroy all contexts and reinitialise OpenGL ES state and objects to continue rendering.";
+        case 0x300E:
+            return "A power management event has occurred. The application must destroy all contexts and reinitialise "
+                   "OpenGL ES state and objects to continue rendering.";
         default: {
             char buf[32];
             std::snprintf(buf, sizeof buf, "unknown EGL error 0x%x", static_cast<unsigned>(code));

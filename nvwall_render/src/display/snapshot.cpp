@@ -12,7 +12,9 @@
 namespace nvwall {
 namespace {
 
-std::string system_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string system_error(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 // Unset, not UTF-8 or empty: none. An empty folder would put the files in the root directory.
 std::optional<std::string> env_path(const char* name) {

@@ -168,7 +168,8 @@ Result<Card> open_card() {
     if (!described) return Result<Card>::fail(described.error);
 
     impl->connectors = std::move(*described);
-    for (std::size_t i = 0; i < impl->connectors.size(); ++i) impl->crtcs.push_back(200 + static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < impl->connectors.size(); ++i)
+        impl->crtcs.push_back(200 + static_cast<std::uint32_t>(i));
     impl->event_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (impl->event_fd < 0) return Result<Card>::fail("timerfd: " + os_error_text(errno));
 
@@ -188,8 +189,8 @@ Result<Screen> open_screen(Card& card, const ScreenRequest& request, std::span<c
     auto choice = choose_output(impl.connectors, request, driven_names, backend::log_err);
     if (!choice) return Result<Screen>::fail(choice.error);
     const ConnectorInfo& connector = impl.connectors[choice->index];
-    auto crtc = choose_crtc(connector, [](std::uint32_t) { return std::optional<EncoderInfo>{}; }, impl.crtcs,
-                            driven_crtcs);
+    auto crtc = choose_crtc(
+        connector, [](std::uint32_t) { return std::optional<EncoderInfo>{}; }, impl.crtcs, driven_crtcs);
     if (!crtc) return Result<Screen>::fail(crtc.error);
 
     // The context has no surface of its own here; every screen draws into its framebuffer object.

@@ -31,7 +31,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string system_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string system_error(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::uint64_t saturate(u128 v) {
     constexpr auto top = std::numeric_limits<std::uint64_t>::max();
@@ -104,10 +106,10 @@ std::string stats_line(const StatsLine& s) {
     std::string tiles;
     for (std::size_t i = 0; i < s.tiles.size(); ++i) tiles += (i ? "  " : "") + s.tiles[i];
     auto u = [](std::uint64_t v) { return std::to_string(v); };
-    return "wall: " + u(s.passes) + " composites [" + s.decoder + "] cpu " + std::to_string(s.cpu_percent) +
-           "% load " + s.load + " rss " + s.rss + " | per pass: render " + u(per_pass_us(s.sums.render_us, n)) +
-           "ms comp " + u(per_pass_us(s.sums.comp_us, n)) + "ms present " + u(per_pass_us(s.sums.present_us, n)) +
-           "ms (swap " + u(per_pass(s.sums.swap_ms, n)) + "ms flip " + u(per_pass(s.sums.flip_ms, n)) + "ms [lock " +
+    return "wall: " + u(s.passes) + " composites [" + s.decoder + "] cpu " + std::to_string(s.cpu_percent) + "% load " +
+           s.load + " rss " + s.rss + " | per pass: render " + u(per_pass_us(s.sums.render_us, n)) + "ms comp " +
+           u(per_pass_us(s.sums.comp_us, n)) + "ms present " + u(per_pass_us(s.sums.present_us, n)) + "ms (swap " +
+           u(per_pass(s.sums.swap_ms, n)) + "ms flip " + u(per_pass(s.sums.flip_ms, n)) + "ms [lock " +
            u(per_pass(s.sums.lock_ms, n)) + " addfb " + u(per_pass(s.sums.add_fb_ms, n)) + " wait " +
            u(per_pass(s.sums.wait_ms, n)) + "] gpu " + u(per_pass(s.sums.gpu_ms, n)) + "ms) | " + tiles;
 }
@@ -115,9 +117,9 @@ std::string stats_line(const StatsLine& s) {
 std::string health_json(const HealthReport& r) {
     nlohmann::json screens = nlohmann::json::array();
     for (const auto& s : r.screens) {
-        nlohmann::json o = {{"composites", s.composites}, {"decoder", s.decoder}, {"failed", s.failed},
-                            {"height", s.height},         {"output", s.output},   {"tiles", s.tiles},
-                            {"width", s.width}};
+        nlohmann::json o = {
+            {"composites", s.composites}, {"decoder", s.decoder}, {"failed", s.failed}, {"height", s.height},
+            {"output", s.output},         {"tiles", s.tiles},     {"width", s.width}};
         if (s.failed) o["reason"] = s.reason;
         if (!s.dark_tiles.empty()) {
             nlohmann::json dark = nlohmann::json::array();
@@ -126,8 +128,12 @@ std::string health_json(const HealthReport& r) {
         }
         screens.push_back(std::move(o));
     }
-    nlohmann::json doc = {{"at", r.at},           {"composites", r.composites}, {"decoder", r.decoder},
-                          {"renderMs", r.render_ms}, {"screens", std::move(screens)}, {"tiles", r.tiles}};
+    nlohmann::json doc = {{"at", r.at},
+                          {"composites", r.composites},
+                          {"decoder", r.decoder},
+                          {"renderMs", r.render_ms},
+                          {"screens", std::move(screens)},
+                          {"tiles", r.tiles}};
     if (std::isfinite(r.window_seconds)) {
         doc["windowSeconds"] = r.window_seconds;
     } else {

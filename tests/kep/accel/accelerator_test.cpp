@@ -43,7 +43,9 @@ TEST_F(AcceleratorTest, NothingDeclared) {
 
 TEST_F(AcceleratorTest, TheFirstFittedWinsElseTheFirstDeclaredSaysWhy) {
   const auto dir = (root / "m").string();
-  write("m/a.json", R"({"id": "hailo", "runtime": "hailort", "devices": ["/nonexistent/hailo0"], "requires": ["no-such-tool-xyz"]})");
+  write(
+      "m/a.json",
+      R"({"id": "hailo", "runtime": "hailort", "devices": ["/nonexistent/hailo0"], "requires": ["no-such-tool-xyz"]})");
   write("m/notes.txt", "not a manifest");
   write("m/x.json/inner", "a folder named like a manifest");
   auto r = discover({dir});

@@ -15,10 +15,10 @@ TEST(ParseRange, AgainstATenByteFile) {
     std::optional<ByteRange> want;
   };
   const Case cases[] = {
-      {"bytes=0-0", ByteRange{0, 0}},  {"bytes=5-", ByteRange{5, 9}},    {"bytes=-3", ByteRange{7, 9}},
-      {"bytes=-20", ByteRange{0, 9}},  {"bytes=0-99", ByteRange{0, 9}},  {"bytes=10-", ByteRange{10, 9}},
-      {"bytes=7-3", ByteRange{7, 3}},  {"bytes=0-1,3-4", std::nullopt}, {"items=0-1", std::nullopt},
-      {"bytes=-0", std::nullopt},      {"bytes=-", std::nullopt},        {"bytes=1-2-3", std::nullopt},
+      {"bytes=0-0", ByteRange{0, 0}}, {"bytes=5-", ByteRange{5, 9}},   {"bytes=-3", ByteRange{7, 9}},
+      {"bytes=-20", ByteRange{0, 9}}, {"bytes=0-99", ByteRange{0, 9}}, {"bytes=10-", ByteRange{10, 9}},
+      {"bytes=7-3", ByteRange{7, 3}}, {"bytes=0-1,3-4", std::nullopt}, {"items=0-1", std::nullopt},
+      {"bytes=-0", std::nullopt},     {"bytes=-", std::nullopt},       {"bytes=1-2-3", std::nullopt},
       {"bytes=a-3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRange(std::string_view(c.header), 10), c.want) << c.header;
@@ -33,12 +33,9 @@ TEST(FileAnswer, StatusesAndHeaders) {
     std::uint64_t offset, length;
   };
   const Case cases[] = {
-      {"bytes=0-0", 206, "bytes 0-0/10", 0, 1},
-      {"bytes=-3", 206, "bytes 7-9/10", 7, 3},
-      {"bytes=10-", 416, "bytes */10", 0, 0},
-      {"bytes=7-3", 200, "", 0, 10},
-      {"bytes=0-1,3-4", 200, "", 0, 10},
-      {"", 200, "", 0, 10},
+      {"bytes=0-0", 206, "bytes 0-0/10", 0, 1}, {"bytes=-3", 206, "bytes 7-9/10", 7, 3},
+      {"bytes=10-", 416, "bytes */10", 0, 0},   {"bytes=7-3", 200, "", 0, 10},
+      {"bytes=0-1,3-4", 200, "", 0, 10},        {"", 200, "", 0, 10},
   };
   for (const auto& c : cases) {
     Request req = test::request("GET", "/f");

@@ -33,10 +33,11 @@ struct Hub {
 
   Hub() {
     // One paired phone whose token the inputs can name: "Authorization: Bearer fuzz" or "?token=fuzz".
-    db->run("INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, expires_at, "
-            "revoked) VALUES ('phone', 'Phone', 'admin', 'ios', ?, '2026-01-01T00:00:00.000Z', "
-            "'2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 0)",
-            kep::tokenHash("fuzz"));
+    db->run(
+        "INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, expires_at, "
+        "revoked) VALUES ('phone', 'Phone', 'admin', 'ios', ?, '2026-01-01T00:00:00.000Z', "
+        "'2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 0)",
+        kep::tokenHash("fuzz"));
     kep::RouterDeps deps;
     deps.deviceLookup = [this](std::string_view token) -> std::optional<kep::CallerDevice> {
       auto d = devices.byToken(token);

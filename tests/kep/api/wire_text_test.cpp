@@ -83,8 +83,8 @@ TEST(WireText, JsonStringIsTheLibrarysDump) {
   for (const std::string& text : hostileTexts()) {
     std::string mine = "[";
     writeJsonString(mine, text);
-    EXPECT_EQ(mine, "[" + Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << Json(text).dump(
-        -1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(mine, "[" + Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 

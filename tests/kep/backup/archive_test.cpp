@@ -105,7 +105,9 @@ TEST(Archive, HeaderCarriesTheFixedFieldsAndBothChecksumFormsRead) {
   EXPECT_EQ(h.substr(136, 12), std::string("00000000010\0", 12));
   EXPECT_EQ(h.substr(154, 2), "  ");
   EXPECT_EQ(h[156], '0');
-  EXPECT_EQ(h.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(h.substr(257, 8), std::string("ustar\0"
+                                          "00",
+                                          8));
   EXPECT_EQ(h.substr(265, 5), std::string("root\0", 5));
   std::string tar = tarOf({memberOf("keys/hub_id", "abc")});
   tar.replace(0, 512, reChecksum(tar.substr(0, 512), true));
@@ -138,12 +140,31 @@ TEST(Archive, BrokenArchivesAreRefusedWithTheirReason) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"magic", [](std::string t) { t.replace(257, 1, "x"); return reChecksum(t); }, "not a ustar archive"},
-      {"checksum", [](std::string t) { t.replace(0, 1, "K"); return t; }, "a tar header does not add up"},
-      {"octal", [](std::string t) { t.replace(124, 11, "0000000009x"); return reChecksum(t); },
+      {"magic",
+       [](std::string t) {
+         t.replace(257, 1, "x");
+         return reChecksum(t);
+       },
+       "not a ustar archive"},
+      {"checksum",
+       [](std::string t) {
+         t.replace(0, 1, "K");
+         return t;
+       },
+       "a tar header does not add up"},
+      {"octal",
+       [](std::string t) {
+         t.replace(124, 11, "0000000009x");
+         return reChecksum(t);
+       },
        "a tar header field is not octal: \"0000000009x\""},
       {"cut", [](std::string t) { return t.substr(0, 512 + 2); }, "the archive ends inside keys/x"},
-      {"link", [](std::string t) { t.replace(156, 1, "2"); return reChecksum(t); }, "keys/x is not a regular file (type 2)"},
+      {"link",
+       [](std::string t) {
+         t.replace(156, 1, "2");
+         return reChecksum(t);
+       },
+       "keys/x is not a regular file (type 2)"},
   };
   for (const auto& c : cases) {
     try {

@@ -40,14 +40,18 @@ TEST(MarkRecommended, TheFirstRuleThatFindsOneWins) {
     std::size_t chosen;
   } cases[] = {
       {"own with three streams, whatever the verdicts",
-       {candidate(CO::camera, CV::absent, 3), candidate(CO::family, CV::confirmed)}, 0},
+       {candidate(CO::camera, CV::absent, 3), candidate(CO::family, CV::confirmed)},
+       0},
       {"a confirmed mapped profile over the camera's own single stream",
        {candidate(CO::camera, CV::confirmed, 1), candidate(CO::family, CV::absent),
-        candidate(CO::family, CV::confirmed)}, 2},
+        candidate(CO::family, CV::confirmed)},
+       2},
       {"only generic shapes confirmed: the camera's own",
-       {candidate(CO::family, CV::confirmed, 1, generic), candidate(CO::camera, CV::absent, 2)}, 1},
+       {candidate(CO::family, CV::confirmed, 1, generic), candidate(CO::camera, CV::absent, 2)},
+       1},
       {"only generic shapes and no own: the first confirmed",
-       {candidate(CO::family, CV::absent, 1, generic), candidate(CO::family, CV::confirmed, 1, generic)}, 1},
+       {candidate(CO::family, CV::absent, 1, generic), candidate(CO::family, CV::confirmed, 1, generic)},
+       1},
       {"nothing answered: the first", {candidate(CO::family, CV::notTried), candidate(CO::family, CV::absent)}, 0},
   };
   for (auto& c : cases) {
@@ -64,9 +68,8 @@ TEST(MarkRecommended, TheFirstRuleThatFindsOneWins) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("nv-probe-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("nv-probe-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     db = HubDatabase::open(dir);

@@ -60,11 +60,8 @@ TEST(CapabilityBackfill, WhichCamerasAreDue) {
     std::optional<nv::CameraCapabilities> caps;
     bool due;
   } cases[] = {
-      {std::nullopt, true},
-      {caps(5, S, S, S), true},
-      {caps(6, S, U, U), false},
-      {caps(6, U, U, S), false},
-      {caps(6, U, U, U), true},
+      {std::nullopt, true},      {caps(5, S, S, S), true}, {caps(6, S, U, U), false},
+      {caps(6, U, U, S), false}, {caps(6, U, U, U), true},
   };
   for (const auto& c : cases) {
     nv::Camera cam = camera("a", {"rtsp://u:p@h/x"});
@@ -81,13 +78,13 @@ TEST(CapabilityBackfill, StreamLoginNeedsAColonAndDecodesWithoutTurningPlusIntoS
 }
 
 TEST(CapabilityBackfill, MergeKeepsKnownEventsAndTheStoredCorrection) {
-  nv::CameraCapabilities stored = caps(5, CapabilityState::supported, CapabilityState::supported,
-                                       CapabilityState::supported);
+  nv::CameraCapabilities stored =
+      caps(5, CapabilityState::supported, CapabilityState::supported, CapabilityState::supported);
   stored.events = Capability::supported();
   stored.clock = nv::CameraClock::measured(kNow, 1s).withFix(correctedFix());
 
-  nv::CameraCapabilities probed = caps(6, CapabilityState::unsupported, CapabilityState::supported,
-                                       CapabilityState::unknown);
+  nv::CameraCapabilities probed =
+      caps(6, CapabilityState::unsupported, CapabilityState::supported, CapabilityState::unknown);
   probed.events = Capability::unknown();
   probed.clock = nv::CameraClock::measured(kNow, 3s);
   auto merged = CapabilityBackfill::merge(stored, probed);
@@ -139,10 +136,8 @@ class BackfillRun : public ::testing::Test {
 
 TEST_F(BackfillRun, ProbesDueCamerasOneByOneSkippingHeldAndLoginlessOnes) {
   std::vector<nv::Camera> list = {
-      camera("fresh", {"rtsp://u:p@127.0.0.7/x"}),
-      camera("held", {"rtsp://u:p@127.0.0.7/x"}),
-      camera("nologin", {"rtsp://u@127.0.0.7/x"}),
-      camera("broken", {"rtsp://broken:Zk9pw@127.0.0.7/x"}),
+      camera("fresh", {"rtsp://u:p@127.0.0.7/x"}),   camera("held", {"rtsp://u:p@127.0.0.7/x"}),
+      camera("nologin", {"rtsp://u@127.0.0.7/x"}),   camera("broken", {"rtsp://broken:Zk9pw@127.0.0.7/x"}),
       camera("current", {"rtsp://u:p@127.0.0.7/x"}),
   };
   list[4].capabilities = caps(6, CapabilityState::supported, CapabilityState::unknown, CapabilityState::unknown);
@@ -150,8 +145,7 @@ TEST_F(BackfillRun, ProbesDueCamerasOneByOneSkippingHeldAndLoginlessOnes) {
   list[3].onvifPort = 18080;
   for (const auto& c : list) stored[c.id()] = c;
   auto b = backfill();
-  const int count =
-      test::runOn(io, b.run(list, [](const nv::Camera& c) { return c.id() == "held"; }));
+  const int count = test::runOn(io, b.run(list, [](const nv::Camera& c) { return c.id() == "held"; }));
   EXPECT_EQ(count, 1);
   EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.7 u", "127.0.0.7:18080 broken"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -181,8 +175,8 @@ TEST(SaveEventsCapability, AFirstRecordIsOfTheCurrentProbeAndAnUnchangedStateWri
   EXPECT_EQ(c.probeVersion, 6);
   EXPECT_EQ(c.events.state, CapabilityState::supported);
   EXPECT_EQ(c.mediaVersion, nv::MediaServiceVersion::unknown);
-  for (const Capability* other : {&c.encoderConfigurable, &c.h265, &c.imaging, &c.ptz, &c.ptzZoom, &c.audio,
-                                  &c.recordings}) {
+  for (const Capability* other :
+       {&c.encoderConfigurable, &c.h265, &c.imaging, &c.ptz, &c.ptzZoom, &c.audio, &c.recordings}) {
     EXPECT_EQ(*other, Capability::unknown(nv::CapabilityReason::couldNotCheck));
   }
   EXPECT_TRUE(c.resolutions.empty());

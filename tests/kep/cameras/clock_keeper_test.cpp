@@ -78,7 +78,8 @@ class ClockKeeperTest : public ::testing::Test {
         asio::steady_timer t(io, delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      if (fail) throw std::runtime_error("it said the password " + nv::splitUserInfo(c.streams[0].url).second + " is wrong");
+      if (fail)
+        throw std::runtime_error("it said the password " + nv::splitUserInfo(c.streams[0].url).second + " is wrong");
       co_return reading;
     };
     return std::make_unique<ClockKeeper>(io.get_executor(), std::move(d));
@@ -115,7 +116,8 @@ TEST_F(ClockKeeperTest, ASyncAskedDuringAPassIsQueuedJoinedAndRunsAfterItWithIts
   delay = 30ms;
   auto k = keeper();
   ClockRunPtr passRun;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { passRun = co_await k->pass(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { passRun = co_await k->pass(); }, asio::detached);
   auto [joined, sync] = test::runOn(io, [&]() -> asio::awaitable<std::pair<bool, ClockRunPtr>> {
     // Let the pass begin first.
     asio::steady_timer t(io, 5ms);
@@ -195,11 +197,14 @@ TEST_F(ClockKeeperTest, AStopDuringARunAsksNoFurtherCameraAndStoresNothing) {
   delay = 20ms;
   auto k = keeper();
   auto run = test::runOn(io, [&]() -> asio::awaitable<ClockRunPtr> {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      asio::steady_timer t(io, 5ms);
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      k->stop();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(io, 5ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          k->stop();
+        },
+        asio::detached);
     co_return co_await k->pass();
   }());
   ASSERT_TRUE(run && run->finishedAt);
@@ -214,7 +219,8 @@ TEST_F(ClockKeeperTest, StatusShowsPendingCamerasWhileARunIsInProgress) {
   store(camera("b"));
   delay = 30ms;
   auto k = keeper();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await k->pass(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await k->pass(); }, asio::detached);
   auto during = test::runOn(io, [&]() -> asio::awaitable<nlohmann::ordered_json> {
     asio::steady_timer t(io, 5ms);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -36,9 +36,8 @@ nv::Camera cameraWith(const std::string& password) {
 class SignInWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("nv-signin-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("nv-signin-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     db = HubDatabase::open(dir);
@@ -66,8 +65,8 @@ class SignInWatchTest : public ::testing::Test {
     };
     // The waits are recorded, not run: a test lets the time pass and fires the one still armed.
     w->armTimer = [this](std::chrono::steady_clock::duration wait, std::function<void()> fire) {
-      auto armed = std::make_shared<Armed>(Armed{std::chrono::duration_cast<std::chrono::seconds>(wait),
-                                                 std::move(fire)});
+      auto armed =
+          std::make_shared<Armed>(Armed{std::chrono::duration_cast<std::chrono::seconds>(wait), std::move(fire)});
       timers.push_back(armed);
       return SignInWatch::Cancel([armed] { armed->cancelled = true; });
     };
@@ -278,9 +277,11 @@ TEST_F(SignInWatchTest, ARestoredRecheckIsClampedBetweenOneMinuteAndOneHour) {
   };
   for (const auto& [nextIn, expected] : cases) {
     timers.clear();
-    const nlohmann::json saved = nlohmann::json::array(
-        {{{"cameraId", cam.id()}, {"reach", reach}, {"since", nv::formatIsoUtc(now - 2h)},
-          {"nextCheck", nv::formatIsoUtc(now + nextIn)}, {"knocks", 3}}});
+    const nlohmann::json saved = nlohmann::json::array({{{"cameraId", cam.id()},
+                                                         {"reach", reach},
+                                                         {"since", nv::formatIsoUtc(now - 2h)},
+                                                         {"nextCheck", nv::formatIsoUtc(now + nextIn)},
+                                                         {"knocks", 3}}});
     writeHubSetting(*db, "signIn.holds", saved.dump());
     auto watch = makeWatch();
     watch->restore({cam});

@@ -124,7 +124,7 @@ TEST(DecodeUpdateAuthority, AcceptsOnlyBase64OfThirtyTwoBytes) {
   } cases[] = {
       {key32, true},
       {"  " + key32 + "\n", true},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", true},  // closing padding left out
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", true},    // closing padding left out
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", false},  // 31 bytes
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", false},  // 33 bytes
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8-", false},  // the URL alphabet is not standard base64
@@ -196,10 +196,21 @@ TEST(ParseInteger, Cases) {
     const char* text;
     std::optional<int> value;
   } cases[] = {
-      {"42", 42},    {" 42\t", 42},      {"-7", -7},         {"+7", 7},     {"0x1f", 31},
-      {"0X1F", 31},  {"", std::nullopt}, {" ", std::nullopt}, {"0x", std::nullopt},
-      {"-0x1", std::nullopt}, {"4 2", std::nullopt}, {"42a", std::nullopt}, {"+", std::nullopt},
-      {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {"42", 42},
+      {" 42\t", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"0x1f", 31},
+      {"0X1F", 31},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"0x", std::nullopt},
+      {"-0x1", std::nullopt},
+      {"4 2", std::nullopt},
+      {"42a", std::nullopt},
+      {"+", std::nullopt},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text), c.value) << '"' << c.text << '"';
 }

@@ -91,8 +91,9 @@ TEST(LastRun, TheUncleanEndLineOnlyAfterTheMachineWentDown) {
   const auto line = LastRun{alive, false, after}.uncleanEndLine();
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with("the last run did not shut down: last alive at ")) << *line;
-  EXPECT_TRUE(line->ends_with(". A power cut or a hard reset; a USB disk or its enclosure is the likeliest thing to "
-                              "have been hurt by it."))
+  EXPECT_TRUE(
+      line->ends_with(". A power cut or a hard reset; a USB disk or its enclosure is the likeliest thing to "
+                      "have been hurt by it."))
       << *line;
 }
 
@@ -133,7 +134,8 @@ TEST_F(ResetTest, ARecordingsDiskLosesOnlyTheHubsPlainFolders) {
   const fs::path disk = base / "disk";
   // "cam 1" records into a folder of its own (its plain name "cam-1" would be shared with the id "cam-1").
   const std::string spaced = cameraDirName("cam 1");
-  for (const std::string name : {"clips", spaced.c_str(), "cam_1", "seg", "theirs"}) fs::create_directories(disk / name);
+  for (const std::string name : {"clips", spaced.c_str(), "cam_1", "seg", "theirs"})
+    fs::create_directories(disk / name);
   touch(disk / "theirs" / "file");
   const auto folders = hubOwnedRecordingFolders({"cam_1", "cam 1", "..", "a/b"}, {"seg/2026/x.mp4", "/abs", ""});
   EXPECT_EQ(folders, (std::vector<std::string>{"clips", "cam_1", "cam 1", spaced, "..", cameraDirName(".."), "a/b",

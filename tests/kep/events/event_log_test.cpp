@@ -95,10 +95,10 @@ TEST_F(EventLogTest, CaptionsImagesAndBoxesAreFilledButNeverReplaced) {
   EXPECT_EQ(kept.caption, "the postman");
   EXPECT_EQ(kept.imagePath, "cam/events/x.jpg");
   EXPECT_EQ(kept.boxes, note.boxes);
-  EXPECT_EQ(kept.toJson().dump(),
-            R"({"id":")" + kept.id + R"(","cameraId":"cam","time":"2026-03-01T12:00:10.000Z","type":"motion",)"
-            R"("source":"onvif","imagePath":"cam/events/x.jpg","caption":"the postman",)"
-            R"("boxes":[{"label":"motion","x":0.1,"y":0.1,"w":0.2,"h":0.2,"score":1.0}]})");
+  EXPECT_EQ(kept.toJson().dump(), R"({"id":")" + kept.id +
+                                      R"(","cameraId":"cam","time":"2026-03-01T12:00:10.000Z","type":"motion",)"
+                                      R"("source":"onvif","imagePath":"cam/events/x.jpg","caption":"the postman",)"
+                                      R"("boxes":[{"label":"motion","x":0.1,"y":0.1,"w":0.2,"h":0.2,"score":1.0}]})");
 }
 
 TEST_F(EventLogTest, PagesWithACursorKeepTheTotalAndOrderTiesById) {
@@ -144,8 +144,10 @@ TEST_F(EventLogTest, DeletingACameraLeavesTheOthers) {
 
 TEST_F(EventLogTest, AStoredRowWithNullLabelsReadsBackWithout) {
   const UtcTime t = at("2026-03-01T12:00:00.000Z");
-  db->run("INSERT INTO events (id, camera_id, time_utc, type, source, labels, boxes, updated_at) "
-          "VALUES ('e1', 'cam', ?, 'motion', 'onvif', NULL, 'not json', ?)", formatDbTime(t), formatDbTime(t));
+  db->run(
+      "INSERT INTO events (id, camera_id, time_utc, type, source, labels, boxes, updated_at) "
+      "VALUES ('e1', 'cam', ?, 'motion', 'onvif', NULL, 'not json', ?)",
+      formatDbTime(t), formatDbTime(t));
   const auto e = log.byId("e1");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->labels.empty());

@@ -66,8 +66,9 @@ TEST(MotionRegions, VerdictsAndSummaries) {
        MotionRegionVerdict::found, "", 1},
       {"two blocks three apart", changed(join({block(10, 20, 3, 3), block(16, 20, 3, 3)})), grid(),
        MotionRegionVerdict::found, "", 2},
-      {"six blocks", changed(join({block(1, 1, 3, 3), block(20, 1, 4, 4), block(40, 1, 3, 3), block(60, 1, 5, 5),
-                                   block(1, 30, 3, 3), block(40, 30, 6, 6)})),
+      {"six blocks",
+       changed(join({block(1, 1, 3, 3), block(20, 1, 4, 4), block(40, 1, 3, 3), block(60, 1, 5, 5), block(1, 30, 3, 3),
+                     block(40, 30, 6, 6)})),
        grid(), MotionRegionVerdict::found, "", 4},
   };
   for (const auto& c : cases) {
@@ -115,10 +116,9 @@ TEST(MotionRegions, ASmallBlockInsideARingIsMergedAndTheScoreRecounted) {
 }
 
 TEST(MotionRegions, TheLargestFourComeFirst) {
-  const auto r = findMotionRegions(
-      changed(join({block(1, 1, 3, 3), block(20, 1, 4, 4), block(40, 1, 3, 3), block(60, 1, 5, 5),
-                    block(1, 30, 3, 3), block(40, 30, 6, 6)})),
-      grid());
+  const auto r = findMotionRegions(changed(join({block(1, 1, 3, 3), block(20, 1, 4, 4), block(40, 1, 3, 3),
+                                                 block(60, 1, 5, 5), block(1, 30, 3, 3), block(40, 30, 6, 6)})),
+                                   grid());
   ASSERT_EQ(r.regions.size(), 4u);
   EXPECT_DOUBLE_EQ(r.regions[0].w, 6.0 / 96);
   EXPECT_DOUBLE_EQ(r.regions[1].w, 5.0 / 96);
@@ -157,7 +157,7 @@ TEST(JpegSize, ReadsTheFrameHeader) {
   EXPECT_EQ(jpegSize(jpegHeader(1280, 720, 0xC2)), (JpegSize{1280, 720}));
   EXPECT_FALSE(jpegSize(jpegHeader(0, 360)));
   EXPECT_FALSE(jpegSize("\x89PNG\r\n\x1a\n0000"));
-  EXPECT_FALSE(jpegSize(jpegHeader(640, 360).substr(0, 12)));  // cut inside the frame header
+  EXPECT_FALSE(jpegSize(jpegHeader(640, 360).substr(0, 12)));                  // cut inside the frame header
   EXPECT_FALSE(jpegSize(std::string("\xFF\xD8\xFF\xDA\x00\x04\x00\x00", 8)));  // scan before any frame
   EXPECT_FALSE(jpegSize(std::string("\xFF\xD8\xFF\xE0\x00\x01\x00\x00", 8)));  // length below 2
 }

@@ -27,8 +27,8 @@ TEST(ScrubForCamera, HidesThePasswordAlsoWhenTheMarkerHoldsIt) {
                                    {"act", "act act"},
                                    {"x", "x marks"}};
   for (const auto& c : cases) {
-    const std::string out = scrubForCamera(c.text + " at rtsp://admin:" + c.password + "@10.0.0.5/main",
-                                           cameraWith(c.password));
+    const std::string out =
+        scrubForCamera(c.text + " at rtsp://admin:" + c.password + "@10.0.0.5/main", cameraWith(c.password));
     if (c.password.size() > 1) {
       std::string rest = out;
       for (auto at = rest.find("<redacted>"); at != std::string::npos; at = rest.find("<redacted>")) rest.erase(at, 10);

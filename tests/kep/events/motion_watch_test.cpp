@@ -103,11 +103,9 @@ class MotionWatchTest : public ::testing::Test {
       clock += span;
       return {};
     };
-    service = std::make_unique<MotionService>(io.get_executor(), nullptr, [] { return std::string("/nonexistent"); },
-                                              nullptr, index, events, options);
-    service->subscriberFactory = [this](SubscriberSpec) {
-      return std::make_shared<FakeSubscriber>(io, camera, clock);
-    };
+    service = std::make_unique<MotionService>(
+        io.get_executor(), nullptr, [] { return std::string("/nonexistent"); }, nullptr, index, events, options);
+    service->subscriberFactory = [this](SubscriberSpec) { return std::make_shared<FakeSubscriber>(io, camera, clock); };
     service->onWatchState = [this](const std::string&, WatchState s) { states.push_back(s); };
     service->holdsBack = [this](const nv::Camera&) { return held; };
     service->retry = [this](std::string) -> asio::awaitable<bool> { co_return retryAnswer; };
@@ -166,10 +164,16 @@ TEST_F(MotionWatchTest, ParksOnlyAfterEightIdenticalFailuresSpanningTwelveMinute
   // early and the 29th (721 s) is the first at least 720 s after the first. Attempts that each take 200 s to fail
   // pass 720 s by the fifth failure, and the count still waits for the eighth.
   const std::vector<Case> cases = {
-      {"quick identical failures", {"the camera reset the connection"}, seconds(0), 29,
+      {"quick identical failures",
+       {"the camera reset the connection"},
+       seconds(0),
+       29,
        "NV-KEP-018: motion watch for Porch parked: 29 identical failures over 12 minutes. It will knock again in 6h, "
        "or the moment somebody asks it to."},
-      {"slow identical failures", {"the camera reset the connection"}, seconds(200), 8,
+      {"slow identical failures",
+       {"the camera reset the connection"},
+       seconds(200),
+       8,
        "NV-KEP-018: motion watch for Porch parked: 8 identical failures over 24 minutes. It will knock again in 6h, "
        "or the moment somebody asks it to."},
       {"alternating failures", {"the camera reset the connection", "the camera sent no answer"}, seconds(0), 0, ""},

@@ -27,8 +27,9 @@ std::optional<std::int64_t> probe(boost::asio::io_context& io, std::string path,
 TEST(DurationProbe, MeasuresARealMatroskaFile) {
   test::TempDir dir;
   const std::string file = (dir.path() / "2024-01-02T03-04-05Z.mkv").string();
-  const auto made = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                              "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", file},
+  const auto made = runProcessSync("ffmpeg",
+                                   {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                    "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", file},
                                    RunOptions{seconds(60)});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   boost::asio::io_context io;
@@ -45,10 +46,11 @@ TEST(DurationProbe, MeasuresARealMatroskaFile) {
 TEST(DurationProbe, AFileWithoutAContainerDurationIsMeasuredByItsLastPacket) {
   // Written to a pipe, ffmpeg cannot go back to put the duration in the header: the file a kill leaves.
   test::TempDir dir;
-  const auto made = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                              "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-f",
-                                              "matroska", "pipe:1"},
-                                   RunOptions{seconds(60), 8 * 1024 * 1024});
+  const auto made =
+      runProcessSync("ffmpeg",
+                     {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-c:v",
+                      "mpeg4", "-f", "matroska", "pipe:1"},
+                     RunOptions{seconds(60), 8 * 1024 * 1024});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string file = (dir.path() / "2024-01-02T03-04-05Z.mkv").string();
   test::writeBytes(file, made.out);
@@ -67,10 +69,11 @@ TEST(DurationProbe, AMatroskaFileWithoutAPacketHoldsNoFootage) {
   // The file a kill leaves right after ffmpeg opened a segment: the header, cut off before the first cluster.
   // ffprobe meets its end before any packet and fails; that is no footage, not a file of unknown length.
   test::TempDir dir;
-  const auto made = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                              "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-f",
-                                              "matroska", "pipe:1"},
-                                   RunOptions{seconds(60), 8 * 1024 * 1024});
+  const auto made =
+      runProcessSync("ffmpeg",
+                     {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-c:v",
+                      "mpeg4", "-f", "matroska", "pipe:1"},
+                     RunOptions{seconds(60), 8 * 1024 * 1024});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const auto cluster = made.out.find("\x1f\x43\xb6\x75");
   ASSERT_NE(cluster, std::string::npos);
@@ -78,9 +81,9 @@ TEST(DurationProbe, AMatroskaFileWithoutAPacketHoldsNoFootage) {
   test::writeBytes(cut, made.out.substr(0, cluster));
   // And one that ffmpeg closed whole before any packet came.
   const std::string closed = (dir.path() / "2024-01-02T03-05-00Z.mkv").string();
-  const auto empty = runProcessSync("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                               "testsrc=size=160x120:rate=10", "-frames:v", "0", "-c:v", "mpeg4",
-                                               "-f", "matroska", closed},
+  const auto empty = runProcessSync("ffmpeg",
+                                    {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                     "-frames:v", "0", "-c:v", "mpeg4", "-f", "matroska", closed},
                                     RunOptions{seconds(60)});
   ASSERT_EQ(empty.exitCode, 0) << empty.err;
   boost::asio::io_context io;
@@ -106,7 +109,7 @@ TEST(DurationProbe, ReadsOnlyAFiniteNumberFromASuccessfulRun) {
   test::TempDir dir;
   boost::asio::io_context io;
   const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-      {"echo 12.3456", 12346}, {"echo N/A", std::nullopt},    {"echo ' 0.0004 '", 0},
+      {"echo 12.3456", 12346},    {"echo N/A", std::nullopt},         {"echo ' 0.0004 '", 0},
       {"echo nan", std::nullopt}, {"echo 1.5; exit 1", std::nullopt}, {"echo", std::nullopt},
   };
   int n = 0;

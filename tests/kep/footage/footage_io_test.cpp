@@ -69,8 +69,7 @@ TEST_F(FootageIoTest, AStallHoldsEveryCallUntilTheHoldEndsThenLogsTheRecoveryOnc
   EXPECT_EQ(runOn(io, footage.guard(count, "counting")), std::nullopt);
   EXPECT_FALSE(runOn(io, footage.createDirectory(path("rec/new"))));
   EXPECT_EQ(runOn(io, footage.remove(path("rec/a.mkv"))), Removal::failed);
-  EXPECT_EQ(runOn(io, footage.writeAtomically(path("rec/s.jpg"), "jpeg")),
-            "listing " + root + " did not answer in 1s");
+  EXPECT_EQ(runOn(io, footage.writeAtomically(path("rec/s.jpg"), "jpeg")), "listing " + root + " did not answer in 1s");
   EXPECT_EQ(runOn(io, footage.probeWrite(root)).error, "listing " + root + " did not answer in 1s");
   EXPECT_EQ(*ran, 0);
   EXPECT_FALSE(fs::exists(path("rec/new")));

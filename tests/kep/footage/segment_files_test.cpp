@@ -13,14 +13,17 @@ using test::at;
 TEST(SegmentFolders, CameraAndLensNamesStayInsideTheRoot) {
   // The usual ids keep the folders they always had.
   const std::pair<std::string, std::string> kept[] = {
-      {"192.168.1.20", "192-168-1-20"}, {"urn:uuid:12ab", "urn-uuid-12ab"}, {"AA:BB:CC:00:00:01", "AA-BB-CC-00-00-01"},
+      {"192.168.1.20", "192-168-1-20"},
+      {"urn:uuid:12ab", "urn-uuid-12ab"},
+      {"AA:BB:CC:00:00:01", "AA-BB-CC-00-00-01"},
       {"cam_2", "cam_2"},
   };
   for (const auto& [id, folder] : kept) EXPECT_EQ(cameraDirName(id), folder) << id;
   // Ids the replacements take apart get a hash after what is left of them, so they stay apart.
   const std::pair<std::string, std::string> hashed[] = {
-      {"...", "camera"}, {"", "camera"}, {"---", "camera"}, {"a..b", "a-b"},  {"-ab-", "ab"},
-      {"../../etc", "etc"}, {"a--b", "a-b"}, {"Ünï_x", "n-_x"}, {"AA-BB-CC-00-00-01", "AA-BB-CC-00-00-01"},
+      {"...", "camera"}, {"", "camera"},    {"---", "camera"},
+      {"a..b", "a-b"},   {"-ab-", "ab"},    {"../../etc", "etc"},
+      {"a--b", "a-b"},   {"Ünï_x", "n-_x"}, {"AA-BB-CC-00-00-01", "AA-BB-CC-00-00-01"},
   };
   for (const auto& [id, start] : hashed) {
     const std::string folder = cameraDirName(id);
@@ -51,8 +54,8 @@ TEST(SegmentNames, AreTheUtcSecondAndReadBack) {
   for (std::string_view s : {"cam/2024-01-02T03-04-05Z.mkv", "2024-01-02T03-04-05Z.mkv", "2024-01-02T03-04-05Z",
                              "a\\b\\2024-01-02T03-04-05Z.mkv"})
     EXPECT_EQ(segmentNameTime(s), t) << s;
-  for (std::string_view s : {"2024-01-02T03:04:05Z.mkv", "clip.mkv", "2024-01-02T03-04-05Z.mkv.part", "",
-                             "x2024-01-02T03-04-05Z.mkv"})
+  for (std::string_view s :
+       {"2024-01-02T03:04:05Z.mkv", "clip.mkv", "2024-01-02T03-04-05Z.mkv.part", "", "x2024-01-02T03-04-05Z.mkv"})
     EXPECT_EQ(segmentNameTime(s), std::nullopt) << s;
   EXPECT_EQ(segmentFileTime("2024-01-02T03-04-05Z.mkv"), t);
   EXPECT_EQ(segmentFileTime("2024-01-02T03-04-05Z"), std::nullopt);
@@ -85,8 +88,8 @@ TEST(FfmpegLines, SplitIntoLevelAndText) {
 }
 
 std::string segmentLine(std::string_view name, std::string_view pts, std::string_view ptsTime) {
-  return "[segment @ 0x1] segment:'/r/cam/" + std::string(name) + "' starts with packet stream:0 pts:" +
-         std::string(pts) + " pts_time:" + std::string(ptsTime);
+  return "[segment @ 0x1] segment:'/r/cam/" + std::string(name) +
+         "' starts with packet stream:0 pts:" + std::string(pts) + " pts_time:" + std::string(ptsTime);
 }
 
 const UtcTime kNow{seconds{1'700'000'100}};

@@ -44,8 +44,7 @@ TEST_F(SegmentIndexTest, PathsOfOneKindByStart) {
   index.add(seg("clips/cam_2024-01-02T03-10-00Z.mkv", "2024-01-02T03:10:00.000Z", 60'000, 10, "sub", std::nullopt,
                 SegmentKind::clip));
   index.add(seg("cam/2024-01-02T03-05-00Z.mkv", "2024-01-02T03:05:00.000Z", 300'000));
-  index.add(seg("events/cam/1.jpg", "2024-01-02T03:06:00.000Z", 0, 10, "sub", std::nullopt,
-                SegmentKind::eventImage));
+  index.add(seg("events/cam/1.jpg", "2024-01-02T03:06:00.000Z", 0, 10, "sub", std::nullopt, SegmentKind::eventImage));
   index.add(seg("cam/2024-01-02T03-00-00Z.mkv", "2024-01-02T03:00:00.000Z", 300'000));
   index.add(seg("clips/cam_2024-01-02T02-00-00Z.mkv", "2024-01-02T02:00:00.000Z", 60'000, 10, "sub", std::nullopt,
                 SegmentKind::clip));
@@ -80,8 +79,9 @@ TEST_F(SegmentIndexTest, TalliesFollowAddsUpdatesAndDeletes) {
   index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1000));
   index.add(seg("cam/still.jpg", "2024-01-02T10:01:00.000Z", 0, 50, "sub", std::nullopt, SegmentKind::eventImage));
   index.add(seg("cam/main/a.mkv", "2024-01-02T10:00:00.000Z", 300'000, 9000, "main"));
-  raw.exec("INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes) VALUES "
-           "('old/x.mkv', 'old', '2024-01-01T00:00:00.000Z', '2024-01-01T00:05:00.000Z', 300000, 7)");
+  raw.exec(
+      "INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes) VALUES "
+      "('old/x.mkv', 'old', '2024-01-01T00:00:00.000Z', '2024-01-01T00:05:00.000Z', 300000, 7)");
   ASSERT_EQ(index.tallies().size(), 3u);
   EXPECT_EQ(index.totalCount(), 4);
   EXPECT_EQ(index.totalBytes(), 10'057);
@@ -156,7 +156,9 @@ TEST_F(SegmentIndexTest, TheLatestEndIsThatOfTheTrimmedRowsOfTheStreamAsked) {
   index.add(seg("cam/clip.mkv", "2024-01-02T11:00:00.000Z", 60'000, 1, "sub", std::nullopt, SegmentKind::clip));
   // What latestIndexedEnd finds over every row, asked of the index's end alone.
   for (const auto& [lens, quality] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-           {std::nullopt, std::string("sub")}, {std::nullopt, std::string("main")}, {std::string("b"), std::nullopt},
+           {std::nullopt, std::string("sub")},
+           {std::nullopt, std::string("main")},
+           {std::string("b"), std::nullopt},
            {std::nullopt, std::nullopt}}) {
     std::optional<UtcTime> expected;
     for (const auto& r : index.segmentsOf("cam"))
@@ -195,9 +197,9 @@ TEST_F(SegmentIndexTest, InRangeKeepsEqualStartsInTheOrderTheyWereAdded) {
   index.add(seg("cam/main/a.mkv", "2024-01-02T10:00:00.000Z", 299'000, 1, "main"));
   index.add(seg("cam/hd/m.mkv", "2024-01-02T10:00:00.000Z", 100'000, 1, "hd"));
   index.add(seg("cam/next.mkv", "2024-01-02T10:05:00.000Z", 300'000, 1, "sub"));
-  EXPECT_EQ(paths(index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T11:00:00.000Z"))),
-            (std::vector<std::string>{"cam/z-sub.mkv", "cam/main/a.mkv", "cam/hd/m.mkv", "cam/wide.mkv",
-                                      "cam/next.mkv"}));
+  EXPECT_EQ(
+      paths(index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T11:00:00.000Z"))),
+      (std::vector<std::string>{"cam/z-sub.mkv", "cam/main/a.mkv", "cam/hd/m.mkv", "cam/wide.mkv", "cam/next.mkv"}));
 }
 
 TEST_F(SegmentIndexTest, InRangeFindsARowThatStartedLongBeforeTheWindow) {
@@ -208,8 +210,8 @@ TEST_F(SegmentIndexTest, InRangeFindsARowThatStartedLongBeforeTheWindow) {
   index.add(seg("cam/long.mkv", "2024-01-02T08:00:00.000Z", 3 * 3'600'000));
   EXPECT_EQ(paths(index.inRange("cam", from, to)), (std::vector<std::string>{"cam/long.mkv"}));
   // An existing row grown by a later upsert counts too.
-  index.add(seg("other/x.mkv", "2024-01-02T07:00:00.000Z", 60'000, 1000, "sub", std::nullopt, SegmentKind::segment,
-                "other"));
+  index.add(
+      seg("other/x.mkv", "2024-01-02T07:00:00.000Z", 60'000, 1000, "sub", std::nullopt, SegmentKind::segment, "other"));
   EXPECT_TRUE(index.inRange("other", from, to).empty());
   index.add(seg("other/x.mkv", "2024-01-02T07:00:00.000Z", 4 * 3'600'000, 1000, "sub", std::nullopt,
                 SegmentKind::segment, "other"));
@@ -225,7 +227,6 @@ TEST_F(SegmentIndexTest, DaysFollowTheViewersOffset) {
   EXPECT_EQ(index.days("cam", hours{2}), (std::vector<std::string>{"2024-01-03"}));
 }
 
-
 TEST_F(SegmentIndexTest, RecordedTalliesStayInStepWithARebuild) {
   auto recorded = [&] {
     std::vector<std::pair<std::string, std::int64_t>> out;
@@ -233,7 +234,7 @@ TEST_F(SegmentIndexTest, RecordedTalliesStayInStepWithARebuild) {
     return out;
   };
   index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 1000, 10));
-  EXPECT_EQ(recorded().size(), 1u);  // built from the table here, then kept
+  EXPECT_EQ(recorded().size(), 1u);                                // built from the table here, then kept
   index.add(seg("cam/b.mkv", "2024-01-02T10:05:00.000Z", 0, 20));  // no duration yet: not written footage
   index.add(seg("cam/still.jpg", "2024-01-02T10:06:00.000Z", 1, 5, "sub", std::nullopt, SegmentKind::eventImage));
   index.add(seg("cam/b.mkv", "2024-01-02T10:05:00.000Z", 3000, 30));
@@ -250,8 +251,8 @@ TEST_F(SegmentIndexTest, OldestRowsComeInBatchesByStartThenPathWithoutClips) {
   index.add(seg("cam/a.mkv", "2024-01-02T10:00:00.000Z", 1000));
   index.add(seg("cam/clip.mkv", "2024-01-02T09:00:00.000Z", 1000, 1, "sub", std::nullopt, SegmentKind::clip));
   index.add(seg("cam/c.mkv", "2024-01-02T10:05:00.000Z", 1000));
-  index.add(seg("other/x.mkv", "2024-01-02T08:00:00.000Z", 1000, 1, "sub", std::nullopt, SegmentKind::segment,
-                "other"));
+  index.add(
+      seg("other/x.mkv", "2024-01-02T08:00:00.000Z", 1000, 1, "sub", std::nullopt, SegmentKind::segment, "other"));
   auto first = index.oldestOf("cam", std::nullopt, 2);
   EXPECT_EQ(paths(first), (std::vector<std::string>{"cam/a.mkv", "cam/b.mkv"}));
   auto rest = index.oldestOf("cam", std::make_pair(first.back().start, first.back().path), 2);

@@ -41,7 +41,9 @@ class Tree {
   fs::path root_;
 };
 
-std::optional<CpuTemperatureSensor> sensorOf(const Tree& t) { return CpuTemperatureSensor::find(t.hwmon(), t.thermal()); }
+std::optional<CpuTemperatureSensor> sensorOf(const Tree& t) {
+  return CpuTemperatureSensor::find(t.hwmon(), t.thermal());
+}
 
 TEST(CpuTemperatureSensor, ThermalZonesComeBeforeHwmonChipsAndRankByType) {
   Tree t;
@@ -137,8 +139,8 @@ TEST(BoardHealth, WithoutUsableFlagsTheRaspberryPiVoltageAlarmStandsIn) {
   t.file("sys/class/hwmon/hwmon1/name", "rpi_volt\n");
   t.file("sys/class/hwmon/hwmon1/in0_lcrit_alarm", "1\n");
   auto health = BoardHealth::read(std::nullopt, file, t.hwmon(), t.thermal());
-  EXPECT_EQ(health.toJson(), (nlohmann::ordered_json{{"temperatureC", 51.5}, {"underVoltage", true},
-                                                     {"underVoltageNow", true}}));
+  EXPECT_EQ(health.toJson(),
+            (nlohmann::ordered_json{{"temperatureC", 51.5}, {"underVoltage", true}, {"underVoltageNow", true}}));
   t.file("sys/class/hwmon/hwmon1/in0_lcrit_alarm", "0\n");
   health = BoardHealth::read(std::nullopt, std::nullopt, t.hwmon(), t.thermal());
   EXPECT_EQ(health.underVoltage, false);

@@ -123,7 +123,8 @@ TEST(HostIdentity, AnIntelBoxWithARenderNode) {
   EXPECT_THAT(id.videoNodes, ElementsAre(box.path("dev/video0"), box.path("dev/video2"), box.path("dev/video10")));
   ASSERT_TRUE(id.temperatureSensor);
   EXPECT_EQ(id.temperatureSensor->source, "x86_pkg_temp");
-  EXPECT_EQ(id.displayCapability(), std::make_pair(Capability::supported, std::string("a screen is connected on card0-HDMI-A-1")));
+  EXPECT_EQ(id.displayCapability(),
+            std::make_pair(Capability::supported, std::string("a screen is connected on card0-HDMI-A-1")));
 
   auto families = builtInHostFamilies();
   auto match = chooseHostFamily(id, families);
@@ -137,7 +138,8 @@ TEST(HostIdentity, AnIntelBoxWithARenderNode) {
   auto extra = families;
   extra.push_back(HostFamily::fromJson({{"id", "vendor-only"}, {"match", {{"pciVendors", {"0x8086"}}}}}));
   EXPECT_EQ(chooseHostFamily(id, extra).family.id, "intel-vaapi");
-  extra.push_back(HostFamily::fromJson({{"id", "mine"}, {"match", {{"pciVendors", {"0x8086"}}, {"drivers", {"i915"}}}}}));
+  extra.push_back(
+      HostFamily::fromJson({{"id", "mine"}, {"match", {{"pciVendors", {"0x8086"}}, {"drivers", {"i915"}}}}}));
   EXPECT_EQ(chooseHostFamily(id, extra).family.id, "mine");
 }
 
@@ -221,10 +223,13 @@ TEST(HostFamilies, FilesAreTriedInOrder) {
   FakeBox box;
   box.file("bad.json", "{not json");
   box.file("noList.json", R"({"other": 1})");
-  box.file("good.json", R"({"families": [{"id": "a", "capacity": {"h264-1080p": "0.05", "hevc-1080p": 0.04}}, {"description": "no id"}]})");
+  box.file(
+      "good.json",
+      R"({"families": [{"id": "a", "capacity": {"h264-1080p": "0.05", "hevc-1080p": 0.04}}, {"description": "no id"}]})");
   std::vector<std::string> log;
   auto sink = [&](std::string_view l) { log.emplace_back(l); };
-  auto all = loadHostFamilies(sink, {box.path("bad.json"), box.path("noList.json"), std::string("  "), box.path("good.json")});
+  auto all =
+      loadHostFamilies(sink, {box.path("bad.json"), box.path("noList.json"), std::string("  "), box.path("good.json")});
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[3].id, "a");
   EXPECT_EQ(all[3].capacity.size(), 1u);
@@ -235,7 +240,8 @@ TEST(HostFamilies, FilesAreTriedInOrder) {
   EXPECT_EQ(log[3], "host families: 1 from " + box.path("good.json") + ", on top of 3 built in");
   log.clear();
   EXPECT_EQ(loadHostFamilies(sink, {std::nullopt}).size(), 3u);
-  EXPECT_THAT(log, ElementsAre("host families: none on disk; the 3 built in ones apply, with generic-software as the floor"));
+  EXPECT_THAT(
+      log, ElementsAre("host families: none on disk; the 3 built in ones apply, with generic-software as the floor"));
   // An empty stage list falls back to the built-in floor's.
   auto f = HostFamily::fromJson({{"id", "x"}, {"stages", {{"decodeHevc", nlohmann::json::array()}}}});
   EXPECT_THAT(f.implementationsFor(HostStage::decodeHevc), ElementsAre("vaapi", "software"));
@@ -275,11 +281,13 @@ TEST(CapabilityProbe, DemotionsAndVerdicts) {
   id.tools.ffmpegFound = true;
   id.drm.push_back({"renderD128", "/dev/dri/renderD128", {}, {}, {}, {}});
   HostFamily fam = HostFamily::fromJson(
-      {{"id", "t"}, {"stages", {{"encodeH264", {"qsv", "h264_vaapi", "libx264"}}, {"decodeHevc", {"v4l2m2m", "vaapi", "software"}}}}});
+      {{"id", "t"},
+       {"stages",
+        {{"encodeH264", {"qsv", "h264_vaapi", "libx264"}}, {"decodeHevc", {"v4l2m2m", "vaapi", "software"}}}}});
   std::vector<std::vector<std::string>> ran;
   CapabilityProbe probe{id, fam, "ffmpeg", std::chrono::seconds(20),
-                        [&](std::string, std::vector<std::string> args, std::chrono::milliseconds)
-                            -> boost::asio::awaitable<std::optional<ProcessResult>> {
+                        [&](std::string, std::vector<std::string> args,
+                            std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<ProcessResult>> {
                           ran.push_back(args);
                           ProcessResult r;
                           bool sample = std::find(args.begin(), args.end(), "lavfi") != args.end() &&
@@ -308,7 +316,8 @@ TEST(CapabilityProbe, DemotionsAndVerdicts) {
   auto hevc = caps[HostStage::decodeHevc];
   EXPECT_EQ(hevc.capability, Capability::supported);
   EXPECT_EQ(hevc.reason, "decoded a hevc sample with software");
-  EXPECT_THAT(hevc.demoted, ElementsAre("v4l2m2m: No device available", "vaapi on /dev/dri/renderD128: No device available"));
+  EXPECT_THAT(hevc.demoted,
+              ElementsAre("v4l2m2m: No device available", "vaapi on /dev/dri/renderD128: No device available"));
   EXPECT_EQ(formatLimit(std::chrono::seconds(20)), "0:00:20.000000");
   auto back = HostCapabilities::fromJson(nlohmann::json::parse(caps.toJson().dump()));
   EXPECT_EQ(back[HostStage::decodeHevc].demoted.size(), 2u);
@@ -321,18 +330,24 @@ TEST(NetworkInterfaces, ParsingAndRanking) {
       "5: br0    inet 192.168.1.20/24 brd 192.168.1.255 scope global br0\n"
       "7: eth1    inet 169.254.3.4/16 scope link eth1\n");
   ASSERT_EQ(ifs.size(), 2u);
-  EXPECT_EQ(ifs[0].toJson().dump(), R"({"name":"br0","address":"192.168.1.20","cidr":"192.168.1.0/24","prefix":24,"hosts":254})");
+  EXPECT_EQ(ifs[0].toJson().dump(),
+            R"({"name":"br0","address":"192.168.1.20","cidr":"192.168.1.0/24","prefix":24,"hosts":254})");
   EXPECT_EQ((HubInterface{"x", "10.0.0.7", 32}).cidr(), "10.0.0.7/32");
   EXPECT_EQ((HubInterface{"x", "10.0.0.7", 0}).cidr(), "0.0.0.0/0");
   EXPECT_EQ((HubInterface{"x", "10.0.0.7", 31}).hosts(), 0);
-  auto mac = parseIfconfig("\tinet 10.1.1.1 netmask 0xffffff00\nen0: flags=8863\n\tinet 192.168.2.3 netmask 0xfffffc00 broadcast x\n");
+  auto mac = parseIfconfig(
+      "\tinet 10.1.1.1 netmask 0xffffff00\nen0: flags=8863\n\tinet 192.168.2.3 netmask 0xfffffc00 broadcast x\n");
   ASSERT_EQ(mac.size(), 1u);
   EXPECT_EQ(mac[0].prefix, 22);
-  auto win = parsePowerShellJson("\xEF\xBB\xBF{\"InterfaceAlias\":\"Ethernet\",\"IPAddress\":\"192.168.0.9\",\"PrefixLength\":\"24\"}");
+  auto win = parsePowerShellJson(
+      "\xEF\xBB\xBF{\"InterfaceAlias\":\"Ethernet\",\"IPAddress\":\"192.168.0.9\",\"PrefixLength\":\"24\"}");
   ASSERT_EQ(win.size(), 1u);
   EXPECT_EQ(win[0].prefix, 24);
-  EXPECT_THAT(orderLanAddresses({{"192.168.1.20", "eth0"}, {"172.17.0.1", "docker0"}, {"10.8.0.2", "wg0"},
-                                 {"203.0.113.5", "eth0"}, {"172.17.0.1", "eth0"}}),
+  EXPECT_THAT(orderLanAddresses({{"192.168.1.20", "eth0"},
+                                 {"172.17.0.1", "docker0"},
+                                 {"10.8.0.2", "wg0"},
+                                 {"203.0.113.5", "eth0"},
+                                 {"172.17.0.1", "eth0"}}),
               ElementsAre("192.168.1.20", "172.17.0.1", "203.0.113.5", "10.8.0.2"));
 }
 

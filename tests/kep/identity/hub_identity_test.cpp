@@ -71,8 +71,10 @@ TEST_F(HubIdentityTest, FirstRunCreatesTheFourFilesOwnerOnly) {
   ASSERT_EQ(id.fingerprint.size(), 32u * 3 - 1);
   for (std::size_t k = 0; k < id.fingerprint.size(); ++k) {
     const char c = id.fingerprint[k];
-    if (k % 3 == 2) EXPECT_EQ(c, ':');
-    else EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id.fingerprint;
+    if (k % 3 == 2)
+      EXPECT_EQ(c, ':');
+    else
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id.fingerprint;
   }
   EXPECT_EQ(kep::certificateFingerprint(read(keys / "hub.crt")), id.fingerprint);
 
@@ -169,8 +171,8 @@ TEST_F(HubIdentityTest, AFirstRunCutShortLeavesNoTemporaryKeyAndNoReplacementWar
 }
 
 TEST_F(HubIdentityTest, ProfileTextDecidesReuse) {
-  const std::pair<const char*, bool> cases[] = {
-      {"2\n", true}, {" 3 ", true}, {"1", false}, {"", false}, {"two", false}, {"2x", false}, {"-5", false}};
+  const std::pair<const char*, bool> cases[] = {{"2\n", true},  {" 3 ", true}, {"1", false}, {"", false},
+                                                {"two", false}, {"2x", false}, {"-5", false}};
   for (const auto& [profile, reused] : cases) {
     const auto first = kep::HubIdentity::loadOrCreate(keys, {}, log);
     write(keys / "cert_profile", profile);

@@ -32,7 +32,7 @@ class TempFolder : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   }
   static unsigned mode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }

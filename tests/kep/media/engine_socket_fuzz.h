@@ -39,8 +39,7 @@ inline asio::awaitable<void> answerAll(asio::ip::tcp::acceptor& acceptor, std::s
 
 struct EngineSocket {
   EngineSocket(asio::io_context& io, std::string answer)
-      : acceptor(io, {asio::ip::address_v4::loopback(), 0}),
-        port(acceptor.local_endpoint().port()) {
+      : acceptor(io, {asio::ip::address_v4::loopback(), 0}), port(acceptor.local_endpoint().port()) {
     asio::co_spawn(io, answerAll(acceptor, std::make_shared<const std::string>(std::move(answer))), asio::detached);
   }
   asio::ip::tcp::acceptor acceptor;

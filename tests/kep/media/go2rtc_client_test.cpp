@@ -47,9 +47,8 @@ TEST(ConsumerAddress, LoopbackAndOwnAddressesAreNotViewers) {
 
 TEST(Go2rtcClient, AddStreamEncodesTheSourceAndAnswersByStatus) {
   boost::asio::io_context io;
-  FakeEngine engine(io, [](const FakeRequest& r) {
-    return FakeAnswer{r.target.find("taken") != std::string::npos ? 409 : 200};
-  });
+  FakeEngine engine(
+      io, [](const FakeRequest& r) { return FakeAnswer{r.target.find("taken") != std::string::npos ? 409 : 200}; });
   Go2rtcClient client(io.get_executor(), engine.port());
   EXPECT_TRUE(runOn(io, client.addStream("front_main", "ffmpeg:rtsp://h/a#input=rtsp/udp&x=1 y")));
   EXPECT_EQ(engine.requests().back().method, "PUT");
@@ -116,7 +115,10 @@ TEST(EngineHttp, AnAnswerOverTheCapFails) {
   FakeEngine engine(io, [](const FakeRequest&) { return FakeAnswer{200, "video/mp4", std::string(5000, 'x')}; });
   const EngineHttpRequest req{"GET", "/api/hls/x", "", ""};
   EXPECT_THROW(runOn(io, engineHttp(io.get_executor(), engine.port(), req, {.maxBody = 4096})), EngineHttpError);
-  EXPECT_EQ(utf8Replaced("a\xff" "b\xc3\xa9"), "a\xef\xbf\xbd" "b\xc3\xa9");
+  EXPECT_EQ(utf8Replaced("a\xff"
+                         "b\xc3\xa9"),
+            "a\xef\xbf\xbd"
+            "b\xc3\xa9");
 }
 
 }  // namespace

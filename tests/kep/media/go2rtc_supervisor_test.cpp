@@ -44,9 +44,8 @@ std::vector<MediaStream> cameraStreams(const std::string& id, const std::string&
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nv-supervisor-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("nv-supervisor-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("NVENGINE_CONTROL", (dir_ / "control.json").c_str(), 1);
@@ -138,8 +137,9 @@ TEST_F(SupervisorTest, AddsLiveRestartsForSourceAndSettingsAndKeepsWatchedStream
   auto both = a;
   both.insert(both.end(), b.begin(), b.end());
   apply(both);
-  EXPECT_EQ(changes(), (std::vector<std::string>{"PUT /api/streams?name=bb_main&src=rtsp%3A%2F%2F127.0.0.1%3A9%2Fb%2Fmain",
-                                                 "PUT /api/streams?name=bb_sub&src=rtsp%3A%2F%2F127.0.0.1%3A9%2Fb%2Fsub"}));
+  EXPECT_EQ(changes(),
+            (std::vector<std::string>{"PUT /api/streams?name=bb_main&src=rtsp%3A%2F%2F127.0.0.1%3A9%2Fb%2Fmain",
+                                      "PUT /api/streams?name=bb_sub&src=rtsp%3A%2F%2F127.0.0.1%3A9%2Fb%2Fsub"}));
   EXPECT_TRUE(logged("go2rtc: updated live, no restart (2 added, 0 removed: bb_main, bb_sub)"));
   EXPECT_NE(readText(options().configPath).find("bb_sub:"), std::string::npos);
   // The engine patched the file for its own additions; it stays owner-only.
@@ -298,8 +298,9 @@ TEST_F(SupervisorTest, WithoutAnEngineTheConfigurationIsStillWritten) {
   apply(cameraStreams("aa", "rtsp://127.0.0.1:9/a"));
   EXPECT_EQ(s.state(), MediaState::notConfigured);
   EXPECT_NE(readText(o.configPath).find("aa_main:"), std::string::npos);
-  EXPECT_EQ(s.toJson(), (nlohmann::ordered_json{{"state", "notConfigured"}, {"expectedVersion", "v1.9.14"},
-                                                {"streams", 2}, {"restarts", 0}}));
+  EXPECT_EQ(s.toJson(),
+            (nlohmann::ordered_json{
+                {"state", "notConfigured"}, {"expectedVersion", "v1.9.14"}, {"streams", 2}, {"restarts", 0}}));
 }
 
 TEST(EngineOutput, ModuleTagsAndStreamNames) {

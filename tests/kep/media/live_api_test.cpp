@@ -22,7 +22,8 @@ nv::Camera camera(std::string id, std::string name, int streams) {
   c.cameraId = nv::CameraId{std::move(id), nv::CameraIdSource::mac};
   c.name = std::move(name);
   for (int i = 0; i < streams; ++i)
-    c.streams.push_back(nv::CameraStream{.name = "S" + std::to_string(i), .url = "rtsp://127.0.0.1:9/" + std::to_string(i)});
+    c.streams.push_back(
+        nv::CameraStream{.name = "S" + std::to_string(i), .url = "rtsp://127.0.0.1:9/" + std::to_string(i)});
   return c;
 }
 
@@ -34,8 +35,13 @@ struct LiveFixture {
     o.credentials = {"viewer", "p@ss"};
     supervisor = std::make_unique<Go2rtcSupervisor>(io.get_executor(), o);
     client = std::make_unique<Go2rtcClient>(io.get_executor(), 9);
-    group = liveApiRouter({[this] { return cameras; }, client.get(), supervisor.get(), [this] { return lan; },
-                           [] { return true; }, [] { return std::set<std::string>{}; }, {}});
+    group = liveApiRouter({[this] { return cameras; },
+                           client.get(),
+                           supervisor.get(),
+                           [this] { return lan; },
+                           [] { return true; },
+                           [] { return std::set<std::string>{}; },
+                           {}});
   }
   Response get(const std::string& path, bool remote = false) {
     Request r = test::request("GET", path);
@@ -63,8 +69,12 @@ TEST(LiveApi, TheIndexListsEveryStreamWithItsPathsAndRestreamUrlWhileTheEngineIs
   EXPECT_EQ(j["mediaState"], "notConfigured");
   ASSERT_EQ(j["streams"].size(), 5u);
   const auto& first = j["streams"][0];
-  EXPECT_EQ(first.dump(), Json({{"stream", "aa_main"}, {"cameraId", "aa"}, {"camera", "Front"}, {"label", "S0"},
-                                {"role", "main"}, {"snapshot", "/api/v1/live/aa_main/snapshot.jpg"},
+  EXPECT_EQ(first.dump(), Json({{"stream", "aa_main"},
+                                {"cameraId", "aa"},
+                                {"camera", "Front"},
+                                {"label", "S0"},
+                                {"role", "main"},
+                                {"snapshot", "/api/v1/live/aa_main/snapshot.jpg"},
                                 {"webrtc", "/api/v1/live/aa_main/webrtc"},
                                 {"rtsp", "rtsp://viewer:p%40ss@hub.local:8554/aa_main"}})
                               .dump());
@@ -107,11 +117,12 @@ struct HlsFixture {
   Response get(const std::string& target) {
     Request r = test::request("GET", target);
     std::optional<Response> out;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out = co_await handler(r); },
-                          [&](std::exception_ptr e) {
-                            io.stop();
-                            if (e) std::rethrow_exception(e);
-                          });
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out = co_await handler(r); },
+        [&](std::exception_ptr e) {
+          io.stop();
+          if (e) std::rethrow_exception(e);
+        });
     io.restart();
     io.run();
     return std::move(*out);
@@ -141,8 +152,9 @@ TEST(HlsProxy, FilesAreFetchedUnderTheEnginesHlsPathWithoutTheToken) {
   HlsFixture f;
   f.engine.setHandler([](const FakeRequest& r) {
     if (r.target.find("m3u8") != std::string::npos)
-      return FakeAnswer{200, "text/plain", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4?id=7\",X=1\n#EXTINF:1,\n segment.m4s?n=1 \n"
-                                           "https://elsewhere/x.m4s\n/abs.m4s\n\n"};
+      return FakeAnswer{200, "text/plain",
+                        "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4?id=7\",X=1\n#EXTINF:1,\n segment.m4s?n=1 \n"
+                        "https://elsewhere/x.m4s\n/abs.m4s\n\n"};
     if (r.target.find("gone") != std::string::npos) return FakeAnswer{404, "text/plain", "expired"};
     return FakeAnswer{200, "video/iso.segment; x=y", std::string("\0\1\2", 3)};
   });
@@ -164,8 +176,9 @@ TEST(HlsProxy, FilesAreFetchedUnderTheEnginesHlsPathWithoutTheToken) {
 
 TEST(HlsProxy, PathsOutsideTheEnginesHlsFolderNeverReachTheEngine) {
   HlsFixture f;
-  for (const std::string bad : {"/api/v1/live/aa_main/hls/streams", "/api/v1/live/aa_main/hls/hls/../streams",
-                                "/api/v1/live/aa_main/hls/hls/%2E%2E/frame.jpeg", "/api/v1/live/aa_main/hls/..%2F..%2Fapi"}) {
+  for (const std::string bad :
+       {"/api/v1/live/aa_main/hls/streams", "/api/v1/live/aa_main/hls/hls/../streams",
+        "/api/v1/live/aa_main/hls/hls/%2E%2E/frame.jpeg", "/api/v1/live/aa_main/hls/..%2F..%2Fapi"}) {
     const auto r = f.get(bad);
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body, "no such stream file") << bad;

@@ -54,8 +54,7 @@ class ManualClock {
   std::vector<D> pending() const {
     std::vector<D> out;
     for (const auto& s : sleeps_)
-      if (!s->fired && !s->timer.unique())
-        out.push_back(std::chrono::duration_cast<D>(s->deadline - now_));
+      if (!s->fired && !s->timer.unique()) out.push_back(std::chrono::duration_cast<D>(s->deadline - now_));
     return out;
   }
 
@@ -63,8 +62,8 @@ class ManualClock {
   static asio::awaitable<void> sleep(ManualClock* self, std::chrono::steady_clock::duration d) {
     auto s = std::make_shared<Sleep>();
     s->deadline = self->now_ + d;
-    s->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
+    s->timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     auto timer = s->timer;
     self->sleeps_.push_back(s);
     boost::system::error_code ec;
@@ -80,8 +79,8 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
 class SupervisorLoop : public ::testing::Test {
  protected:
-  SupervisorLoop() : supervisor_(std::make_unique<Supervisor>(io_.get_executor(), RestartBackoff::Options{},
-                                                              clock_.clock())) {
+  SupervisorLoop()
+      : supervisor_(std::make_unique<Supervisor>(io_.get_executor(), RestartBackoff::Options{}, clock_.clock())) {
     supervisor_->onEnd([this](const Supervisor::Ended& e) {
       ends_.push_back(e);
       delays_.push_back(supervisor_->backoff().next(e.ranFor));
@@ -92,8 +91,8 @@ class SupervisorLoop : public ::testing::Test {
 
   void start() {
     ++starts_;
-    supervisor_->adopt(std::make_shared<ChildProcess>(io_.get_executor(), "/bin/sh",
-                                                      std::vector<std::string>{"-c", script_}));
+    supervisor_->adopt(
+        std::make_shared<ChildProcess>(io_.get_executor(), "/bin/sh", std::vector<std::string>{"-c", script_}));
   }
 
   // Runs the loop until the condition holds; the limit only ends a test that went wrong.
@@ -169,7 +168,8 @@ TEST_F(SupervisorLoop, AChildTakenWhileItRunsIsNobodysFailure) {
   ASSERT_TRUE(child);
   EXPECT_EQ(supervisor_->child(), nullptr);
   std::optional<ProcessResult> stopped;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { stopped = co_await child->stop(2s); }, asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { stopped = co_await child->stop(2s); }, asio::detached);
   ASSERT_TRUE(runUntil([&] { return stopped.has_value(); }));
   EXPECT_EQ(stopped->termSignal, SIGTERM);
   settle();
@@ -211,10 +211,13 @@ TEST_F(SupervisorLoop, AnEndTheOwnerAwaitedIsHandledOnceAndARestartAtOnceFollows
   start();
   const std::uint64_t first = supervisor_->run();
   std::optional<ProcessResult> stopped;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    stopped = co_await supervisor_->child()->stop(2s);
-    supervisor_->settle(first, *stopped);
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        stopped = co_await supervisor_->child()->stop(2s);
+        supervisor_->settle(first, *stopped);
+      },
+      asio::detached);
   ASSERT_TRUE(runUntil([&] { return stopped.has_value(); }));
   settle();
   ASSERT_EQ(ends_.size(), 1u);

@@ -39,8 +39,8 @@ Json with(Json j, const char* key, std::string value) {
 
 struct Case {
   std::string what;
-  Json disks;           // lsblk's blockdevices
-  std::string table;    // /proc/self/mounts
+  Json disks;         // lsblk's blockdevices
+  std::string table;  // /proc/self/mounts
   std::set<std::string> swaps;
   std::map<std::string, std::vector<std::string>> holders;
   std::string partition;
@@ -51,53 +51,103 @@ struct Case {
 TEST(DiskInUse, NoPartitionThatHoldsOrBootsTheSystemIsFormattable) {
   const std::vector<Case> cases{
       {"the BIOS boot partition of a ZFS-root disk",
-       Json::array({node("sda", std::nullopt, "disk", {},
-                         {with(node("sda1", std::nullopt), "parttype", kBiosBoot),
-                          with(node("sda2", "vfat"), "parttype", kEsp),
-                          with(node("sda3", "zfs_member"), "label", "rpool")})}),
-       "rpool/ROOT/pve-1 / zfs rw,relatime,xattr,noacl 0 0\nrpool/data /rpool/data zfs rw 0 0\n", {}, {}, "sda1",
-       "The BIOS boot partition. The machine does not start without it.", true},
+       Json::array(
+           {node("sda", std::nullopt, "disk", {},
+                 {with(node("sda1", std::nullopt), "parttype", kBiosBoot), with(node("sda2", "vfat"), "parttype", kEsp),
+                  with(node("sda3", "zfs_member"), "label", "rpool")})}),
+       "rpool/ROOT/pve-1 / zfs rw,relatime,xattr,noacl 0 0\nrpool/data /rpool/data zfs rw 0 0\n",
+       {},
+       {},
+       "sda1",
+       "The BIOS boot partition. The machine does not start without it.",
+       true},
       {"the root pool's member on that disk, without its BIOS boot partition",
        Json::array({node("sda", std::nullopt, "disk", {}, {with(node("sda3", "zfs_member"), "label", "rpool")})}),
-       "rpool/ROOT/pve-1 / zfs rw 0 0\n", {}, {}, "sda3", kBoot, true},
+       "rpool/ROOT/pve-1 / zfs rw 0 0\n",
+       {},
+       {},
+       "sda3",
+       kBoot,
+       true},
       {"a member of a data pool that is in use",
        Json::array({node("sdb", std::nullopt, "disk", {}, {with(node("sdb1", "zfs_member"), "label", "tank")})}),
-       "/dev/vda1 / ext4 rw 0 0\ntank/cams /tank/cams zfs rw 0 0\n", {}, {}, "sdb1",
-       "A member of the ZFS pool tank, which is in use; formatting it would break the pool.", false},
+       "/dev/vda1 / ext4 rw 0 0\ntank/cams /tank/cams zfs rw 0 0\n",
+       {},
+       {},
+       "sdb1",
+       "A member of the ZFS pool tank, which is in use; formatting it would break the pool.",
+       false},
       {"a RAID member whose array is mounted",
-       Json::array({node("sdb", std::nullopt, "disk", {},
-                         {node("sdb1", "linux_raid_member", "part", {},
-                               {node("md0", "ext4", "raid1", "/srv/raid")})})}),
-       "/dev/md0 /srv/raid ext4 rw 0 0\n", {}, {{"sdb1", {"md0"}}}, "sdb1",
-       "A member of a RAID array; the array is listed on its own.", false},
+       Json::array(
+           {node("sdb", std::nullopt, "disk", {},
+                 {node("sdb1", "linux_raid_member", "part", {}, {node("md0", "ext4", "raid1", "/srv/raid")})})}),
+       "/dev/md0 /srv/raid ext4 rw 0 0\n",
+       {},
+       {{"sdb1", {"md0"}}},
+       "sdb1",
+       "A member of a RAID array; the array is listed on its own.",
+       false},
       {"a RAID member of the array the system runs from",
        Json::array({node("sdb", std::nullopt, "disk", {},
                          {node("sdb1", "linux_raid_member", "part", {}, {node("md0", "ext4", "raid1", "/")}),
                           node("sdb2", std::nullopt)})}),
-       "/dev/md0 / ext4 rw 0 0\n", {}, {}, "sdb2", kBoot, true},
+       "/dev/md0 / ext4 rw 0 0\n",
+       {},
+       {},
+       "sdb2",
+       kBoot,
+       true},
       {"an LVM member",
        Json::array({node("sdc", std::nullopt, "disk", {},
                          {node("sdc1", "LVM2_member", "part", {}, {node("vg0-rec", "ext4", "lvm", "/srv/rec")})})}),
-       "", {}, {}, "sdc1", "A raw LVM container; its volumes are listed on their own.", false},
+       "",
+       {},
+       {},
+       "sdc1",
+       "A raw LVM container; its volumes are listed on their own.",
+       false},
       {"a LUKS container whose mapping is open",
        Json::array({node("sdd", std::nullopt, "disk", {},
                          {node("sdd1", "crypto_LUKS", "part", {}, {node("luks-1", "ext4", "crypt", "/srv/secret")})})}),
-       "", {}, {}, "sdd1", "A raw encrypted container; its volumes are listed on their own.", false},
+       "",
+       {},
+       {},
+       "sdd1",
+       "A raw encrypted container; its volumes are listed on their own.",
+       false},
       {"a bcache backing device",
        Json::array({node("sde", std::nullopt, "disk", {},
                          {node("sde1", "bcache", "part", {}, {node("bcache0", "xfs", "disk", "/srv/cache")})})}),
-       "", {}, {}, "sde1", "A bcache device; the cached volume is listed on its own.", false},
+       "",
+       {},
+       {},
+       "sde1",
+       "A bcache device; the cached volume is listed on its own.",
+       false},
       {"a partition only sysfs knows a holder of",
-       Json::array({node("sdf", std::nullopt, "disk", {}, {node("sdf1", std::nullopt)})}), "", {},
-       {{"sdf1", {"dm-7"}}}, "sdf1",
-       "In use: dm-7 is built on it, and formatting it would destroy that too.", false},
+       Json::array({node("sdf", std::nullopt, "disk", {}, {node("sdf1", std::nullopt)})}),
+       "",
+       {},
+       {{"sdf1", {"dm-7"}}},
+       "sdf1",
+       "In use: dm-7 is built on it, and formatting it would destroy that too.",
+       false},
       {"swap in use that lsblk shows without a type",
-       Json::array({node("sdg", std::nullopt, "disk", {}, {node("sdg1", std::nullopt), node("sdg2", "ext4")})}), "",
-       {"sdg1"}, {}, "sdg1", "Swap space, not a filesystem.", false},
+       Json::array({node("sdg", std::nullopt, "disk", {}, {node("sdg1", std::nullopt), node("sdg2", "ext4")})}),
+       "",
+       {"sdg1"},
+       {},
+       "sdg1",
+       "Swap space, not a filesystem.",
+       false},
       {"a partition the mount table alone shows mounted",
        Json::array({node("sdh", std::nullopt, "disk", {}, {node("sdh1", "exfat")})}),
-       "/dev/sdh1 /media/stick exfat rw 0 0\n", {}, {}, "sdh1",
-       "exfat holds files fine and loses the atomic rename recording depends on. The Hub can format it ext4.", false},
+       "/dev/sdh1 /media/stick exfat rw 0 0\n",
+       {},
+       {},
+       "sdh1",
+       "exfat holds files fine and loses the atomic rename recording depends on. The Hub can format it ext4.",
+       false},
   };
   for (const auto& c : cases) {
     BlockUse use;
@@ -125,9 +175,10 @@ TEST(DiskInUse, AnUnusedDiskBesideThemStaysFormattable) {
   BlockUse use;
   use.mounts = parseMountTable("rpool/ROOT/pve-1 / zfs rw 0 0\n/dev/md0 /srv/raid ext4 rw 0 0\n");
   use.holders = {{"sdb1", {"md0"}}};
-  const Json disks = Json::array({node("sda", std::nullopt, "disk", {}, {with(node("sda3", "zfs_member"), "label", "rpool")}),
-                                  node("sdb", std::nullopt, "disk", {}, {node("sdb1", "linux_raid_member"), node("sdb2", "ntfs")}),
-                                  node("sdc", std::nullopt, "disk")});
+  const Json disks =
+      Json::array({node("sda", std::nullopt, "disk", {}, {with(node("sda3", "zfs_member"), "label", "rpool")}),
+                   node("sdb", std::nullopt, "disk", {}, {node("sdb1", "linux_raid_member"), node("sdb2", "ntfs")}),
+                   node("sdc", std::nullopt, "disk")});
   const auto catalog = parseLsblk(Json{{"blockdevices", disks}}.dump(), std::nullopt, std::nullopt, {}, use);
   ASSERT_EQ(catalog.disks.size(), 3u);
   EXPECT_TRUE(catalog.disks[1].partitions[1].formattable);  // sdb2 beside the array member
@@ -164,10 +215,12 @@ class LastMoment : public ::testing::Test {
 
 TEST_F(LastMoment, TheKernelsMountsSwapsAndHoldersRefuseWhatIsInUse) {
   // The root is an LVM volume on sda2; md0 on sdb1 and sdc1 is mounted; sdd2 is swap; sde is free.
-  write(dir.path() / "mounts", "/dev/mapper/vg0-root / ext4 rw 0 0\n/dev/md0 /srv/raid ext4 rw 0 0\n"
-                               "rpool/data /rpool/data zfs rw 0 0\nproc /proc proc rw 0 0\n");
-  write(dir.path() / "swaps", "Filename\tType\tSize\tUsed\tPriority\n/dev/sdd2 partition 8388604 0 -2\n"
-                              "/swapfile file 1048572 0 -3\n");
+  write(dir.path() / "mounts",
+        "/dev/mapper/vg0-root / ext4 rw 0 0\n/dev/md0 /srv/raid ext4 rw 0 0\n"
+        "rpool/data /rpool/data zfs rw 0 0\nproc /proc proc rw 0 0\n");
+  write(dir.path() / "swaps",
+        "Filename\tType\tSize\tUsed\tPriority\n/dev/sdd2 partition 8388604 0 -2\n"
+        "/swapfile file 1048572 0 -3\n");
   device("sda");
   device("sda2", {"dm-0"});
   device("dm-0", {}, {"sda2"}, "vg0-root");

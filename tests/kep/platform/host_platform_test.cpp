@@ -38,8 +38,8 @@ TEST_F(FindExecutable, SearchesThePathInOrderAndSkipsEmptyEntries) {
   std::filesystem::create_directories(a);
   // An empty entry must not mean the working directory, where a "tool" also lies.
   dir.enter("c");
-  auto found = findExecutable("tool", {.pathVariable = "::" + a.string() + ":" + b.string() + "/:" +
-                                                       (dir.path() / "c").string()});
+  auto found = findExecutable(
+      "tool", {.pathVariable = "::" + a.string() + ":" + b.string() + "/:" + (dir.path() / "c").string()});
   EXPECT_EQ(found, b.string() + "/tool");  // one trailing slash is dropped before joining
   EXPECT_EQ(findExecutable("tool", {.pathVariable = ""}), std::nullopt);
   EXPECT_EQ(findExecutable("tool", {.pathVariable = "::"}), std::nullopt);
@@ -52,8 +52,8 @@ TEST_F(FindExecutable, FollowsLinksAndIgnoresFoldersOfTheSameName) {
   std::filesystem::create_directories(dir.path() / "bin2");
   std::filesystem::create_symlink(dir.path() / "real/tool", dir.path() / "bin2/tool");
   std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "bin1/dangling");
-  auto found = findExecutable("tool", {.path = std::vector<std::string>{(dir.path() / "bin1").string(),
-                                                                         (dir.path() / "bin2").string()}});
+  auto found = findExecutable(
+      "tool", {.path = std::vector<std::string>{(dir.path() / "bin1").string(), (dir.path() / "bin2").string()}});
   EXPECT_EQ(found, (dir.path() / "bin2/tool").string());
   EXPECT_EQ(findExecutable("dangling", {.path = std::vector<std::string>{(dir.path() / "bin1").string()}}),
             std::nullopt);
@@ -75,7 +75,8 @@ TEST_F(FindExecutable, WindowsSplitsAtSemicolonsAndSearchesTheProgramFolderLast)
   o.pathVariable = path + ";" + prog;
   EXPECT_EQ(findExecutable("ffmpeg", o), path + "/ffmpeg");  // ".exe" is only the first try in each folder
   // A folder without any slash is joined with a backslash.
-  EXPECT_EQ(findExecutable("x", {.pathVariable = "C:\\nothing", .executableDirectory = "C:\\nothing",
+  EXPECT_EQ(findExecutable("x", {.pathVariable = "C:\\nothing",
+                                 .executableDirectory = "C:\\nothing",
                                  .platform = HostPlatform::windows}),
             std::nullopt);
 }
@@ -85,8 +86,11 @@ TEST(IsAbsolutePath, Cases) {
     const char* path;
     bool absolute;
   } cases[] = {
-      {"/usr/bin", true},  {"\\\\server\\share", true}, {"\\name", false}, {"C:\\x", true}, {"c:/x", true},
-      {"C:", false},       {"1:\\x", false},             {"folder", false}, {"", false},     {"C:x", false},
+      {"/usr/bin", true}, {"\\\\server\\share", true},
+      {"\\name", false},  {"C:\\x", true},
+      {"c:/x", true},     {"C:", false},
+      {"1:\\x", false},   {"folder", false},
+      {"", false},        {"C:x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAbsolutePath(c.path), c.absolute) << c.path;
 }
@@ -108,11 +112,8 @@ TEST(RunsAsRoot, OnlyExitZeroAndAnOutputOfZeroCount) {
     const char* body;
     bool root;
   } cases[] = {
-      {"[ \"$1\" = -u ] && printf '0\\n'", true},
-      {"printf ' 0 '", true},
-      {"printf '1000\\n'", false},
-      {"printf '0\\n'; exit 1", false},
-      {"printf '00\\n'", false},
+      {"[ \"$1\" = -u ] && printf '0\\n'", true}, {"printf ' 0 '", true},    {"printf '1000\\n'", false},
+      {"printf '0\\n'; exit 1", false},           {"printf '00\\n'", false},
   };
   int i = 0;
   for (const auto& c : cases)
@@ -129,7 +130,7 @@ class RestrictToOwner : public ::testing::Test {
   }
   void TearDown() override { nv::setCoreLog({}); }
   static mode_t modeOf(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }

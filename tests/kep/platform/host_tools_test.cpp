@@ -29,7 +29,7 @@ TEST(FfmpegVersionParse, Cases) {
       {"ffmpeg version v5.1 x", "v5.1", 5},
       {"ffmpeg version 4.4.2-0ubuntu0.22.04.1 Copyright", "4.4.2-0ubuntu0.22.04.1", 4},
       {"ffmpeg version N-113410-g1c26a7b Copyright", "N-113410-g1c26a7b", std::nullopt},
-      {"ffmpeg version 7 Copyright", "7", std::nullopt},     // a full stop and a digit must follow
+      {"ffmpeg version 7 Copyright", "7", std::nullopt},  // a full stop and a digit must follow
       {"ffmpeg version 7. Copyright", "7.", std::nullopt},
       {"ffmpeg version 12.0", "12.0", 12},
       {"ffmpeg version ", std::nullopt, std::nullopt},

@@ -122,7 +122,8 @@ class MdnsAdvertiserTest : public ::testing::Test {
     auto hub = std::make_unique<HubAdvertiser>(io.get_executor(), [] { return true; });
     hub->setFactories(
         [this, program](const ServiceAdvert& a) {
-          return std::make_unique<AvahiAdvertiser>(io.get_executor(), a, [] { return true; }, program);
+          return std::make_unique<AvahiAdvertiser>(
+              io.get_executor(), a, [] { return true; }, program);
         },
         [this](const ServiceAdvert&) -> std::unique_ptr<MdnsResponder> {
           responderMade = true;
@@ -150,10 +151,12 @@ TEST_F(MdnsAdvertiserTest, AvahiIsSeenByItsSocketUnderEitherRoot) {
 
 TEST_F(MdnsAdvertiserTest, PublishesThroughAvahiAndTerminatesThePublisherAtTheStop) {
   const std::string args = (dir.path() / "args").string();
-  const auto program = dir.script("avahi-publish-service",
-                                  "trap 'echo term >> " + args + "; exit 0' TERM\n"
-                                  "for a in \"$@\"; do echo \"$a\" >> " + args + "; done\n"
-                                  "while :; do sleep 0.05; done");
+  const auto program = dir.script("avahi-publish-service", "trap 'echo term >> " + args +
+                                                               "; exit 0' TERM\n"
+                                                               "for a in \"$@\"; do echo \"$a\" >> " +
+                                                               args +
+                                                               "; done\n"
+                                                               "while :; do sleep 0.05; done");
   auto& hub = *held.emplace_back(avahiHub(program));
   run(hub.start(advert()));
   EXPECT_EQ(hub.mode(), "avahi");
@@ -193,7 +196,8 @@ TEST_F(MdnsAdvertiserTest, AvahiRunningWithoutItsToolMeansNoAdvertisingAndNoResp
 }
 
 TEST_F(MdnsAdvertiserTest, APublisherDoesNotStartWhenAvahiIsGone) {
-  AvahiAdvertiser avahi(io.get_executor(), advert(), [] { return false; }, "/bin/true");
+  AvahiAdvertiser avahi(
+      io.get_executor(), advert(), [] { return false; }, "/bin/true");
   EXPECT_FALSE(run(avahi.publish()));
   EXPECT_TRUE(logged.empty());
 }

@@ -39,7 +39,9 @@ std::vector<std::string> labelsOf(const DnsBytes& name) {
 }
 
 // A query header with `count` questions.
-DnsBytes header(int count, int flags = 0) { return bytes({0, 0, flags >> 8, flags & 0xFF, 0, count, 0, 0, 0, 0, 0, 0}); }
+DnsBytes header(int count, int flags = 0) {
+  return bytes({0, 0, flags >> 8, flags & 0xFF, 0, count, 0, 0, 0, 0, 0, 0});
+}
 
 HubIdentity identity(std::string fingerprint = "ab:cd:ef") {
   HubIdentity id;
@@ -97,8 +99,8 @@ TEST(MdnsNames, ALongHostNameIsCutInTheAdvertSoRecordsAndWireAgree) {
 
 TEST(MdnsRecords, TxtHoldsTheKeysInOrderAndLeavesOutAnEntryOver255Bytes) {
   const auto advert = hubServiceAdvert({}, identity("ab:cd"), 8443, "box");
-  EXPECT_EQ(encodeTxt(advert.txt), bytes({11}) + text("hubId=hub-1") + bytes({10}) + text("ver=0.12.6") +
-                                       bytes({8}) + text("fp=ab:cd"));
+  EXPECT_EQ(encodeTxt(advert.txt),
+            bytes({11}) + text("hubId=hub-1") + bytes({10}) + text("ver=0.12.6") + bytes({8}) + text("fp=ab:cd"));
   const auto tooLong = hubServiceAdvert({}, identity(std::string(253, 'f')), 8443, "box");
   EXPECT_EQ(encodeTxt(tooLong.txt), bytes({11}) + text("hubId=hub-1") + bytes({10}) + text("ver=0.12.6"));
   const auto fits = hubServiceAdvert({}, identity(std::string(252, 'f')), 8443, "box");
@@ -116,8 +118,11 @@ TEST(MdnsRecords, TheAdvertGivesPtrSrvTxtThenOneAPerAddress) {
     std::uint16_t type;
     std::uint32_t ttl;
     bool flush;
-  } want[] = {{"_norvalight-hub._tcp.local", 12, 4500, false}, {full, 33, 120, true}, {full, 16, 4500, true},
-              {"box.local", 1, 120, true},                      {"box.local", 1, 120, true}};
+  } want[] = {{"_norvalight-hub._tcp.local", 12, 4500, false},
+              {full, 33, 120, true},
+              {full, 16, 4500, true},
+              {"box.local", 1, 120, true},
+              {"box.local", 1, 120, true}};
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].name, want[i].name) << i;
     EXPECT_EQ(records[i].type, want[i].type) << i;
@@ -151,16 +156,16 @@ TEST(MdnsParse, ReadsTheQuestionsOfAQuery) {
                                      bytes({0, 12, 0x80, 0x01}) + encodeDnsName("box.local") + bytes({0, 1, 0, 1}));
   ASSERT_TRUE(msg);
   EXPECT_TRUE(msg->isQuery);
-  EXPECT_THAT(msg->questions, ElementsAre(DnsQuestion{"_norvalight-hub._tcp.local", 12, true},
-                                          DnsQuestion{"box.local", 1, false}));
+  EXPECT_THAT(msg->questions,
+              ElementsAre(DnsQuestion{"_norvalight-hub._tcp.local", 12, true}, DnsQuestion{"box.local", 1, false}));
   EXPECT_EQ(msg->questions[0].toString(), "question(_norvalight-hub._tcp.local, 12)");
   EXPECT_FALSE(DnsMessage::parse(header(0, 0x8400))->isQuery);
 }
 
 TEST(MdnsParse, APointerBackToTheFirstNameReadsTheSameName) {
   // The second question is a pointer to offset 12, where the first name starts.
-  const auto msg = DnsMessage::parse(header(2) + encodeDnsName("box.local") + bytes({0, 1, 0, 1}) +
-                                     bytes({0xC0, 12, 0, 28, 0, 1}));
+  const auto msg =
+      DnsMessage::parse(header(2) + encodeDnsName("box.local") + bytes({0, 1, 0, 1}) + bytes({0xC0, 12, 0, 28, 0, 1}));
   ASSERT_TRUE(msg);
   ASSERT_EQ(msg->questions.size(), 2u);
   EXPECT_EQ(msg->questions[1], (DnsQuestion{"box.local", 28, false}));

@@ -207,7 +207,8 @@ class ChildProcessTest : public ::testing::Test {
 };
 
 TEST_F(ChildProcessTest, ForwardsLinesFromBothStreamsAndCutsLongOnes) {
-  auto prog = dir.script("talker", "echo one; echo two >&2; head -c 5000 /dev/zero | tr '\\0' x; echo; printf tail; exit 4");
+  auto prog =
+      dir.script("talker", "echo one; echo two >&2; head -c 5000 /dev/zero | tr '\\0' x; echo; printf tail; exit 4");
   ChildProcess child(io.get_executor(), prog, {}, [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_TRUE(child.running());
   std::optional<ProcessResult> result;
@@ -225,14 +226,15 @@ TEST_F(ChildProcessTest, ForwardsLinesFromBothStreamsAndCutsLongOnes) {
 // Lines written in pieces, blank ones and one cut at the bound: the splitting takes stretches between line
 // ends, and a stretch that fills the bound is cut there.
 TEST_F(ChildProcessTest, LinesWrittenInPiecesReadWhole) {
-  auto prog = dir.script("pieces", "printf 'seg'; sleep 0.05; printf 'ment one\\n\\ntwo\\nthr'; sleep 0.05; printf ee; "
-                                   "head -c 4096 /dev/zero | tr '\\0' y; echo; printf end");
+  auto prog = dir.script("pieces",
+                         "printf 'seg'; sleep 0.05; printf 'ment one\\n\\ntwo\\nthr'; sleep 0.05; printf ee; "
+                         "head -c 4096 /dev/zero | tr '\\0' y; echo; printf end");
   ChildProcess child(io.get_executor(), prog, {}, [&](std::string_view l) { lines.emplace_back(l); });
   std::optional<ProcessResult> result;
   runLoop([&]() -> boost::asio::awaitable<void> { result = co_await child.wait(); });
   ASSERT_TRUE(result);
-  EXPECT_EQ(lines, (std::vector<std::string>{"segment one", "", "two", "three" + std::string(4091, 'y'), "yyyyy",
-                                             "end"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"segment one", "", "two", "three" + std::string(4091, 'y'), "yyyyy", "end"}));
 }
 
 TEST_F(ChildProcessTest, StopTerminatesAndKillsWhatIgnoresTerm) {

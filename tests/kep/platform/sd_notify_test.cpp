@@ -20,8 +20,8 @@ namespace kep {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 
 // The service manager's side: a bound datagram socket that collects what arrives.
 class NotifySocket {
@@ -91,7 +91,8 @@ TEST_F(SdNotifyTest, WatchdogTicksWhileTheServerIsUp) {
   SdNotify n(dir.str() + "/notify");
   boost::asio::io_context io;
   bool up = true;
-  SdWatchdog dog(io.get_executor(), n, [&] { return up; }, 40ms);
+  SdWatchdog dog(
+      io.get_executor(), n, [&] { return up; }, 40ms);
   dog.start();
   boost::asio::steady_timer down(io, 300ms), end(io, 500ms);
   down.async_wait([&](auto) { up = false; });

@@ -27,9 +27,10 @@ using Json = nlohmann::json;
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(MountTable, UndoesOctalEscapesInSourceAndMountPointButNotInTheType) {
-  const auto t = parseMountTable("/dev/sdb1 /mnt/my\\040disk ext\\0404 rw,noatime 0 0\n"
-                                 "//nas/a\\134b /mnt/x\\0 cifs rw 0 0\n"
-                                 "short line\n");
+  const auto t = parseMountTable(
+      "/dev/sdb1 /mnt/my\\040disk ext\\0404 rw,noatime 0 0\n"
+      "//nas/a\\134b /mnt/x\\0 cifs rw 0 0\n"
+      "short line\n");
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].mountpoint, "/mnt/my disk");
   EXPECT_EQ(t[0].fstype, "ext\\0404");
@@ -88,28 +89,27 @@ TEST_F(Host, ProxmoxEvidenceNamesTheKernelAndTheManagedFiles) {
   write(dir.path() / "hosts", "# --- BEGIN PVE ---\n127.0.0.1 hub\n");
   const auto says = proxmoxGuestEvidence(files());
   ASSERT_TRUE(says);
-  EXPECT_EQ(*says, (std::vector<std::string>{"the kernel is 6.8.12-4-pve", files().proxmoxManaged[0] +
-                                                                                " is managed by Proxmox"}));
+  EXPECT_EQ(*says, (std::vector<std::string>{"the kernel is 6.8.12-4-pve",
+                                             files().proxmoxManaged[0] + " is managed by Proxmox"}));
 }
 
 TEST_F(Host, HandedInMountsKeepNetworkSharesAndLocalFileSystemsOnly) {
   write(dir.path() / "mounts",
         "/dev/vda1 / ext4 rw 0 0\n"
         "proc /proc proc rw 0 0\n"
-        "/dev/vda1 /srv/bind ext4 rw 0 0\n"            // a bind mount of the root's device
-        "/dev/sdb1 /mnt/share ext4 rw 0 0\n"           // a local folder where the share was expected
+        "/dev/vda1 /srv/bind ext4 rw 0 0\n"   // a bind mount of the root's device
+        "/dev/sdb1 /mnt/share ext4 rw 0 0\n"  // a local folder where the share was expected
         "nas:/soft /mnt/soft nfs4 rw,soft 0 0\n"
         "nas:/plain /mnt/plain nfs rw 0 0\n"
         "nas:/hard /mnt/hard nfs rw,hard 0 0\n"
         "//nas/rec /mnt/cifs cifs rw 0 0\n"
         "//nas/hard /mnt/cifshard cifs rw,hard 0 0\n"
         "/dev/sdc1 /mnt/rec ext4 rw 0 0\n"
-        "/dev/sdd1 /mnt/rec xfs rw 0 0\n"              // the same mount point again: the first wins
+        "/dev/sdd1 /mnt/rec xfs rw 0 0\n"  // the same mount point again: the first wins
         "/dev/sde1 /mnt/vfat vfat rw 0 0\n"
         "/dev/sdf1 /boot/data ext4 rw 0 0\n");
   boost::asio::io_context io;
-  const auto mounts =
-      test::runOn(io, readHandedInMounts(std::string("/mnt/rec/footage"), ShareFolder(), files()));
+  const auto mounts = test::runOn(io, readHandedInMounts(std::string("/mnt/rec/footage"), ShareFolder(), files()));
   std::vector<std::string> seen;
   for (const auto& m : mounts) seen.push_back(m.mountpoint + " " + m.kind + (m.selectable ? " ok" : " no"));
   EXPECT_EQ(seen, (std::vector<std::string>{"/mnt/share share no", "/mnt/soft share ok", "/mnt/plain share no",
@@ -149,7 +149,8 @@ class Df : public ::testing::Test {
 
 TEST_F(Df, ReadsTotalAndAvailableBlocksOfTheLastLine) {
   const std::string head = "Filesystem 1024-blocks Used Available Capacity Mounted on\n";
-  EXPECT_EQ(space(head + "/dev/sdb1 1000 300 600 34% /mnt/rec\n"), std::make_pair(std::int64_t{1024000}, std::int64_t{614400}));
+  EXPECT_EQ(space(head + "/dev/sdb1 1000 300 600 34% /mnt/rec\n"),
+            std::make_pair(std::int64_t{1024000}, std::int64_t{614400}));
   EXPECT_EQ(space(head + "nas:/x 100 - 30 - /mnt/rec\n"), std::make_pair(std::int64_t{102400}, std::int64_t{30720}));
   EXPECT_EQ(space(head), std::nullopt);
   EXPECT_EQ(space(head + "/dev/sdb1 lots 300 600 34% /mnt/rec\n"), std::nullopt);
@@ -195,13 +196,22 @@ TEST(DiskVerdicts, EveryKindOfPartitionGetsItsVerdict) {
       {part("x5", "swap", "[SWAP]"), "Swap space, not a filesystem.", false, false},
       {part("x6", "crypto_LUKS"), "A raw encrypted container; its volumes are listed on their own.", false, false},
       {part("x7", std::nullopt), "No filesystem this hub recognises.", false, true},
-      {part("x8", "ntfs"), "ntfs holds files fine and loses the atomic rename recording depends on. The Hub can "
-                           "format it ext4.", false, true},
-      {part("x9", "ntfs", "/media/x"), "ntfs holds files fine and loses the atomic rename recording depends on. The "
-                                       "Hub can format it ext4.", false, false},
-      {[&] { Json j = part("x10", "vfat"); j["parttype"] = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"; return j; }(),
+      {part("x8", "ntfs"),
+       "ntfs holds files fine and loses the atomic rename recording depends on. The Hub can "
+       "format it ext4.",
+       false, true},
+      {part("x9", "ntfs", "/media/x"),
+       "ntfs holds files fine and loses the atomic rename recording depends on. The "
+       "Hub can format it ext4.",
+       false, false},
+      {[&] {
+         Json j = part("x10", "vfat");
+         j["parttype"] = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
+         return j;
+       }(),
        "An EFI system partition left over from this disk's past life as a boot drive. vfat besides, which "
-       "recording cannot use.", false, false},
+       "recording cannot use.",
+       false, false},
   };
   Json devices = Json::array();
   std::vector<Json> children;
@@ -250,12 +260,13 @@ TEST(DiskSightingsTest, NothingIsFreshAtTheFirstReadAndALaterDiskStaysFresh) {
 }
 
 TEST(DiskOpsTest, FormatIsRefusedForAMountedDeviceOrOneOnTheBootDisk) {
-  const auto table = parseMountTable("/dev/sda2 / ext4 rw\n/dev/sda1 /boot/efi vfat rw\n/dev/sdb1 /srv/rec ext4 rw\n"
-                                     "/dev/nvme0n1p1 /boot ext4 rw\n");
+  const auto table = parseMountTable(
+      "/dev/sda2 / ext4 rw\n/dev/sda1 /boot/efi vfat rw\n/dev/sdb1 /srv/rec ext4 rw\n"
+      "/dev/nvme0n1p1 /boot ext4 rw\n");
   const std::vector<std::pair<std::string, bool>> cases{
-      {"/dev/sdb", false}, {"/dev/sdb1", false}, {"/dev/sda", false}, {"/dev/sda3", false},
-      {"/dev/nvme0n1", false}, {"/dev/nvme0n1p2", false}, {"/dev/sdc", true}, {"/dev/sdb2", true},
-      {"/dev/nvme1n1", true}};
+      {"/dev/sdb", false},  {"/dev/sdb1", false},    {"/dev/sda", false},
+      {"/dev/sda3", false}, {"/dev/nvme0n1", false}, {"/dev/nvme0n1p2", false},
+      {"/dev/sdc", true},   {"/dev/sdb2", true},     {"/dev/nvme1n1", true}};
   BlockUse use;
   use.mounts = table;
   for (const auto& [device, allowed] : cases) EXPECT_EQ(!formatRefusal(device, use), allowed) << device;
@@ -287,11 +298,19 @@ TEST(StorageLocation, IsWithinAndTheShareFolderName) {
 
 TEST(Shares, AShareIsTidiedOrRefused) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"smb://NAS/Footage/", "//NAS/Footage"}, {"\\\\nas\\footage", "//nas/footage"},
-      {" //nas//footage/hub ", "//nas/footage/hub"}, {"SMB://192.168.1.20/rec", "//192.168.1.20/rec"},
-      {"//nas", std::nullopt}, {"//nas/../x", std::nullopt}, {"//-nas/x", std::nullopt}, {"//nas/a:b", std::nullopt},
-      {"//nas/a..b", std::nullopt}, {"//nas/./x", std::nullopt}, {"nas/footage", std::nullopt},
-      {"//nas/a\x01b", std::nullopt}, {"", std::nullopt}};
+      {"smb://NAS/Footage/", "//NAS/Footage"},
+      {"\\\\nas\\footage", "//nas/footage"},
+      {" //nas//footage/hub ", "//nas/footage/hub"},
+      {"SMB://192.168.1.20/rec", "//192.168.1.20/rec"},
+      {"//nas", std::nullopt},
+      {"//nas/../x", std::nullopt},
+      {"//-nas/x", std::nullopt},
+      {"//nas/a:b", std::nullopt},
+      {"//nas/a..b", std::nullopt},
+      {"//nas/./x", std::nullopt},
+      {"nas/footage", std::nullopt},
+      {"//nas/a\x01b", std::nullopt},
+      {"", std::nullopt}};
   for (const auto& [typed, want] : cases) EXPECT_EQ(parseShare(typed), want) << typed;
 }
 
@@ -308,8 +327,9 @@ TEST(Shares, TheIdIsFnv1aOfTheLowerCasedUtf16Text) {
 }
 
 TEST(Shares, MountOptionsRefuseACredentialsPathThatWouldBreakTheList) {
-  EXPECT_EQ(cifsMountOptions(std::string("/s/shares/1.cred"), "2", "1"),
-            "credentials=/s/shares/1.cred,uid=1,gid=2,file_mode=0660,dir_mode=0770,soft,echo_interval=15,iocharset=utf8");
+  EXPECT_EQ(
+      cifsMountOptions(std::string("/s/shares/1.cred"), "2", "1"),
+      "credentials=/s/shares/1.cred,uid=1,gid=2,file_mode=0660,dir_mode=0770,soft,echo_interval=15,iocharset=utf8");
   EXPECT_EQ(cifsMountOptions(std::nullopt, "0", "0")->substr(0, 12), "guest,uid=0,");
   EXPECT_FALSE(cifsMountOptions(std::string("/s/a,uid=0/x.cred"), "2", "1"));
   EXPECT_FALSE(cifsMountOptions(std::string("/s/a\n.cred"), "2", "1"));

@@ -82,9 +82,8 @@ TEST(KeyframeMemo, TheThirtyThirdKeyPushesOutTheOldest) {
 class WorkingFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("nv-playback-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("nv-playback-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "work");
     std::filesystem::create_directories(dir / "rec" / "clips");
@@ -138,7 +137,7 @@ TEST(FileFacts, KnowsWhatAReadCoveredUntilTheFileChanges) {
   facts.rememberPackets(file, now, seconds(17), seconds(37), {seconds(30), seconds(20)});
   EXPECT_EQ(facts.keyframeBefore(file, now, seconds(37)), seconds(30));
   EXPECT_EQ(facts.keyframeBefore(file, now, seconds(29)), seconds(20));
-  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(30)), seconds(30));  // a keyframe at the time counts
+  EXPECT_EQ(facts.keyframeBefore(file, now, seconds(30)), seconds(30));   // a keyframe at the time counts
   EXPECT_EQ(facts.keyframeBefore(file, now, seconds(18)), std::nullopt);  // what lies before 17 s was not read
   EXPECT_EQ(facts.keyframeBefore(file, now, seconds(38)), std::nullopt);  // nor what lies after 37 s
 

@@ -28,7 +28,8 @@ TEST(ClipNames, TheDownloadNameIsInTheViewersTimeWithAnAsciiFallback) {
             "attachment; filename=\"Caf- - 1 - 2025-03-01 08-00-00.mkv\"; "
             "filename*=UTF-8''Caf%C3%A9%20%C2%AB%201%20%C2%BB%202025-03-01%2008-00-00.mkv");
   // A quote or a line break never reaches the header as it came.
-  EXPECT_EQ(attachmentHeader("a\"b'\r\n.mkv"), "attachment; filename=\"a'b'--.mkv\"; filename*=UTF-8''a%22b%27%0D%0A.mkv");
+  EXPECT_EQ(attachmentHeader("a\"b'\r\n.mkv"),
+            "attachment; filename=\"a'b'--.mkv\"; filename*=UTF-8''a%22b%27%0D%0A.mkv");
   EXPECT_EQ(fileNameSafe("cam:1\n\"x\"|y"), "cam-1--x--y");
 }
 

@@ -34,14 +34,27 @@ TEST(ExportPlan, CoversTheWindowFromTheInPointAndSkipsGaps) {
     std::int64_t inpointMs, durationMs;
     std::size_t files;
   } cases[] = {
-      {"inside one file", {row("a.mkv", "2025-03-01T10:00:00.000Z", 300'000)}, "2025-03-01T10:00:30.000Z",
-       "2025-03-01T10:01:00.000Z", 30'000, 30'000, 1},
+      {"inside one file",
+       {row("a.mkv", "2025-03-01T10:00:00.000Z", 300'000)},
+       "2025-03-01T10:00:30.000Z",
+       "2025-03-01T10:01:00.000Z",
+       30'000,
+       30'000,
+       1},
       {"over a gap",
        {row("a.mkv", "2025-03-01T10:00:00.000Z", 60'000), row("b.mkv", "2025-03-01T10:01:10.000Z", 60'000)},
-       "2025-03-01T10:00:30.000Z", "2025-03-01T10:01:30.000Z", 30'000, 50'000, 2},
+       "2025-03-01T10:00:30.000Z",
+       "2025-03-01T10:01:30.000Z",
+       30'000,
+       50'000,
+       2},
       {"from before the first file",
        {row("b.mkv", "2025-03-01T10:01:00.000Z", 60'000), row("a.mkv", "2025-03-01T10:00:00.000Z", 60'000)},
-       "2025-03-01T09:00:00.000Z", "2025-03-01T10:00:10.000Z", 0, 10'000, 1},
+       "2025-03-01T09:00:00.000Z",
+       "2025-03-01T10:00:10.000Z",
+       0,
+       10'000,
+       1},
   };
   for (const auto& c : cases) {
     const auto plan = ExportPlan::plan(c.rows, at(c.from), std::nullopt, "sub", at(c.to));
@@ -58,26 +71,28 @@ TEST(ExportPlan, TakesOneStreamAndNothingOutsideTheWindow) {
                                   row("cam1/0/c.mkv", "2025-03-01T10:01:00.000Z", 60'000, "0"),
                                   row("cam1/main/a.mkv", "2025-03-01T10:00:00.000Z", 60'000, "0", "main")};
   // Without a lens, the lens of the earliest row.
-  auto plan = ExportPlan::plan(rows, at("2025-03-01T10:00:00.000Z"), std::nullopt, "sub", at("2025-03-01T10:02:00.000Z"));
+  auto plan =
+      ExportPlan::plan(rows, at("2025-03-01T10:00:00.000Z"), std::nullopt, "sub", at("2025-03-01T10:02:00.000Z"));
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->segments.size(), 2u);
   EXPECT_EQ(plan->segments[0].path, "cam1/0/a.mkv");
   EXPECT_EQ(plan->segments[1].path, "cam1/0/c.mkv");
-  EXPECT_FALSE(ExportPlan::plan(rows, at("2025-03-01T10:05:00.000Z"), std::nullopt, "sub",
-                                at("2025-03-01T10:06:00.000Z")));
-  EXPECT_FALSE(ExportPlan::plan(rows, at("2025-03-01T10:00:00.000Z"), std::string("2"), "sub",
-                                at("2025-03-01T10:01:00.000Z")));
+  EXPECT_FALSE(
+      ExportPlan::plan(rows, at("2025-03-01T10:05:00.000Z"), std::nullopt, "sub", at("2025-03-01T10:06:00.000Z")));
+  EXPECT_FALSE(
+      ExportPlan::plan(rows, at("2025-03-01T10:00:00.000Z"), std::string("2"), "sub", at("2025-03-01T10:01:00.000Z")));
 }
 
 TEST(ExportPlan, LeavesOutAFileWhoseNameHoldsAControlCharacter) {
   const std::vector<Segment> rows{row("cam1/a\n.mkv", "2025-03-01T10:00:00.000Z", 60'000),
                                   row("cam1/b.mkv", "2025-03-01T10:01:00.000Z", 60'000)};
-  auto plan = ExportPlan::plan(rows, at("2025-03-01T10:00:00.000Z"), std::nullopt, "sub", at("2025-03-01T10:02:00.000Z"));
+  auto plan =
+      ExportPlan::plan(rows, at("2025-03-01T10:00:00.000Z"), std::nullopt, "sub", at("2025-03-01T10:02:00.000Z"));
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->segments.size(), 1u);
   EXPECT_EQ(plan->concatList("/r"), "file '/r/cam1/b.mkv'");
-  EXPECT_FALSE(ExportPlan::plan({rows[0]}, at("2025-03-01T10:00:00.000Z"), std::nullopt, "sub",
-                                at("2025-03-01T10:01:00.000Z")));
+  EXPECT_FALSE(
+      ExportPlan::plan({rows[0]}, at("2025-03-01T10:00:00.000Z"), std::nullopt, "sub", at("2025-03-01T10:01:00.000Z")));
 }
 
 TEST(ExportPlan, ConcatListQuotesEveryPathAndPutsTheInPointAfterTheFirst) {
@@ -121,13 +136,51 @@ TEST(Encode, ArgumentsForEachRungAndSpeed) {
   EXPECT_EQ(clipFfmpegArgs(true, milliseconds(61'500), list, software, 1, ClipVideo::copy),
             (V{"-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list, "-t", "61.500", "-c:v",
                "copy", "-c:a", "aac"}));
-  EXPECT_EQ(clipFfmpegArgs(true, seconds(10), list, software, 4, ClipVideo::transcode),
-            (V{"-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list, "-t", "10.000", "-vf",
-               "setpts=PTS/4,fps=15", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-g", "30", "-an"}));
+  EXPECT_EQ(clipFfmpegArgs(true, seconds(10), list, software, 4, ClipVideo::transcode), (V{"-nostdin",
+                                                                                           "-loglevel",
+                                                                                           "error",
+                                                                                           "-f",
+                                                                                           "concat",
+                                                                                           "-safe",
+                                                                                           "0",
+                                                                                           "-i",
+                                                                                           list,
+                                                                                           "-t",
+                                                                                           "10.000",
+                                                                                           "-vf",
+                                                                                           "setpts=PTS/4,fps=15",
+                                                                                           "-c:v",
+                                                                                           "libx264",
+                                                                                           "-preset",
+                                                                                           "veryfast",
+                                                                                           "-crf",
+                                                                                           "23",
+                                                                                           "-g",
+                                                                                           "30",
+                                                                                           "-an"}));
   EXPECT_EQ(clipFfmpegArgs(false, seconds(10), list, vaapi, 2, ClipVideo::transcode, 4'000'000, 1080),
-            (V{"-nostdin", "-loglevel", "error", "-vaapi_device", "/dev/dri/renderD128", "-f", "concat", "-safe", "0",
-               "-i", list, "-t", "10.000", "-vf", "setpts=PTS/2,fps=15,format=nv12,hwupload", "-c:v", "h264_vaapi",
-               "-b:v", "8M", "-g", "30", "-an"}));
+            (V{"-nostdin",
+               "-loglevel",
+               "error",
+               "-vaapi_device",
+               "/dev/dri/renderD128",
+               "-f",
+               "concat",
+               "-safe",
+               "0",
+               "-i",
+               list,
+               "-t",
+               "10.000",
+               "-vf",
+               "setpts=PTS/2,fps=15,format=nv12,hwupload",
+               "-c:v",
+               "h264_vaapi",
+               "-b:v",
+               "8M",
+               "-g",
+               "30",
+               "-an"}));
   // Copy never names the device.
   EXPECT_EQ(clipFfmpegArgs(false, seconds(1), list, vaapi, 1, ClipVideo::copy)[3], "-f");
   const auto frag = fragmentedMp4Args(false, seconds(1), list, software, 1, ClipVideo::copy);
@@ -151,10 +204,10 @@ TEST(Probes, VideoFactsAndAudioPresenceFromFfprobesOutput) {
   struct Case {
     const char* output;
     AudioPresence want;
-  } cases[] = {{"", AudioPresence::none},          {"1,N/A\n", AudioPresence::silent},
-               {"1,0\n2,37\n", AudioPresence::delivers}, {"1,12\n", AudioPresence::delivers},
-               {"1,x\n", AudioPresence::unknown},  {"a,1\n", AudioPresence::unknown},
-               {"1,2,3\n", AudioPresence::unknown}, {"1\n", AudioPresence::unknown}};
+  } cases[] = {
+      {"", AudioPresence::none},           {"1,N/A\n", AudioPresence::silent}, {"1,0\n2,37\n", AudioPresence::delivers},
+      {"1,12\n", AudioPresence::delivers}, {"1,x\n", AudioPresence::unknown},  {"a,1\n", AudioPresence::unknown},
+      {"1,2,3\n", AudioPresence::unknown}, {"1\n", AudioPresence::unknown}};
   for (const auto& c : cases) EXPECT_EQ(audioPresenceFromOutput(c.output), c.want) << c.output;
 }
 

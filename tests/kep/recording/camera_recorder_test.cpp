@@ -101,14 +101,16 @@ TEST_F(CameraRecorderStatus, AWarningWhileWritingIsNoLastErrorButTheFailureThatE
   auto r = recorder();
   start(*r);
   // Two seconds of writing: the warning stands in the count of nothing, and the quiet time stays near zero.
-  Json j = runUntil(*r, [](const Json&) { return false; }, 2000ms);
+  Json j = runUntil(
+      *r, [](const Json&) { return false; }, 2000ms);
   EXPECT_EQ(j["state"], "recording") << j.dump();
   EXPECT_FALSE(j.contains("lastError")) << j.dump();
   ASSERT_TRUE(j.contains("quietSeconds")) << j.dump();
   EXPECT_LE(j["quietSeconds"].get<int>(), 1) << j.dump();
 
   fs::remove(dir.path() / "run");
-  j = runUntil(*r, [](const Json& s) { return s["state"] != "recording"; }, 5000ms);
+  j = runUntil(
+      *r, [](const Json& s) { return s["state"] != "recording"; }, 5000ms);
   EXPECT_EQ(j["state"], "degraded") << j.dump();
   EXPECT_EQ(j.value("lastError", ""), "[in#0/rtsp @ 0x5582] Error during demuxing: Connection reset by peer")
       << j.dump();
@@ -125,7 +127,8 @@ TEST_F(CameraRecorderStatus, QuietTimeOfANewRunCountsFromItsStartNotFromTheLastR
   auto r = recorder();
   start(*r);
   ::unsetenv("QUIET");
-  const Json j = runUntil(*r, [](const Json&) { return false; }, 1000ms);
+  const Json j = runUntil(
+      *r, [](const Json&) { return false; }, 1000ms);
   EXPECT_EQ(j["state"], "recording") << j.dump();
   ASSERT_TRUE(j.contains("quietSeconds")) << j.dump();
   EXPECT_LE(j["quietSeconds"].get<int>(), 2) << j.dump();
@@ -151,7 +154,8 @@ TEST_F(CameraRecorderStatus, AStallIsKilledAndRestarted) {
   EXPECT_EQ(j["state"], "stalled") << j.dump();
   EXPECT_EQ(j.value("lastError", "").rfind("nothing written for ", 0), 0u) << j.dump();
   // Only a killed process exits, and only its exit brings the restart.
-  j = runUntil(*r, [](const Json& s) { return s["state"] == "recording"; }, 20000ms);
+  j = runUntil(
+      *r, [](const Json& s) { return s["state"] == "recording"; }, 20000ms);
   EXPECT_EQ(j["state"], "recording") << j.dump();
   EXPECT_GE(j["restarts"].get<int>(), 1) << j.dump();
   stop(*r);
@@ -162,7 +166,8 @@ TEST_F(CameraRecorderStatus, TimestampWarningsAreCounted) {
   auto r = recorder();
   start(*r);
   ::unsetenv("TSWARN");
-  const Json j = runUntil(*r, [](const Json& s) { return s.value("timestampWarnings", 0) >= 3; }, 10000ms);
+  const Json j = runUntil(
+      *r, [](const Json& s) { return s.value("timestampWarnings", 0) >= 3; }, 10000ms);
   EXPECT_EQ(j.value("timestampWarnings", 0), 3) << j.dump();
   stop(*r);
 }
@@ -177,7 +182,8 @@ TEST_F(CameraRecorderStatus, AFolderThatCannotBeMadeWaitsForStorageAndIsTriedAga
   EXPECT_EQ(j.value("waitingForStorage", false), true) << j.dump();
   EXPECT_TRUE(j.contains("lastError")) << j.dump();
   fs::remove(blocker);
-  j = runUntil(*r, [](const Json& s) { return s["state"] == "recording"; }, 20000ms);
+  j = runUntil(
+      *r, [](const Json& s) { return s["state"] == "recording"; }, 20000ms);
   EXPECT_EQ(j["state"], "recording") << j.dump();
   EXPECT_FALSE(j.contains("waitingForStorage")) << j.dump();
   stop(*r);

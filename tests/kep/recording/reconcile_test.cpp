@@ -106,8 +106,7 @@ TEST_P(ReconcileInBatches, AdoptsFilesWithoutRowsAndDropsRowsWithoutFilesAcrossF
   };
   test::runOn(io, run());
 
-  EXPECT_TRUE(log.has("recording index reconciled: adopted 6 orphaned file(s), dropped 6 missing row(s)"))
-      << log.all();
+  EXPECT_TRUE(log.has("recording index reconciled: adopted 6 orphaned file(s), dropped 6 missing row(s)")) << log.all();
   EXPECT_EQ(segmentRows(), filesOnDisk());
   ASSERT_TRUE(index.byPath("clips/kept.mp4"));
   const auto main = index.byPath("cam/main/2025-03-02T10-00-00Z.mkv");

@@ -91,9 +91,8 @@ TEST(RecordingSpace, ARecorderTheDiskRefusesForSpaceIsOutOfSpaceNotACameraDownAn
 
   // Two runs refused (the second after the backoff's first second), each ended and waiting for its restart.
   const auto refusedLines = [&] {
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("No space left on device") != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("No space left on device") != std::string::npos; });
   };
   const auto exits = [&] {
     return std::count_if(lines.begin(), lines.end(),
@@ -116,8 +115,9 @@ TEST(RecordingSpace, ARecorderTheDiskRefusesForSpaceIsOutOfSpaceNotACameraDownAn
   }
   EXPECT_EQ(gaps.openGaps(), (std::vector<OpenGap>{{"cam", "outOfSpace"}}));
   EXPECT_EQ(downCalls, 0);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cam is not recording: the disk refuses its footage for lack of space"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "cam is not recording: the disk refuses its footage for lack of space"),
+      1);
   // The file the refused run announced and never made is not asked for.
   for (const auto& l : lines) EXPECT_EQ(l.find("no longer there"), std::string::npos) << l;
 

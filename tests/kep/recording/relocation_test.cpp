@@ -26,13 +26,16 @@ class RecordingsDirectoryRefusal : public ::testing::Test {
     fs::create_directories(state / "keys");
   }
   void TearDown() override { fs::remove_all(base); }
-  std::optional<std::string> refusal(const fs::path& p) { return recordingsDirectoryRefusal(p.string(), state.string()); }
+  std::optional<std::string> refusal(const fs::path& p) {
+    return recordingsDirectoryRefusal(p.string(), state.string());
+  }
   fs::path base, state;
 };
 
 TEST_F(RecordingsDirectoryRefusal, KeepsFootageAwayFromTheSystemAndTheHubsOwnFiles) {
-  EXPECT_EQ(refusal("/"), "the recordings directory cannot be the file-system root: old footage is deleted inside "
-                          "it, and so would be the system");
+  EXPECT_EQ(refusal("/"),
+            "the recordings directory cannot be the file-system root: old footage is deleted inside "
+            "it, and so would be the system");
   for (const fs::path& refused : {state, state / "keys", state / "recordings" / "cam", base, base.parent_path()})
     EXPECT_NE(refusal(refused), std::nullopt) << refused;
   EXPECT_EQ(refusal(state / "recordings"), std::nullopt);

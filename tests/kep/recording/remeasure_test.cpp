@@ -30,8 +30,10 @@ class Remeasure : public ::testing::Test {
     fs::create_directories(dir.path() / "rec" / "cam");
     // One real two-second Matroska file, long closed; every row below points at a copy of it.
     const fs::path file = dir.path() / "rec" / "cam" / "a.mkv";
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v "
-                            "mpeg4 -y " + file.string();
+    const std::string cmd =
+        "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v "
+        "mpeg4 -y " +
+        file.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (const char* name : {"b.mkv", "c.mkv", "d.mkv", "e.mkv"})
       fs::copy_file(file, dir.path() / "rec" / "cam" / name);

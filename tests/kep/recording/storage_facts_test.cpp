@@ -30,8 +30,8 @@ TEST(MountSource, IsTheSourceOfTheLastMountOfTheDevice) {
     unsigned major, minor;
     std::string source;
   };
-  for (const Case& c : {Case{8, 1, "/dev/sda1"}, Case{0, 33, "later"}, Case{8, 17, "/dev/sdb 1"},
-                        Case{0, 40, ""}, Case{9, 9, ""}}) {
+  for (const Case& c :
+       {Case{8, 1, "/dev/sda1"}, Case{0, 33, "later"}, Case{8, 17, "/dev/sdb 1"}, Case{0, 40, ""}, Case{9, 9, ""}}) {
     EXPECT_EQ(mountSourceOf(table, c.major, c.minor), c.source) << c.major << ":" << c.minor;
   }
 }
@@ -49,7 +49,8 @@ TEST(StorageFacts, AreTheFileSystemsSizesAndRootIsTheBootDevice) {
   EXPECT_GT(facts->totalBytes, 0);
   EXPECT_LE(facts->freeBytes, facts->totalBytes);
   EXPECT_LE(facts->usedBytes, facts->totalBytes);
-  struct ::stat a {}, b {};
+  struct ::stat a {
+  }, b{};
   ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
   ASSERT_EQ(::stat("/", &b), 0);
   if (a.st_dev == b.st_dev) {

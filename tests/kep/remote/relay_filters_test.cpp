@@ -30,30 +30,18 @@ TEST(RelayFilters, WhatPassesWhileViewingIsOn) {
     bool passes;
   };
   const Case cases[] = {
-      {"GET", "/api/v1/cameras", true},
-      {"GET", "/api/v1/cameras/abc/snapshot?x=1", true},
-      {"GET", "/api/v1/camerasx", false},
-      {"GET", "/api/v1/pair/claim", false},
-      {"HEAD", "/api/v1/cameras", false},
-      {"GET", "/api/v1/system/remote/status", true},
-      {"GET", "/api/v1/system/remote", false},
-      {"put", "/api/v1/system/remote", true},
-      {"PATCH", "/api/v1/cameras/x", true},
-      {"PATCH", "/api/v1/cameras/x/y", false},
-      {"POST", "/api/v1/clips/", true},
-      {"POST", "/api/v1/clips", true},
-      {"POST", "/api/v1/cameras//ptz", false},
-      {"DELETE", "/api/v1/cameras/c1/osd", true},
-      {"POST", "/api/v1/pair/renew", true},
-      {"POST", "/api/v1/pair/offer", false},
-      {"GET", "/api/v1/../v1/cameras", false},
-      {"GET", "/api/v1/cameras/%2E%2E/pair", false},
-      {"GET", "/api/v1/cameras/%2e", false},
-      {"GET", "/api/./v1/cameras", false},
-      {"GET", "/api/v1/cameras/.", false},
-      {"GET", "/api/v1/cameras\\x", false},
-      {"GET", "api/v1/cameras", false},
-      {"GET", "/api/v1/cameras/a b", false},
+      {"GET", "/api/v1/cameras", true},        {"GET", "/api/v1/cameras/abc/snapshot?x=1", true},
+      {"GET", "/api/v1/camerasx", false},      {"GET", "/api/v1/pair/claim", false},
+      {"HEAD", "/api/v1/cameras", false},      {"GET", "/api/v1/system/remote/status", true},
+      {"GET", "/api/v1/system/remote", false}, {"put", "/api/v1/system/remote", true},
+      {"PATCH", "/api/v1/cameras/x", true},    {"PATCH", "/api/v1/cameras/x/y", false},
+      {"POST", "/api/v1/clips/", true},        {"POST", "/api/v1/clips", true},
+      {"POST", "/api/v1/cameras//ptz", false}, {"DELETE", "/api/v1/cameras/c1/osd", true},
+      {"POST", "/api/v1/pair/renew", true},    {"POST", "/api/v1/pair/offer", false},
+      {"GET", "/api/v1/../v1/cameras", false}, {"GET", "/api/v1/cameras/%2E%2E/pair", false},
+      {"GET", "/api/v1/cameras/%2e", false},   {"GET", "/api/./v1/cameras", false},
+      {"GET", "/api/v1/cameras/.", false},     {"GET", "/api/v1/cameras\\x", false},
+      {"GET", "api/v1/cameras", false},        {"GET", "/api/v1/cameras/a b", false},
       {"GET", "/api/v1/cameras/%zz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kep::relayAllows(c.method, c.path), c.passes) << c.method << " " << c.path;
@@ -141,7 +129,7 @@ TEST(RelayStreamCap, SixteenStreamsPerDeviceAway) {
   kep::RelayStreamCap cap(clock.fn());
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(cap.admit("d1", "s" + std::to_string(i)));
   EXPECT_FALSE(cap.admit("d1", "s16"));
-  EXPECT_TRUE(cap.admit("d1", "s3"));  // a playing stream still passes
+  EXPECT_TRUE(cap.admit("d1", "s3"));   // a playing stream still passes
   EXPECT_TRUE(cap.admit("d2", "s16"));  // another device is not held up
   EXPECT_EQ(cap.playing("d1").size(), 16u);
   // All go quiet for 5 s: a new stream is let in while the quiet ones are still listed as playing.
@@ -159,12 +147,9 @@ TEST(RelayStreamCap, WhichRequestsAreLiveStreams) {
     std::optional<std::string> stream;
   };
   const Case cases[] = {
-      {"GET", "/api/v1/live/cam/hls", "cam"},
-      {"HEAD", "/api/v1/live/cam/hls/seg/1.ts", "cam"},
-      {"GET", "/api/v1/live/cam/webrtc", std::nullopt},
-      {"GET", "/api/v1/live/cam", std::nullopt},
-      {"GET", "/api/v1/live//hls", std::nullopt},
-      {"POST", "/api/v1/live/cam/hls", std::nullopt},
+      {"GET", "/api/v1/live/cam/hls", "cam"},           {"HEAD", "/api/v1/live/cam/hls/seg/1.ts", "cam"},
+      {"GET", "/api/v1/live/cam/webrtc", std::nullopt}, {"GET", "/api/v1/live/cam", std::nullopt},
+      {"GET", "/api/v1/live//hls", std::nullopt},       {"POST", "/api/v1/live/cam/hls", std::nullopt},
   };
   for (const auto& c : cases) {
     kep::Request req;
@@ -207,7 +192,9 @@ TEST(RelayProof, AnswersOnlyVersionFourWithAThirtyTwoByteNonce) {
   auto relay = kep::RemoteKeys::fromSeed(std::string(32, '\x22'));
   const std::string id = kep::relayKeyId(keys.publicKeyText());
   auto challenge = [&](nlohmann::json v, std::size_t nonceBytes) {
-    return nlohmann::json{{"t", "challenge"}, {"v", v}, {"nonce", nv::encodeBase64(std::string(nonceBytes, 'n'))},
+    return nlohmann::json{{"t", "challenge"},
+                          {"v", v},
+                          {"nonce", nv::encodeBase64(std::string(nonceBytes, 'n'))},
                           {"epk", relay.publicKeyText()}};
   };
   for (auto v : {nlohmann::json(3), nlohmann::json(5), nlohmann::json("4"), nlohmann::json()})
@@ -234,15 +221,15 @@ TEST(RelayPush, SubscriptionsPerConnection) {
   kep::RelayPush push;
   std::vector<std::string> sent;
   // The runner plays the /api/v1/ws route: it attaches the subscriber it is given.
-  kep::RelayPush::Runner run = [&](kep::RelayJson frame, kep::RelayPush::Context ctx)
-      -> boost::asio::awaitable<kep::RelayJson> {
+  kep::RelayPush::Runner run = [&](kep::RelayJson frame,
+                                   kep::RelayPush::Context ctx) -> boost::asio::awaitable<kep::RelayJson> {
     auto sub = std::any_cast<std::shared_ptr<kep::PushSubscriber>>(ctx.at("relayPush"));
     hub.attach(sub);
     co_return kep::relayAnswer(frame["id"], 200, kep::RelayJson::object(), "{}");
   };
   auto subscribe = [&](const std::string& c, nlohmann::json id) {
-    return kep::test::runOn(io, push.subscribe(run, c, {{"t", "sub"}, {"id", id}},
-                                               [&](std::string t) { sent.push_back(std::move(t)); }));
+    return kep::test::runOn(
+        io, push.subscribe(run, c, {{"t", "sub"}, {"id", id}}, [&](std::string t) { sent.push_back(std::move(t)); }));
   };
   for (int i = 0; i < 4; ++i) EXPECT_EQ(subscribe("c1", i)["status"], 200);
   EXPECT_EQ(nlohmann::json::parse(sent.front())["m"]["type"], "hello");

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -60,9 +61,7 @@ TEST(RemoteKeys, DamagedFileStopsTheLoadAndStays) {
   for (const std::string& text : {std::string("not json"), std::string("[]"), std::string("{\"seed\":5}"),
                                   std::string("{\"seed\":\"@@@@\"}"), "{\"seed\":\"" + shortSeed + "\"}"}) {
     kep::test::TempDir dir;
-    {
-      std::ofstream(dir.path() / "remote.json") << text;
-    }
+    { std::ofstream(dir.path() / "remote.json") << text; }
     EXPECT_THROW(kep::RemoteKeys::load(dir.path()), std::runtime_error) << text;
     std::ifstream in(dir.path() / "remote.json");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

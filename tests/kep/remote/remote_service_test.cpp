@@ -32,9 +32,7 @@ class RemoteServiceTest : public ::testing::Test {
   kep::RemoteService remote{io, *db, keys, "", options};
   kep::test::LogCapture log;
 
-  kep::RelayJson serve(const nlohmann::json& frame) {
-    return kep::test::runOn(io, remote.serveRelayed(frame, "c1"));
-  }
+  kep::RelayJson serve(const nlohmann::json& frame) { return kep::test::runOn(io, remote.serveRelayed(frame, "c1")); }
   static nlohmann::json req(std::string method, std::string path, std::string body = "") {
     nlohmann::json f = {{"t", "req"}, {"id", 3}, {"method", method}, {"path", path}, {"headers", {{"X-A", "1"}}}};
     if (!body.empty()) f["body"] = nv::encodeBase64(body);
@@ -50,7 +48,8 @@ TEST_F(RemoteServiceTest, RecordsEachSwitchRequestWithWhoAsked) {
     co_await remote.setEnabled(true, phone(), false);
     co_return 0;
   }());
-  EXPECT_TRUE(log.has("remote: switch turned on (was off), asked by \"Kitchen phone\" through the relay, from the band"));
+  EXPECT_TRUE(
+      log.has("remote: switch turned on (was off), asked by \"Kitchen phone\" through the relay, from the band"));
   const auto at = remote.setting("remote.changedAt");
   ASSERT_TRUE(at);
   EXPECT_EQ(remote.setting("remote.changedBy"), "Kitchen phone, through the relay, from the band");
@@ -63,14 +62,16 @@ TEST_F(RemoteServiceTest, RecordsEachSwitchRequestWithWhoAsked) {
     co_await remote.setEnabled(true, phone().withControl("nonsense"), false);
     co_return 0;
   }());
-  EXPECT_TRUE(log.has("remote: switch already on, asked on again by \"Kitchen phone\" through the relay, naming no control"));
+  EXPECT_TRUE(
+      log.has("remote: switch already on, asked on again by \"Kitchen phone\" through the relay, naming no control"));
   EXPECT_EQ(remote.setting("remote.changedAt"), "2026-01-01T00:00:00.000Z");  // unchanged: no new record
 
   log.lines.clear();
   remote.logSwitchesAtStart();
   ASSERT_EQ(log.lines.size(), 1u);  // anywhere was never set
-  EXPECT_EQ(log.lines[0], "remote: at start the switch is on, last changed 2026-01-01T00:00:00.000Z by Kitchen phone, "
-                          "through the relay, from the band");
+  EXPECT_EQ(log.lines[0],
+            "remote: at start the switch is on, last changed 2026-01-01T00:00:00.000Z by Kitchen phone, "
+            "through the relay, from the band");
 }
 
 TEST_F(RemoteServiceTest, RestoreStampsOnlySwitchesWithAValue) {

@@ -11,9 +11,9 @@ namespace {
 using namespace std::chrono;
 
 nv::Camera camera(const std::string& ip, const std::string& name) {
-  return nv::Camera::fromJson(nlohmann::ordered_json::parse(
-      R"({"ip":")" + ip + R"(","name":")" + name +
-      R"(","streams":[{"name":"Main","url":"rtsp://admin:pw@)" + ip + R"(/main","role":"main"}]})"));
+  return nv::Camera::fromJson(nlohmann::ordered_json::parse(R"({"ip":")" + ip + R"(","name":")" + name +
+                                                            R"(","streams":[{"name":"Main","url":"rtsp://admin:pw@)" +
+                                                            ip + R"(/main","role":"main"}]})"));
 }
 
 class CameraRepositoryTest : public ::testing::Test {
@@ -64,10 +64,10 @@ TEST_F(CameraRepositoryTest, RemoveSaysWhetherARowWent) {
 
 TEST_F(CameraRepositoryTest, DamagedDocumentIsNamedSkippedInListsAndNeverDeleted) {
   cameras.save(camera("192.0.2.1", "Good"));
-  db->run("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)",
-          "bad-type", "192.0.2.2", "Bad type", "x", "x", R"({"ip":"192.0.2.2","name":"Bad type","streams":{}})");
-  db->run("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)",
-          "bad-json", "192.0.2.3", "Bad json", "x", "x", "{not json");
+  db->run("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)", "bad-type",
+          "192.0.2.2", "Bad type", "x", "x", R"({"ip":"192.0.2.2","name":"Bad type","streams":{}})");
+  db->run("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)", "bad-json",
+          "192.0.2.3", "Bad json", "x", "x", "{not json");
 
   try {
     cameras.byId("bad-type");

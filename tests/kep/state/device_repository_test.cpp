@@ -17,7 +17,9 @@ const UtcTime kT0 = UtcTime{sys_days{year{2026} / 12 / 1}} + hours{8};
 class DeviceRepositoryTest : public ::testing::Test {
  protected:
   DeviceRepositoryTest()
-      : db(HubDatabase::openFile(":memory:")), devices(*db, [this] { return now; }, [this] { return steady; }) {}
+      : db(HubDatabase::openFile(":memory:")),
+        devices(
+            *db, [this] { return now; }, [this] { return steady; }) {}
 
   std::string column(const std::string& sql, const std::string& id) {
     auto st = db->prepare(sql);
@@ -59,10 +61,9 @@ TEST_F(DeviceRepositoryTest, AddIssuesATokenThatOnlyItsHashRemembers) {
   auto json = stored->toJson().dump();
   EXPECT_EQ(json.find(issued.token), std::string::npos);
   EXPECT_EQ(json.find(tokenHash(issued.token)), std::string::npos);
-  EXPECT_EQ(json,
-            "{\"id\":\"" + issued.device.id +
-                "\",\"name\":\"Kitchen phone\",\"role\":\"admin\",\"pairedAt\":\"2026-12-01T08:00:00.000Z\","
-                "\"expiresAt\":\"2026-12-31T08:00:00.000Z\",\"platform\":\"ios\",\"revoked\":false}");
+  EXPECT_EQ(json, "{\"id\":\"" + issued.device.id +
+                      "\",\"name\":\"Kitchen phone\",\"role\":\"admin\",\"pairedAt\":\"2026-12-01T08:00:00.000Z\","
+                      "\"expiresAt\":\"2026-12-31T08:00:00.000Z\",\"platform\":\"ios\",\"revoked\":false}");
 }
 
 TEST_F(DeviceRepositoryTest, TokenLookupStampsLastSeenAndStopsAtExpiry) {
@@ -159,10 +160,13 @@ TEST(DeviceKey, IsTrimmedAndBounded) {
     std::optional<std::string> in;
     std::optional<std::string> out;
   };
-  const Case cases[] = {{std::nullopt, std::nullopt},        {std::string("  "), std::nullopt},
-                        {std::string(" k "), "k"},           {std::string(128, 'x'), std::string(128, 'x')},
-                        {std::string(129, 'x'), std::nullopt}, {std::string("\xc3\xa9") + std::string(127, 'x'),
-                                                               std::string("\xc3\xa9") + std::string(127, 'x')}};
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::string("  "), std::nullopt},
+      {std::string(" k "), "k"},
+      {std::string(128, 'x'), std::string(128, 'x')},
+      {std::string(129, 'x'), std::nullopt},
+      {std::string("\xc3\xa9") + std::string(127, 'x'), std::string("\xc3\xa9") + std::string(127, 'x')}};
   for (const auto& c : cases) EXPECT_EQ(normalizeDeviceKey(c.in), c.out) << c.in.value_or("<none>");
 }
 
@@ -242,9 +246,10 @@ TEST_F(DeviceRepositoryTest, CapBrowserSessionsShortensOnlyLongerOnes) {
   auto phone = devices.add("Phone", now, std::string("ios"));
   db->run("UPDATE devices SET expires_at = ? WHERE id = ?", formatDbTime(kT0 + hours{2}), shortOne.device.id);
   db->run("UPDATE devices SET expires_at = ? WHERE id = ?", formatDbTime(kT0 + hours{20}), longOne.device.id);
-  db->run("INSERT INTO devices (id, name, role, platform, token_hash, paired_at) VALUES "
-          "('open', 'Open', 'admin', 'web', 'h', ?)",
-          formatDbTime(kT0));
+  db->run(
+      "INSERT INTO devices (id, name, role, platform, token_hash, paired_at) VALUES "
+      "('open', 'Open', 'admin', 'web', 'h', ?)",
+      formatDbTime(kT0));
   EXPECT_EQ(devices.capBrowserSessions(), 2);
   EXPECT_EQ(devices.byId(shortOne.device.id)->expiresAt, kT0 + hours{2});
   EXPECT_EQ(devices.byId(longOne.device.id)->expiresAt, kT0 + hours{12});

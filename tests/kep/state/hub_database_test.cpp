@@ -78,8 +78,9 @@ TEST(HubDatabase, FreshFileIsMigratedToTheFullSchemaOwnerOnly) {
   RawDb raw(state / "nvhub.db");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
   for (const auto& [table, columns] : kFinalColumns) EXPECT_EQ(describeTable(raw, table), columns) << table;
-  auto indexes = raw.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
-                            "ORDER BY name");
+  auto indexes = raw.column(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+      "ORDER BY name");
   EXPECT_EQ(indexes, (std::vector<std::string>{"cameras_ip", "devices_token", "events_camera_time", "events_time",
                                                "recording_gaps_camera", "segments_camera_start",
                                                "segments_camera_timeline", "sync_kv_revision"}));
@@ -113,8 +114,9 @@ TEST(HubDatabase, NewerFileIsRefusedByteForByte) {
   const fs::path file = tmp.path() / "nvhub.db";
   {
     RawDb raw(file);
-    raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE future (x); INSERT INTO future VALUES (1); "
-             "PRAGMA user_version = 26");
+    raw.exec(
+        "PRAGMA journal_mode = WAL; CREATE TABLE future (x); INSERT INTO future VALUES (1); "
+        "PRAGMA user_version = 26");
   }
   const std::string before = test::readBytes(file);
   LogCapture log;
@@ -125,8 +127,9 @@ TEST(HubDatabase, NewerFileIsRefusedByteForByte) {
     EXPECT_STREQ(e.what(), "NV-KEP-023: the database is at schema 26 and this hub knows 25; refusing to open it");
     EXPECT_EQ(e.found(), 26);
   }
-  EXPECT_TRUE(log.has("refusing to open it. This is an older hub binary looking at a newer hub's state; install "
-                      "the newer hub, or restore a backup taken by this one. The file has not been touched."))
+  EXPECT_TRUE(
+      log.has("refusing to open it. This is an older hub binary looking at a newer hub's state; install "
+              "the newer hub, or restore a backup taken by this one. The file has not been touched."))
       << log.all();
   EXPECT_EQ(test::readBytes(file), before);
   RawDb raw(file);
@@ -180,8 +183,9 @@ TEST_P(DamagedFile, IsMovedAsideWithItsCompanionsAndReplaced) {
   auto db = HubDatabase::open(tmp.path());
   EXPECT_EQ(db->schemaVersion(), 25);
   EXPECT_TRUE(log.has("NV-KEP-022: the database at " + file.string() + " could not be read (")) << log.all();
-  EXPECT_TRUE(log.has(" and the hub is starting with a fresh one. Cameras and paired devices will need adding "
-                      "again; footage on disk is re-indexed at startup."));
+  EXPECT_TRUE(
+      log.has(" and the hub is starting with a fresh one. Cameras and paired devices will need adding "
+              "again; footage on disk is re-indexed at startup."));
 
   std::vector<fs::path> moved;
   for (const auto& e : fs::directory_iterator(tmp.path())) {
@@ -194,9 +198,9 @@ TEST_P(DamagedFile, IsMovedAsideWithItsCompanionsAndReplaced) {
       static const std::regex shape(R"(nvhub\.db\.corrupt-\d{8}T\d{6}Z(-wal|-shm)?)");
       ASSERT_TRUE(std::regex_match(m.filename().string(), shape)) << m;
       const std::string name = m.filename().string();
-      const bool hasSuffix = suffix.empty() ? (name.find("-wal") == std::string::npos &&
-                                               name.find("-shm") == std::string::npos)
-                                            : name.ends_with(suffix);
+      const bool hasSuffix = suffix.empty()
+                                 ? (name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos)
+                                 : name.ends_with(suffix);
       if (hasSuffix) {
         found = true;
         // The -shm file is only an index that SQLite rebuilds; the file and its log hold what can be rescued.
@@ -281,9 +285,10 @@ TEST(HubDatabase, FailedStepIsRolledBackAndNamesBothVersions) {
   {
     RawDb raw(file);
     // Steps 1 and 2 ran, and something else already made a table called devices: step 3 cannot land.
-    raw.exec("CREATE TABLE cameras (id TEXT PRIMARY KEY, ip TEXT NOT NULL, name TEXT NOT NULL, added_at TEXT NOT "
-             "NULL, updated_at TEXT NOT NULL, document TEXT NOT NULL); CREATE INDEX cameras_ip ON cameras (ip); "
-             "CREATE TABLE devices (x); PRAGMA user_version = 2");
+    raw.exec(
+        "CREATE TABLE cameras (id TEXT PRIMARY KEY, ip TEXT NOT NULL, name TEXT NOT NULL, added_at TEXT NOT "
+        "NULL, updated_at TEXT NOT NULL, document TEXT NOT NULL); CREATE INDEX cameras_ip ON cameras (ip); "
+        "CREATE TABLE devices (x); PRAGMA user_version = 2");
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     LogCapture log;
@@ -310,12 +315,13 @@ TEST(HubDatabase, PartlyMigratedFileContinuesFromItsVersion) {
   const fs::path file = tmp.path() / "nvhub.db";
   {
     RawDb raw(file);
-    raw.exec("CREATE TABLE cameras (id TEXT PRIMARY KEY, ip TEXT NOT NULL, name TEXT NOT NULL, added_at TEXT NOT "
-             "NULL, updated_at TEXT NOT NULL, document TEXT NOT NULL); CREATE INDEX cameras_ip ON cameras (ip); "
-             "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, role TEXT NOT NULL, platform TEXT, "
-             "token_hash TEXT NOT NULL UNIQUE, paired_at TEXT NOT NULL, last_seen_at TEXT, revoked INTEGER NOT NULL "
-             "DEFAULT 0); INSERT INTO devices (id, name, role, token_hash, paired_at) VALUES "
-             "('d1', 'Phone', 'viewer', 'h', '2026-01-01T00:00:00.000Z'); PRAGMA user_version = 3");
+    raw.exec(
+        "CREATE TABLE cameras (id TEXT PRIMARY KEY, ip TEXT NOT NULL, name TEXT NOT NULL, added_at TEXT NOT "
+        "NULL, updated_at TEXT NOT NULL, document TEXT NOT NULL); CREATE INDEX cameras_ip ON cameras (ip); "
+        "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, role TEXT NOT NULL, platform TEXT, "
+        "token_hash TEXT NOT NULL UNIQUE, paired_at TEXT NOT NULL, last_seen_at TEXT, revoked INTEGER NOT NULL "
+        "DEFAULT 0); INSERT INTO devices (id, name, role, token_hash, paired_at) VALUES "
+        "('d1', 'Phone', 'viewer', 'h', '2026-01-01T00:00:00.000Z'); PRAGMA user_version = 3");
   }
   LogCapture log;
   auto db = HubDatabase::open(tmp.path());

@@ -45,8 +45,9 @@ TEST_F(RecordingRepositoryTest, BulkSwitchCreatesRowsAndKeepsDaysAndMainChoice) 
 
 TEST_F(RecordingRepositoryTest, BulkSwitchIsAllOrNothing) {
   // A trigger refuses the third camera: the first two must not stay behind.
-  db->run("CREATE TRIGGER refuse BEFORE INSERT ON recording_settings WHEN NEW.camera_id = 'c3' "
-          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  db->run(
+      "CREATE TRIGGER refuse BEFORE INSERT ON recording_settings WHEN NEW.camera_id = 'c3' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THROW(repo.setEnabledInBulk({"c1", "c2", "c3"}, true), SqliteError);
   EXPECT_FALSE(db->inTransaction());
   EXPECT_TRUE(repo.enabledCameras().empty());
@@ -71,9 +72,9 @@ TEST_F(RecordingRepositoryTest, IntegerSettingsReadDamagedTextAsAbsent) {
     const char* stored;
     std::optional<std::int64_t> read;
   };
-  for (const Case& c : {Case{"123", 123}, Case{"-4", -4}, Case{"12x", std::nullopt}, Case{"", std::nullopt},
-                        Case{" 5", std::nullopt}, Case{"1.5", std::nullopt},
-                        Case{"99999999999999999999", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"123", 123}, Case{"-4", -4}, Case{"12x", std::nullopt}, Case{"", std::nullopt}, Case{" 5", std::nullopt},
+        Case{"1.5", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
     repo.putSetting("recording.budgetBytes", c.stored);
     EXPECT_EQ(repo.budgetBytes(), c.read) << c.stored;
   }

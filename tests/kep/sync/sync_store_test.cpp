@@ -73,9 +73,9 @@ TEST_F(SyncStoreTest, MalformedAndHubOwnedEntriesNeverStopTheBatch) {
   Json noKey = {{"value", Json::object()}};
   Json emptyKey = {{"key", ""}, {"value", Json::object()}};
   Json emptyDevice = {{"key", "emptyDevice"}, {"value", {{"updatedAt", "2026-01-01T00:00:00Z"}, {"deviceId", ""}}}};
-  auto r = store.apply(Json::array({noDevice, numericTime, badTime, notObject, numericKey, noKey, emptyKey,
-                                    entry("cameras", "2026-01-01T00:00:00Z"), entry("good", "2026-01-01T00:00:00Z"),
-                                    emptyDevice, 42}));
+  auto r = store.apply(
+      Json::array({noDevice, numericTime, badTime, notObject, numericKey, noKey, emptyKey,
+                   entry("cameras", "2026-01-01T00:00:00Z"), entry("good", "2026-01-01T00:00:00Z"), emptyDevice, 42}));
   EXPECT_EQ(r["outcomes"].dump(),
             R"({"noDevice":"malformed","numericTime":"malformed","badTime":"malformed","notObject":"malformed",)"
             R"("5":"malformed","null":"malformed","":"malformed","cameras":"hubOwned","good":"applied",)"
@@ -91,8 +91,8 @@ TEST_F(SyncStoreTest, HubOwnedWriteAloneChangesNothing) {
 }
 
 TEST_F(SyncStoreTest, KeyMetTwiceKeepsItsPlaceAndItsLastOutcome) {
-  auto r = store.apply(Json::array({entry("x", "2026-01-01T00:00:00Z"), entry("y", "2026-01-01T00:00:00Z"),
-                                    entry("x", "2025-01-01T00:00:00Z")}));
+  auto r = store.apply(Json::array(
+      {entry("x", "2026-01-01T00:00:00Z"), entry("y", "2026-01-01T00:00:00Z"), entry("x", "2025-01-01T00:00:00Z")}));
   EXPECT_EQ(r["outcomes"].dump(), R"({"x":"stale","y":"applied"})");
   EXPECT_EQ(r["changed"], true);
 }

@@ -103,9 +103,12 @@ TEST(TimeService, TheSourceIsReadBackFromTheDropIns) {
     Json source;
   };
   const std::vector<Case> cases = {
-      {"# ours\n\nserver time.example.org iburst nts\n", "", {{"mode", "nts"}, {"server", "time.example.org"}, {"daemon", "chrony"}}},
+      {"# ours\n\nserver time.example.org iburst nts\n",
+       "",
+       {{"mode", "nts"}, {"server", "time.example.org"}, {"daemon", "chrony"}}},
       {"server time.example.org iburst\n", "", {{"mode", "ntp"}, {"server", "time.example.org"}, {"daemon", "chrony"}}},
-      {"pool time.example.org\nserver other.example.org\n", "[Time]\nNTP=ntp.example.org fallback.example.org\n",
+      {"pool time.example.org\nserver other.example.org\n",
+       "[Time]\nNTP=ntp.example.org fallback.example.org\n",
        {{"mode", "ntp"}, {"server", "ntp.example.org"}, {"daemon", "systemd-timesyncd"}}},
       {"server\n", "", {{"mode", "system"}}},
       {"", "# NTP=commented.example.org\n", {{"mode", "system"}}},
@@ -268,13 +271,13 @@ TEST(TimeService, TheZoneListWalksLinksOnceAndLeavesOutTablesAndShadowTrees) {
   box.dir.write("zoneinfo/Europe/posixrules", "TZif");
   box.dir.write("zoneinfo/Asia/right/Tokyo", "TZif");
   box.dir.write("zoneinfo/posix/Europe/Berlin", "TZif");  // not a region: never walked
-  box.dir.write("zoneinfo/Mars/Olympus", "TZif");          // nor this
+  box.dir.write("zoneinfo/Mars/Olympus", "TZif");         // nor this
   const fs::path zi = box.dir.path() / "zoneinfo";
-  fs::create_symlink("Berlin", zi / "Europe" / "Busingen");  // a zone that is a link
-  fs::create_symlink(".", zi / "Europe" / "Loop");              // a loop onto itself
+  fs::create_symlink("Berlin", zi / "Europe" / "Busingen");       // a zone that is a link
+  fs::create_symlink(".", zi / "Europe" / "Loop");                // a loop onto itself
   fs::create_symlink("..", zi / "America" / "Argentina" / "Up");  // and one back up a folder
   fs::create_symlink("nowhere", zi / "Europe" / "Dangling");
-  fs::create_symlink("Europe", zi / "Atlantic");                // a whole region that is a link
+  fs::create_symlink("Europe", zi / "Atlantic");  // a whole region that is a link
   auto zones = box.service().listTimeZones();
   EXPECT_THAT(zones, ElementsAre("America/Argentina/Buenos_Aires", "Atlantic/Berlin", "Atlantic/Busingen",
                                  "Atlantic/Paris", "Etc/UTC", "Europe/Berlin", "Europe/Busingen", "Europe/Paris"));

@@ -136,7 +136,8 @@ TEST(UpdateFetch, EveryLimitEndsTheFetchWithItsOwnText) {
   server.answer("/two", "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
   server.answer("/ftp", redirect("ftp://127.0.0.1/pkg.deb"));
   server.answer("/big", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789");
-  server.answer("/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  server.answer("/chunked",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   server.answer("/stall", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
   Fetch f;
   const std::string b = server.base();
@@ -180,18 +181,26 @@ TEST(UpdateFetch, ARedirectLeadsIntoLocalSpaceOnlyWhereTheFeedItselfIs) {
 
 TEST(UpdateFetch, AddressSpaces) {
   const std::vector<std::pair<std::string, AddressSpace>> cases = {
-      {"127.0.0.1", AddressSpace::loopback},      {"127.9.9.9", AddressSpace::loopback},
-      {"0.0.0.0", AddressSpace::loopback},        {"::1", AddressSpace::loopback},
-      {"::", AddressSpace::loopback},             {"::ffff:127.0.0.1", AddressSpace::loopback},
-      {"169.254.169.254", AddressSpace::linkLocal}, {"fe80::1", AddressSpace::linkLocal},
-      {"10.1.2.3", AddressSpace::privateNet},     {"172.16.0.1", AddressSpace::privateNet},
-      {"172.31.255.255", AddressSpace::privateNet}, {"192.168.1.20", AddressSpace::privateNet},
-      {"fd00::5", AddressSpace::privateNet},      {"::ffff:192.168.0.1", AddressSpace::privateNet},
-      {"172.32.0.1", AddressSpace::open},         {"8.8.8.8", AddressSpace::open},
-      {"2001:4860::8888", AddressSpace::open},    {"192.169.0.1", AddressSpace::open},
+      {"127.0.0.1", AddressSpace::loopback},
+      {"127.9.9.9", AddressSpace::loopback},
+      {"0.0.0.0", AddressSpace::loopback},
+      {"::1", AddressSpace::loopback},
+      {"::", AddressSpace::loopback},
+      {"::ffff:127.0.0.1", AddressSpace::loopback},
+      {"169.254.169.254", AddressSpace::linkLocal},
+      {"fe80::1", AddressSpace::linkLocal},
+      {"10.1.2.3", AddressSpace::privateNet},
+      {"172.16.0.1", AddressSpace::privateNet},
+      {"172.31.255.255", AddressSpace::privateNet},
+      {"192.168.1.20", AddressSpace::privateNet},
+      {"fd00::5", AddressSpace::privateNet},
+      {"::ffff:192.168.0.1", AddressSpace::privateNet},
+      {"172.32.0.1", AddressSpace::open},
+      {"8.8.8.8", AddressSpace::open},
+      {"2001:4860::8888", AddressSpace::open},
+      {"192.169.0.1", AddressSpace::open},
   };
-  for (const auto& [text, space] : cases)
-    EXPECT_EQ(addressSpaceOf(asio::ip::make_address(text)), space) << text;
+  for (const auto& [text, space] : cases) EXPECT_EQ(addressSpaceOf(asio::ip::make_address(text)), space) << text;
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
 using kep::testing::ScratchDir;
 
-std::string b64url(std::string_view bytes, bool pad = false) { return nv::encodeBase64(bytes, nv::Base64Alphabet::url, pad); }
+std::string b64url(std::string_view bytes, bool pad = false) {
+  return nv::encodeBase64(bytes, nv::Base64Alphabet::url, pad);
+}
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -120,7 +122,8 @@ TEST(UpdateManifest, OnlyAnEdDsaSignatureOfTheAuthorityOverTheTextAsWrittenVerif
       {"publishedAt not text", authority.jws({{"version", "0.13.0"}, {"publishedAt", 1}})},
       {"artifact without sha", authority.jws({{"version", "0.13.0"}, {"artifacts", {{"linux-x64", {{"url", "u"}}}}}})},
       {"bytes not integer",
-       authority.jws({{"version", "0.13.0"}, {"artifacts", {{"linux-x64", {{"url", "u"}, {"sha256", "aa"}, {"bytes", "9"}}}}}})},
+       authority.jws(
+           {{"version", "0.13.0"}, {"artifacts", {{"linux-x64", {{"url", "u"}, {"sha256", "aa"}, {"bytes", "9"}}}}}})},
       {"payload not an object", authority.jws(Json::array({1}))},
       {"crit in the header", authority.jws(payload("0.13.0"), {{"alg", "EdDSA"}, {"crit", {"b64"}}, {"b64", false}})},
       {"header key twice", authority.jwsOf(R"({"alg":"none","alg":"EdDSA"})", payload("0.13.0").dump())},
@@ -137,9 +140,18 @@ TEST(UpdateManifest, OnlyAnEdDsaSignatureOfTheAuthorityOverTheTextAsWrittenVerif
 
 TEST(UpdateManifest, VersionsCompareAsNumbers) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.12.6", false}, {"0.12.10", true}, {"0.13.0", true}, {" 0.13.0 ", true}, {"1.0", false},
-      {"1.0.0-rc1", false}, {"0.12.5", false}, {"0.12.6.1", false}, {"v0.13.0", false}, {"0..13", false},
-      {"99999999999999999999.0.0", false}, {"1.0.0", true},
+      {"0.12.6", false},
+      {"0.12.10", true},
+      {"0.13.0", true},
+      {" 0.13.0 ", true},
+      {"1.0", false},
+      {"1.0.0-rc1", false},
+      {"0.12.5", false},
+      {"0.12.6.1", false},
+      {"v0.13.0", false},
+      {"0..13", false},
+      {"99999999999999999999.0.0", false},
+      {"1.0.0", true},
   };
   for (const auto& [v, newer] : cases) EXPECT_EQ(isNewerThanRunning(v), newer) << v;
   EXPECT_TRUE(nameableVersion("0.13.0"));
@@ -156,9 +168,12 @@ TEST(UpdateManifest, PlatformKeysAndArtifactUrls) {
   EXPECT_EQ(artifactKind("linux-arm64"), "deb");
   EXPECT_EQ(artifactKind("windows-x64"), "msi");
   const std::vector<std::pair<std::string, bool>> urls = {
-      {"https://h/p/norvalight-hub_0.13.0.deb", true}, {"https://h/p/NORVALIGHT.DEB", true},
-      {"https://h/releases/assets/1234", true},        {"https://h/p/pkg.deb/", true},
-      {"https://h/p/pkg.tar.gz", false},               {"https://h/p/pkg.deb?x=1.tar", true},
+      {"https://h/p/norvalight-hub_0.13.0.deb", true},
+      {"https://h/p/NORVALIGHT.DEB", true},
+      {"https://h/releases/assets/1234", true},
+      {"https://h/p/pkg.deb/", true},
+      {"https://h/p/pkg.tar.gz", false},
+      {"https://h/p/pkg.deb?x=1.tar", true},
       {"pkg.rpm", false},
   };
   for (const auto& [url, fits] : urls) EXPECT_EQ(artifactUrlFits(url, "deb"), fits) << url;
@@ -170,20 +185,21 @@ struct Feed {
   std::vector<std::pair<std::string, FetchHeaders>> asked;
   std::function<asio::awaitable<void>()> duringDownload;
   UpdateFetcher fetcher() {
-    return [this](std::string url, FetchHeaders headers, std::uint64_t maxBytes, ChunkSink sink) -> asio::awaitable<void> {
-      asked.emplace_back(url, headers);
-      auto it = bodies.find(url);
-      if (it == bodies.end()) throw UpdateFetchError("404 from " + url);
-      const std::string body = it->second;
-      if (maxBytes && body.size() > maxBytes) throw UpdateFetchError("the answer is longer than the cap");
-      const std::size_t half = body.size() / 2;
-      sink(std::string_view(body).substr(0, half));
-      if (duringDownload && url.ends_with(".deb")) {
-        auto during = std::move(duringDownload);
-        co_await during();
-      }
-      sink(std::string_view(body).substr(half));
-    };
+    return
+        [this](std::string url, FetchHeaders headers, std::uint64_t maxBytes, ChunkSink sink) -> asio::awaitable<void> {
+          asked.emplace_back(url, headers);
+          auto it = bodies.find(url);
+          if (it == bodies.end()) throw UpdateFetchError("404 from " + url);
+          const std::string body = it->second;
+          if (maxBytes && body.size() > maxBytes) throw UpdateFetchError("the answer is longer than the cap");
+          const std::size_t half = body.size() / 2;
+          sink(std::string_view(body).substr(0, half));
+          if (duringDownload && url.ends_with(".deb")) {
+            auto during = std::move(duringDownload);
+            co_await during();
+          }
+          sink(std::string_view(body).substr(half));
+        };
   }
 };
 
@@ -279,7 +295,8 @@ TEST(UpdateService, AStageLeavesThePackageTheManifestItWasStagedFromAndTheReques
   EXPECT_EQ(slurp(pkg), package);
   EXPECT_EQ(slurp(hub.updates("manifest.jws")), first);
   EXPECT_EQ(slurp(hub.updates("apply-request")), pkg.string() + "\n" + sha256Hex(package) + "\n0.13.0\n");
-  EXPECT_EQ(hub.updateFiles(), (std::vector<std::string>{"apply-request", "manifest.jws", "norvalight-hub_0.13.0.deb"}));
+  EXPECT_EQ(hub.updateFiles(),
+            (std::vector<std::string>{"apply-request", "manifest.jws", "norvalight-hub_0.13.0.deb"}));
 }
 
 TEST(UpdateService, AStageAskedWhileOneRunsAnswersAtOnceAndFetchesNothing) {
@@ -341,7 +358,8 @@ TEST(UpdateService, ARefusedPackageLeavesNothingBehind) {
   for (const auto& c : cases) {
     Hub hub;
     const std::string url = "http://feed.test/pkg/norvalight-hub_0.13.0.deb";
-    hub.feed.bodies["http://feed.test/manifest"] = hub.authority.jws(payload("0.13.0", url, sha256Hex(package), c.signedBytes));
+    hub.feed.bodies["http://feed.test/manifest"] =
+        hub.authority.jws(payload("0.13.0", url, sha256Hex(package), c.signedBytes));
     if (!c.served.empty()) hub.feed.bodies[url] = c.served;
     hub.check();
     Json s = hub.stage();
@@ -394,7 +412,8 @@ TEST(UpdateService, AManifestThatCannotNameAPackageIsRefusedBeforeAnyDownload) {
        "the feed's linux-x64 build for 0.13.0 is not a .deb (http://feed.test/pkg/hub.tar.gz)"},
       {{{"version", "0.13.0"}, {"artifacts", {{"linux-arm64", {{"url", "u"}, {"sha256", "aa"}}}}}},
        "the feed has no 0.13.0 build for linux-x64"},
-      {{{"version", "0.13.0"}, {"artifacts", {{"linux-x64", {{"url", "http://feed.test/x"}, {"sha256", "aa"}, {"kind", "../deb"}}}}}},
+      {{{"version", "0.13.0"},
+        {"artifacts", {{"linux-x64", {{"url", "http://feed.test/x"}, {"sha256", "aa"}, {"kind", "../deb"}}}}}},
        "the feed's linux-x64 build for 0.13.0 has a version or kind that cannot name a file"},
   };
   for (const auto& c : cases) {

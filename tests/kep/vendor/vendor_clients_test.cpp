@@ -148,8 +148,9 @@ TEST_F(MakerClients, HikvisionPutsBackTheDocumentItReadWithOnlyTheMode) {
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(cam.target(cam.seen.size() - 1), "/light/1");
   // Only the second on-word is listed by the camera.
-  EXPECT_EQ(put.body, "<SupplementLight><supplementLightMode>irLight</supplementLightMode><whiteLightBrightness>55"
-                      "</whiteLightBrightness><x>keep</x></SupplementLight>");
+  EXPECT_EQ(put.body,
+            "<SupplementLight><supplementLightMode>irLight</supplementLightMode><whiteLightBrightness>55"
+            "</whiteLightBrightness><x>keep</x></SupplementLight>");
   EXPECT_EQ(put.contentType, "application/xml");
 }
 
@@ -311,8 +312,8 @@ TEST_F(MakerClients, ReolinkStopsAtALockedSignInWithoutTryingOtherPaths) {
   cam.answer = [](const std::string&, const OJson&) { return refused("login failed, account locked", -31); };
   Json profile = reolinkProfile();
   profile["authentication_fallback"] = "query_credentials";
-  auto client = std::make_shared<ReolinkControlClient>(io.get_executor(), "127.0.0.9", "admin", "pw", 0, cam.post(),
-                                                       profile);
+  auto client =
+      std::make_shared<ReolinkControlClient>(io.get_executor(), "127.0.0.9", "admin", "pw", 0, cam.post(), profile);
   const auto r = refusalOf(io, [&] { return client->readSpotlight(); });
   EXPECT_TRUE(r.signInRefused());
   EXPECT_EQ(r.code(), -31);
@@ -327,8 +328,8 @@ TEST_F(MakerClients, ReolinkSpotlightKeepsTheBrightnessOrFallsBack) {
       if (cmd == "GetWhiteLed") return ok({{"WhiteLed", {{"state", 0}, {"bright", current}}}});
       return ok();
     };
-    auto client = std::make_shared<ReolinkControlClient>(io.get_executor(), "127.0.0.9", "admin", "pw", 0,
-                                                         cam.post(), reolinkProfile());
+    auto client = std::make_shared<ReolinkControlClient>(io.get_executor(), "127.0.0.9", "admin", "pw", 0, cam.post(),
+                                                         reolinkProfile());
     runVoid(io, [&] { return client->setSpotlight(true); });
     EXPECT_EQ(cam.commands(), (std::vector<std::string>{"Login", "GetWhiteLed", "SetWhiteLed"}));
     EXPECT_EQ(Json::parse(cam.seen.back().second[0]["param"].dump()),

@@ -58,7 +58,8 @@ TEST(VendorFrame, TemplatesAndLampWords) {
 }
 
 TEST(VendorFrame, JsonTemplatesKeepTheValueType) {
-  const nlohmann::ordered_json body = {{"WhiteLed", {{"channel", "[CHANNEL]"}, {"bright", "[BRIGHT]"}, {"note", "x [BRIGHT]"}}}};
+  const nlohmann::ordered_json body = {
+      {"WhiteLed", {{"channel", "[CHANNEL]"}, {"bright", "[BRIGHT]"}, {"note", "x [BRIGHT]"}}}};
   const auto filled = fillJsonTemplate(body, {{"CHANNEL", 0}, {"BRIGHT", 73}});
   EXPECT_EQ(filled["WhiteLed"]["channel"], 0);
   EXPECT_EQ(filled["WhiteLed"]["bright"], 73);

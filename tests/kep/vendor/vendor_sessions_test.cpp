@@ -116,7 +116,8 @@ TEST_F(Sessions, WhichFailuresLetTheHeldClientGo) {
   ended.code = -6;
   ended.sessionEnded = true;
   const std::vector<Case> cases = {
-      {"command refused with a code", std::make_exception_ptr(VendorControlRefused("SetEnc", "bad", plain)), false, false},
+      {"command refused with a code", std::make_exception_ptr(VendorControlRefused("SetEnc", "bad", plain)), false,
+       false},
       {"refusal without a code", std::make_exception_ptr(VendorControlRefused("x", "unreadable answer")), true, false},
       {"time-out", std::make_exception_ptr(VendorTransportError("no answer within 8 s", true)), true, false},
       {"ended session", std::make_exception_ptr(VendorControlRefused("GetEnc", "please login first", ended)), true,

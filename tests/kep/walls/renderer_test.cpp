@@ -60,14 +60,20 @@ class WallRendererTest : public ::testing::Test {
     fs::create_directories(dir.path / "drm" / "card0-HDMI-A-1");
     std::ofstream(dir.path / "drm" / "card0-HDMI-A-1" / "status") << "connected\n";
     std::ofstream(dir.path / "drm" / "card0-HDMI-A-1" / "modes") << "1920x1080\n";
-    WallEngine engine{[this] { return engineRunning; }, [] { return 18554; },
-                      [] { return RestreamCredentials{"viewer", "p@ss"}; }, [] { return 3; }, {}, {}};
+    WallEngine engine{[this] { return engineRunning; },
+                      [] { return 18554; },
+                      [] {
+                        return RestreamCredentials{"viewer", "p@ss"};
+                      },
+                      [] { return 3; },
+                      {},
+                      {}};
     WallRendererOptions options;
     options.documentPath = dir.path / "state" / "wall.json";
     options.rendererPath = (dir.path / "no-such-renderer").string();
     options.sysfsRoot = dir.path / "drm";
-    renderer = std::make_unique<WallRenderer>(io.get_executor(), [] { return std::vector<nv::Camera>{camera("c1")}; },
-                                              repo, engine, options);
+    renderer = std::make_unique<WallRenderer>(
+        io.get_executor(), [] { return std::vector<nv::Camera>{camera("c1")}; }, repo, engine, options);
     nv::HubWall wall;
     wall.id = "w";
     wall.output = "HDMI-A-1";
@@ -77,10 +83,12 @@ class WallRendererTest : public ::testing::Test {
     repo.save({wall});
   }
   void TearDown() override { nv::setCoreLog({}); }
-  void refresh() { test::runOn(io, [this]() -> boost::asio::awaitable<bool> {
-    co_await renderer->refresh();
-    co_return true;
-  }()); }
+  void refresh() {
+    test::runOn(io, [this]() -> boost::asio::awaitable<bool> {
+      co_await renderer->refresh();
+      co_return true;
+    }());
+  }
   int count(std::string_view text) {
     int n = 0;
     for (const auto& l : lines) n += l.find(text) != std::string::npos;
@@ -126,8 +134,7 @@ TEST_F(WallRendererTest, RestreamOfALens) {
   nv::Camera c = camera("c2");
   c.streams[0].sourceToken = "lens2";
   c.streams[1].sourceToken = "lens1";
-  EXPECT_EQ(renderer->restreamFor(c, "main", std::string("lens1")),
-            "rtsp://viewer:p%40ss@127.0.0.1:18554/c2_sub");
+  EXPECT_EQ(renderer->restreamFor(c, "main", std::string("lens1")), "rtsp://viewer:p%40ss@127.0.0.1:18554/c2_sub");
   EXPECT_EQ(renderer->restreamFor(c, "sub", std::string("nope")), "rtsp://viewer:p%40ss@127.0.0.1:18554/c2_sub");
   EXPECT_EQ(renderer->restreamFor(c, "main"), "rtsp://viewer:p%40ss@127.0.0.1:18554/c2_main");
   EXPECT_FALSE(renderer->restreamFor(nv::Camera{}, "main"));
@@ -172,7 +179,9 @@ class WallInputsTest : public ::testing::Test {
     c.streams[1].width = 1920;
     c.streams[1].height = 1080;
     cameras = {c};
-    WallEngine engine{[this] { return engineRunning; }, [this] { return rtspPort; }, [this] { return account; },
+    WallEngine engine{[this] { return engineRunning; },
+                      [this] { return rtspPort; },
+                      [this] { return account; },
                       [this] { return starts; },
                       [this](std::string name, std::string source) -> boost::asio::awaitable<bool> {
                         engineCalls.push_back("PUT " + name + " " + source);
@@ -187,7 +196,8 @@ class WallInputsTest : public ::testing::Test {
     options.rendererPath = (dir.path / "no-such-renderer").string();
     options.sysfsRoot = dir.path / "drm";
     options.downscale = true;
-    options.measurer = [this](std::string url, std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<ProbedStream>> {
+    options.measurer = [this](std::string url,
+                              std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<ProbedStream>> {
       probed.push_back(url);
       auto it = sizes.find(url);
       co_return it == sizes.end() ? std::nullopt : std::optional<ProbedStream>(it->second);
@@ -197,7 +207,8 @@ class WallInputsTest : public ::testing::Test {
       p.paths = {"/main", "/sub"};
       return std::vector<nv::StreamProfile>{p};
     };
-    renderer = std::make_unique<WallRenderer>(io.get_executor(), [this] { return cameras; }, repo, engine, options);
+    renderer = std::make_unique<WallRenderer>(
+        io.get_executor(), [this] { return cameras; }, repo, engine, options);
     renderer->camerasRevision = [this] { return camerasRevision; };
     renderer->strings = [this] { return TvStrings::forLanguage(language); };
     renderer->knobs = [this] { return hostKnobs; };
@@ -265,9 +276,16 @@ TEST_F(WallInputsTest, TheDocumentIsKeptWhileNothingChangesAndEveryInputReachesI
     std::function<void()> change;
     std::function<bool(const nlohmann::json&)> seen;
   } cases[] = {
-      {"walls", [&] { wall({tile("sub", 0.25), tile("main", 0.5)}); },
+      {"walls",
+       [&] {
+         wall({tile("sub", 0.25), tile("main", 0.5)});
+       },
        [](const nlohmann::json& d) { return d["tiles"].size() == 2; }},
-      {"cameras", [&] { cameras[0].name = "Garden"; ++camerasRevision; },
+      {"cameras",
+       [&] {
+         cameras[0].name = "Garden";
+         ++camerasRevision;
+       },
        [](const nlohmann::json& d) { return d["tiles"][0]["name"] == "Garden"; }},
       {"screens", [&] { screen("3840x2160"); },
        [](const nlohmann::json& d) { return d["tiles"][1]["url"] == "rtsp://viewer:p%40ss@127.0.0.1:18554/c1_main"; }},
@@ -280,10 +298,12 @@ TEST_F(WallInputsTest, TheDocumentIsKeptWhileNothingChangesAndEveryInputReachesI
       {"language", [&] { language = "de"; }, [](const nlohmann::json& d) { return d["locale"] == "de_DE"; }},
       {"knobs", [&] { hostKnobs.wallOversizeFactor = 1; },
        [](const nlohmann::json& d) { return d["tiles"][0]["url"] == "rtsp://viewer:new@127.0.0.1:18555/wall_c1"; }},
-      {"recording", [&] { recording.insert("c1"); }, [](const nlohmann::json& d) { return d["state"]["c1"]["recording"] == true; }},
+      {"recording", [&] { recording.insert("c1"); },
+       [](const nlohmann::json& d) { return d["state"]["c1"]["recording"] == true; }},
       {"sign-in hold", [&] { refused.insert("c1"); },
        [](const nlohmann::json& d) { return d["state"]["c1"]["link"] == "signInRefused"; }},
-      {"motion", [&] { renderer->noteMotion("c1"); }, [](const nlohmann::json& d) { return d["state"]["c1"]["motion"] == true; }},
+      {"motion", [&] { renderer->noteMotion("c1"); },
+       [](const nlohmann::json& d) { return d["state"]["c1"]["motion"] == true; }},
   };
   for (const auto& c : cases) {
     c.change();
@@ -340,7 +360,8 @@ TEST_F(WallInputsTest, WithoutDownscalingAnOversizedSourcePlaysUnchanged) {
   options.documentPath = dir.path / "state" / "wall.json";
   options.sysfsRoot = dir.path / "drm";
   options.downscale = false;
-  WallRenderer plain(io.get_executor(), [this] { return cameras; }, repo, WallEngine{}, options);
+  WallRenderer plain(
+      io.get_executor(), [this] { return cameras; }, repo, WallEngine{}, options);
   EXPECT_EQ(plain.tileUrl(cameras[0], "sub", 480, 270, std::nullopt), plain.restreamFor(cameras[0], "sub"));
 }
 
@@ -361,7 +382,8 @@ TEST_F(WallInputsTest, ASubstreamOfAtMostHalfTheAreaIsFoundOnceAndPlayedBySubTil
     EXPECT_EQ(probed.size(), c.accepted ? 2u : 1u + 14u) << c.w;
     if (c.accepted) {
       EXPECT_EQ(found, (std::vector<std::tuple<std::string, std::string, int, int>>{{"c1", candidate, 1440, 720}}));
-      EXPECT_EQ(count("wall: Porch has a real substream at /h264/ch1/sub/av_stream (1440x720, advertised 1920x1080)"), 1);
+      EXPECT_EQ(count("wall: Porch has a real substream at /h264/ch1/sub/av_stream (1440x720, advertised 1920x1080)"),
+                1);
       EXPECT_EQ(renderer->tileUrl(cameras[0], "sub", 480, 270, std::nullopt), candidate);
       EXPECT_EQ(renderer->tileUrl(cameras[0], "sub", 480, 270, std::string("vs1")), kDownscaled);
       EXPECT_NE(renderer->tileUrl(cameras[0], "main", 480, 270, std::nullopt), candidate);
@@ -395,17 +417,18 @@ TEST_F(WallInputsTest, OneUrlIsProbedOnceAtATime) {
   WallRendererOptions options;
   options.documentPath = dir.path / "state" / "wall.json";
   options.sysfsRoot = dir.path / "drm";
-  options.measurer = [&](std::string, std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<ProbedStream>> {
+  options.measurer = [&](std::string,
+                         std::chrono::milliseconds) -> boost::asio::awaitable<std::optional<ProbedStream>> {
     ++runs;
     co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ProbedStream{"h264", 640, 360};
   };
-  WallRenderer r(io.get_executor(), [this] { return cameras; }, repo, WallEngine{}, options);
+  WallRenderer r(
+      io.get_executor(), [this] { return cameras; }, repo, WallEngine{}, options);
   std::vector<std::optional<ProbedStream>> got;
   for (int i = 0; i < 2; ++i)
-    boost::asio::co_spawn(io, r.probe("rtsp://127.0.0.1:1/x"), [&](std::exception_ptr, std::optional<ProbedStream> p) {
-      got.push_back(p);
-    });
+    boost::asio::co_spawn(io, r.probe("rtsp://127.0.0.1:1/x"),
+                          [&](std::exception_ptr, std::optional<ProbedStream> p) { got.push_back(p); });
   io.restart();
   io.poll();
   gate.cancel();

@@ -75,8 +75,8 @@ nv::StreamProfile profile(std::vector<std::string> paths) {
 
 TEST(SubstreamCandidates, FixedPathsThenTheDatabasesSubLikeThenTheRest) {
   const auto list = substreamCandidates({
-      profile({"/main"}),                                      // one path: no sub path
-      profile({"/ch{channel}/main", "/ch{channel}/Sub"}),      // sub-like, and its lower-case form
+      profile({"/main"}),                                               // one path: no sub path
+      profile({"/ch{channel}/main", "/ch{channel}/Sub"}),               // sub-like, and its lower-case form
       profile({"/Streaming/Channels/101", "/Streaming/Channels/102"}),  // a fixed path the database also gives
       profile({"/live/0", "/live/1"}),
       profile({"/a", "/cam/second"}),
@@ -128,7 +128,9 @@ class EngineProbeTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
   std::vector<std::string> lines;
-  void SetUp() override { nv::setCoreLog([this](std::string_view l) { lines.emplace_back(l); }); }
+  void SetUp() override {
+    nv::setCoreLog([this](std::string_view l) { lines.emplace_back(l); });
+  }
   void TearDown() override { nv::setCoreLog({}); }
   std::optional<ProbedStream> measure(EngineProbe& p, std::string url) {
     return test::runOn(io, p.measure(std::move(url), std::chrono::seconds(4)));
@@ -140,10 +142,10 @@ TEST_F(EngineProbeTest, ALoopbackStreamIsReadDirectlyWithoutItsAccount) {
   auto p = probeWith(calls, true, true);
   EXPECT_EQ(measure(p, "rtsp://viewer:secret@127.0.0.1:18554/c1_sub"), (ProbedStream{"h264", 640, 360}));
   ASSERT_EQ(calls.runs.size(), 1u);
-  EXPECT_EQ(calls.runs[0], (std::vector<std::string>{"ffprobe 4000", "-v", "error", "-select_streams", "v:0",
-                                                     "-show_entries", "stream=width,height,codec_name", "-of",
-                                                     "csv=p=0", "-rtsp_transport", "tcp",
-                                                     "rtsp://127.0.0.1:18554/c1_sub"}));
+  EXPECT_EQ(calls.runs[0],
+            (std::vector<std::string>{"ffprobe 4000", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height,codec_name", "-of", "csv=p=0", "-rtsp_transport", "tcp",
+                                      "rtsp://127.0.0.1:18554/c1_sub"}));
   EXPECT_TRUE(calls.engine.empty());
 }
 
@@ -151,8 +153,9 @@ TEST_F(EngineProbeTest, ACameraIsReadThroughAProbeStreamThatGoesAfterwards) {
   Calls calls;
   auto p = probeWith(calls, true, false);
   EXPECT_EQ(measure(p, "rtsp://admin:pw@10.0.0.7:554/Streaming/Channels/102"), (ProbedStream{"h264", 640, 360}));
-  EXPECT_EQ(calls.engine, (std::vector<std::string>{"add wallprobe_1 rtsp://admin:pw@10.0.0.7:554/Streaming/Channels/102",
-                                                    "remove wallprobe_1"}));
+  EXPECT_EQ(calls.engine,
+            (std::vector<std::string>{"add wallprobe_1 rtsp://admin:pw@10.0.0.7:554/Streaming/Channels/102",
+                                      "remove wallprobe_1"}));
   ASSERT_EQ(calls.runs.size(), 1u);
   EXPECT_EQ(calls.runs[0].back(), "rtsp://127.0.0.1:18554/wallprobe_1");
   ASSERT_EQ(lines.size(), 1u);
@@ -179,8 +182,8 @@ TEST_F(EngineProbeTest, UnreadableOutputOrAFailedRunIsNoMeasurement) {
   Calls calls;
   auto p = probeWith(calls, true, true, "1920,1080\n");
   EXPECT_FALSE(measure(p, "rtsp://127.0.0.1:18554/x"));
-  p.run = [](std::string, std::vector<std::string>, std::chrono::milliseconds limit)
-      -> boost::asio::awaitable<ProcessResult> {
+  p.run = [](std::string, std::vector<std::string>,
+             std::chrono::milliseconds limit) -> boost::asio::awaitable<ProcessResult> {
     throw ProcessTimeoutError("ffprobe", limit);
     co_return ProcessResult{};
   };

@@ -28,7 +28,7 @@ struct TempDir {
 
 TEST(LocaleLanguage, TakesTheLanguagePart) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"de_DE.UTF-8", "de"}, {" fr ", "fr"}, {"ZH-cn", "zh"}, {"ja@x", "ja"},
+      {"de_DE.UTF-8", "de"},     {" fr ", "fr"},          {"ZH-cn", "zh"},    {"ja@x", "ja"},
       {"C.UTF-8", std::nullopt}, {"POSIX", std::nullopt}, {"", std::nullopt}, {"_US", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(localeLanguage(text), want) << text;
 }

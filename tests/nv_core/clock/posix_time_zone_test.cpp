@@ -69,10 +69,25 @@ TEST(PosixRule, WeekFiveMeansTheLastSuchWeekday) {
 
 TEST(PosixRule, RefusesTextsItCannotRead) {
   for (const std::string_view bad : {
-           "", "EST5EDT", "<+01>-1<+02>,J60,J300", "<+01>-1<+02>,60,300", "AB1", "<+1>-1", "EST",
-           "<+01>-1<+02>,M3.5.0,M10.5.0/3x", "<+01>-1<+02>,M3.5.0", "EST25", "EST5:60", "EST5:3",
-           "<+01>-1<+02>,M13.1.0,M10.5.0", "<+01>-1<+02>,M3.6.0,M10.5.0", "<+01>-1<+02>,M3.5.7,M10.5.0",
-           "<+01>-1<+02>,M3.5.0/168,M10.5.0", "<+01-1", "<+0!>-1", "EST5EDT,M3.2.0,M11.1.0,",
+           "",
+           "EST5EDT",
+           "<+01>-1<+02>,J60,J300",
+           "<+01>-1<+02>,60,300",
+           "AB1",
+           "<+1>-1",
+           "EST",
+           "<+01>-1<+02>,M3.5.0,M10.5.0/3x",
+           "<+01>-1<+02>,M3.5.0",
+           "EST25",
+           "EST5:60",
+           "EST5:3",
+           "<+01>-1<+02>,M13.1.0,M10.5.0",
+           "<+01>-1<+02>,M3.6.0,M10.5.0",
+           "<+01>-1<+02>,M3.5.7,M10.5.0",
+           "<+01>-1<+02>,M3.5.0/168,M10.5.0",
+           "<+01-1",
+           "<+0!>-1",
+           "EST5EDT,M3.2.0,M11.1.0,",
        }) {
     EXPECT_EQ(posixOffsetAt(bad, at(0)), std::nullopt) << bad;
   }
@@ -93,12 +108,16 @@ UtcOffsetFunction steps(std::int64_t initial, std::vector<std::pair<std::int64_t
 
 TEST(PosixZoneWriter, WritesTheRuleThatProducedTheOffsets) {
   for (const std::string_view text : {
-           "<+01>-1<+02>,M3.5.0,M10.5.0/3", "<-05>5<-04>,M3.2.0,M11.1.0", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
-           "<-03>3<-02>,M10.1.0,M2.3.0", "<+00>0<+01>,M3.5.0/1,M10.5.0", "<-0330>3:30<-0230>,M3.2.0,M11.1.0",
+           "<+01>-1<+02>,M3.5.0,M10.5.0/3",
+           "<-05>5<-04>,M3.2.0,M11.1.0",
+           "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+           "<-03>3<-02>,M10.1.0,M2.3.0",
+           "<+00>0<+01>,M3.5.0/1,M10.5.0",
+           "<-0330>3:30<-0230>,M3.2.0,M11.1.0",
        }) {
     const PosixRule rule = *parsePosixRule(text);
-    const PosixTimeZone zone = posixZoneFromOffsets(
-        at(utc(2026, 5, 1)), [&](std::int64_t s) { return posixRuleOffsetAt(rule, s); });
+    const PosixTimeZone zone =
+        posixZoneFromOffsets(at(utc(2026, 5, 1)), [&](std::int64_t s) { return posixRuleOffsetAt(rule, s); });
     EXPECT_EQ(zone, (PosixTimeZone{std::string(text), true, false, std::nullopt}));
   }
 }
@@ -121,8 +140,8 @@ TEST(PosixZoneWriter, MarksZonesThatChangedTheirRules) {
   EXPECT_EQ(unmirrored.note, "the zone changed its rules this year (2 transitions across 3 offsets)");
   EXPECT_EQ(unmirrored.rule, "<+02>-2");
 
-  const PosixTimeZone three = posixZoneFromOffsets(
-      now, steps(3600, {{utc(2026, 2, 1), 0}, {utc(2026, 3, 1), 3600}, {utc(2026, 10, 1), 7200}}));
+  const PosixTimeZone three =
+      posixZoneFromOffsets(now, steps(3600, {{utc(2026, 2, 1), 0}, {utc(2026, 3, 1), 3600}, {utc(2026, 10, 1), 7200}}));
   EXPECT_EQ(three.note, "the zone changed its rules this year (3 transitions)");
   EXPECT_TRUE(three.irregular);
 }

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes = std::move(laid);
   }
   if (const auto zone = nv::TzifZone::parse(bytes)) {
-    for (const std::int64_t t : {std::int64_t{-1} << 40, std::int64_t{0}, std::int64_t{1767225600},
-                                 std::int64_t{1} << 40}) {
+    for (const std::int64_t t :
+         {std::int64_t{-1} << 40, std::int64_t{0}, std::int64_t{1767225600}, std::int64_t{1} << 40}) {
       (void)zone->offsetAtSeconds(t);
     }
   }

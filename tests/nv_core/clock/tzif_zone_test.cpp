@@ -103,8 +103,8 @@ TEST(TzifZone, ReadsTransitionsAndFooter) {
 }
 
 TEST(TzifZone, WithoutAUsableFooterTheLastTransitionHolds) {
-  for (const std::string& footer : {std::string("\n\n"), std::string("\nnot a rule\n"), std::string("\nCET-1"),
-                                   std::string("")}) {
+  for (const std::string& footer :
+       {std::string("\n\n"), std::string("\nnot a rule\n"), std::string("\nCET-1"), std::string("")}) {
     TzifBuilder b = berlinLike();
     b.footer = footer;
     const auto zone = TzifZone::parse(b.build());
@@ -166,9 +166,7 @@ TEST(TzifZone, ReadGivesNoneForFilesThatAreNotZones) {
   std::string pattern = (std::filesystem::temp_directory_path() / "nv-tzif-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::filesystem::path dir = pattern;
-  {
-    std::ofstream(dir / "zone", std::ios::binary) << berlinLike().build();
-  }
+  { std::ofstream(dir / "zone", std::ios::binary) << berlinLike().build(); }
   const auto zone = TzifZone::read(dir / "zone");
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(zone);
@@ -176,8 +174,8 @@ TEST(TzifZone, ReadGivesNoneForFilesThatAreNotZones) {
 }
 
 TEST(ZoneName, AcceptsDatabaseNamesAndRefusesPaths) {
-  for (const std::string_view good : {"Europe/Berlin", "Etc/GMT+5", "UTC", "America/Argentina/Buenos_Aires",
-                                      "Etc/GMT-14", "posix/Europe/Paris"}) {
+  for (const std::string_view good :
+       {"Europe/Berlin", "Etc/GMT+5", "UTC", "America/Argentina/Buenos_Aires", "Etc/GMT-14", "posix/Europe/Paris"}) {
     EXPECT_TRUE(isZoneName(good)) << good;
   }
   for (const std::string_view bad : {"", "/etc/passwd", "../etc/passwd", "Europe/../../etc/passwd", "Europe//Berlin",

@@ -47,18 +47,51 @@ std::int64_t libcOffset(std::int64_t utc) {
 const std::vector<std::string>& zones() {
   static const std::vector<std::string> list = {
       // Fixed offsets.
-      "UTC", "Etc/GMT+5", "Etc/GMT-14", "Asia/Kathmandu", "Asia/Kolkata", "Asia/Tehran", "Asia/Tokyo",
-      "America/Sao_Paulo", "Africa/Johannesburg", "Asia/Shanghai", "Pacific/Marquesas", "Pacific/Kiritimati",
+      "UTC",
+      "Etc/GMT+5",
+      "Etc/GMT-14",
+      "Asia/Kathmandu",
+      "Asia/Kolkata",
+      "Asia/Tehran",
+      "Asia/Tokyo",
+      "America/Sao_Paulo",
+      "Africa/Johannesburg",
+      "Asia/Shanghai",
+      "Pacific/Marquesas",
+      "Pacific/Kiritimati",
       // Northern daylight saving.
-      "Europe/Berlin", "Europe/London", "Europe/Lisbon", "Europe/Moscow", "Europe/Helsinki", "America/New_York",
-      "America/Chicago", "America/Denver", "America/Los_Angeles", "America/Phoenix", "America/Havana",
-      "America/St_Johns", "America/Godthab", "Asia/Jerusalem", "Asia/Beirut", "Atlantic/Azores",
-      "Pacific/Honolulu", "America/Anchorage",
+      "Europe/Berlin",
+      "Europe/London",
+      "Europe/Lisbon",
+      "Europe/Moscow",
+      "Europe/Helsinki",
+      "America/New_York",
+      "America/Chicago",
+      "America/Denver",
+      "America/Los_Angeles",
+      "America/Phoenix",
+      "America/Havana",
+      "America/St_Johns",
+      "America/Godthab",
+      "Asia/Jerusalem",
+      "Asia/Beirut",
+      "Atlantic/Azores",
+      "Pacific/Honolulu",
+      "America/Anchorage",
       // Southern daylight saving, mirrored across the new year.
-      "Australia/Sydney", "Australia/Adelaide", "Pacific/Auckland", "Pacific/Chatham", "America/Santiago",
-      "America/Asuncion", "Pacific/Easter",
+      "Australia/Sydney",
+      "Australia/Adelaide",
+      "Pacific/Auckland",
+      "Pacific/Chatham",
+      "America/Santiago",
+      "America/Asuncion",
+      "Pacific/Easter",
       // Irregular ones: half-hour daylight saving, negative daylight saving, Ramadan breaks.
-      "Australia/Lord_Howe", "Europe/Dublin", "Africa/Casablanca", "Africa/El_Aaiun", "Africa/Cairo",
+      "Australia/Lord_Howe",
+      "Europe/Dublin",
+      "Africa/Casablanca",
+      "Africa/El_Aaiun",
+      "Africa/Cairo",
       "America/Nuuk",
   };
   return list;
@@ -66,8 +99,8 @@ const std::vector<std::string>& zones() {
 
 TEST(ZoneinfoAgainstLibc, OffsetsMatchOverThisYearAndTheNext) {
   ScopedTz tz;
-  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                      SysClock::now().time_since_epoch()).count();
+  const std::int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(SysClock::now().time_since_epoch()).count();
   const std::int64_t thisYear = civil::yearOfSeconds(nowSeconds);
   int compared = 0;
   for (const std::string& name : zones()) {

@@ -26,12 +26,12 @@ TEST(CameraScanner, OwnSubnet) {
 }
 
 TEST(CameraScanner, OnlyLocalRangesAreSwept) {
-  for (const char* local : {"192.168.7", "10.1.2.3/8", "172.31.0.0/20", "169.254.1.0/24", "100.127.255.0/24",
-                            "127.0.0.2/31"}) {
+  for (const char* local :
+       {"192.168.7", "10.1.2.3/8", "172.31.0.0/20", "169.254.1.0/24", "100.127.255.0/24", "127.0.0.2/31"}) {
     EXPECT_TRUE(isLocalRange(local)) << local;
   }
-  for (const char* other : {"11.0.0.0/24", "172.32.0.0/24", "100.128.0.0/24", "8.8.8.8/32", "192.169.0.0/24",
-                            "not a subnet"}) {
+  for (const char* other :
+       {"11.0.0.0/24", "172.32.0.0/24", "100.128.0.0/24", "8.8.8.8/32", "192.169.0.0/24", "not a subnet"}) {
     EXPECT_FALSE(isLocalRange(other)) << other;
   }
 }

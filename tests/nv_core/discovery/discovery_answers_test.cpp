@@ -20,15 +20,16 @@ std::string envelope(std::string_view matches) {
          "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
          "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
          "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><SOAP-ENV:Header/><SOAP-ENV:Body>"
-         "<d:ProbeMatches>" + std::string(matches) + "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         "<d:ProbeMatches>" +
+         std::string(matches) + "</d:ProbeMatches></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 TEST(ProbeMatches, TwoCamerasInAnswerOrder) {
-  const std::string text = envelope(
-      probeMatch("urn:uuid:0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "http://192.168.1.64/onvif/device_service",
-                 "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Front_Door "
-                 "onvif://www.onvif.org/hardware/DS-2CD%202042") +
-      probeMatch("uuid:not-a-uuid", "http://192.168.1.20:8000/onvif/device_service", ""));
+  const std::string text =
+      envelope(probeMatch("urn:uuid:0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "http://192.168.1.64/onvif/device_service",
+                          "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/name/Front_Door "
+                          "onvif://www.onvif.org/hardware/DS-2CD%202042") +
+               probeMatch("uuid:not-a-uuid", "http://192.168.1.20:8000/onvif/device_service", ""));
   const auto cameras = parseProbeMatches(text, "192.168.1.99");
   ASSERT_EQ(cameras.size(), 2u);
   EXPECT_EQ(cameras[0], (DiscoveredCamera{"192.168.1.64", "http://192.168.1.64/onvif/device_service", true,
@@ -38,12 +39,12 @@ TEST(ProbeMatches, TwoCamerasInAnswerOrder) {
 }
 
 TEST(ProbeMatches, OneCameraPerHostAndOnlyHttpAddresses) {
-  const std::string text = envelope(probeMatch(
-      "urn:uuid:00000000-0000-4000-8000-000000000001",
-      "  http://10.0.0.5/onvif/device_service http://[fe80::1]/onvif/device_service\n"
-      "HTTP://10.0.0.6/onvif/device_service https://10.0.0.7/onvif/device_service "
-      "ftp://10.0.0.8/ http://10.0.0.5:8080/onvif/device_service",
-      ""));
+  const std::string text =
+      envelope(probeMatch("urn:uuid:00000000-0000-4000-8000-000000000001",
+                          "  http://10.0.0.5/onvif/device_service http://[fe80::1]/onvif/device_service\n"
+                          "HTTP://10.0.0.6/onvif/device_service https://10.0.0.7/onvif/device_service "
+                          "ftp://10.0.0.8/ http://10.0.0.5:8080/onvif/device_service",
+                          ""));
   const auto cameras = parseProbeMatches(text, "10.0.0.99");
   ASSERT_EQ(cameras.size(), 3u);
   EXPECT_EQ(cameras[0].ip, "10.0.0.5");
@@ -83,8 +84,8 @@ TEST(ProbeMatches, DirectProbeReportsTheTarget) {
   const std::string other = envelope(probeMatch("", "http://10.9.9.9:81/onvif/device_service", ""));
   const auto moved = directProbeAnswer(other, "192.168.5.5", "192.168.5.5");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(*moved, (DiscoveredCamera{"192.168.5.5", "http://192.168.5.5:81/onvif/device_service", true,
-                                      std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*moved, (DiscoveredCamera{"192.168.5.5", "http://192.168.5.5:81/onvif/device_service", true, std::nullopt,
+                                      std::nullopt, std::nullopt}));
 }
 
 TEST(DiscoveryHelpers, EndpointUuidScopeValueAndWithHost) {
@@ -115,14 +116,18 @@ TEST(DeviceServiceCheck, ReadsTheAnswerAsXml) {
   const std::vector<Case> cases{
       // The clock answer, and a sign-in fault declaring only what cameras declare on a fault.
       {env + " xmlns:tds='http://www.onvif.org/ver10/device/wsdl'><env:Body><tds:GetSystemDateAndTimeResponse/>"
-             "</env:Body></env:Envelope>", true},
+             "</env:Body></env:Envelope>",
+       true},
       {env + " xmlns:ter='http://www.onvif.org/ver10/error'><env:Body><env:Fault><env:Code><env:Value>env:Sender"
              "</env:Value><env:Subcode><env:Value>ter:NotAuthorized</env:Value></env:Subcode></env:Code></env:Fault>"
-             "</env:Body></env:Envelope>", true},
+             "</env:Body></env:Envelope>",
+       true},
       // Texts that only name ONVIF: a page, a comment, a foreign element, an empty 401.
       {"<html><body>www.onvif.org/ver10/device/wsdl GetSystemDateAndTimeResponse</body></html>", false},
-      {env + "><env:Body><!-- GetSystemDateAndTimeResponse --><x:Other xmlns:x='http://www.onvif.org/ver10/device/wsdl'/>"
-             "</env:Body></env:Envelope>", false},
+      {env +
+           "><env:Body><!-- GetSystemDateAndTimeResponse --><x:Other xmlns:x='http://www.onvif.org/ver10/device/wsdl'/>"
+           "</env:Body></env:Envelope>",
+       false},
       {env + "><env:Body><GetSystemDateAndTimeResponse/></env:Body></env:Envelope>", false},
       {"<Envelope xmlns='urn:other'><Body><Fault/></Body></Envelope>", false},
       {"", false},
@@ -166,9 +171,10 @@ TEST(SubnetHosts, Blocks) {
 }
 
 TEST(DiscoveryFailure, Text) {
-  const DiscoveryFailure bind = DiscoveryFailure::from(DiscoveryStage::bind,
-                                                       std::error_code(EADDRINUSE, std::system_category()));
-  EXPECT_EQ(bind.text(), "WS-Discovery bind failed (errno 98): " + std::error_code(98, std::system_category()).message());
+  const DiscoveryFailure bind =
+      DiscoveryFailure::from(DiscoveryStage::bind, std::error_code(EADDRINUSE, std::system_category()));
+  EXPECT_EQ(bind.text(),
+            "WS-Discovery bind failed (errno 98): " + std::error_code(98, std::system_category()).message());
   EXPECT_EQ((DiscoveryFailure{DiscoveryStage::send, "no route", std::nullopt}).text(),
             "WS-Discovery send failed: no route");
   EXPECT_EQ(toString(DiscoveryStage::send), "DiscoveryStage.send");

@@ -48,19 +48,23 @@ TEST_P(TextRule, PlainErrorsByTheirText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TextRule,
     testing::Values(
-        TextCase{"ONVIF service 404 not found", NvErrorCode::onvifServiceUnavailable, "RTSP 404 \xC2\xB7 stream path not found"},
+        TextCase{"ONVIF service 404 not found", NvErrorCode::onvifServiceUnavailable,
+                 "RTSP 404 \xC2\xB7 stream path not found"},
         TextCase{"RTSP/1.0 404 Not Found", NvErrorCode::streamNotFound, "RTSP 404 \xC2\xB7 stream path not found"},
         TextCase{"RTSP/1.0 401 Unauthorized", NvErrorCode::authRejected, "RTSP 401 \xC2\xB7 credentials rejected"},
         TextCase{"status 401: account locked", NvErrorCode::authLockedOut, "RTSP 401 \xC2\xB7 credentials rejected"},
         TextCase{"could not open rtsp://10.0.0.5:554/live", NvErrorCode::appUnknown, std::nullopt},
-        TextCase{"camera says 503", NvErrorCode::streamCameraBusy, "RTSP 503 \xC2\xB7 camera busy or at its stream limit"},
-        TextCase{"http=429 from relay", NvErrorCode::netRelayStreamLimit, "HTTP 429 \xC2\xB7 this device is at its relay stream limit"},
+        TextCase{"camera says 503", NvErrorCode::streamCameraBusy,
+                 "RTSP 503 \xC2\xB7 camera busy or at its stream limit"},
+        TextCase{"http=429 from relay", NvErrorCode::netRelayStreamLimit,
+                 "HTTP 429 \xC2\xB7 this device is at its relay stream limit"},
         TextCase{"Bad Gateway", NvErrorCode::netBadGateway, std::nullopt},
         TextCase{"Connection refused", NvErrorCode::netConnectionRefused, "Connection refused"},
         TextCase{"Network is unreachable", NvErrorCode::netNoRoute, std::nullopt},
         TextCase{"read timed out", NvErrorCode::netTimedOut, "Connection timed out"},
         TextCase{"No route to host", NvErrorCode::netUnreachable, std::nullopt},
-        TextCase{"Decoder not found for hevc", NvErrorCode::streamCodecUnsupported, "Codec not supported by this device"},
+        TextCase{"Decoder not found for hevc", NvErrorCode::streamCodecUnsupported,
+                 "Codec not supported by this device"},
         TextCase{"No such file or directory", NvErrorCode::appUnknown, "Local file not found"},
         TextCase{"no space left on device", NvErrorCode::storageDiskFull, std::nullopt},
         TextCase{"ter:ActionNotSupported", NvErrorCode::onvifServiceUnavailable, std::nullopt},
@@ -113,8 +117,8 @@ TEST(AppErrorFrom, OnvifErrors) {
 }
 
 TEST(AppErrorFrom, AnOverlayWithoutAMediaPathIsAnUnavailableServiceAndOtherRefusalsReadAsText) {
-  for (auto reason : {OsdFailureReason::media2Only, OsdFailureReason::noMediaService,
-                      OsdFailureReason::noVideoSourceConfig}) {
+  for (auto reason :
+       {OsdFailureReason::media2Only, OsdFailureReason::noMediaService, OsdFailureReason::noVideoSourceConfig}) {
     const OsdWriteFailure failure(reason);
     const auto e = classify(failure);
     EXPECT_EQ(e.code, NvErrorCode::onvifServiceUnavailable) << failure.what();
@@ -125,7 +129,8 @@ TEST(AppErrorFrom, AnOverlayWithoutAMediaPathIsAnUnavailableServiceAndOtherRefus
   EXPECT_EQ(full.code, NvErrorCode::appUnknown);
   EXPECT_EQ(full.detail, std::nullopt);
   EXPECT_EQ(classify(OsdWriteFailure(OsdFailureReason::keptOld, std::nullopt, std::nullopt, std::nullopt,
-                                     "HTTP 404 not found")).code,
+                                     "HTTP 404 not found"))
+                .code,
             NvErrorCode::streamNotFound);
 }
 

@@ -21,7 +21,8 @@ TEST(FootageMarks, BreaksWithinThreeSecondsAreContinuousAndLongerOnesAreSilences
   };
   for (const Case c : {Case{2, false}, Case{3, false}, Case{4, true}}) {
     SCOPED_TRACE(c.secondStart);
-    const auto m = FootageMarks::build({span(at(10, 0), at(10, 5)), span(at(10, 5, c.secondStart), at(10, 10))}, {}, {});
+    const auto m =
+        FootageMarks::build({span(at(10, 0), at(10, 5)), span(at(10, 5, c.secondStart), at(10, 10))}, {}, {});
     if (!c.silence) {
       EXPECT_TRUE(m.silences.empty());
       EXPECT_TRUE(m.starts.empty());
@@ -68,9 +69,9 @@ TEST(FootageMarks, ASegmentBeingWrittenCoversUpToItsClosingTime) {
 }
 
 TEST(FootageMarks, WithoutFootageEachGapLongerThanThreeSecondsIsASilenceAndNothingStarts) {
-  const auto m = FootageMarks::build({span(at(10, 0), at(10, 0))},
-                                     {FootageGap{at(9, 0), at(9, 10), "off"}, FootageGap{at(9, 20), at(9, 20, 3), "off"}},
-                                     {});
+  const auto m =
+      FootageMarks::build({span(at(10, 0), at(10, 0))},
+                          {FootageGap{at(9, 0), at(9, 10), "off"}, FootageGap{at(9, 20), at(9, 20, 3), "off"}}, {});
   ASSERT_EQ(m.silences.size(), 1u);
   EXPECT_EQ(m.silences[0], (FootageSilence{at(9, 0), at(9, 10), "off"}));
   EXPECT_TRUE(m.starts.empty());
@@ -84,7 +85,8 @@ TEST(FootageMarks, FootageStartsAfterASilenceThatEndedAtMostThreeSecondsBefore) 
   for (const Case c : {Case{2, true}, Case{3, true}, Case{4, false}, Case{3000, false}}) {
     SCOPED_TRACE(c.endsBefore);
     const UtcTime gapEnd = at(10, 0) - seconds(c.endsBefore);
-    const auto m = FootageMarks::build({span(at(10, 0), at(10, 5))}, {FootageGap{gapEnd - hours(1), gapEnd, "off"}}, {});
+    const auto m =
+        FootageMarks::build({span(at(10, 0), at(10, 5))}, {FootageGap{gapEnd - hours(1), gapEnd, "off"}}, {});
     ASSERT_EQ(m.silences.size(), 1u);
     EXPECT_EQ(m.starts, c.start ? std::vector<UtcTime>{at(10, 0)} : std::vector<UtcTime>{});
   }

@@ -10,7 +10,8 @@ namespace {
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -25,8 +26,8 @@ struct KeyFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 Key privateKey(const std::string& raw) {
-  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                          reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()),
+                                          raw.size()));
 }
 
 std::string publicText(EVP_PKEY* k) {

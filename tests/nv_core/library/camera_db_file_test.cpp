@@ -15,8 +15,11 @@ using nv::CameraDb;
 
 // The smallest file the reader accepts.
 json minimal() {
-  return json{{"profiles", json::array()}, {"models", json::array()},      {"brands", json::array()},
-              {"credentials", json::array()}, {"onvifPorts", json::object()}};
+  return json{{"profiles", json::array()},
+              {"models", json::array()},
+              {"brands", json::array()},
+              {"credentials", json::array()},
+              {"onvifPorts", json::object()}};
 }
 
 CameraDb parse(const json& j) { return CameraDb::parse(j.dump()); }
@@ -47,46 +50,84 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"no onvifPorts", [](json& j) { j.erase("onvifPorts"); }, "onvifPorts"},
         Refusal{"no models", [](json& j) { j.erase("models"); }, "models"},
-        Refusal{"a text port", [](json& j) {
-                  j["profiles"].push_back({{"id", "x"}, {"brands", json::array()}, {"examples", json::array()},
-                                           {"label", "X"}, {"paths", {"/a"}}, {"port", "554"}});
-                }, "profiles[0].port"},
-        Refusal{"a number among path texts", [](json& j) {
-                  j["profiles"].push_back({{"id", "x"}, {"brands", json::array()}, {"examples", json::array()},
-                                           {"label", "X"}, {"paths", {"/a", 7}}});
-                }, "profiles[0].paths[1]"},
-        Refusal{"a profile without label", [](json& j) {
-                  j["profiles"].push_back({{"id", "x"}, {"brands", json::array()}, {"examples", json::array()},
-                                           {"paths", {"/a"}}});
-                }, "profiles[0].label"},
-        Refusal{"a fractional modelCount", [](json& j) {
-                  j["profiles"].push_back({{"id", "reolink"}, {"origin", "builtin"}, {"brands", json::array()},
-                                           {"examples", json::array()}, {"modelCount", 1.5}});
-                }, "profiles[0].modelCount"},
-        Refusal{"a model without brand", [](json& j) { j["models"].push_back({{"model", "M1"}}); }, "models[0].brand"},
-        Refusal{"a caps flag written as text", [](json& j) {
+        Refusal{"a text port",
+                [](json& j) {
+                  j["profiles"].push_back({{"id", "x"},
+                                           {"brands", json::array()},
+                                           {"examples", json::array()},
+                                           {"label", "X"},
+                                           {"paths", {"/a"}},
+                                           {"port", "554"}});
+                },
+                "profiles[0].port"},
+        Refusal{"a number among path texts",
+                [](json& j) {
+                  j["profiles"].push_back({{"id", "x"},
+                                           {"brands", json::array()},
+                                           {"examples", json::array()},
+                                           {"label", "X"},
+                                           {"paths", {"/a", 7}}});
+                },
+                "profiles[0].paths[1]"},
+        Refusal{"a profile without label",
+                [](json& j) {
+                  j["profiles"].push_back(
+                      {{"id", "x"}, {"brands", json::array()}, {"examples", json::array()}, {"paths", {"/a"}}});
+                },
+                "profiles[0].label"},
+        Refusal{"a fractional modelCount",
+                [](json& j) {
+                  j["profiles"].push_back({{"id", "reolink"},
+                                           {"origin", "builtin"},
+                                           {"brands", json::array()},
+                                           {"examples", json::array()},
+                                           {"modelCount", 1.5}});
+                },
+                "profiles[0].modelCount"},
+        Refusal{"a model without brand",
+                [](json& j) {
+                  j["models"].push_back({{"model", "M1"}});
+                },
+                "models[0].brand"},
+        Refusal{"a caps flag written as text",
+                [](json& j) {
                   json m = model("B", "M");
                   m["caps"] = {{"mic", "yes"}};
                   j["models"].push_back(m);
-                }, "models[0].caps.mic"},
-        Refusal{"a control without api", [](json& j) {
+                },
+                "models[0].caps.mic"},
+        Refusal{"a control without api",
+                [](json& j) {
                   json m = model("B", "M");
                   m["control"] = json::object();
                   j["models"].push_back(m);
-                }, "models[0].control.api"},
-        Refusal{"a door profile that is a number", [](json& j) {
+                },
+                "models[0].control.api"},
+        Refusal{"a door profile that is a number",
+                [](json& j) {
                   j["controlApis"] = {{"profiles", {{"dahua_http_cgi", 3}}}};
-                }, "controlApis.profiles.dahua_http_cgi"},
-        Refusal{"an onvif port as text", [](json& j) { j["onvifPorts"] = {{"Axis", "80"}}; }, "onvifPorts.Axis"},
-        Refusal{"a credentials pair with a numeric password", [](json& j) {
+                },
+                "controlApis.profiles.dahua_http_cgi"},
+        Refusal{"an onvif port as text",
+                [](json& j) {
+                  j["onvifPorts"] = {{"Axis", "80"}};
+                },
+                "onvifPorts.Axis"},
+        Refusal{"a credentials pair with a numeric password",
+                [](json& j) {
                   j["credentials"].push_back({{"brand", "B"}, {"pairs", json::array({json::array({"admin", 1234})})}});
-                }, "credentials[0].pairs[0][1]"},
-        Refusal{"a documented entry without paths", [](json& j) {
+                },
+                "credentials[0].pairs[0][1]"},
+        Refusal{"a documented entry without paths",
+                [](json& j) {
                   j["documented"] = {{{"id", "d"}, {"label", "D"}}};
-                }, "documented[0].paths"},
-        Refusal{"a model refusal without reason", [](json& j) {
+                },
+                "documented[0].paths"},
+        Refusal{"a model refusal without reason",
+                [](json& j) {
                   j["modelRefusals"] = {{{"brand", "B"}, {"model", "M"}}};
-                }, "modelRefusals[0].reason"},
+                },
+                "modelRefusals[0].reason"},
         Refusal{"a list where an object belongs", [](json& j) { j["brands"] = {json::array()}; }, "brands[0]"}));
 
 TEST(CameraDbParse, RefusesTextThatIsNotAJsonObject) {
@@ -113,7 +154,11 @@ TEST(CameraDbParse, FillsDefaultsAndSplitsBuiltinEvidence) {
       {{"id", "reolink"}, {"origin", "builtin"}, {"brands", {"A"}}, {"examples", json::array()}},
       {{"id", "own"}, {"label", "Own"}, {"paths", {"/m", "/s"}}, {"brands", json::array()}, {"examples", {"E1"}}},
       {{"id", "reolink"}, {"origin", "builtin"}, {"brands", {"B"}}, {"examples", json::array()}, {"modelCount", 3}},
-      {{"id", "mine"}, {"label", "Mine"}, {"paths", {"/x"}}, {"brands", json::array()}, {"examples", json::array()},
+      {{"id", "mine"},
+       {"label", "Mine"},
+       {"paths", {"/x"}},
+       {"brands", json::array()},
+       {"examples", json::array()},
        {"origin", "model"}},
   });
   j["documented"] = json::array({{{"id", "d"}, {"label", "D"}, {"paths", {"/a"}}, {"channelFormat", "weird"}},
@@ -188,8 +233,8 @@ class CameraDbLoad : public ::testing::Test {
 
 json withOwnProfile() {
   json j = minimal();
-  j["profiles"].push_back({{"id", "own"}, {"label", "Own"}, {"paths", {"/m"}}, {"brands", json::array()},
-                           {"examples", json::array()}});
+  j["profiles"].push_back(
+      {{"id", "own"}, {"label", "Own"}, {"paths", {"/m"}}, {"brands", json::array()}, {"examples", json::array()}});
   j["models"].push_back(model("B", "M"));
   return j;
 }
@@ -258,8 +303,7 @@ TEST_F(CameraDbCandidates, TheEnvironmentFileComesFirstAndIsTrimmed) {
 
 TEST_F(CameraDbCandidates, ABlankOrMissingCandidateIsPassedOver) {
   write(dir / "exe" / "camera_db.json", withOwnProfile().dump());
-  const auto loaded =
-      nv::loadCameraDbFromCandidates(std::string("   "), dir / "exe", dir / "missing-shared.json");
+  const auto loaded = nv::loadCameraDbFromCandidates(std::string("   "), dir / "exe", dir / "missing-shared.json");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, dir / "exe" / "camera_db.json");
 }

@@ -58,8 +58,8 @@ TEST(CameraDbText, Normalisers) {
     bool match;
   };
   for (const Case c : {Case{"Hik Vision", "hikvision", true}, Case{"TP-Link", "tplink", true},
-                       Case{"Acme", "Acme Vision", true}, Case{"Acme Vision", "acme", true},
-                       Case{"---", "x", false}, Case{"", "", false}, Case{"Axis", "Bosch", false}}) {
+                       Case{"Acme", "Acme Vision", true}, Case{"Acme Vision", "acme", true}, Case{"---", "x", false},
+                       Case{"", "", false}, Case{"Axis", "Bosch", false}}) {
     EXPECT_EQ(nv::looseBrandMatch(c.a, c.b), c.match) << c.a << " / " << c.b;
     EXPECT_EQ(nv::looseBrandMatch(c.b, c.a), c.match) << "symmetric: " << c.b << " / " << c.a;
   }
@@ -89,9 +89,9 @@ TEST(CameraDbModelFor, ExactBeforeLooseAndBindingBrands) {
 
 TEST(CameraDbKnowsBrand, FromTemplatesAndEverySection) {
   const CameraDb& db = fixture();
-  EXPECT_TRUE(db.knowsBrand("hiwatch"));       // a built-in template keyword
-  EXPECT_TRUE(db.knowsBrand("acme vision"));   // brands
-  EXPECT_TRUE(db.knowsBrand("qube"));          // models only
+  EXPECT_TRUE(db.knowsBrand("hiwatch"));      // a built-in template keyword
+  EXPECT_TRUE(db.knowsBrand("acme vision"));  // brands
+  EXPECT_TRUE(db.knowsBrand("qube"));         // models only
   EXPECT_FALSE(db.knowsBrand("nobody corp"));
   EXPECT_FALSE(db.knowsBrand(""));
 }
@@ -101,7 +101,7 @@ TEST(CameraDbBrandForModel, AnswersOneBrandOrNone) {
   EXPECT_EQ(db.brandForModel(std::nullopt, "E892AB"), "Lorex");
   EXPECT_EQ(db.brandForModel(std::nullopt, "Hundred"), "Acme Vision");
   EXPECT_EQ(db.brandForModel(std::nullopt, "AV-100"), std::nullopt);
-  EXPECT_EQ(db.brandForModel("Zeta", "AV-100"), std::nullopt);  // two brands end the search
+  EXPECT_EQ(db.brandForModel("Zeta", "AV-100"), std::nullopt);   // two brands end the search
   EXPECT_EQ(db.brandForModel("E892AB", std::nullopt), "Lorex");  // the maker text is tried too
   EXPECT_EQ(db.brandForModel(std::nullopt, std::nullopt), std::nullopt);
 }

@@ -40,17 +40,16 @@ TEST(CameraCapabilities, SparseDocumentReadsDefaultsAndWritesEveryCapability) {
   EXPECT_EQ(c.ptz, Capability::unknown());
   EXPECT_EQ(c.resolutions, (std::vector<Resolution>{{1920, 1080}}));
   EXPECT_EQ(c.probedAt.instant(), UtcTime{});
-  EXPECT_EQ(c.toJson().dump(),
-            R"({"probedAt":"1970-01-01T00:00:00.000Z","probeVersion":1,"mediaVersion":"unknown",)"
-            R"("encoderConfigurable":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("h265":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("imaging":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("ptz":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("ptzZoom":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("events":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("audio":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("recordings":{"state":"unknown","reason":"couldNotCheck"},)"
-            R"("resolutions":[{"w":1920,"h":1080}]})");
+  EXPECT_EQ(c.toJson().dump(), R"({"probedAt":"1970-01-01T00:00:00.000Z","probeVersion":1,"mediaVersion":"unknown",)"
+                               R"("encoderConfigurable":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("h265":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("imaging":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("ptz":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("ptzZoom":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("events":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("audio":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("recordings":{"state":"unknown","reason":"couldNotCheck"},)"
+                               R"("resolutions":[{"w":1920,"h":1080}]})");
 }
 
 TEST(CameraCapabilities, ProbedAtKeepsItsForm) {

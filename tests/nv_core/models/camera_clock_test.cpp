@@ -19,11 +19,15 @@ TEST(CameraClock, StateFromOffset) {
     CameraClockState state;
   };
   const Case cases[] = {
-      {29'900ms, CameraClockState::inStep},     {30s, CameraClockState::off},
+      {29'900ms, CameraClockState::inStep},
+      {30s, CameraClockState::off},
       {-29'999'999us, CameraClockState::inStep},  // cut to whole milliseconds first
-      {3h + 20s, CameraClockState::zoneMismatch}, {3h + 1min, CameraClockState::off},
-      {27h, CameraClockState::off},             {30min, CameraClockState::off},
-      {-1h, CameraClockState::zoneMismatch},    {26h + 29s, CameraClockState::zoneMismatch},
+      {3h + 20s, CameraClockState::zoneMismatch},
+      {3h + 1min, CameraClockState::off},
+      {27h, CameraClockState::off},
+      {30min, CameraClockState::off},
+      {-1h, CameraClockState::zoneMismatch},
+      {26h + 29s, CameraClockState::zoneMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset.count());
@@ -49,12 +53,12 @@ TEST(CameraClock, ReadingDerivesTheStateAgain) {
   };
   const Case cases[] = {
       {R"({"state":"inStep","offsetSeconds":120,"checkedAt":"2024-05-01T10:00:00Z"})", CameraClockState::off, {}},
-      {R"({"state":"off","checkedAt":"2024-05-01T10:00:00Z"})", CameraClockState::unknown,
-       CameraClockUnknown::refused},
+      {R"({"state":"off","checkedAt":"2024-05-01T10:00:00Z"})", CameraClockState::unknown, CameraClockUnknown::refused},
       {R"({"state":"unknown","reason":"timedOut","offsetSeconds":5,"checkedAt":"2024-05-01T10:00:00Z"})",
        CameraClockState::unknown, CameraClockUnknown::timedOut},
       {R"({"state":"off","offsetSeconds":3600.9,"checkedAt":"2024-05-01T10:00:00Z"})",
-       CameraClockState::zoneMismatch, {}},
+       CameraClockState::zoneMismatch,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -64,8 +68,8 @@ TEST(CameraClock, ReadingDerivesTheStateAgain) {
     EXPECT_EQ(clock->reason, c.reason);
     EXPECT_EQ(clock->checkedAt, kAt);
   }
-  for (const char* none : {R"({"state":"inStep","offsetSeconds":1})", R"({"checkedAt":"soon"})", "[]",
-                           R"({"checkedAt":1714557600})"}) {
+  for (const char* none :
+       {R"({"state":"inStep","offsetSeconds":1})", R"({"checkedAt":"soon"})", "[]", R"({"checkedAt":1714557600})"}) {
     SCOPED_TRACE(none);
     EXPECT_FALSE(CameraClock::fromJson(Json::parse(none)));
   }
@@ -74,9 +78,10 @@ TEST(CameraClock, ReadingDerivesTheStateAgain) {
 }
 
 TEST(CameraClock, FullRoundTripWithFix) {
-  const char* doc = R"({"state":"unknown","reason":"noUtcTime","detail":"no UTC","checkedAt":"2024-05-01T10:00:00.000Z",)"
-                    R"("fix":{"result":"refused","reason":"didNotTake","detail":"fault","at":"2024-05-01T09:59:00.250Z",)"
-                    R"("beforeSeconds":95,"by":"device","zone":"CET-1CEST,M3.5.0,M10.5.0/3","typeBefore":"NTP"}})";
+  const char* doc =
+      R"({"state":"unknown","reason":"noUtcTime","detail":"no UTC","checkedAt":"2024-05-01T10:00:00.000Z",)"
+      R"("fix":{"result":"refused","reason":"didNotTake","detail":"fault","at":"2024-05-01T09:59:00.250Z",)"
+      R"("beforeSeconds":95,"by":"device","zone":"CET-1CEST,M3.5.0,M10.5.0/3","typeBefore":"NTP"}})";
   const auto clock = CameraClock::fromJson(Json::parse(doc));
   ASSERT_TRUE(clock && clock->fix);
   EXPECT_EQ(clock->toJson().dump(), Json::parse(doc).dump());

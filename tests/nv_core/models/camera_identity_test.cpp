@@ -14,8 +14,7 @@ TEST(CameraId, ReadsOnlyObjectsWithAValue) {
     SCOPED_TRACE(none);
     EXPECT_FALSE(CameraId::fromJson(Json::parse(none)));
   }
-  EXPECT_EQ(CameraId::fromJson(Json::parse(R"({"value":"v","source":"serial"})")),
-            (CameraId{"v", CameraIdSource::ip}));
+  EXPECT_EQ(CameraId::fromJson(Json::parse(R"({"value":"v","source":"serial"})")), (CameraId{"v", CameraIdSource::ip}));
   const CameraId id{"urn:x", CameraIdSource::endpointReference};
   EXPECT_EQ(id.toJson().dump(), R"({"value":"urn:x","source":"endpointReference"})");
   EXPECT_EQ(CameraId::fromJson(id.toJson()), id);

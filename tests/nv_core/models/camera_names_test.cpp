@@ -27,8 +27,8 @@ std::string streamName(std::string_view id) { return boundedIdName(id, streamPla
 std::string folderName(std::string_view id) {
   std::string s;
   for (char c : id) {
-    const bool kept = (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) ||
-                      c == '_' || c == '-';
+    const bool kept =
+        (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) || c == '_' || c == '-';
     if (!kept && !s.empty() && s.back() == '-') continue;
     s.push_back(kept ? c : '-');
   }
@@ -97,7 +97,7 @@ TEST(CameraIdNames, AreBoundedWhateverTheCameraSends) {
     EXPECT_LE(folderName(id).size(), kIdNameCutTo + 14) << id.size();
   }
   EXPECT_NE(streamName(almost + "c"), streamName(almost + "d"));  // the cut part is equal, the digest is not
-  EXPECT_EQ(streamName(almost), almost);                           // 64 bytes are still short
+  EXPECT_EQ(streamName(almost), almost);                          // 64 bytes are still short
 }
 
 }  // namespace

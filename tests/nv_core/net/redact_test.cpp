@@ -9,8 +9,8 @@ namespace {
 struct RedactCase {
   const char* what;
   std::string text;
-  std::string plain;       // default marker
-  std::string keepingUser; // keepUsername
+  std::string plain;        // default marker
+  std::string keepingUser;  // keepUsername
 };
 
 class RedactSecrets : public ::testing::TestWithParam<RedactCase> {};
@@ -27,7 +27,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"plain line", "camera db: 412 models loaded", "camera db: 412 models loaded",
                    "camera db: 412 models loaded"},
         RedactCase{"userinfo with password", "open rtsp://admin:secret@192.0.2.1:554/stream1 now",
-                   "open rtsp://<redacted>@192.0.2.1:554/stream1 now", "open rtsp://admin:***@192.0.2.1:554/stream1 now"},
+                   "open rtsp://<redacted>@192.0.2.1:554/stream1 now",
+                   "open rtsp://admin:***@192.0.2.1:554/stream1 now"},
         RedactCase{"user name alone", "rtsp://admin@cam.local/x", "rtsp://<redacted>@cam.local/x",
                    "rtsp://***@cam.local/x"},
         RedactCase{"raw slash and at sign in the password", "rtsp://admin:pa/s@s@192.0.2.1/live",
@@ -36,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "probe rtsp://<redacted>@h1/x failed, trying rtsp://<redacted>@h2/y",
                    "probe rtsp://a:***@h1/x failed, trying rtsp://c:***@h2/y"},
         RedactCase{"path segments: time and address stay, name:secret goes",
-                   "http://cam/12:30/192.168.1.10:554/admin:secret/x",
-                   "http://cam/12:30/192.168.1.10:554/<redacted>/x", "http://cam/12:30/192.168.1.10:554/admin:***/x"},
+                   "http://cam/12:30/192.168.1.10:554/admin:secret/x", "http://cam/12:30/192.168.1.10:554/<redacted>/x",
+                   "http://cam/12:30/192.168.1.10:554/admin:***/x"},
         RedactCase{"parameters joined by underscores",
                    "rtsp://192.0.2.7:554/user=admin_password=secret_channel=1_stream=0.sdp",
                    "rtsp://192.0.2.7:554/user=<redacted>_password=<redacted>_channel=1_stream=0.sdp",
@@ -55,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "GET /api/v1/live?token=<redacted>&x=1", "GET /api/v1/live?token=***&x=1"},
         RedactCase{"names in any case", "Password=hunter2 USER=bob", "Password=<redacted> USER=<redacted>",
                    "Password=*** USER=bob"},
-        RedactCase{"empty values stay", "http://cam/cgi?user=&pwd=", "http://cam/cgi?user=&pwd=",
-                   "http://cam/cgi?user=&pwd="},
+        RedactCase{"empty values stay",
+                   "http://cam/cgi?user=&pwd=", "http://cam/cgi?user=&pwd=", "http://cam/cgi?user=&pwd="},
         RedactCase{"host:port/user:secret@ hides up to the next path delimiter",
                    "rtsp://192.0.2.1:554/admin:secret@cam/x", "rtsp://<redacted>/x", "rtsp://192.0.2.1:***/x"},
-        RedactCase{"overlapping spans merge into the plain marker", "rtsp://token=abc:pw@host/x",
-                   "rtsp://<redacted>/x", "rtsp://***/x"},
+        RedactCase{"overlapping spans merge into the plain marker", "rtsp://token=abc:pw@host/x", "rtsp://<redacted>/x",
+                   "rtsp://***/x"},
         RedactCase{"equals sign without credentials", "ratio=16:9 size=1920x1080", "ratio=16:9 size=1920x1080",
                    "ratio=16:9 size=1920x1080"}));
 

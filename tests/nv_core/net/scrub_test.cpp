@@ -34,14 +34,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"u without p stays", "http://cam/cgi?u=admin", "http://cam/cgi?u=admin"},
         ScrubCase{"u and p together go", "http://cam/cgi?u=admin&p=x", "http://cam/cgi?u=&p="},
         ScrubCase{"known pair in the path", "rtsp://192.0.2.1/admin:secret/stream", "rtsp://192.0.2.1/:/stream"},
-        ScrubCase{"known pair percent-encoded", "rtsp://192.0.2.1/admin%3Asecret/stream",
-                  "rtsp://192.0.2.1/:/stream"},
+        ScrubCase{"known pair percent-encoded", "rtsp://192.0.2.1/admin%3Asecret/stream", "rtsp://192.0.2.1/:/stream"},
         ScrubCase{"known pair with a plus for a space", "rtsp://192.0.2.1/viewer:se+cret?x=1",
                   "rtsp://192.0.2.1/:?x=1"},
         ScrubCase{"a pair inside a longer segment stays", "rtsp://192.0.2.1/xadmin:secret/s",
                   "rtsp://192.0.2.1/xadmin:secret/s"},
-        ScrubCase{"pairs without a user name are ignored", "rtsp://192.0.2.1/:orphan/s",
-                  "rtsp://192.0.2.1/:orphan/s"},
+        ScrubCase{"pairs without a user name are ignored", "rtsp://192.0.2.1/:orphan/s", "rtsp://192.0.2.1/:orphan/s"},
         ScrubCase{"clean URL unchanged", "rtsp://192.0.2.1:554/Streaming/Channels/101",
                   "rtsp://192.0.2.1:554/Streaming/Channels/101"}));
 

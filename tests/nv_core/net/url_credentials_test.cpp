@@ -44,10 +44,10 @@ TEST(LenientDecode, DecodesOrKeepsTheText) {
 
 TEST(IsLoopbackUrl, RecognisesLoopbackHosts) {
   const std::pair<const char*, bool> cases[] = {
-      {"rtsp://127.0.0.1:8554/x", true},  {"rtsp://localhost/x", true},   {"rtsp://LOCALHOST/x", true},
-      {"rtsp://[::1]:8554/x", true},      {"rtsp://127.1.2.3/x", true},   {"rtsp://127.0.0.1.5/x", false},
-      {"rtsp://192.0.2.1/x", false},      {"rtsp://127.0.0/x", false},    {"not a url", false},
-      {"rtsp://[::2]/x", false},          {"rtsp://127.0.0.300/x", true}, {"rtsp://127.0.0.1.5:80/x", false},
+      {"rtsp://127.0.0.1:8554/x", true}, {"rtsp://localhost/x", true},   {"rtsp://LOCALHOST/x", true},
+      {"rtsp://[::1]:8554/x", true},     {"rtsp://127.1.2.3/x", true},   {"rtsp://127.0.0.1.5/x", false},
+      {"rtsp://192.0.2.1/x", false},     {"rtsp://127.0.0/x", false},    {"not a url", false},
+      {"rtsp://[::2]/x", false},         {"rtsp://127.0.0.300/x", true}, {"rtsp://127.0.0.1.5:80/x", false},
   };
   for (const auto& [url, loopback] : cases) EXPECT_EQ(nv::isLoopbackUrl(url), loopback) << url;
 }
@@ -66,8 +66,8 @@ TEST(UrlScheme, LowerCaseOrNone) {
 
 TEST(UrlHost, BracketsIpv6LiteralsWhereAPortFollows) {
   const std::pair<std::string, std::string> cases[] = {
-      {"fe80::1", "[fe80::1]:554"},       {"2001:db8::5", "[2001:db8::5]:554"}, {"[fe80::1]", "[fe80::1]:554"},
-      {"192.0.2.1", "192.0.2.1:554"},     {"cam.local", "cam.local:554"},       {"::1", "[::1]:554"},
+      {"fe80::1", "[fe80::1]:554"},   {"2001:db8::5", "[2001:db8::5]:554"}, {"[fe80::1]", "[fe80::1]:554"},
+      {"192.0.2.1", "192.0.2.1:554"}, {"cam.local", "cam.local:554"},       {"::1", "[::1]:554"},
   };
   for (const auto& [host, joined] : cases) EXPECT_EQ(nv::joinHostPort(host, 554), joined) << host;
   EXPECT_EQ(nv::urlHost("192.0.2.1:8000"), "192.0.2.1:8000");  // a host with its port has one colon

@@ -42,8 +42,9 @@ std::string dateTimeXml(const char* tag, int y, int mo, int d, int h, int mi, co
          "</tt:Day></tt:Date></tt:" + tag + ">";
 }
 
-std::string clockAnswer(ClockTime utc, const std::string& extra = "<tt:DateTimeType>Manual</tt:DateTimeType>"
-                                                                 "<tt:DaylightSavings>false</tt:DaylightSavings>") {
+std::string clockAnswer(ClockTime utc, const std::string& extra =
+                                           "<tt:DateTimeType>Manual</tt:DateTimeType>"
+                                           "<tt:DaylightSavings>false</tt:DaylightSavings>") {
   const auto secs = round<seconds>(utc);  // as a camera would tell its clock to the second
   const auto dd = floor<days>(secs);
   const year_month_day ymd{dd};
@@ -65,8 +66,8 @@ TEST(ClockSoap, GetEnvelopeIsOneLine) {
 }
 
 TEST(ClockSoap, SetBodyOrderZoneAndEscaping) {
-  const auto body = ClockSoap::setSystemDateAndTime("true", std::string("<+01>-1<+02>,M3.5.0,M10.5.0/3"),
-                                                    at(2026, 3, 29, 1, 5, 9));
+  const auto body =
+      ClockSoap::setSystemDateAndTime("true", std::string("<+01>-1<+02>,M3.5.0,M10.5.0/3"), at(2026, 3, 29, 1, 5, 9));
   EXPECT_EQ(body,
             "<tds:SetSystemDateAndTime xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
             "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tds:DateTimeType>Manual</tds:DateTimeType>"
@@ -92,9 +93,9 @@ TEST(ClockSoap, DateTimeReader) {
   };
   EXPECT_EQ(read(with(3, 29, "<tt:Second>9</tt:Second>")), at(2026, 3, 29, 23, 59, 9));
   EXPECT_EQ(read(with(12, 31, "<tt:Second>60</tt:Second>")), at(2027, 1, 1, 0, 0, 0));  // a leap second rolls over
-  for (const auto& bad : {with(0, 1, "<tt:Second>0</tt:Second>"), with(13, 1, "<tt:Second>0</tt:Second>"),
-                          with(1, 32, "<tt:Second>0</tt:Second>"), with(1, 1, ""),
-                          with(1, 1, "<tt:Second>1x</tt:Second>")}) {
+  for (const auto& bad :
+       {with(0, 1, "<tt:Second>0</tt:Second>"), with(13, 1, "<tt:Second>0</tt:Second>"),
+        with(1, 32, "<tt:Second>0</tt:Second>"), with(1, 1, ""), with(1, 1, "<tt:Second>1x</tt:Second>")}) {
     EXPECT_EQ(read(bad), std::nullopt) << bad;
   }
   // Any prefix, or none.
@@ -115,8 +116,9 @@ TEST(ClockAnswer, ParseAndSummary) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->timeType, "NTP");
   EXPECT_EQ(a->localMinusUtc(), 3600s);
-  EXPECT_EQ(a->summary(), "its local time minus its UTC is +1 h, TZ \"CET-1CEST,M3.5.0,M10.5.0/3\" names UTC+1 h, "
-                          "daylight saving true");
+  EXPECT_EQ(a->summary(),
+            "its local time minus its UTC is +1 h, TZ \"CET-1CEST,M3.5.0,M10.5.0/3\" names UTC+1 h, "
+            "daylight saving true");
   CameraClockAnswer gmt;
   gmt.utc = at(2026, 1, 10, 12, 0, 0);
   gmt.tz = "GMT+08:00";
@@ -148,7 +150,8 @@ TEST(ClockRules, MidpointOffset) {
 
 TEST(ClockRules, FailureClasses) {
   const auto of = [](auto e) { return classifyClockFailure(std::make_exception_ptr(e)); };
-  EXPECT_EQ(of(OnvifTransportError(std::nullopt, "no answer from h:80 (Connection refused)")), CameraClockUnknown::noOnvif);
+  EXPECT_EQ(of(OnvifTransportError(std::nullopt, "no answer from h:80 (Connection refused)")),
+            CameraClockUnknown::noOnvif);
   EXPECT_EQ(of(OnvifTransportError(std::nullopt, "no answer (Connection reset by peer)")), CameraClockUnknown::noOnvif);
   EXPECT_EQ(of(OnvifTransportError(std::nullopt, "no answer (Connection timed out)")), CameraClockUnknown::timedOut);
   EXPECT_EQ(of(OnvifTransportError(std::nullopt, "no answer (The socket was closed due to a timeout)")),
@@ -194,9 +197,14 @@ TEST(ClockRules, WriteTimeAndDaylightSaving) {
 }
 
 TEST(ClockRules, Texts) {
-  for (const auto& [s, want] : std::vector<std::pair<long long, std::string>>{
-           {0, "exact"}, {-3, "3 s slow"}, {86400, "1 d fast"}, {3660, "1 h 1 min fast"}, {125, "2 min 5 s fast"},
-           {-3600, "1 h slow"}, {90061, "1 d 1 h fast"}, {90, "1 min 30 s fast"}}) {
+  for (const auto& [s, want] : std::vector<std::pair<long long, std::string>>{{0, "exact"},
+                                                                              {-3, "3 s slow"},
+                                                                              {86400, "1 d fast"},
+                                                                              {3660, "1 h 1 min fast"},
+                                                                              {125, "2 min 5 s fast"},
+                                                                              {-3600, "1 h slow"},
+                                                                              {90061, "1 d 1 h fast"},
+                                                                              {90, "1 min 30 s fast"}}) {
     EXPECT_EQ(driftText(seconds(s)), want);
   }
   EXPECT_EQ(driftText(microseconds(-2'999'999)), "2 s slow");
@@ -215,9 +223,9 @@ TEST(ClockRules, ReadingLines) {
   EXPECT_EQ(clockReadingLine("cam", CameraClock::measured(now, 7200s), a),
             "[clock] cam: its UTC is 2 h fast, a whole 2 h: a time zone or daylight saving mismatch, not drift (its "
             "local time minus its UTC is +2 h)");
-  EXPECT_EQ(clockReadingLine("cam", CameraClock::unknownReading(CameraClockUnknown::refused, now, "HTTP 401"),
-                             std::nullopt),
-            "[clock] cam: unknown, it refused to say its time (HTTP 401)");
+  EXPECT_EQ(
+      clockReadingLine("cam", CameraClock::unknownReading(CameraClockUnknown::refused, now, "HTTP 401"), std::nullopt),
+      "[clock] cam: unknown, it refused to say its time (HTTP 401)");
 }
 
 // ---- the service over a scripted transport ----
@@ -283,7 +291,8 @@ TEST(ClockService, AnswersThatAreNoReading) {
   auto r = runOn(CameraClockService().read(s.transport(), "cam", "pw", "admin"));
   EXPECT_EQ(r.clock.reason, CameraClockUnknown::noOnvif);
   EXPECT_EQ(r.clock.detail, "HTTP 200, not an ONVIF answer");
-  s.replies.push_back([] { return ok(answerXml(dateTimeXml("UTCDateTime", 2026, 13, 1, 0, 0, "<tt:Second>0</tt:Second>"))); });
+  s.replies.push_back(
+      [] { return ok(answerXml(dateTimeXml("UTCDateTime", 2026, 13, 1, 0, 0, "<tt:Second>0</tt:Second>"))); });
   r = runOn(CameraClockService().read(s.transport(), "cam", "pw", "admin"));
   EXPECT_EQ(r.clock.reason, CameraClockUnknown::noUtcTime);
   EXPECT_TRUE(r.answer);
@@ -336,7 +345,8 @@ TEST(ClockService, SetRefusals) {
   }
   {  // a zone fault is asked once more in the other spelling
     Script s;
-    const std::string zoneFault = "<Envelope><Body><Fault><Code><Value>ter:InvalidTimeZone</Value></Code></Fault></Body></Envelope>";
+    const std::string zoneFault =
+        "<Envelope><Body><Fault><Code><Value>ter:InvalidTimeZone</Value></Code></Fault></Body></Envelope>";
     s.replies.push_back([&] { return ClockReply{400, zoneFault, std::nullopt}; });
     s.replies.push_back([] { return ok("<Envelope><Body><SetSystemDateAndTimeResponse/></Body></Envelope>"); });
     s.replies.push_back([] { return ok(clockAnswer(system_clock::now())); });
@@ -351,7 +361,10 @@ TEST(ClockService, SetRefusals) {
   }
   {  // a rule spelled the same both ways is not asked twice
     Script s;
-    s.replies.push_back([] { return ClockReply{400, "<Envelope><Body><Fault><Text>bad timezone</Text></Fault></Body></Envelope>", std::nullopt}; });
+    s.replies.push_back([] {
+      return ClockReply{400, "<Envelope><Body><Fault><Text>bad timezone</Text></Fault></Body></Envelope>",
+                        std::nullopt};
+    });
     ClockSetOptions zone{std::string("UTC0"), false, PosixZoneNames::letters};
     const auto c = runOn(CameraClockService().set(s.transport(), slowReading(), "cam", "pw", "admin", zone));
     EXPECT_EQ(s.sent.size(), 1u);
@@ -385,8 +398,9 @@ TEST(ClockService, SetRefusals) {
 TEST(ClockService, ScrubsTheCamerasWords) {
   Script s;
   s.replies.push_back([] {
-    return ClockReply{401, "<Envelope><Body><Fault><Text>bad pass s3cret for http://u:s3cret@h/</Text></Fault></Body></Envelope>",
-                      std::nullopt};
+    return ClockReply{
+        401, "<Envelope><Body><Fault><Text>bad pass s3cret for http://u:s3cret@h/</Text></Fault></Body></Envelope>",
+        std::nullopt};
   });
   s.replies.push_back([] { return ClockReply{401, "", std::nullopt}; });
   const auto r = runOn(CameraClockService().read(s.transport(), "cam", "s3cret", "admin"));

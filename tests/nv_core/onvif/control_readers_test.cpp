@@ -76,8 +76,8 @@ TEST(EncoderSoap, WritesTheWholeConfigurationBack) {
 }
 
 EncoderOptions optionsOf(const std::string& codec) {
-  return EncoderSoap::readOptions(parsed("<r xmlns:tt=\"t\"><Options><tt:QualityRange/><tt:H264>" + codec +
-                                         "</tt:H264></Options></r>"));
+  return EncoderSoap::readOptions(
+      parsed("<r xmlns:tt=\"t\"><Options><tt:QualityRange/><tt:H264>" + codec + "</tt:H264></Options></r>"));
 }
 
 std::string range(const char* name, const std::string& min, const std::string& max) {
@@ -91,13 +91,17 @@ TEST(EncoderSoap, OptionsAndChoices) {
   };
   for (const auto& c : {Case{"1", "25", {1, 5, 10, 15, 20, 25}}, Case{"1", "24", {1, 5, 10, 15, 20, 24}},
                         Case{"1", "12", {1, 5, 10, 12}}, Case{"30", "25", {}}}) {
-    const auto o = optionsOf(range("FrameRateRange", "<tt:Min>" + c.min + "</tt:Min>", "<tt:Max>" + c.max + "</tt:Max>"));
+    const auto o =
+        optionsOf(range("FrameRateRange", "<tt:Min>" + c.min + "</tt:Min>", "<tt:Max>" + c.max + "</tt:Max>"));
     EXPECT_EQ(o.frameRates, c.rates) << c.min << ".." << c.max;
   }
-  const std::string hd = "<tt:ResolutionsAvailable><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height>"
-                         "</tt:ResolutionsAvailable>";
-  const auto twice = optionsOf("<tt:ResolutionsAvailable><tt:Width>640</tt:Width><tt:Height>360</tt:Height>"
-                               "</tt:ResolutionsAvailable>" + hd + hd + range("GovLengthRange", "<tt:Min>1</tt:Min>", ""));
+  const std::string hd =
+      "<tt:ResolutionsAvailable><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height>"
+      "</tt:ResolutionsAvailable>";
+  const auto twice = optionsOf(
+      "<tt:ResolutionsAvailable><tt:Width>640</tt:Width><tt:Height>360</tt:Height>"
+      "</tt:ResolutionsAvailable>" +
+      hd + hd + range("GovLengthRange", "<tt:Min>1</tt:Min>", ""));
   EXPECT_EQ(twice.resolutions, (std::vector<Resolution>{{1920, 1080}, {640, 360}}));
   EXPECT_EQ(twice.govLengthRange, std::nullopt) << "no Max, no range";
 
@@ -179,7 +183,8 @@ TEST(OsdSoap, ReadsOverlaysAndOptions) {
       "<r xmlns:tt=\"t\" xmlns:trt=\"m\"><trt:OSDs token=\"o1\"><tt:VideoSourceConfigurationToken>v"
       "</tt:VideoSourceConfigurationToken><tt:Type>Text</tt:Type><tt:Position><tt:Type>Custom</tt:Type>"
       "<tt:Pos x=\"0.5\" y=\"bad\"/></tt:Position><tt:TextString><tt:Type>Plain</tt:Type><tt:FontSize>32</tt:FontSize>"
-      "<tt:PlainText> Door </tt:PlainText></tt:TextString></trt:OSDs><trt:OSDs><tt:Type>Text</tt:Type></trt:OSDs></r>"));
+      "<tt:PlainText> Door "
+      "</tt:PlainText></tt:TextString></trt:OSDs><trt:OSDs><tt:Type>Text</tt:Type></trt:OSDs></r>"));
   ASSERT_EQ(overlays.size(), 1u) << "an overlay without token is skipped";
   const auto& o = overlays[0];
   EXPECT_EQ(o.type, "Text");
@@ -220,20 +225,22 @@ TEST(PtzSoap, PresetsBodiesAndReaders) {
   EXPECT_EQ(presetOf(" Yard ", "9"), (PtzPreset{"9", "Yard"}));
   EXPECT_EQ(presetOf("  ", "3"), (PtzPreset{"3", "Preset 3"}));
   // The typed reading refuses a preset without token, and one in the wrong namespace.
-  EXPECT_THROW(PtzSoap::readTypedPresets(parseSoapAnswer(
-                   "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>" + answer + "</s:Body></s:Envelope>")),
+  EXPECT_THROW(PtzSoap::readTypedPresets(
+                   parseSoapAnswer("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>" + answer +
+                                   "</s:Body></s:Envelope>")),
                OnvifTypeError);
   std::string many = "<tptz:GetPresetsResponse xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\">";
   for (int i = 0; i < 150; ++i) many += "<tptz:Preset token=\"" + std::to_string(i) + "\"/>";
   many += "</tptz:GetPresetsResponse>";
-  const auto envelope = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>" + many +
-                        "</s:Body></s:Envelope>";
+  const auto envelope =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>" + many + "</s:Body></s:Envelope>";
   EXPECT_EQ(PtzSoap::readTypedPresets(parseSoapAnswer(envelope)).size(), kTypedPresetLimit);
   EXPECT_EQ(PtzSoap::readPresets(parseSoapAnswer(envelope).body).size(), 150u);
 
-  EXPECT_EQ(PtzSoap::stop("p"), "<tptz:Stop xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\"><tptz:ProfileToken>p"
-                                "</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>true</tptz:Zoom>"
-                                "</tptz:Stop>");
+  EXPECT_EQ(PtzSoap::stop("p"),
+            "<tptz:Stop xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\"><tptz:ProfileToken>p"
+            "</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>true</tptz:Zoom>"
+            "</tptz:Stop>");
 }
 
 TEST(ImagingSoap, TheFilterBodyAndReader) {

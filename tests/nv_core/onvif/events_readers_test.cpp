@@ -14,16 +14,18 @@ pugi::xml_document parsed(const std::string& xml) {
 }
 
 std::string notification(const std::string& topic, const std::string& items, const std::string& prefix = "wsnt:") {
-  return "<" + prefix + "NotificationMessage><" + prefix + "Topic Dialect=\"d\">" + topic + "</" + prefix +
-         "Topic><" + prefix + "Message><tt:Message><tt:Source><tt:SimpleItem Name=\"VideoSourceConfigurationToken\" "
-         "Value=\"vs1\"/></tt:Source><tt:Data>" + items + "</tt:Data></tt:Message></" + prefix + "Message></" +
-         prefix + "NotificationMessage>";
+  return "<" + prefix + "NotificationMessage><" + prefix + "Topic Dialect=\"d\">" + topic + "</" + prefix + "Topic><" +
+         prefix +
+         "Message><tt:Message><tt:Source><tt:SimpleItem Name=\"VideoSourceConfigurationToken\" "
+         "Value=\"vs1\"/></tt:Source><tt:Data>" +
+         items + "</tt:Data></tt:Message></" + prefix + "Message></" + prefix + "NotificationMessage>";
 }
 
 std::optional<bool> stateOf(const std::string& messages) {
-  const auto doc = parsed("<tev:PullMessagesResponse xmlns:tev=\"e\" xmlns:wsnt=\"n\" xmlns:tt=\"t\">"
-                          "<tev:CurrentTime>2024-01-01T00:00:00Z</tev:CurrentTime>" + messages +
-                          "</tev:PullMessagesResponse>");
+  const auto doc = parsed(
+      "<tev:PullMessagesResponse xmlns:tev=\"e\" xmlns:wsnt=\"n\" xmlns:tt=\"t\">"
+      "<tev:CurrentTime>2024-01-01T00:00:00Z</tev:CurrentTime>" +
+      messages + "</tev:PullMessagesResponse>");
   return EventsSoap::motionState(doc);
 }
 

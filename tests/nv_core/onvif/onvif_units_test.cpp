@@ -52,8 +52,8 @@ TEST(OnvifFailure, MessagesAndSignInTest) {
 
 TEST(Soap, DigestAndEnvelope) {
   EXPECT_EQ(passwordDigest("0123456789abcdef", "2026-12-15T08:30:00Z", "pass word"), "3M45KHdFKTW/6y6gEWvmZedWM20=");
-  const auto created = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + std::chrono::hours(8) +
-                       std::chrono::minutes(30);
+  const auto created =
+      std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + std::chrono::hours(8) + std::chrono::minutes(30);
   const std::string env = signedSoapEnvelopeAt(getProfilesBody(), created, "0123456789abcdef", "pass word", "a<b");
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(env.c_str()));
@@ -96,34 +96,41 @@ TEST(LenientReaders, StreamUriAndMac) {
   EXPECT_EQ(streamUriFromAnswer(parsed(doc, "<r><a><Uri>rtsp://deep</Uri></a><t:Uri> rtsp://x </t:Uri></r>")),
             "rtsp://x");
   EXPECT_EQ(streamUriFromAnswer(parsed(doc, "<r><Uri>  </Uri></r>")), std::nullopt);
-  const char* two = "<r><NetworkInterfaces><Enabled>false</Enabled><Info><HwAddress>m1</HwAddress></Info>"
-                    "</NetworkInterfaces><NetworkInterfaces><Enabled> TRUE </Enabled><Info><HwAddress>m2</HwAddress>"
-                    "</Info></NetworkInterfaces></r>";
+  const char* two =
+      "<r><NetworkInterfaces><Enabled>false</Enabled><Info><HwAddress>m1</HwAddress></Info>"
+      "</NetworkInterfaces><NetworkInterfaces><Enabled> TRUE </Enabled><Info><HwAddress>m2</HwAddress>"
+      "</Info></NetworkInterfaces></r>";
   EXPECT_EQ(readMac(parsed(doc, two)), "m2");
-  EXPECT_EQ(readMac(parsed(doc, "<r><NetworkInterfaces><Enabled>0</Enabled><HwAddress></HwAddress>"
-                                "</NetworkInterfaces><NetworkInterfaces><Enabled>0</Enabled><HwAddress>m3"
-                                "</HwAddress></NetworkInterfaces></r>")),
+  EXPECT_EQ(readMac(parsed(doc,
+                           "<r><NetworkInterfaces><Enabled>0</Enabled><HwAddress></HwAddress>"
+                           "</NetworkInterfaces><NetworkInterfaces><Enabled>0</Enabled><HwAddress>m3"
+                           "</HwAddress></NetworkInterfaces></r>")),
             "m3");
   EXPECT_EQ(readMac(parsed(doc, "<r/>")), std::nullopt);
 }
 
 TEST(TypedReaders, RefuseWhatTheSchemaDoesNotAllow) {
-  const std::string head = "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' "
-                           "xmlns:trt='http://www.onvif.org/ver10/media/wsdl' "
-                           "xmlns:tt='http://www.onvif.org/ver10/schema'><s:Body><trt:GetProfilesResponse>";
+  const std::string head =
+      "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' "
+      "xmlns:trt='http://www.onvif.org/ver10/media/wsdl' "
+      "xmlns:tt='http://www.onvif.org/ver10/schema'><s:Body><trt:GetProfilesResponse>";
   const std::string tail = "</trt:GetProfilesResponse></s:Body></s:Envelope>";
   const auto good = readTypedProfiles(
-      parseSoapAnswer(head + "<trt:Profiles token='m'><tt:VideoEncoderConfiguration><tt:Encoding>H264</tt:Encoding>"
-                             "<tt:Resolution><tt:Width>640</tt:Width><tt:Height>360</tt:Height></tt:Resolution>"
-                             "</tt:VideoEncoderConfiguration></trt:Profiles>" + tail),
+      parseSoapAnswer(head +
+                      "<trt:Profiles token='m'><tt:VideoEncoderConfiguration><tt:Encoding>H264</tt:Encoding>"
+                      "<tt:Resolution><tt:Width>640</tt:Width><tt:Height>360</tt:Height></tt:Resolution>"
+                      "</tt:VideoEncoderConfiguration></trt:Profiles>" +
+                      tail),
       false);
   ASSERT_EQ(good.size(), 1u);
   EXPECT_EQ(summaryOf(good[0]), (ProfileSummary{"m", "H264", 640, 360, std::nullopt, std::nullopt}));
   EXPECT_THROW(readTypedProfiles(parseSoapAnswer(head + "<trt:Profiles/>" + tail), false), OnvifTypeError);
-  EXPECT_THROW(readTypedProfiles(parseSoapAnswer(head + "<trt:Profiles token='m'><tt:VideoEncoderConfiguration>"
-                                                        "<tt:Resolution><tt:Width>1920px</tt:Width><tt:Height>1"
-                                                        "</tt:Height></tt:Resolution></tt:VideoEncoderConfiguration>"
-                                                        "</trt:Profiles>" + tail),
+  EXPECT_THROW(readTypedProfiles(parseSoapAnswer(head +
+                                                 "<trt:Profiles token='m'><tt:VideoEncoderConfiguration>"
+                                                 "<tt:Resolution><tt:Width>1920px</tt:Width><tt:Height>1"
+                                                 "</tt:Height></tt:Resolution></tt:VideoEncoderConfiguration>"
+                                                 "</trt:Profiles>" +
+                                                 tail),
                                  false),
                OnvifTypeError);
 }
@@ -143,14 +150,16 @@ TEST(TypedReaders, ProfilesOutsideTheMediaNamespaceTakeTheLenientRoad) {
 TEST(ClockReading, YearsOutsideASaneRangeAreNoReading) {
   const auto clock = [](const std::string& year) {
     pugi::xml_document doc;
-    const std::string text = "<r><UTCDateTime><Date><Year>" + year + "</Year><Month>6</Month><Day>15</Day></Date>"
+    const std::string text = "<r><UTCDateTime><Date><Year>" + year +
+                             "</Year><Month>6</Month><Day>15</Day></Date>"
                              "<Time><Hour>12</Hour><Minute>30</Minute><Second>0</Second></Time></UTCDateTime></r>";
     EXPECT_TRUE(doc.load_string(text.c_str()));
     return readClockTime(doc.document_element());
   };
   using namespace std::chrono;
   // 1013 and 2263 lie outside what the clock's nanoseconds can hold; a seeded fuzzer found the first.
-  for (const char* year : {"1013", "1969", "2201", "2263", "-5", "2147483647"}) EXPECT_EQ(clock(year), std::nullopt) << year;
+  for (const char* year : {"1013", "1969", "2201", "2263", "-5", "2147483647"})
+    EXPECT_EQ(clock(year), std::nullopt) << year;
   EXPECT_EQ(clock("1970"), sys_days(1970y / 6 / 15) + hours(12) + minutes(30));
   EXPECT_EQ(clock("2200"), sys_days(2200y / 6 / 15) + hours(12) + minutes(30));
 }
@@ -160,7 +169,8 @@ TEST(CameraText, CutBeforeItReachesALogLineOrAReply) {
   const std::string huge(800 * 1024, 'x');
   const auto fault = parseSoapAnswer(
       "<env:Envelope xmlns:env='http://www.w3.org/2003/05/soap-envelope'><env:Body><env:Fault><env:Code><env:Value>"
-      "env:Sender</env:Value></env:Code><env:Reason><env:Text>" + huge + "</env:Text><env:Text>" + huge.substr(0, 100000) +
+      "env:Sender</env:Value></env:Code><env:Reason><env:Text>" +
+      huge + "</env:Text><env:Text>" + huge.substr(0, 100000) +
       "</env:Text></env:Reason></env:Fault></env:Body></env:Envelope>");
   const auto text = soapFaultText(fault);
   ASSERT_TRUE(text);
@@ -168,10 +178,13 @@ TEST(CameraText, CutBeforeItReachesALogLineOrAReply) {
   EXPECT_EQ(text->rfind("env:Sender / xxx", 0), 0u);
 
   // Names and models the camera reports.
-  const auto info = readDeviceInformation(parseSoapAnswer(
-      "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:tds='http://www.onvif.org/ver10/device/wsdl'>"
-      "<s:Body><tds:GetDeviceInformationResponse><tds:Manufacturer>" + huge + "</tds:Manufacturer><tds:Model>FC-1"
-      "</tds:Model></tds:GetDeviceInformationResponse></s:Body></s:Envelope>"));
+  const auto info =
+      readDeviceInformation(parseSoapAnswer("<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' "
+                                            "xmlns:tds='http://www.onvif.org/ver10/device/wsdl'>"
+                                            "<s:Body><tds:GetDeviceInformationResponse><tds:Manufacturer>" +
+                                            huge +
+                                            "</tds:Manufacturer><tds:Model>FC-1"
+                                            "</tds:Model></tds:GetDeviceInformationResponse></s:Body></s:Envelope>"));
   EXPECT_LE(info.manufacturer->size(), kCameraWordsLimit + 3);
   EXPECT_EQ(info.model, "FC-1");
 
@@ -206,11 +219,11 @@ TEST(StreamsFromProfiles, RolesSizesAndLenses) {
   EXPECT_EQ(three[1].streamNumber, 2);
   EXPECT_EQ(names(streamsFromProfiles({ps("1", {}, {}), ps("2", {}, {}), ps("3", {}, {})}, l)),
             (std::vector<std::string>{"Stream 1", "Stream 2", "Stream 3"}));
-  const auto lenses = streamsFromProfiles(
-      {ps("a", 640, 360, "v1"), ps("b", 1920, 1080, "v1"), ps("c", 1920, 1080, "v2"), ps("d", 640, 360, "v2"),
-       ps("e", 800, 600)},
-      l);
-  EXPECT_EQ(names(lenses), (std::vector<std::string>{"Lens 1 Main", "Lens 1 Sub", "Lens 2 Main", "Lens 2 Sub", "Main"}));
+  const auto lenses = streamsFromProfiles({ps("a", 640, 360, "v1"), ps("b", 1920, 1080, "v1"),
+                                           ps("c", 1920, 1080, "v2"), ps("d", 640, 360, "v2"), ps("e", 800, 600)},
+                                          l);
+  EXPECT_EQ(names(lenses),
+            (std::vector<std::string>{"Lens 1 Main", "Lens 1 Sub", "Lens 2 Main", "Lens 2 Sub", "Main"}));
   EXPECT_EQ(lenses[2].lensNumber, 2);
   EXPECT_EQ(lenses[4].lensNumber, std::nullopt);
 }
@@ -290,8 +303,9 @@ CameraStream roleStream(StreamRole role, std::string url) {
 }
 
 TEST(ExpandLenses, ChannelsThatAnswer) {
-  const std::vector<CameraStream> dahua{roleStream(StreamRole::main, "rtsp://h:554/cam/realmonitor?channel=1&subtype=0"),
-                                        roleStream(StreamRole::sub, "rtsp://h:554/cam/realmonitor?channel=1&subtype=1")};
+  const std::vector<CameraStream> dahua{
+      roleStream(StreamRole::main, "rtsp://h:554/cam/realmonitor?channel=1&subtype=0"),
+      roleStream(StreamRole::sub, "rtsp://h:554/cam/realmonitor?channel=1&subtype=1")};
   const auto out = expand(dahua, {"rtsp://h:554/cam/realmonitor?channel=2&subtype=0"});
   EXPECT_EQ(names(out), (std::vector<std::string>{"Lens 1 Main", "Lens 1 Sub", "Lens 2 Main"}));
   EXPECT_EQ(out[2].sourceToken, "channel-2");
@@ -314,9 +328,9 @@ TEST(ExpandLenses, ChannelsThatAnswer) {
   // At most seven more lenses.
   std::set<std::string> all;
   for (int c = 2; c <= 12; ++c) all.insert("rtsp://h:554/ch" + std::to_string(c) + "/main");
-  const auto many = expand({roleStream(StreamRole::main, "rtsp://h:554/ch1/main"),
-                            roleStream(StreamRole::sub, "rtsp://h:554/ch1/sub")},
-                           all);
+  const auto many = expand(
+      {roleStream(StreamRole::main, "rtsp://h:554/ch1/main"), roleStream(StreamRole::sub, "rtsp://h:554/ch1/sub")},
+      all);
   EXPECT_EQ(many.size(), 9u);
 }
 

@@ -30,7 +30,8 @@ TEST(SnapshotSoap, BodyAndLenientUri) {
 TEST(SnapshotSoap, TypedReaderIsStrict) {
   const auto answer = [](const std::string& afterConnect) {
     return parseSoapAnswer(
-        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
         "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body><trt:GetSnapshotUriResponse><trt:MediaUri>"
         "<tt:Uri>http://h/s.jpg</tt:Uri><tt:InvalidAfterConnect>" +
         afterConnect +
@@ -53,7 +54,8 @@ TEST(SnapshotSoap, StillImages) {
 }
 
 TEST(SnapshotSoap, TheUrlMovesOntoTheReachedHost) {
-  EXPECT_EQ(onReachedHost("http://127.0.0.9:8899/snap.jpg?x=1", "127.0.0.5:8899"), "http://127.0.0.5:8899/snap.jpg?x=1");
+  EXPECT_EQ(onReachedHost("http://127.0.0.9:8899/snap.jpg?x=1", "127.0.0.5:8899"),
+            "http://127.0.0.5:8899/snap.jpg?x=1");
   EXPECT_EQ(onReachedHost("http://evil.example/a.jpg", "10.0.0.2"), "http://10.0.0.2/a.jpg");
   EXPECT_EQ(onReachedHost("not a url", "10.0.0.2"), "not a url");
 }

@@ -23,7 +23,9 @@ TEST(PairingCheck, MatchesKnownValues) {
   EXPECT_EQ(nv::pairingCheck(""), "00");
   EXPECT_EQ(nv::pairingCheck("abc"), "62");
   // (31 x 0x00E9 + 0x0041) mod 65536 = 7288 (0x1C78): a non-ASCII letter counts as one UTF-16 unit.
-  EXPECT_EQ(nv::pairingCheck("\xC3\xA9" "A"), "78");
+  EXPECT_EQ(nv::pairingCheck("\xC3\xA9"
+                             "A"),
+            "78");
 }
 
 TEST(PairingCode, TextIsPrefixPaddedBase64OfOrderedJsonAndCheck) {
@@ -56,14 +58,14 @@ TEST(PairingCode, ParseToleratesCopyingAndRefusesDamage) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string offByOne = check;
   offByOne[1] = offByOne[1] == '0' ? '1' : '0';
-  for (const std::string& bad : {
-           "NVHUB1:" + b + offByOne, "nvhub1:" + rest, std::string("NVHUB1:ab"), std::string("NVHUB1:"),
-           std::string(""), codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":\"1\",\"fp\":\"f\",\"code\":\"c\"}"),
-           codeOf("{\"hubId\":\"h\",\"addresses\":[1],\"port\":1,\"fp\":\"f\",\"code\":\"c\"}"),
-           codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":1.5,\"fp\":\"f\",\"code\":\"c\"}"),
-           codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":1,\"fp\":null,\"code\":\"c\"}"),
-           codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":1,\"fp\":\"f\"}"), codeOf("[1,2]"),
-           codeOf("not json"), codeOf("\xff\xfe")}) {
+  for (const std::string& bad :
+       {"NVHUB1:" + b + offByOne, "nvhub1:" + rest, std::string("NVHUB1:ab"), std::string("NVHUB1:"), std::string(""),
+        codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":\"1\",\"fp\":\"f\",\"code\":\"c\"}"),
+        codeOf("{\"hubId\":\"h\",\"addresses\":[1],\"port\":1,\"fp\":\"f\",\"code\":\"c\"}"),
+        codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":1.5,\"fp\":\"f\",\"code\":\"c\"}"),
+        codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":1,\"fp\":null,\"code\":\"c\"}"),
+        codeOf("{\"hubId\":\"h\",\"addresses\":[],\"port\":1,\"fp\":\"f\"}"), codeOf("[1,2]"), codeOf("not json"),
+        codeOf("\xff\xfe")}) {
     EXPECT_FALSE(nv::PairingCode::parse(bad)) << bad;
   }
   if (upper != check) {
@@ -79,7 +81,9 @@ TEST(PairingCode, ParseToleratesCopyingAndRefusesDamage) {
 TEST(OfferLink, WrapsAndUnwrapsTheCode) {
   // Payload lengths giving two "=" of padding.
   std::string json = "{\"hubId\":\"h\",\"addresses\":[],\"port\":1,\"fp\":\"f\",\"code\":\"c\"}";
-  while (nv::encodeBase64(json, nv::Base64Alphabet::url).size() - nv::encodeBase64(json, nv::Base64Alphabet::url, false).size() != 2)
+  while (nv::encodeBase64(json, nv::Base64Alphabet::url).size() -
+             nv::encodeBase64(json, nv::Base64Alphabet::url, false).size() !=
+         2)
     json.insert(json.find("\"c\"}") + 2, "x");
   const std::string code = codeOf(json);
   const std::string link = nv::offerLink(code);
@@ -133,9 +137,10 @@ TEST(Base64, StrictDecoding) {
 
 TEST(CodeSvg, SizeFollowsTheSymbol) {
   const std::string svg = nv::codeSvg("HELLO");  // fits version 1
-  EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"174\" height=\"174\" "
-                              "viewBox=\"0 0 174 174\" role=\"img\" aria-label=\"Pairing code\">"
-                              "<rect width=\"174\" height=\"174\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"M24 24h6v6h-6z"))
+  EXPECT_TRUE(
+      svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"174\" height=\"174\" "
+                      "viewBox=\"0 0 174 174\" role=\"img\" aria-label=\"Pairing code\">"
+                      "<rect width=\"174\" height=\"174\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"M24 24h6v6h-6z"))
       << svg.substr(0, 300);
   EXPECT_TRUE(svg.ends_with("\"/></svg>"));
   const auto symbol = nv::makeQrSymbol(nv::offerLink(nv::PairingCode{"hub", {"192.168.1.2"}, 8443, kFp, "x"}.text()));

@@ -67,8 +67,8 @@ TEST(DigestChallenge, ReadsQuotedAndBareParameters) {
       "www-authenticate:Digest Realm=\"IP Camera, main\", nonce = abc123, qop=\"auth,auth-int\", stale=FALSE\r\n"
       "\r\n");
   ASSERT_TRUE(c);
-  EXPECT_EQ(*c, (DigestChallenge{{"realm", "IP Camera, main"}, {"nonce", "abc123"}, {"qop", "auth,auth-int"},
-                                 {"stale", "FALSE"}}));
+  EXPECT_EQ(*c, (DigestChallenge{
+                    {"realm", "IP Camera, main"}, {"nonce", "abc123"}, {"qop", "auth,auth-int"}, {"stale", "FALSE"}}));
   EXPECT_FALSE(readDigestChallenge("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"x\"\r\n\r\n"));
   EXPECT_FALSE(readDigestChallenge("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n"));
   EXPECT_TRUE(offersBasicAuth("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n"));
@@ -84,19 +84,17 @@ TEST(DigestChallenge, Authorization) {
             "Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://10.0.0.5/live\", qop=auth, "
             "nc=00000001, cnonce=\"0123456789abcdef\", response=\"c51adb6ecf7cbb357e44a861332025d0\", "
             "opaque=\"o1\"");
-  EXPECT_EQ(digestAuthorization({{"realm", "cam"}, {"nonce", "abc"}, {"algorithm", "md5"}}, "admin", "pw", url,
-                                cnonce),
+  EXPECT_EQ(digestAuthorization({{"realm", "cam"}, {"nonce", "abc"}, {"algorithm", "md5"}}, "admin", "pw", url, cnonce),
             "Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://10.0.0.5/live\", "
             "algorithm=md5, response=\"ca6581ef8f879f366121bb7799d3223b\"");
   // "auth-int" alone is not "auth": no qop.
-  EXPECT_EQ(digestAuthorization({{"realm", "cam"}, {"nonce", "abc"}, {"qop", "auth-int"}}, "admin", "pw", url,
-                                cnonce),
+  EXPECT_EQ(digestAuthorization({{"realm", "cam"}, {"nonce", "abc"}, {"qop", "auth-int"}}, "admin", "pw", url, cnonce),
             "Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://10.0.0.5/live\", "
             "response=\"ca6581ef8f879f366121bb7799d3223b\"");
-  EXPECT_EQ(digestAuthorization({{"realm", "cam"}, {"nonce", "abc"}, {"algorithm", "MD5-sess"}}, "admin", "pw", url,
-                                cnonce),
-            "Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://10.0.0.5/live\", "
-            "cnonce=\"0123456789abcdef\", algorithm=MD5-sess, response=\"fa34f6f498836574a9bcb77c7d25a396\"");
+  EXPECT_EQ(
+      digestAuthorization({{"realm", "cam"}, {"nonce", "abc"}, {"algorithm", "MD5-sess"}}, "admin", "pw", url, cnonce),
+      "Digest username=\"admin\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://10.0.0.5/live\", "
+      "cnonce=\"0123456789abcdef\", algorithm=MD5-sess, response=\"fa34f6f498836574a9bcb77c7d25a396\"");
   EXPECT_EQ(basicAuthorization("admin", "pässword"), "Basic YWRtaW46cMOkc3N3b3Jk");
   const std::string n = makeClientNonce();
   EXPECT_EQ(n.size(), 16u);

@@ -115,8 +115,8 @@ ProbeRun run(std::vector<ConnectionScript> script, std::string userinfo = "admin
       io,
       [&]() -> asio::awaitable<void> {
         result.verdict = co_await probeRtspPath(url, timeout);
-        result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               started);
+        result.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         peer.stop();
         io.stop();
       },
@@ -181,15 +181,23 @@ TEST(RtspProbe, ChallengeVerdicts) {
   const std::vector<Case> cases = {
       {"wrong password", {{{kDigest401, kDigest401}, false}}, "admin:pw@", RtspProbeVerdict::ambiguous, 2},
       {"no user name", {{{kDigest401}, false}}, "", RtspProbeVerdict::ambiguous, 1},
-      {"401 then close, reconnect refused again", {{{kDigest401}, true}, {{}, true}}, "admin:pw@",
-       RtspProbeVerdict::ambiguous, 2},
-      {"401 without any challenge", {{{"RTSP/1.0 401 Unauthorized\r\n\r\n"}, false}}, "admin:pw@",
-       RtspProbeVerdict::ambiguous, 1},
+      {"401 then close, reconnect refused again",
+       {{{kDigest401}, true}, {{}, true}},
+       "admin:pw@",
+       RtspProbeVerdict::ambiguous,
+       2},
+      {"401 without any challenge",
+       {{{"RTSP/1.0 401 Unauthorized\r\n\r\n"}, false}},
+       "admin:pw@",
+       RtspProbeVerdict::ambiguous,
+       1},
       {"403", {{{"RTSP/1.0 403 Forbidden\r\n\r\n"}, false}}, "admin:pw@", RtspProbeVerdict::ambiguous, 1},
       {"404", {{{"RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n\r\n"}, false}}, "admin:pw@", RtspProbeVerdict::absent, 1},
       {"SDP without video",
        {{{"RTSP/1.0 200 OK\r\nContent-Length: 25\r\n\r\nv=0\r\nm=audio 0 RTP/AVP 0\r\n"}, false}},
-       "admin:pw@", RtspProbeVerdict::absent, 1},
+       "admin:pw@",
+       RtspProbeVerdict::absent,
+       1},
       {"HTTP peer", {{{"HTTP/1.1 400 Bad Request\r\n\r\n"}, true}}, "", RtspProbeVerdict::absent, 1},
       {"closes without a word", {{{}, true}}, "admin:pw@", RtspProbeVerdict::absent, 1},
   };
@@ -221,8 +229,8 @@ TEST(RtspProbe, AnOversizedAnswerIsCutOffAndClassifiedWithoutWaitingForTheLimit)
 }
 
 TEST(RtspProbe, AShortBodyIsDeliveredWhenTheLimitEnds) {
-  const ProbeRun r = run({{{"RTSP/1.0 200 OK\r\nContent-Length: 500\r\n\r\nv=0\r\n"}, false}}, "",
-                         std::chrono::milliseconds(400));
+  const ProbeRun r =
+      run({{{"RTSP/1.0 200 OK\r\nContent-Length: 500\r\n\r\nv=0\r\n"}, false}}, "", std::chrono::milliseconds(400));
   EXPECT_EQ(r.verdict, RtspProbeVerdict::absent);  // SDP so far, and no video line in it
   EXPECT_GE(r.elapsed, std::chrono::milliseconds(380));
   EXPECT_LT(r.elapsed, std::chrono::milliseconds(3000));

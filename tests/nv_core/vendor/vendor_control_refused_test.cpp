@@ -24,8 +24,8 @@ TEST(VendorControlRefused, NotServedIsA404ThatIsNoSignInRefusal) {
   EXPECT_TRUE(VendorControlRefused("param.cgi", "not found", {.code = 404}).notServed());
   EXPECT_FALSE(VendorControlRefused("param.cgi", "locked", {.code = 404, .signInRefused = true}).notServed());
   EXPECT_FALSE(VendorControlRefused("param.cgi", "refused", {.code = 401}).notServed());
-  const VendorControlRefused locked("Login", "locked", {.code = 401, .lockedFor = std::chrono::seconds(30),
-                                                        .signInRefused = true});
+  const VendorControlRefused locked("Login", "locked",
+                                    {.code = 401, .lockedFor = std::chrono::seconds(30), .signInRefused = true});
   EXPECT_EQ(locked.lockedFor(), std::chrono::seconds(30));
 }
 

@@ -84,7 +84,10 @@ TEST(Clock, LocalTimeFollowsTheSystemZone) {
     LocalNow east = local_now();
     EXPECT_EQ(east.tm.tm_gmtoff, 5 * 3600 + 1800);
     EXPECT_NEAR(static_cast<double>(east.local_ms - utc.local_ms), 5.5 * 3600 * 1000, 2000);
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 class Folder : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("nvwall-health-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("nvwall-health-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         set_log_sink([this](const std::string& l) { lines_.push_back(l); });
     }
@@ -93,13 +92,14 @@ TEST(Health, CompactSortedJsonWithReasonsOnlyOnDarkSlots) {
     r.screens.push_back(ScreenHealth{false, "HDMI-A-1", "", 581, "no", 640, 360, 1, {}});
     r.screens.push_back(ScreenHealth{true, "DP-9", "this card has no connector named DP-9", 0, "?", 0, 0, 0, {}});
     r.screens.push_back(ScreenHealth{false, "HDMI-A-2", "", 3, "?", 480, 270, 0, {{"Shed", "past the cap"}}});
-    EXPECT_EQ(health_json(r),
-              R"({"at":1700000000,"composites":581,"decoder":"no","renderMs":3,"screens":[)"
-              R"({"composites":581,"decoder":"no","failed":false,"height":360,"output":"HDMI-A-1","tiles":1,"width":640},)"
-              R"({"composites":0,"decoder":"?","failed":true,"height":0,"output":"DP-9",)"
-              R"("reason":"this card has no connector named DP-9","tiles":0,"width":0},)"
-              R"({"composites":3,"darkTiles":[{"name":"Shed","reason":"past the cap"}],"decoder":"?","failed":false,)"
-              R"("height":270,"output":"HDMI-A-2","tiles":0,"width":480}],"tiles":1,"windowSeconds":10.25})");
+    EXPECT_EQ(
+        health_json(r),
+        R"({"at":1700000000,"composites":581,"decoder":"no","renderMs":3,"screens":[)"
+        R"({"composites":581,"decoder":"no","failed":false,"height":360,"output":"HDMI-A-1","tiles":1,"width":640},)"
+        R"({"composites":0,"decoder":"?","failed":true,"height":0,"output":"DP-9",)"
+        R"("reason":"this card has no connector named DP-9","tiles":0,"width":0},)"
+        R"({"composites":3,"darkTiles":[{"name":"Shed","reason":"past the cap"}],"decoder":"?","failed":false,)"
+        R"("height":270,"output":"HDMI-A-2","tiles":0,"width":480}],"tiles":1,"windowSeconds":10.25})");
     r.window_seconds = std::numeric_limits<double>::infinity();
     EXPECT_NE(health_json(r).find(R"("windowSeconds":null)"), std::string::npos);
 }
@@ -169,8 +169,8 @@ TEST(ScreenMemoryFile, ReadsOnlyUsableEntriesFirstOfEachName) {
 
     ModeSpec narrow = mode(1280, 720);
     narrow.htotal = 1000;  // below hdisplay
-    std::string list = screen_memory_text({{"HDMI-A-1", mode(1920, 1080)}, {"hdmi-a-1", mode(800, 600)},
-                                           {"DP-1", narrow}, {"DP-2", mode(1280, 720)}});
+    std::string list = screen_memory_text(
+        {{"HDMI-A-1", mode(1920, 1080)}, {"hdmi-a-1", mode(800, 600)}, {"DP-1", narrow}, {"DP-2", mode(1280, 720)}});
     auto entries = parse_screen_memory_list(list);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].mode.hdisplay, 1920);
@@ -198,7 +198,8 @@ TEST_F(Folder, RememberingMergesAndWritesOnlyChanges) {
     std::vector<const Screen*> both = {&one, &two};
     remember_screens(path, both);
     ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], "wall: remembering HDMI-A-1 at 1920x1080@60, HDMI-A-2 at 1280x720@60 to wake them if they sleep");
+    EXPECT_EQ(lines_[0],
+              "wall: remembering HDMI-A-1 at 1920x1080@60, HDMI-A-2 at 1280x720@60 to wake them if they sleep");
     const auto mtime = fs::last_write_time(path);
     remember_screens(path, both);
     EXPECT_EQ(lines_.size(), 1u);

@@ -45,9 +45,9 @@ TEST(TextLanguage, FromLocales) {
         const char* language;  // nullptr: none
         const char* region;
     } cases[] = {{"de_DE.UTF-8", "de-de", "SC"}, {"zh_TW.UTF-8", "zh-tw", "TC"}, {"ja_JP", "ja-jp", "JP"},
-                 {"zh_CN", "zh-cn", "SC"},        {"ko_KR", "ko-kr", "KR"},      {"zh_HK", "zh-hk", "HK"},
-                 {"zh-Hant", "zh-hant", "TC"},    {"zh_MO", "zh-mo", "TC"},      {std::nullopt, nullptr, "SC"},
-                 {"@latin", nullptr, "SC"},       {".UTF-8", nullptr, "SC"},     {"  sr_RS@latin ", "sr-rs", "SC"}};
+                 {"zh_CN", "zh-cn", "SC"},       {"ko_KR", "ko-kr", "KR"},       {"zh_HK", "zh-hk", "HK"},
+                 {"zh-Hant", "zh-hant", "TC"},   {"zh_MO", "zh-mo", "TC"},       {std::nullopt, nullptr, "SC"},
+                 {"@latin", nullptr, "SC"},      {".UTF-8", nullptr, "SC"},      {"  sr_RS@latin ", "sr-rs", "SC"}};
     for (const auto& c : cases) {
         Language l = language_for_locale(c.locale);
         if (c.language) {
@@ -69,8 +69,8 @@ TEST(TextLanguage, FamilyLists) {
 }
 
 TEST_F(Text, EveryScriptOfTheOverlayHasGlyphs) {
-    const char* names[] = {"Porch 10.0.0.5", "بوابة الحديقة", "मुख्य दरवाज़ा", "ประตูหน้าบ้าน", "前门摄像头", "玄関のカメラ",
-                           "현관 카메라"};
+    const char* names[] = {"Porch 10.0.0.5", "بوابة الحديقة", "मुख्य दरवाज़ा", "ประตูหน้าบ้าน",
+                           "前门摄像头",     "玄関のカメラ",  "현관 카메라"};
     for (const char* family : {"Inter", "JetBrains Mono"}) {
         for (const char* name : names) {
             Layout layout = layout_text(cr_, name, family, 6, 15, nullptr);
@@ -85,7 +85,9 @@ TEST_F(Text, TheLocaleChoosesTheRegionalCjkForm) {
     struct Case {
         const char* locale;
         const char* family;
-    } cases[] = {{"ja_JP", "Noto Sans CJK JP"}, {"zh_TW.UTF-8", "Noto Sans CJK TC"}, {"ko_KR", "Noto Sans CJK KR"},
+    } cases[] = {{"ja_JP", "Noto Sans CJK JP"},
+                 {"zh_TW.UTF-8", "Noto Sans CJK TC"},
+                 {"ko_KR", "Noto Sans CJK KR"},
                  {"zh_CN", "Noto Sans CJK SC"}};
     for (const auto& c : cases) {
         Language lang = language_for_locale(std::string(c.locale));

@@ -18,7 +18,8 @@ const Rgb background = {7, 11, 22};  // 0.027, 0.043, 0.086 in 8 bits
 const Rgb red = {255, 0, 0};
 const Rgb blue = {0, 0, 255};
 
-// One virtual 200x100 screen (and a wide one for slivers) and the compositor, shared by the tests (llvmpipe is slow to start).
+// One virtual 200x100 screen (and a wide one for slivers) and the compositor, shared by the tests (llvmpipe is slow to
+// start).
 class Compose : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -71,11 +72,11 @@ protected:
     std::vector<std::uint8_t> frame_;
 };
 
-#define EXPECT_PIXEL(x, y, colour)                                                                     \
-    do {                                                                                               \
-        const Rgb got = at(x, y);                                                                      \
-        EXPECT_TRUE(near(got, colour)) << "(" << (x) << "," << (y) << ") is " << got[0] << " " << got[1] \
-                                       << " " << got[2];                                               \
+#define EXPECT_PIXEL(x, y, colour)                                                                              \
+    do {                                                                                                        \
+        const Rgb got = at(x, y);                                                                               \
+        EXPECT_TRUE(near(got, colour)) << "(" << (x) << "," << (y) << ") is " << got[0] << " " << got[1] << " " \
+                                       << got[2];                                                               \
     } while (0)
 
 TEST_F(Compose, TwoTilesWithGapAndRoundedCorners) {
@@ -87,11 +88,11 @@ TEST_F(Compose, TwoTilesWithGapAndRoundedCorners) {
     EXPECT_PIXEL(100, 50, background);  // between the tiles: 2 gaps
     EXPECT_PIXEL(1, 50, background);    // screen edge keeps one gap
     EXPECT_PIXEL(50, 98, background);
-    EXPECT_PIXEL(4, 4, background);     // outside the rounded corner
+    EXPECT_PIXEL(4, 4, background);  // outside the rounded corner
     EXPECT_PIXEL(195, 95, background);
-    EXPECT_PIXEL(4, 50, red);           // straight edge, away from the corners
+    EXPECT_PIXEL(4, 50, red);  // straight edge, away from the corners
     EXPECT_PIXEL(50, 4, red);
-    EXPECT_PIXEL(14, 14, red);          // inside the arc
+    EXPECT_PIXEL(14, 14, red);  // inside the arc
 }
 
 TEST_F(Compose, NoGapNoRadiusCoversExactly) {
@@ -113,7 +114,9 @@ TEST_F(Compose, TileNarrowerThanTwoGapsStaysAsASliver) {
     const TileQuad tiles[] = {{0.5f, 0.0f, 0.001f, 1.0f, solid(255, 0, 0)}};
     compose_screen(compositor_, *wide, ScreenLayers{4.0f, 0.0f, tiles, 0}, true);
     const auto rgb = read_frame_rgb(wide->framebuffer, wide->width, wide->height);
-    auto pixel = [&](std::size_t x) { return Rgb{rgb[(8 * 2000 + x) * 3], rgb[(8 * 2000 + x) * 3 + 1], rgb[(8 * 2000 + x) * 3 + 2]}; };
+    auto pixel = [&](std::size_t x) {
+        return Rgb{rgb[(8 * 2000 + x) * 3], rgb[(8 * 2000 + x) * 3 + 1], rgb[(8 * 2000 + x) * 3 + 2]};
+    };
     EXPECT_TRUE(near(pixel(1004), red));
     EXPECT_TRUE(near(pixel(1001), background));
     EXPECT_TRUE(near(pixel(1007), background));

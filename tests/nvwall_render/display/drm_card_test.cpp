@@ -36,7 +36,7 @@ TEST(DrmCard, EmptyCardVariableScansDevDri) {
 }
 
 struct Node {
-    std::string name;  // below the folder; "by-path/..." lies in its by-path folder
+    std::string name;               // below the folder; "by-path/..." lies in its by-path folder
     unsigned major = 0, minor = 0;  // a character device of this number, unless it is a link or a file
     std::string link;               // a symbolic link to this, relative to where it lies
     bool plain = false;

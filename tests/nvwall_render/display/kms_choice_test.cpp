@@ -16,7 +16,8 @@ ModeSpec mode(std::uint16_t w, std::uint16_t h, std::string name = "") {
     return m;
 }
 
-ConnectorInfo connected(std::uint32_t id, std::string name, std::vector<ModeSpec> modes = {mode(1920, 1080), mode(1280, 720)}) {
+ConnectorInfo connected(std::uint32_t id, std::string name,
+                        std::vector<ModeSpec> modes = {mode(1920, 1080), mode(1280, 720)}) {
     return ConnectorInfo{id, std::move(name), connection_connected, std::move(modes), 0, {}};
 }
 ConnectorInfo asleep(std::uint32_t id, std::string name, std::uint32_t state = connection_disconnected) {
@@ -45,27 +46,80 @@ TEST(ChooseOutput, RecordedCards) {
     const std::vector<ConnectorInfo> no_modes = {connected(31, "HDMI-A-1", {})};
     const std::vector<OutputCase> cases = {
         // Single-screen documents.
-        {"single: first connected, its first mode (not the largest)", {connected(31, "VGA-1", {mode(1024, 768), mode(1920, 1080)}), connected(32, "HDMI-A-1")},
-         {}, {}, 31, 1024},
+        {"single: first connected, its first mode (not the largest)",
+         {connected(31, "VGA-1", {mode(1024, 768), mode(1920, 1080)}), connected(32, "HDMI-A-1")},
+         {},
+         {},
+         31,
+         1024},
         {"single: named output picked among candidates", two, {"hdmi-a-2", {}, false}, {}, 32, 1280},
         {"single: named output asleep, another is driven", one_asleep, {"HDMI-A-1", {}, false}, {}, 32, 2560},
         {"single: driven connectors are passed over", two, {}, {"HDMI-A-1"}, 32, 1280},
         {"single: nothing connected", none, {}, {}, 0, 0, false, "no connected output"},
-        {"single: nothing connected, memory wakes it", none, {std::nullopt, memory("hdmi-a-2"), false}, {}, 32, 3840, true, "",
-         {"wall: no screen reports itself; driving HDMI-A-2 at 3840x2160@60 from memory to wake it (the kernel says Unknown)"}},
-        {"single: memory of a missing connector", none, {std::nullopt, memory("DP-9"), false}, {}, 0, 0, false, "no connected output",
+        {"single: nothing connected, memory wakes it",
+         none,
+         {std::nullopt, memory("hdmi-a-2"), false},
+         {},
+         32,
+         3840,
+         true,
+         "",
+         {"wall: no screen reports itself; driving HDMI-A-2 at 3840x2160@60 from memory to wake it (the kernel says "
+          "Unknown)"}},
+        {"single: memory of a missing connector",
+         none,
+         {std::nullopt, memory("DP-9"), false},
+         {},
+         0,
+         0,
+         false,
+         "no connected output",
          {"wall: asked to wake DP-9, and this card has no such connector"}},
-        {"single: memory not used while something reports itself", one_asleep, {std::nullopt, memory("HDMI-A-1"), false}, {}, 32, 2560},
+        {"single: memory not used while something reports itself",
+         one_asleep,
+         {std::nullopt, memory("HDMI-A-1"), false},
+         {},
+         32,
+         2560},
         // Multi-screen documents.
         {"multi: no output named", two, {std::nullopt, {}, true}, {}, 0, 0, false, "this screen names no output"},
         {"multi: name matched ignoring case", two, {"hdmi-a-1", {}, true}, {}, 31, 1920},
         {"multi: unknown connector", two, {"DP-3", {}, true}, {}, 0, 0, false, "this card has no connector named DP-3"},
-        {"multi: already driven", two, {"hdmi-a-1", {}, true}, {"HDMI-A-1"}, 0, 0, false, "hdmi-a-1 is already driven by another screen"},
+        {"multi: already driven",
+         two,
+         {"hdmi-a-1", {}, true},
+         {"HDMI-A-1"},
+         0,
+         0,
+         false,
+         "hdmi-a-1 is already driven by another screen"},
         {"multi: not connected", one_asleep, {"HDMI-A-1", {}, true}, {}, 0, 0, false, "HDMI-A-1 is not connected"},
-        {"multi: connected without modes", no_modes, {"HDMI-A-1", {}, true}, {}, 0, 0, false, "HDMI-A-1 reports no modes"},
-        {"multi: asleep with a matching memory", one_asleep, {"hdmi-a-1", memory("HDMI-A-1"), true}, {}, 31, 3840, true, "",
-         {"wall: HDMI-A-1 does not report itself; driving HDMI-A-1 at 3840x2160@60 from memory to wake it (the kernel says Disconnected)"}},
-        {"multi: memory of another connector is not used", one_asleep, {"HDMI-A-1", memory("DP-1"), true}, {}, 0, 0, false, "HDMI-A-1 is not connected"},
+        {"multi: connected without modes",
+         no_modes,
+         {"HDMI-A-1", {}, true},
+         {},
+         0,
+         0,
+         false,
+         "HDMI-A-1 reports no modes"},
+        {"multi: asleep with a matching memory",
+         one_asleep,
+         {"hdmi-a-1", memory("HDMI-A-1"), true},
+         {},
+         31,
+         3840,
+         true,
+         "",
+         {"wall: HDMI-A-1 does not report itself; driving HDMI-A-1 at 3840x2160@60 from memory to wake it (the kernel "
+          "says Disconnected)"}},
+        {"multi: memory of another connector is not used",
+         one_asleep,
+         {"HDMI-A-1", memory("DP-1"), true},
+         {},
+         0,
+         0,
+         false,
+         "HDMI-A-1 is not connected"},
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +173,11 @@ TEST(ChooseCrtc, RecordedEncoders) {
         {"usable CRTCs appear once, in encoder order", conn(0, {50, 51}), {41, 42}, 40},
         {"no encoders: any free CRTC of the card", conn(0, {}), {40}, 41},
         {"only unreadable encoders: any CRTC", conn(52, {52}), {}, 40},
-        {"all taken", conn(50, {50}), {41, 42}, 0, "no crtc free for HDMI-A-1: every one it can use drives another screen"},
+        {"all taken",
+         conn(50, {50}),
+         {41, 42},
+         0,
+         "no crtc free for HDMI-A-1: every one it can use drives another screen"},
     };
     for (const CrtcCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,7 +227,8 @@ TEST(EglConfig, PrefersXrgb8888ThenTheFirst) {
     EXPECT_EQ(pick_config(V{0x34325241, std::nullopt, xr24, xr24}), 2u);
     EXPECT_EQ(pick_config(V{0x34325241, std::nullopt}), 0u);
     EXPECT_EQ(pick_config(V{}), std::nullopt);
-    EXPECT_EQ(format_xrgb8888, static_cast<std::uint32_t>('X') | 'R' << 8 | '2' << 16 | static_cast<std::uint32_t>('4') << 24);
+    EXPECT_EQ(format_xrgb8888,
+              static_cast<std::uint32_t>('X') | 'R' << 8 | '2' << 16 | static_cast<std::uint32_t>('4') << 24);
 }
 
 TEST(Names, ConnectorsStatesAndErrors) {

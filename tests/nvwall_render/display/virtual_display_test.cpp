@@ -151,9 +151,9 @@ TEST(Snapshot, CaptureOfTheDefaultScreenIsAnExactPpm) {
     const std::string header = "P6\n1920 1080\n255\n";
     ASSERT_EQ(bytes.size(), header.size() + 1920u * 1080u * 3u);
     EXPECT_EQ(bytes.substr(0, header.size()), header);
-    EXPECT_EQ(bytes.substr(header.size(), 3), std::string("\xff\x00\x00", 3));                 // top left
-    EXPECT_EQ(bytes.substr(header.size() + 1920 * 3, 3), std::string("\x00\x00\xff", 3));      // second row
-    EXPECT_EQ(bytes.substr(bytes.size() - 3), std::string("\x00\x00\xff", 3));                 // bottom right
+    EXPECT_EQ(bytes.substr(header.size(), 3), std::string("\xff\x00\x00", 3));             // top left
+    EXPECT_EQ(bytes.substr(header.size() + 1920 * 3, 3), std::string("\x00\x00\xff", 3));  // second row
+    EXPECT_EQ(bytes.substr(bytes.size() - 3), std::string("\x00\x00\xff", 3));             // bottom right
 
     // A folder that does not exist: the caller is told, and no file appears.
     const fs::path missing = dir / "no-such-folder" / "wall.ppm";

@@ -148,10 +148,11 @@ boost::asio::awaitable<std::string> finishHostDiskSetup(HostAdoptMount adopt, st
   } else if (now - marker->startedAt > seconds(1800) || marker->startedAt > now) {
     // Wall-clock times: the marker outlives the process and the container's restart.
     const auto minutes = duration_cast<std::chrono::minutes>(now - marker->startedAt).count();
-    marker->finished(now, std::nullopt,
-                     "The restart that was to attach the disk did not happen within 30 minutes of the setup, so this "
-                     "start did not finish it. Run the setup again.",
-                     false)
+    marker
+        ->finished(now, std::nullopt,
+                   "The restart that was to attach the disk did not happen within 30 minutes of the setup, so this "
+                   "start did not finish it. Run the setup again.",
+                   false)
         .write(stateDirectory);
     result = "not finishing a setup started " + std::to_string(minutes) + " minutes ago";
   } else if (isMountedAt(marker->mountpoint, options.mountsFile)) {
@@ -167,18 +168,20 @@ boost::asio::awaitable<std::string> finishHostDiskSetup(HostAdoptMount adopt, st
                *adopted.directory;
     } else {
       const std::string refusal = adopted.refusal.value_or("no folder was given");
-      marker->finished(now, std::nullopt,
-                       "The volume is attached at " + mountpoint + ", but recording could not move onto it: " + refusal,
-                       false)
+      marker
+          ->finished(now, std::nullopt,
+                     "The volume is attached at " + mountpoint + ", but recording could not move onto it: " + refusal,
+                     false)
           .write(stateDirectory);
       result = "attached at " + mountpoint + " and not adopted: " + refusal;
     }
   } else {
-    marker->finished(now, std::nullopt,
-                     "After the restart nothing is mounted at " + marker->mountpoint +
-                         ". Proxmox may not have applied the change to container " + std::to_string(marker->id) +
-                         ": check its Resources on the host for " + marker->key + ".",
-                     false)
+    marker
+        ->finished(now, std::nullopt,
+                   "After the restart nothing is mounted at " + marker->mountpoint +
+                       ". Proxmox may not have applied the change to container " + std::to_string(marker->id) +
+                       ": check its Resources on the host for " + marker->key + ".",
+                   false)
         .write(stateDirectory);
     result = "restarted, and nothing is mounted at " + marker->mountpoint + "; the volume was not attached";
   }

@@ -65,7 +65,9 @@ HostDiskSetup::HostDiskSetup(asio::any_io_executor executor, HostDiskSetupOption
   if (!options_.ownMacs) options_.ownMacs = [] { return readOwnMacs("/sys/class/net"); };
   if (!options_.mountedAt) options_.mountedAt = [](const std::string& p) { return isMountedAt(p); };
   if (!options_.now)
-    options_.now = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
+    options_.now = [] {
+      return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    };
   if (!options_.containerKind) options_.containerKind = [] { return std::optional<std::string>(); };
 }
 
@@ -179,14 +181,17 @@ asio::awaitable<HostDiskReply> HostDiskSetup::probe(std::string text) {
   if (busy()) co_return refuse(409, kBusy);
   const std::optional<std::string> kind = options_.containerKind();
   if (!kind)
-    co_return refuse(409, "this Hub is not in a container, so it can format and mount a disk itself: choose one from "
-                          "the list");
+    co_return refuse(409,
+                     "this Hub is not in a container, so it can format and mount a disk itself: choose one from "
+                     "the list");
   if (*kind != "lxc")
-    co_return refuse(409, "setting the disk up automatically is for a Hub in a Proxmox LXC container, and this Hub "
-                          "runs in a " +
-                              hostText(*kind) + " container. Use the commands below for now.");
+    co_return refuse(409,
+                     "setting the disk up automatically is for a Hub in a Proxmox LXC container, and this Hub "
+                     "runs in a " +
+                         hostText(*kind) + " container. Use the commands below for now.");
   const std::optional<ProxmoxAddress> address = ProxmoxAddress::parse(text);
-  if (!address) co_return refuse(400, "the address is the Proxmox host's name or IP address, with :port if it is not 8006");
+  if (!address)
+    co_return refuse(400, "the address is the Proxmox host's name or IP address, with :port if it is not 8006");
   reset(true);
   address_ = address;
   std::optional<std::string> fingerprint;
@@ -311,8 +316,12 @@ HostDiskReply HostDiskSetup::plan(std::string disk, std::string storage) {
     const auto sized = volumeSizeGiB(found->sizeBytes / 100 * 93 + found->sizeBytes % 100 * 93 / 100);
     if (!sized) return refuse(409, disk + " is too small");
     size = *sized;
-    plan = PveJson{{"kind", "disk"}, {"disk", found->toJson()}, {"sizeGiB", size}, {"estimate", true},
-                   {"confirm", found->model.value_or(found->devpath)}, {"container", container}};
+    plan = PveJson{{"kind", "disk"},
+                   {"disk", found->toJson()},
+                   {"sizeGiB", size},
+                   {"estimate", true},
+                   {"confirm", found->model.value_or(found->devpath)},
+                   {"container", container}};
   } else {
     const ProxmoxStorage* found = nullptr;
     for (const auto& s : choices_->storages)
@@ -321,8 +330,8 @@ HostDiskReply HostDiskSetup::plan(std::string disk, std::string storage) {
     if (!found->offered || !found->sizeGiB)
       return refuse(409, found->reason.value_or("storage " + storage + " cannot hold the volume"));
     size = *found->sizeGiB;
-    plan = PveJson{{"kind", "storage"}, {"storage", found->toJson()}, {"sizeGiB", size}, {"estimate", false},
-                   {"confirm", found->id}, {"container", container}};
+    plan = PveJson{{"kind", "storage"}, {"storage", found->toJson()}, {"sizeGiB", size},
+                   {"estimate", false}, {"confirm", found->id},       {"container", container}};
   }
   if (auto rec = self_->recordings()) plan["replaces"] = rec->toJson();
   plan_ = plan;
@@ -390,7 +399,8 @@ asio::awaitable<void> HostDiskSetup::run(std::shared_ptr<HostStorageAdapter> ada
   }
 }
 
-asio::awaitable<void> HostDiskSetup::runSteps(std::shared_ptr<HostStorageAdapter> adapter, HostSelf self, PveJson plan) {
+asio::awaitable<void> HostDiskSetup::runSteps(std::shared_ptr<HostStorageAdapter> adapter, HostSelf self,
+                                              PveJson plan) {
   SayLine sayLine = [this](const std::string& line) { say(line); };
   std::string storage;
   std::int64_t size = 0;
@@ -442,7 +452,8 @@ asio::awaitable<void> HostDiskSetup::runSteps(std::shared_ptr<HostStorageAdapter
     begin("adopt");
     std::string mountpoint = kRecordings;
     const AdoptResult adopted = co_await options_.adoptMount(std::move(mountpoint));
-    if (adopted.refusal || !adopted.directory) throw HostRefusal(adopted.refusal.value_or("no recording folder was made"));
+    if (adopted.refusal || !adopted.directory)
+      throw HostRefusal(adopted.refusal.value_or("no recording folder was made"));
     const std::string text = "Recording to " + *adopted.directory + " now.";
     steps_.back().status = "ok";
     steps_.back().message = text;
@@ -459,7 +470,8 @@ asio::awaitable<void> HostDiskSetup::runSteps(std::shared_ptr<HostStorageAdapter
   if (attached.replaced) marker.replaced = attached.replaced->source;
   marker.startedAt = options_.now();
   if (!marker.write(options_.stateDirectory))
-    throw HostRefusal("could not write " + std::string(kHostDiskMarkerFile) + " in the state directory, so the next "
+    throw HostRefusal("could not write " + std::string(kHostDiskMarkerFile) +
+                      " in the state directory, so the next "
                       "start could not finish the setup; the container was not restarted");
   std::optional<HostRefusal> refused;
   try {

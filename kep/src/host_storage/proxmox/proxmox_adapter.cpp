@@ -177,30 +177,27 @@ std::string ProxmoxStorageAdapter::hostLabel() const {
 }
 
 // The guard of the four host operations: a Proxmox refusal becomes a HostRefusal with its message and status.
-#define KEP_PROXMOX_GUARDED(T, call)                 \
-  std::optional<T> result;                           \
-  std::optional<HostRefusal> refused;                \
-  try {                                              \
-    result.emplace(co_await call);                   \
-  } catch (const ProxmoxRefusal& e) {                \
-    refused.emplace(e.what(), e.status());           \
-  }                                                  \
-  if (refused) throw *refused;                       \
+#define KEP_PROXMOX_GUARDED(T, call)       \
+  std::optional<T> result;                 \
+  std::optional<HostRefusal> refused;      \
+  try {                                    \
+    result.emplace(co_await call);         \
+  } catch (const ProxmoxRefusal& e) {      \
+    refused.emplace(e.what(), e.status()); \
+  }                                        \
+  if (refused) throw *refused;             \
   co_return std::move(*result);
 
-asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelf(std::set<std::string> ownMacs) {
-  KEP_PROXMOX_GUARDED(HostSelf, findSelfNow(std::move(ownMacs)))
-}
+asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelf(std::set<std::string> ownMacs){
+    KEP_PROXMOX_GUARDED(HostSelf, findSelfNow(std::move(ownMacs)))}
 
 asio::awaitable<HostPrepared> ProxmoxStorageAdapter::prepareDisk(const HostSelf& self, std::string devpath,
-                                                                 SayLine say) {
-  KEP_PROXMOX_GUARDED(HostPrepared, prepareNow(self, std::move(devpath), std::move(say)))
-}
+                                                                 SayLine say){
+    KEP_PROXMOX_GUARDED(HostPrepared, prepareNow(self, std::move(devpath), std::move(say)))}
 
 asio::awaitable<HostAttached> ProxmoxStorageAdapter::attach(const HostSelf& self, SayLine say, std::int64_t sizeGiB,
-                                                            std::string storage) {
-  KEP_PROXMOX_GUARDED(HostAttached, attachNow(self, std::move(say), sizeGiB, std::move(storage)))
-}
+                                                            std::string storage){
+    KEP_PROXMOX_GUARDED(HostAttached, attachNow(self, std::move(say), sizeGiB, std::move(storage)))}
 
 asio::awaitable<void> ProxmoxStorageAdapter::restart(const HostSelf& self) {
   std::optional<HostRefusal> refused;
@@ -300,8 +297,7 @@ asio::awaitable<HostSelf> ProxmoxStorageAdapter::findSelfNow(std::set<std::strin
     std::string sentence = "no running container on this host carries this Hub's network address (" + own +
                            "). Looked at " + std::to_string(guests.size()) + " running " +
                            (guests.size() == 1 ? "container" : "containers");
-    if (unreadable > 0)
-      sentence += ", and could not read " + std::to_string(unreadable) + " of them: " + *firstRefusal;
+    if (unreadable > 0) sentence += ", and could not read " + std::to_string(unreadable) + " of them: " + *firstRefusal;
     throw HostRefusal(sentence + ".");
   }
   if (matches.size() > 1) {
@@ -413,7 +409,8 @@ asio::awaitable<HostPrepared> ProxmoxStorageAdapter::prepareNow(HostSelf self, s
   std::set<std::string> taken;
   if (existing.is_array())
     for (const auto& s : existing)
-      if (s.is_object() && s.contains("storage") && s["storage"].is_string()) taken.insert(s["storage"].get<std::string>());
+      if (s.is_object() && s.contains("storage") && s["storage"].is_string())
+        taken.insert(s["storage"].get<std::string>());
   std::string name;
   do {
     name = "norvalight-" + randomHex6();
@@ -444,18 +441,20 @@ asio::awaitable<HostPrepared> ProxmoxStorageAdapter::prepareNow(HostSelf self, s
     marked.reset();
   }
   if (marked == true)
-    say("Storage " + name + " is marked as a mount point: if the disk goes missing it goes offline rather than "
-                            "filling the host's own disk.");
+    say("Storage " + name +
+        " is marked as a mount point: if the disk goes missing it goes offline rather than "
+        "filling the host's own disk.");
   else if (marked == false)
-    say("Storage " + name + " is NOT marked as a mount point. If the disk goes missing, volumes could land on the "
-                            "host's own disk. Set \"is_mountpoint 1\" for it on the host.");
+    say("Storage " + name +
+        " is NOT marked as a mount point. If the disk goes missing, volumes could land on the "
+        "host's own disk. Set \"is_mountpoint 1\" for it on the host.");
   else
     say("Whether storage " + name + " is marked as a mount point is unknown: the host did not say.");
   const PveJson again = co_await readStorageAnswer(self);
   for (const auto& s : parseStorages(again))
     if (s.id == name && s.availBytes) co_return HostPrepared{name, s.availBytes};
-  throw HostRefusal("Proxmox made the storage " + name + ", but does not list it as able to hold container volumes on " +
-                    hostText(self.node));
+  throw HostRefusal("Proxmox made the storage " + name +
+                    ", but does not list it as able to hold container volumes on " + hostText(self.node));
 }
 
 asio::awaitable<HostAttached> ProxmoxStorageAdapter::attachNow(HostSelf self, SayLine say, std::int64_t sizeGiB,
@@ -480,7 +479,8 @@ asio::awaitable<HostAttached> ProxmoxStorageAdapter::attachNow(HostSelf self, Sa
   const std::string value = storage + ":" + std::to_string(sizeGiB) + ",mp=/mnt/recordings,backup=0";
   PveFields form{{key, value}};
   if (replaced) form.emplace_back("delete", replaced->key);
-  if (config.contains("digest") && config["digest"].is_string()) form.emplace_back("digest", config["digest"].get<std::string>());
+  if (config.contains("digest") && config["digest"].is_string())
+    form.emplace_back("digest", config["digest"].get<std::string>());
   say("Giving container " + std::to_string(self.id) + " a " + std::to_string(sizeGiB) + " GiB volume on " + storage +
       " at /mnt/recordings as " + key +
       (replaced ? ", in place of " + replaced->key + " (" + hostText(replaced->source) + ")" : std::string()) + ".");
@@ -519,16 +519,16 @@ asio::awaitable<void> ProxmoxStorageAdapter::restartNow(HostSelf self) {
 }
 
 asio::awaitable<std::unique_ptr<HostStorageAdapter>> connectProxmox(ProxmoxAddress address, std::string fingerprint,
-                                                                   ProxmoxCredentials credentials,
-                                                                   ProxmoxClientTiming timing) {
+                                                                    ProxmoxCredentials credentials,
+                                                                    ProxmoxClientTiming timing) {
   auto executor = co_await asio::this_coro::executor;
   auto transport = std::make_shared<IoProxmoxTransport>(executor, fingerprint);
   ProxmoxDelay delay = [executor](std::chrono::milliseconds d) -> asio::awaitable<void> {
     asio::steady_timer timer(executor, d);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  auto client = std::make_unique<ProxmoxClient>(std::move(address), transport, std::move(credentials),
-                                                std::move(delay), timing);
+  auto client =
+      std::make_unique<ProxmoxClient>(std::move(address), transport, std::move(credentials), std::move(delay), timing);
   std::optional<PveJson> version;
   std::optional<HostRefusal> refused;
   try {

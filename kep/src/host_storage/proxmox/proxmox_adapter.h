@@ -97,8 +97,7 @@ class ProxmoxStorageAdapter : public HostStorageAdapter {
  private:
   boost::asio::awaitable<HostSelf> findSelfNow(std::set<std::string> ownMacs);
   boost::asio::awaitable<HostPrepared> prepareNow(HostSelf self, std::string devpath, SayLine say);
-  boost::asio::awaitable<HostAttached> attachNow(HostSelf self, SayLine say, std::int64_t sizeGiB,
-                                                 std::string storage);
+  boost::asio::awaitable<HostAttached> attachNow(HostSelf self, SayLine say, std::int64_t sizeGiB, std::string storage);
   boost::asio::awaitable<void> restartNow(HostSelf self);
   boost::asio::awaitable<std::vector<ProxmoxDisk>> readDisks(const HostSelf& self);
   boost::asio::awaitable<PveJson> readStorageAnswer(const HostSelf& self);
@@ -111,9 +110,9 @@ class ProxmoxStorageAdapter : public HostStorageAdapter {
 
 // Signs in and opens the adapter; throws HostRefusal.
 boost::asio::awaitable<std::unique_ptr<HostStorageAdapter>> connectProxmox(ProxmoxAddress address,
-                                                                          std::string fingerprint,
-                                                                          ProxmoxCredentials credentials,
-                                                                          ProxmoxClientTiming timing = {});
+                                                                           std::string fingerprint,
+                                                                           ProxmoxCredentials credentials,
+                                                                           ProxmoxClientTiming timing = {});
 
 // This machine's MAC addresses, lower-case with colons; the loopback and all-zero addresses are left out.
 std::set<std::string> readOwnMacs(const std::string& root = "/sys/class/net");

@@ -12,7 +12,9 @@ namespace {
 
 const char* const kEnded = "the setup has ended; connect again";
 
-std::string trimmedText(const PveJson& v) { return std::string(nv::text::trim(v.is_string() ? v.get<std::string>() : std::string())); }
+std::string trimmedText(const PveJson& v) {
+  return std::string(nv::text::trim(v.is_string() ? v.get<std::string>() : std::string()));
+}
 
 }  // namespace
 
@@ -38,8 +40,8 @@ asio::awaitable<ProxmoxHttpResponse> ProxmoxClient::sendNow(std::string method, 
   std::optional<ProxmoxHttpResponse> answer;
   std::optional<std::string> unreachable;
   try {
-    answer = co_await transport_->send(std::move(method), address_, std::move(target), std::move(body),
-                                       std::move(headers));
+    answer =
+        co_await transport_->send(std::move(method), address_, std::move(target), std::move(body), std::move(headers));
   } catch (const ProxmoxUnreachable& e) {
     unreachable = e.what();
   }
@@ -97,18 +99,20 @@ asio::awaitable<PveJson> ProxmoxClient::signIn() {
     const PveFields form{{"username", credentials_->id}, {"password", credentials_->secret}};
     PveFields headers{{"content-type", "application/x-www-form-urlencoded"}};
     std::string method = "POST", target = "/api2/json/access/ticket", body = formEncode(form);
-    const ProxmoxHttpResponse answer = co_await sendNow(std::move(method), std::move(target), std::move(body),
-                                                        std::move(headers));
+    const ProxmoxHttpResponse answer =
+        co_await sendNow(std::move(method), std::move(target), std::move(body), std::move(headers));
     if (answer.status != 200) throw refusalFor(answer, kindWord(), ProxmoxNeed{"sign in", "none", "/"});
     const PveJson parsed = PveJson::parse(answer.body, nullptr, false);
     const PveJson data = parsed.is_object() && parsed.contains("data") ? parsed["data"] : PveJson();
-    if (!data.is_object()) throw ProxmoxRefusal(502, "Proxmox answered the sign in with something that is not a ticket");
+    if (!data.is_object())
+      throw ProxmoxRefusal(502, "Proxmox answered the sign in with something that is not a ticket");
     const bool tfa = (data.contains("NeedTFA") && !data["NeedTFA"].is_null()) ||
                      (data.contains("ticket") && data["ticket"].is_string() &&
                       data["ticket"].get<std::string>().find("!tfa!") != std::string::npos);
     if (tfa)
-      throw ProxmoxRefusal(401, "this account uses two-factor sign in, which this Hub cannot complete. Use an API "
-                                "token instead.");
+      throw ProxmoxRefusal(401,
+                           "this account uses two-factor sign in, which this Hub cannot complete. Use an API "
+                           "token instead.");
     if (!data.contains("ticket") || !data["ticket"].is_string() || !data.contains("CSRFPreventionToken") ||
         !data["CSRFPreventionToken"].is_string())
       throw ProxmoxRefusal(502, "Proxmox answered the sign in without a ticket");

@@ -92,8 +92,7 @@ class ProxmoxTransport {
   virtual ~ProxmoxTransport() = default;
   // `target` is the path with its query; throws ProxmoxUnreachable.
   virtual boost::asio::awaitable<ProxmoxHttpResponse> send(std::string method, const ProxmoxAddress& address,
-                                                           std::string target, std::string body,
-                                                           PveFields headers) = 0;
+                                                           std::string target, std::string body, PveFields headers) = 0;
   virtual void close() = 0;
 };
 
@@ -123,10 +122,9 @@ class IoProxmoxTransport : public ProxmoxTransport {
 };
 
 // The fingerprint of the certificate the host presents; nothing is sent. Throws ProxmoxUnreachable.
-boost::asio::awaitable<std::string> fetchCertificateFingerprint(boost::asio::any_io_executor executor,
-                                                                std::string host, int port,
-                                                                std::chrono::milliseconds timeout =
-                                                                    std::chrono::seconds(10));
+boost::asio::awaitable<std::string> fetchCertificateFingerprint(
+    boost::asio::any_io_executor executor, std::string host, int port,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct ProxmoxTaskResult {
   std::string exitStatus;

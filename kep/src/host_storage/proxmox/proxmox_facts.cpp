@@ -26,7 +26,8 @@ std::optional<std::int64_t> integerMember(const PveJson& entry, const char* name
     throw ProxmoxFactError("Proxmox listed " + std::string(what) + " with a " + name + " that is not a number (" +
                            shown(*it) + ")");
   if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
   return it->get<std::int64_t>();
 }
 
@@ -59,9 +60,13 @@ bool isDevicePath(std::string_view p) {
 }
 
 const std::map<std::string, std::string>& foreignNames() {
-  static const std::map<std::string, std::string> names = {
-      {"efi", ""},          {"hfsplus", "Mac (HFS+)"},  {"hfs", "Mac (HFS)"}, {"apfs", "Mac (APFS)"},
-      {"ntfs", "Windows (NTFS)"}, {"exfat", "exFAT"}, {"vfat", "FAT"}};
+  static const std::map<std::string, std::string> names = {{"efi", ""},
+                                                           {"hfsplus", "Mac (HFS+)"},
+                                                           {"hfs", "Mac (HFS)"},
+                                                           {"apfs", "Mac (APFS)"},
+                                                           {"ntfs", "Windows (NTFS)"},
+                                                           {"exfat", "exFAT"},
+                                                           {"vfat", "FAT"}};
   return names;
 }
 
@@ -100,9 +105,8 @@ std::vector<ProxmoxStorage> parseStorages(const PveJson& answer) {
     ProxmoxStorage s;
     s.id = entry["storage"].get<std::string>();
     const std::string what = "storage " + hostText(s.id);
-    const std::string content = entry.contains("content") && entry["content"].is_string()
-                                    ? entry["content"].get<std::string>()
-                                    : std::string();
+    const std::string content =
+        entry.contains("content") && entry["content"].is_string() ? entry["content"].get<std::string>() : std::string();
     std::size_t from = 0;
     while (from <= content.size()) {
       const auto comma = std::min(content.find(',', from), content.size());
@@ -159,7 +163,8 @@ std::vector<ProxmoxDisk> parseDisks(const PveJson& answer) {
         d.gpt = g->get<bool>();
     }
     const bool reportsUse = entry.contains("used") && !entry["used"].is_null();
-    if (reportsUse) d.used = trimmed(entry["used"].is_string() ? entry["used"].get<std::string>() : entry["used"].dump());
+    if (reportsUse)
+      d.used = trimmed(entry["used"].is_string() ? entry["used"].get<std::string>() : entry["used"].dump());
     const bool devicePath = isDevicePath(d.devpath);
     if (!devicePath)
       d.reason = "Proxmox named it " + hostText(d.devpath) + ", which is not a device path.";

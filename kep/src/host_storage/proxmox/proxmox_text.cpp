@@ -97,8 +97,8 @@ std::string hostText(std::string_view text) {
 std::string ProxmoxHttpResponse::details() const {
   std::vector<std::string> pieces;
   const std::string reason(trimView(reasonPhrase));
-  static const std::vector<std::string> generic = {"ok", "forbidden", "unauthorized", "bad request",
-                                                   "internal server error", "not found"};
+  static const std::vector<std::string> generic = {
+      "ok", "forbidden", "unauthorized", "bad request", "internal server error", "not found"};
   bool reasonTaken = false;
   if (!reason.empty() && std::find(generic.begin(), generic.end(), lower(reason)) == generic.end()) {
     pieces.push_back(reason);
@@ -167,8 +167,8 @@ ProxmoxRefusal refusalFor(const ProxmoxHttpResponse& response, std::string_view 
                                        need.path + proxmoxPart);
       return ProxmoxRefusal(403, "this " + k + " cannot " + need.action + proxmoxPart);
     }
-    return ProxmoxRefusal(403, "this " + k + " cannot " + need.action + ": Proxmox allows it only to root@pam" +
-                                   proxmoxPart);
+    return ProxmoxRefusal(
+        403, "this " + k + " cannot " + need.action + ": Proxmox allows it only to root@pam" + proxmoxPart);
   }
   if (response.status == 401)
     return ProxmoxRefusal(401, "Proxmox refused the " + k + (details.empty() ? std::string() : ": " + details));
@@ -179,7 +179,9 @@ ProxmoxRefusal refusalFor(const ProxmoxHttpResponse& response, std::string_view 
 
 std::optional<std::string> checkToken(std::string_view tokenId, std::string_view secret) {
   // "^[^\s@!=]+@[^\s@!=]+![A-Za-z][A-Za-z0-9._-]*$"
-  auto plain = [](char c) { return !isSpaceOrControl(static_cast<unsigned char>(c)) && c != '@' && c != '!' && c != '='; };
+  auto plain = [](char c) {
+    return !isSpaceOrControl(static_cast<unsigned char>(c)) && c != '@' && c != '!' && c != '=';
+  };
   bool ok = false;
   const auto at = tokenId.find('@');
   const auto bang = tokenId.find('!');

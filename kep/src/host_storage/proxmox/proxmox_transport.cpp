@@ -155,8 +155,7 @@ void IoProxmoxTransport::close() {
 }
 
 asio::awaitable<ProxmoxHttpResponse> IoProxmoxTransport::send(std::string method, const ProxmoxAddress& address,
-                                                              std::string target, std::string body,
-                                                              PveFields headers) {
+                                                              std::string target, std::string body, PveFields headers) {
   if (state_->closed) throw ProxmoxUnreachable("the connection was closed");
   const std::string where = address.text();
   const auto state = state_;
@@ -191,7 +190,8 @@ asio::awaitable<ProxmoxHttpResponse> IoProxmoxTransport::send(std::string method
   }
   if (*step == "handshake" && (isTlsError(ec) || ec == asio::error::eof))
     throw ProxmoxUnreachable("TLS with " + where + " failed: " + systemMessage(ec));
-  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() || ((*step == "answer" || *step == "body") && isTlsError(ec)))
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() ||
+      ((*step == "answer" || *step == "body") && isTlsError(ec)))
     throw ProxmoxUnreachable(where + " broke off the answer: " + systemMessage(ec));
   if (state->closed) throw ProxmoxUnreachable("the connection was closed");
   throw ProxmoxUnreachable("could not reach " + where + ": " + systemMessage(ec));
@@ -237,7 +237,8 @@ asio::awaitable<std::string> fetchCertificateFingerprint(asio::any_io_executor e
   beast::get_lowest_layer(*stream).close();
   if (failure) {
     const auto ec = *failure;
-    if (ec == beast::error::timeout) throw ProxmoxUnreachable(where + " did not answer within " + std::to_string(seconds) + "s");
+    if (ec == beast::error::timeout)
+      throw ProxmoxUnreachable(where + " did not answer within " + std::to_string(seconds) + "s");
     if (*step == "handshake")
       throw ProxmoxUnreachable(where + " did not complete a TLS handshake: " + systemMessage(ec));
     throw ProxmoxUnreachable("could not reach " + where + ": " + systemMessage(ec));

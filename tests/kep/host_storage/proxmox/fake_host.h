@@ -34,7 +34,9 @@ class FakeTransport : public ProxmoxTransport {
     routes[route] = [json](const SentRequest&) { return ProxmoxHttpResponse{200, "{\"data\":" + json + "}", "OK"}; };
   }
   void refuse(const std::string& route, int status, const std::string& reason) {
-    routes[route] = [status, reason](const SentRequest&) { return ProxmoxHttpResponse{status, "{\"data\":null}", reason}; };
+    routes[route] = [status, reason](const SentRequest&) {
+      return ProxmoxHttpResponse{status, "{\"data\":null}", reason};
+    };
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;

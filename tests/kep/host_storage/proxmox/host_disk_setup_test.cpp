@@ -102,8 +102,8 @@ struct Fixture : ::testing::Test {
       calls.push_back("fetch " + host + ":" + std::to_string(port));
       co_return std::string("ab:cd");
     };
-    o.connect = [this](ProxmoxAddress, std::string fp, ProxmoxCredentials c)
-        -> asio::awaitable<std::unique_ptr<HostStorageAdapter>> {
+    o.connect = [this](ProxmoxAddress, std::string fp,
+                       ProxmoxCredentials c) -> asio::awaitable<std::unique_ptr<HostStorageAdapter>> {
       calls.push_back("connect " + fp + " " + c.text() + " " + c.id);
       auto a = std::make_unique<FakeAdapter>(&calls, &closed);
       a->live = live;
@@ -148,8 +148,9 @@ TEST_F(Fixture, ProbeRefusesOutsideAnLxcContainerWithoutContactingAHost) {
             "this Hub is not in a container, so it can format and mount a disk itself: choose one from the list");
   kind = "docker";
   r = await(setup->probe("pve"));
-  EXPECT_EQ(r.body["error"], "setting the disk up automatically is for a Hub in a Proxmox LXC container, and this Hub "
-                             "runs in a docker container. Use the commands below for now.");
+  EXPECT_EQ(r.body["error"],
+            "setting the disk up automatically is for a Hub in a Proxmox LXC container, and this Hub "
+            "runs in a docker container. Use the commands below for now.");
   EXPECT_TRUE(calls.empty());
   kind = "lxc";
   r = await(setup->probe("fd00::1"));
@@ -170,13 +171,15 @@ TEST_F(Fixture, ConnectChecksTheConfirmationAndTheCredentialsBeforeSigningIn) {
     const char *fp, *password, *secret, *tokenId, *username, *error;
   };
   const Case cases[] = {
-      {"AB:CE", "pw", "", "", "", "the fingerprint confirmed is not the one this Hub fetched; fetch the certificate again"},
+      {"AB:CE", "pw", "", "", "",
+       "the fingerprint confirmed is not the one this Hub fetched; fetch the certificate again"},
       {"AB:CD", "", "", "", "", "give an API token, or a username and password"},
       {"AB:CD", "pw", "", "", "root", "the username is user@realm, for example root@pam"},
       {"AB:CD", "", "", "root@pam", "", "the token ID is user@realm!name, for example root@pam!norvalight"},
       {"AB:CD", "", " ", "root@pam!x", "", "the token secret is the value Proxmox showed once when the token was made"},
   };
-  for (const auto& c : cases) EXPECT_EQ(await(setup->connect(c.fp, c.password, c.secret, c.tokenId, c.username)).body["error"], c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(await(setup->connect(c.fp, c.password, c.secret, c.tokenId, c.username)).body["error"], c.error);
   EXPECT_EQ(calls, std::vector<std::string>{"fetch pve:8006"});
   const auto r = await(setup->connect("ab:cd", "pw", "", "", ""));
   EXPECT_EQ(r.status, 200);
@@ -234,8 +237,9 @@ TEST_F(Fixture, AChangeThatWaitsForARestartLeavesTheMarkerFirst) {
   EXPECT_EQ(marker->key, "mp0");
   EXPECT_EQ(marker->volume, "local:101/vm-101-disk-0.raw");
   const auto& attach = r.body["steps"][1];
-  EXPECT_EQ(attach["message"], "Attached local:101/vm-101-disk-0.raw as mp0; it applies when the container restarts. "
-                               "Other changes waiting on the same restart: memory.");
+  EXPECT_EQ(attach["message"],
+            "Attached local:101/vm-101-disk-0.raw as mp0; it applies when the container restarts. "
+            "Other changes waiting on the same restart: memory.");
   EXPECT_EQ(await(setup->probe("pve")).status, 409);
   EXPECT_EQ(setup->cancel().status, 409);
 }
@@ -273,7 +277,8 @@ TEST_F(Fixture, IdleCredentialsAreDroppedButTheMarkerStays) {
   const auto r = setup->status();
   EXPECT_EQ(r.body["phase"], "idle");
   EXPECT_EQ(r.body["holdsCredentials"], false);
-  EXPECT_EQ(r.body["message"], "The setup was idle for 15 minutes, so this Hub dropped the host's credentials. Connect again.");
+  EXPECT_EQ(r.body["message"],
+            "The setup was idle for 15 minutes, so this Hub dropped the host's credentials. Connect again.");
   EXPECT_TRUE(closed);
   EXPECT_EQ(r.body["lastResult"]["phase"], "done");
 }
@@ -319,8 +324,9 @@ TEST_F(FinishFixture, ARestartLaterThanHalfAnHourIsNotFinished) {
   EXPECT_TRUE(adopted.empty());
   const auto m = HostDiskMarker::read(dir.string());
   EXPECT_EQ(m->phase, "failed");
-  EXPECT_EQ(m->message, "The restart that was to attach the disk did not happen within 30 minutes of the setup, so "
-                        "this start did not finish it. Run the setup again.");
+  EXPECT_EQ(m->message,
+            "The restart that was to attach the disk did not happen within 30 minutes of the setup, so "
+            "this start did not finish it. Run the setup again.");
 }
 
 TEST_F(FinishFixture, NothingMountedNamesTheContainerAndTheKey) {
@@ -335,14 +341,16 @@ TEST_F(FinishFixture, NothingMountedNamesTheContainerAndTheKey) {
 TEST_F(FinishFixture, AMountedVolumeIsAdoptedAndTheOldHostFolderNamed) {
   marker(std::chrono::minutes(2), "/srv/footage");
   mountTable("/dev/loop0 /mnt/recordings ext4 rw 0 0\n");
-  EXPECT_EQ(finish(), "finished: local:101/vm-101-disk-0.raw is attached at /mnt/recordings and recordings go to "
-                      "/mnt/recordings/footage");
+  EXPECT_EQ(finish(),
+            "finished: local:101/vm-101-disk-0.raw is attached at /mnt/recordings and recordings go to "
+            "/mnt/recordings/footage");
   const auto m = HostDiskMarker::read(dir.string());
   EXPECT_EQ(m->phase, "done");
   EXPECT_EQ(m->directory, "/mnt/recordings/footage");
-  EXPECT_EQ(m->message, "Recording to /mnt/recordings/footage now, on local:101/vm-101-disk-0.raw. The old folder "
-                        "/srv/footage on the host is untouched; footage recorded there stays there and has left this "
-                        "Hub's library.");
+  EXPECT_EQ(m->message,
+            "Recording to /mnt/recordings/footage now, on local:101/vm-101-disk-0.raw. The old folder "
+            "/srv/footage on the host is untouched; footage recorded there stays there and has left this "
+            "Hub's library.");
   EXPECT_TRUE(m->finishedAt);
   // A marker that has ended is left as it is.
   EXPECT_EQ(finish(), "the last setup already ended (done)");

@@ -44,7 +44,8 @@ TEST(ProxmoxClientTest, PasswordSignInKeepsTheTicketAndSendsTheCsrfTokenOnWrites
   t->data("POST /api2/json/nodes/pve/disks/initgpt", "null");
   auto c = client(t, kUser);
   runAwait(c->signIn());
-  runAwait(c->post("/nodes/pve/disks/initgpt", {{"disk", "/dev/sdb"}}, {"initialise a disk with GPT", "Sys.Modify", "/"}));
+  runAwait(
+      c->post("/nodes/pve/disks/initgpt", {{"disk", "/dev/sdb"}}, {"initialise a disk with GPT", "Sys.Modify", "/"}));
   ASSERT_EQ(t->sent.size(), 3u);
   EXPECT_EQ(t->sent[0].body, "username=root%40pam&password=p%26ss%20w%3Drd");
   EXPECT_EQ(t->sent[0].header("authorization"), "");
@@ -123,8 +124,9 @@ TEST(ProxmoxClientTest, FollowsTasksToTheirEnd) {
     auto t = std::make_shared<FakeTransport>();
     int polls = 0;
     t->routes[base + "/status"] = [&polls](const auto&) {
-      return ++polls < 3 ? ProxmoxHttpResponse{200, R"({"data":{"status":"running"}})", "OK"}
-                         : ProxmoxHttpResponse{200, R"({"data":{"status":"stopped","exitstatus":"WARNINGS: 1"}})", "OK"};
+      return ++polls < 3
+                 ? ProxmoxHttpResponse{200, R"({"data":{"status":"running"}})", "OK"}
+                 : ProxmoxHttpResponse{200, R"({"data":{"status":"stopped","exitstatus":"WARNINGS: 1"}})", "OK"};
     };
     const auto r = runAwait(client(t)->followTask("pve", upid, "wipe"));
     EXPECT_FALSE(r.failure);
@@ -134,7 +136,9 @@ TEST(ProxmoxClientTest, FollowsTasksToTheirEnd) {
     auto t = std::make_shared<FakeTransport>();
     t->data(base + "/status", R"({"status":"stopped","exitstatus":"command 'mkfs' failed"})");
     std::string log = "[";
-    for (int i = 1; i <= 30; ++i) log += std::string(i > 1 ? "," : "") + R"({"n":)" + std::to_string(i) + R"(,"t":"line )" + std::to_string(i) + "\"}";
+    for (int i = 1; i <= 30; ++i)
+      log +=
+          std::string(i > 1 ? "," : "") + R"({"n":)" + std::to_string(i) + R"(,"t":"line )" + std::to_string(i) + "\"}";
     t->data(base + "/log", log + ",{\"n\":31},7]");
     const auto r = runAwait(client(t)->followTask("pve", upid, "directory storage"));
     EXPECT_EQ(r.failure, "command 'mkfs' failed");
@@ -215,7 +219,9 @@ TEST(ProxmoxAdapterTest, RefusesToGuessWhichContainerItIs) {
     t->refuse("GET /api2/json/cluster/resources", 403, "Permission check failed (/vms, VM.Audit)");
     t->data("GET /api2/json/nodes/pve/lxc", R"([{"vmid":"101","status":"running"},{"vmid":"x","status":"running"}])");
     t->refuse("GET /api2/json/nodes/pve/lxc/101/config", 403, "Permission check failed (/vms/101, VM.Audit)");
-    EXPECT_EQ(refusalOf([&] { runAwait(adapterOn(t).findSelf({"02:00:00:00:00:09", "02:00:00:00:00:01"})); }),
+    EXPECT_EQ(refusalOf([&] {
+                runAwait(adapterOn(t).findSelf({"02:00:00:00:00:09", "02:00:00:00:00:01"}));
+              }),
               "no running container on this host carries this Hub's network address (02:00:00:00:00:01, "
               "02:00:00:00:00:09). Looked at 1 running container, and could not read 1 of them: this token cannot "
               "read container 101's configuration: it needs VM.Audit on /vms/101 (Proxmox: Permission check failed "
@@ -234,8 +240,9 @@ TEST(ProxmoxAdapterTest, ChoicesKeepOneListWhenTheOtherIsRefused) {
   self.mounts = {{"mp0", "tank:subvol-101-disk-1", "/mnt/recordings", "volume"}};
   const HostChoices c = runAwait(a.choices(self));
   EXPECT_TRUE(c.disks.empty());
-  EXPECT_EQ(c.disksUnknown, "this token cannot list the host's disks: it needs Sys.Audit on /nodes/pve (Proxmox: "
-                            "Permission check failed (/nodes/pve, Sys.Audit))");
+  EXPECT_EQ(c.disksUnknown,
+            "this token cannot list the host's disks: it needs Sys.Audit on /nodes/pve (Proxmox: "
+            "Permission check failed (/nodes/pve, Sys.Audit))");
   ASSERT_EQ(c.storages.size(), 2u);
   EXPECT_TRUE(c.storages[0].offered);
   EXPECT_FALSE(c.storages[1].offered);
@@ -252,13 +259,17 @@ TEST(ProxmoxAdapterTest, AttachReplacesTheRecordingsMountInOneChangeAndReadsWhat
   // After the change: the new key and a memory change wait for the restart.
   int reads = 0;
   t->routes["GET /api2/json/nodes/pve/lxc/101/pending"] = [&reads](const auto&) {
-    return ++reads == 1 ? ProxmoxHttpResponse{200, R"({"data":[{"key":"mp1","value":"x"}]})", "OK"}
-                        : ProxmoxHttpResponse{200, R"({"data":[{"key":"mp2","pending":"local:101/vm-101-disk-0.raw,mp=/mnt/recordings,backup=0"},
+    return ++reads == 1
+               ? ProxmoxHttpResponse{200, R"({"data":[{"key":"mp1","value":"x"}]})", "OK"}
+               : ProxmoxHttpResponse{
+                     200, R"({"data":[{"key":"mp2","pending":"local:101/vm-101-disk-0.raw,mp=/mnt/recordings,backup=0"},
                                                      {"key":"mp0","value":"/srv/footage,mp=/mnt/recordings","delete":1},
-                                                     {"key":"memory","value":512,"pending":1024}]})", "OK"};
+                                                     {"key":"memory","value":512,"pending":1024}]})",
+                     "OK"};
   };
   std::vector<std::string> said;
-  const HostAttached r = runAwait(a.attach(self, [&](const std::string& l) { said.push_back(l); }, 88, "local"));
+  const HostAttached r = runAwait(a.attach(
+      self, [&](const std::string& l) { said.push_back(l); }, 88, "local"));
   const auto& put = t->sent.back().method == "PUT" ? t->sent.back() : t->sent[t->sent.size() - 2];
   EXPECT_EQ(put.body, "mp2=local%3A88%2Cmp%3D%2Fmnt%2Frecordings%2Cbackup%3D0&delete=mp0&digest=d1");
   EXPECT_EQ(r.key, "mp2");  // mp1 is taken by a pending change only
@@ -266,8 +277,9 @@ TEST(ProxmoxAdapterTest, AttachReplacesTheRecordingsMountInOneChangeAndReadsWhat
   EXPECT_FALSE(r.live);
   EXPECT_EQ(r.otherPending, std::vector<std::string>{"memory"});
   ASSERT_TRUE(r.replaced);
-  EXPECT_EQ(said, std::vector<std::string>{"Giving container 101 a 88 GiB volume on local at /mnt/recordings as mp2, in "
-                                           "place of mp0 (/srv/footage)."});
+  EXPECT_EQ(said,
+            std::vector<std::string>{"Giving container 101 a 88 GiB volume on local at /mnt/recordings as mp2, in "
+                                     "place of mp0 (/srv/footage)."});
 }
 
 TEST(ProxmoxAdapterTest, AContainerWithEveryMountKeyTakenIsRefused) {
@@ -280,14 +292,18 @@ TEST(ProxmoxAdapterTest, AContainerWithEveryMountKeyTakenIsRefused) {
   self.node = "pve";
   self.id = 101;
   auto a = adapterOn(t);
-  EXPECT_EQ(refusalOf([&] { runAwait(a.attach(self, [](const std::string&) {}, 9, "local")); }),
+  EXPECT_EQ(refusalOf([&] {
+              runAwait(a.attach(
+                  self, [](const std::string&) {}, 9, "local"));
+            }),
             "the container has no free mount point key");
 }
 
 TEST(ProxmoxAdapterTest, PreparesOnlyADiskTheHostListsAsFreeNow) {
   auto t = cluster();
-  t->data("GET /api2/json/nodes/pve/disks/list",
-          R"([{"devpath":"/dev/sdb","size":107374182400,"used":"LVM"},{"devpath":"/dev/sdc","gpt":1,"size":107374182400}])");
+  t->data(
+      "GET /api2/json/nodes/pve/disks/list",
+      R"([{"devpath":"/dev/sdb","size":107374182400,"used":"LVM"},{"devpath":"/dev/sdc","gpt":1,"size":107374182400}])");
   HostSelf self;
   self.node = "pve";
   self.id = 101;

@@ -58,23 +58,50 @@ TEST(ProxmoxRefusalTest, WordsEachKindOfRefusal) {
     const char* sentence;
   };
   const Case cases[] = {
-      {403, "Permission check failed (/nodes/pve, Sys.Audit)", "{\"data\":null}", "token",
+      {403,
+       "Permission check failed (/nodes/pve, Sys.Audit)",
+       "{\"data\":null}",
+       "token",
        {"list the host's disks", "Sys.Audit", "/"},
        "this token cannot list the host's disks: it needs Sys.Audit on /nodes/pve (Proxmox: Permission check failed "
        "(/nodes/pve, Sys.Audit))"},
-      {403, "", "", "user", {"wipe a disk", "Sys.Modify", "/"}, "this user cannot wipe a disk: it needs Sys.Modify on /"},
-      {403, "Forbidden", "{\"message\":\"no way\"}", "token", {"sign in", "none", "/"},
+      {403,
+       "",
+       "",
+       "user",
+       {"wipe a disk", "Sys.Modify", "/"},
+       "this user cannot wipe a disk: it needs Sys.Modify on /"},
+      {403,
+       "Forbidden",
+       "{\"message\":\"no way\"}",
+       "token",
+       {"sign in", "none", "/"},
        "this token cannot sign in (Proxmox: no way)"},
-      {403, "only root@pam can do this", "", "token", {"change container 101's mount points", "VM.Config.Disk", "/vms/101"},
+      {403,
+       "only root@pam can do this",
+       "",
+       "token",
+       {"change container 101's mount points", "VM.Config.Disk", "/vms/101"},
        "this token cannot change container 101's mount points: Proxmox allows it only to root@pam (Proxmox: only "
        "root@pam can do this)"},
-      {500, "Internal Server Error", "", "token", {"list the host's storages", "Datastore.Audit", "/storage"},
+      {500,
+       "Internal Server Error",
+       "",
+       "token",
+       {"list the host's storages", "Datastore.Audit", "/storage"},
        "Proxmox could not list the host's storages (HTTP 500)"},
-      {400, "Parameter verification failed.", "{\"errors\":{\"disk\":\"  bad\\n value \"}}", "user",
+      {400,
+       "Parameter verification failed.",
+       "{\"errors\":{\"disk\":\"  bad\\n value \"}}",
+       "user",
        {"wipe a disk", "Sys.Modify", "/"},
        "Proxmox could not wipe a disk (HTTP 400: Parameter verification failed.; disk: bad value)"},
       {401, "Unauthorized", "", "token", {"sign in", "none", "/"}, "Proxmox refused the token"},
-      {401, "authentication failure", "", "user", {"sign in", "none", "/"},
+      {401,
+       "authentication failure",
+       "",
+       "user",
+       {"sign in", "none", "/"},
        "Proxmox refused the user: authentication failure"},
   };
   for (const auto& c : cases) {
@@ -188,7 +215,8 @@ TEST(ProxmoxDisksTest, AWrongMemberTypeIsASentenceNotACrash) {
     parseDisks(answer);
     FAIL() << "a text size was read";
   } catch (const ProxmoxRefusal& e) {
-    EXPECT_EQ(std::string(e.what()), "Proxmox listed disk /dev/sdb with a size that is not a number (\"107374182400\")");
+    EXPECT_EQ(std::string(e.what()),
+              "Proxmox listed disk /dev/sdb with a size that is not a number (\"107374182400\")");
     EXPECT_EQ(e.status(), 0);
   }
   EXPECT_THROW(parseStorages(PveJson::parse(R"([{"storage":"x","content":"rootdir","avail":"1"}])")), ProxmoxRefusal);
@@ -245,7 +273,7 @@ TEST(ProxmoxPendingTest, SplitsOurPendingKeysFromOthers) {
     {"key":"swap","value":512,"delete":null},
     {"key":"cores","value":2,"pending":4}
   ])"),
-                           {"mp1", "mp0"});
+                             {"mp1", "mp0"});
   EXPECT_EQ(r.ours, (std::vector<std::string>{"mp0", "mp1"}));
   EXPECT_EQ(r.others, (std::vector<std::string>{"cores", "memory"}));
   EXPECT_FALSE(r.settled());
