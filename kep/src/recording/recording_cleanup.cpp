@@ -34,6 +34,48 @@ std::string RecordingService::removalPath(std::string_view relative) const {
   return options_.root + "/" + std::string(relative);
 }
 
+asio::awaitable<std::optional<RecordingService::EvictionTally>> RecordingService::evictPlanned(
+    EvictionPlanner& planner) {
+  std::weak_ptr<int> alive = life_;
+  EvictionTally t;
+  while (true) {
+    std::vector<Eviction> batch = planner.nextBatch();
+    if (batch.empty()) break;
+    std::vector<std::string> gone;
+    for (const auto& e : batch) {
+      ++t.planned;
+      t.plannedBytes += e.segment.bytes;
+      (e.reason == EvictionReason::expired ? t.expired : t.forSpace) += 1;
+      const Removal r = co_await footage_->remove(removalPath(e.segment.path));
+      if (alive.expired()) co_return std::nullopt;
+      if (r == Removal::failed) {
+        log("could not evict " + e.segment.path + "; the row stays");
+        ++t.failed;
+        // A storage that stopped answering fails every further removal at once: the rest waits for a later pass.
+        if (footage_->isStalled()) break;
+        continue;
+      }
+      gone.push_back(e.segment.path);
+      ++t.removed;
+      if (e.reason == EvictionReason::overBudget) t.removedForSpace = true;
+      if (r == Removal::absent)
+        ++t.missing;
+      else
+        t.freed += e.segment.bytes;
+    }
+    segments_.deleteByPaths(gone);
+    if (footage_->isStalled()) break;
+  }
+  if (t.missing > 0)
+    log(std::to_string(t.missing) +
+        " indexed segment(s) had no file any more (deleted outside this Hub); their rows are dropped, and no space "
+        "is expected back for them");
+  if (t.planned > 0)
+    log("evicted " + std::to_string(t.planned) + " segment(s): " + std::to_string(t.expired) + " past retention, " +
+        std::to_string(t.forSpace) + " for space");
+  co_return t;
+}
+
 asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool secondLook) {
   // A storage in its hold is not asked to delete anything: every removal would fail and count as no progress.
   if (refusingBootDevice_ || footage_->isStalled()) co_return CleanupOutcome::skippedPass();
@@ -61,44 +103,9 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
   EvictionPlanner planner(segments_, retention_, now1, disk, targetBytes(retention_, disk, footageRate, headroom),
                           !spaceEvictionHeld_ || trialDue, spaceEvictionHeld_);
 
-  std::int64_t planned = 0, expired = 0, forSpace = 0, plannedBytes = 0;
-  std::int64_t freed = 0, missing = 0, removed = 0, failed = 0;
-  bool removedForSpace = false;
-  while (true) {
-    std::vector<Eviction> batch = planner.nextBatch();
-    if (batch.empty()) break;
-    std::vector<std::string> gone;
-    for (const auto& e : batch) {
-      ++planned;
-      plannedBytes += e.segment.bytes;
-      (e.reason == EvictionReason::expired ? expired : forSpace) += 1;
-      const Removal r = co_await footage_->remove(removalPath(e.segment.path));
-      if (alive.expired()) co_return CleanupOutcome::skippedPass();
-      if (r == Removal::failed) {
-        log("could not evict " + e.segment.path + "; the row stays");
-        ++failed;
-        // A storage that stopped answering fails every further removal at once: the rest waits for a later pass.
-        if (footage_->isStalled()) break;
-        continue;
-      }
-      gone.push_back(e.segment.path);
-      ++removed;
-      if (e.reason == EvictionReason::overBudget) removedForSpace = true;
-      if (r == Removal::absent)
-        ++missing;
-      else
-        freed += e.segment.bytes;
-    }
-    segments_.deleteByPaths(gone);
-    if (footage_->isStalled()) break;
-  }
-  if (missing > 0)
-    log(std::to_string(missing) +
-        " indexed segment(s) had no file any more (deleted outside this Hub); their rows are dropped, and no space "
-        "is expected back for them");
-  if (planned > 0)
-    log("evicted " + std::to_string(planned) + " segment(s): " + std::to_string(expired) + " past retention, " +
-        std::to_string(forSpace) + " for space");
+  auto tally = co_await evictPlanned(planner);
+  if (alive.expired() || !tally) co_return CleanupOutcome::skippedPass();
+  const EvictionTally& t = *tally;
 
   const UtcTime now2 = dbNow();
   const auto mono2 = steady_clock::now();
@@ -112,7 +119,8 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
   const std::int64_t target = targetBytes(retention_, state2, footageRate, headroom);
 
   // The plan came from a look before the fall: plan again from what the disk says now rather than pause.
-  if (!secondLook && planned == 0 && !spaceEvictionHeld_ && free < reserve && segments_.anyDeletable(lastRowAtStart)) {
+  if (!secondLook && t.planned == 0 && !spaceEvictionHeld_ && free < reserve &&
+      segments_.anyDeletable(lastRowAtStart)) {
     CleanupOutcome again = co_await cleanupPass(asked, true);
     co_return again;
   }
@@ -120,46 +128,26 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
   co_await watchWritability();
   if (alive.expired()) co_return CleanupOutcome::skippedPass();
 
-  if (removedForSpace) {
+  if (t.removedForSpace) {
     lastRecycledAt_ = now2;
     lastRecycledMono_ = mono2;
   }
 
   const std::int64_t back2 = free + expectedWrites(w, mono2 - mono1) - disk1->freeBytes;
-  const bool poor = 2 * back2 < freed;
-  if (freed > 0) {
+  const bool poor = 2 * back2 < t.freed;
+  if (t.freed > 0) {
     if (poor)
-      unreturnedBytes_ += freed - std::max<std::int64_t>(back2, 0);
+      unreturnedBytes_ += t.freed - std::max<std::int64_t>(back2, 0);
     else
       unreturnedBytes_ = 0;
   }
-  const bool trialWorked = trialDue && freed > 0 && !poor;
+  const bool trialWorked = trialDue && t.freed > 0 && !poor;
 
-  if (!spaceEvictionHeld_ && wasUnreturned && unreturnedBytes_ >= kSpaceTrialBytes) {
-    spaceEvictionHeld_ = true;
-    freeAtHold_ = free;
-    spaceTryInterval_ = kFirstTry;
-    nextSpaceTry_ = mono2 + kFirstTry;
-    log("the recording disk is not giving deleted space back: " + sizeText(unreturnedBytes_) +
-        " of old footage went and free space did not rise. Nothing more is deleted for space until it does, but for "
-        "a try of at most " +
-        sizeText(kSpaceTrialBytes) + " in 5 minutes; retention by age goes on.");
-  } else if (spaceEvictionHeld_ && (trialWorked || free >= reserve || free >= freeAtHold_ + kSpaceTrialBytes)) {
-    spaceEvictionHeld_ = false;
-    unreturnedBytes_ = 0;
-    nextSpaceTry_.reset();
-    spaceTryInterval_ = kFirstTry;
-    log("the recording disk is giving space back again (" + sizeText(free) + " free); eviction for space resumes.");
-  } else if (spaceEvictionHeld_ && trialDue) {
-    spaceTryInterval_ = std::min<seconds>(spaceTryInterval_ * 2, kLongestTry);
-    nextSpaceTry_ = mono2 + spaceTryInterval_;
-    log("tried " + sizeText(freed) + " of old footage and the recording disk gave no space back; next try in " +
-        durationText(spaceTryInterval_) + ".");
-  }
+  updateSpaceHold(wasUnreturned, trialDue, trialWorked, t.freed, free, reserve, mono2);
 
   const bool belowReserve = free < reserve;
   const bool deletableRemains = segments_.anyDeletable(lastRowAtStart);
-  const bool anyEvictionWent = planned == 0 || removed > 0;
+  const bool anyEvictionWent = t.planned == 0 || t.removed > 0;
   const bool progress = deletableRemains && anyEvictionWent && !spaceEvictionHeld_;
   const std::int64_t floor = std::min(retention_.minimumFreeBytes, reserve);
   const bool room = !writeRefusedForSpace_ && (!belowReserve || (progress && free >= floor));
@@ -178,10 +166,10 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
     f.deletableRemains = deletableRemains;
     f.floorBytes = floor;
     f.freeBytes = free;
-    f.deletedBytes = freed;
-    f.spaceCameBack = freed == 0 || !poor;  // with nothing deleted, no space is owed back
+    f.deletedBytes = t.freed;
+    f.spaceCameBack = t.freed == 0 || !poor;  // with nothing deleted, no space is owed back
     f.usedBytes = diskUsed;
-    f.failedDeletions = failed;
+    f.failedDeletions = t.failed;
     f.reserveBytes = reserve;
     if (!f.writeRefusedForSpace && !f.spaceEvictionHeld && anyEvictionWent && !deletableRemains) {
       f.clipBytes = segments_.clipBytes();
@@ -190,7 +178,7 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
     reason = spaceProblemText(f);
   } else if (belowReserve) {
     state = SpaceState::behind;
-    reason = "deleted " + sizeText(freed) + " of old footage and the disk is still " + sizeText(reserve - free) +
+    reason = "deleted " + sizeText(t.freed) + " of old footage and the disk is still " + sizeText(reserve - free) +
              " under its " + sizeText(reserve) +
              " reserve. The oldest footage keeps going first, and recording "
              "continues";
@@ -214,39 +202,70 @@ asio::awaitable<CleanupOutcome> RecordingService::cleanupPass(bool asked, bool s
     if (onStatus) onStatus();
   }
 
+  const bool stillHere = co_await pauseOrResumeForSpace(room, reason, now2);
+  if (alive.expired() || !stillHere) co_return CleanupOutcome::skippedPass();
+
+  co_return CleanupOutcome{.evicted = t.planned,
+                           .expired = t.expired,
+                           .forSpace = t.forSpace,
+                           .freedBytes = t.plannedBytes,
+                           .room = room,
+                           .reserveBytes = reserve,
+                           .headroomBytes = headroom,
+                           .targetBytes = target,
+                           .freeBytes = free,
+                           .state = state,
+                           .reason = reason,
+                           .missing = t.missing};
+}
+
+void RecordingService::updateSpaceHold(bool wasUnreturned, bool trialDue, bool trialWorked, std::int64_t freed,
+                                       std::int64_t free, std::int64_t reserve, Mono now) {
+  if (!spaceEvictionHeld_ && wasUnreturned && unreturnedBytes_ >= kSpaceTrialBytes) {
+    spaceEvictionHeld_ = true;
+    freeAtHold_ = free;
+    spaceTryInterval_ = kFirstTry;
+    nextSpaceTry_ = now + kFirstTry;
+    log("the recording disk is not giving deleted space back: " + sizeText(unreturnedBytes_) +
+        " of old footage went and free space did not rise. Nothing more is deleted for space until it does, but for "
+        "a try of at most " +
+        sizeText(kSpaceTrialBytes) + " in 5 minutes; retention by age goes on.");
+  } else if (spaceEvictionHeld_ && (trialWorked || free >= reserve || free >= freeAtHold_ + kSpaceTrialBytes)) {
+    spaceEvictionHeld_ = false;
+    unreturnedBytes_ = 0;
+    nextSpaceTry_.reset();
+    spaceTryInterval_ = kFirstTry;
+    log("the recording disk is giving space back again (" + sizeText(free) + " free); eviction for space resumes.");
+  } else if (spaceEvictionHeld_ && trialDue) {
+    spaceTryInterval_ = std::min<seconds>(spaceTryInterval_ * 2, kLongestTry);
+    nextSpaceTry_ = now + spaceTryInterval_;
+    log("tried " + sizeText(freed) + " of old footage and the recording disk gave no space back; next try in " +
+        durationText(spaceTryInterval_) + ".");
+  }
+}
+
+asio::awaitable<bool> RecordingService::pauseOrResumeForSpace(bool room, std::optional<std::string> reason,
+                                                              UtcTime now) {
+  std::weak_ptr<int> alive = life_;
   if (!room && !outOfSpace_) {
     outOfSpace_ = true;
     if (gapLog)
-      for (const auto& recorder : recorders()) gapLog->open(recorder->cameraId(), gap_cause::outOfSpace, now2);
+      for (const auto& recorder : recorders()) gapLog->open(recorder->cameraId(), gap_cause::outOfSpace, now);
     if (onStatus) onStatus();
     log(std::string(KepErrorCode::storageUnwritable.code()) + ": recording is paused: " + *reason +
         ". Live viewing is unaffected, and recording resumes on its own once there is room.");
     co_await stopForSpace();
-    if (alive.expired()) co_return CleanupOutcome::skippedPass();
+    if (alive.expired()) co_return false;
   } else if (room && outOfSpace_) {
     outOfSpace_ = false;
     if (gapLog)
-      for (const auto& recorder : recorders()) gapLog->close(recorder->cameraId(), gap_cause::outOfSpace, now2);
+      for (const auto& recorder : recorders()) gapLog->close(recorder->cameraId(), gap_cause::outOfSpace, now);
     if (onStatus) onStatus();
     log("space again: resuming recording");
     co_await resumeAfterSpace();
-    if (alive.expired()) co_return CleanupOutcome::skippedPass();
+    if (alive.expired()) co_return false;
   }
-
-  CleanupOutcome outcome;
-  outcome.evicted = planned;
-  outcome.expired = expired;
-  outcome.forSpace = forSpace;
-  outcome.freedBytes = plannedBytes;
-  outcome.room = room;
-  outcome.reserveBytes = reserve;
-  outcome.headroomBytes = headroom;
-  outcome.targetBytes = target;
-  outcome.freeBytes = free;
-  outcome.state = state;
-  outcome.reason = reason;
-  outcome.missing = missing;
-  co_return outcome;
+  co_return true;
 }
 
 asio::awaitable<void> RecordingService::stopForSpace() {

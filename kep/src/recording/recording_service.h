@@ -28,6 +28,7 @@
 
 namespace kep {
 
+class EvictionPlanner;
 class Go2rtcSupervisor;
 
 struct RecordingServiceOptions {
@@ -207,6 +208,18 @@ class RecordingService {
   // `secondLook`: the pass again, once, when free space fell under the reserve while a pass that planned nothing
   // was measuring (a write landed between its two looks at the disk).
   boost::asio::awaitable<CleanupOutcome> cleanupPass(bool asked, bool secondLook = false);
+  // The pass's steps: what went of the plan (nullopt when the service went away meanwhile), the hold on eviction
+  // for space of a disk that does not give deleted space back, and the pause or resume of every recorder (false
+  // when the service went away).
+  struct EvictionTally {
+    std::int64_t planned = 0, expired = 0, forSpace = 0, plannedBytes = 0;
+    std::int64_t freed = 0, missing = 0, removed = 0, failed = 0;
+    bool removedForSpace = false;
+  };
+  boost::asio::awaitable<std::optional<EvictionTally>> evictPlanned(EvictionPlanner& planner);
+  void updateSpaceHold(bool wasUnreturned, bool trialDue, bool trialWorked, std::int64_t freed, std::int64_t free,
+                       std::int64_t reserve, std::chrono::steady_clock::time_point now);
+  boost::asio::awaitable<bool> pauseOrResumeForSpace(bool room, std::optional<std::string> reason, UtcTime now);
   // The cleanup's pause and resume of every recorder, queued behind the other operations.
   boost::asio::awaitable<void> stopForSpace();
   boost::asio::awaitable<void> resumeAfterSpace();
