@@ -213,6 +213,7 @@ class HubDaemon {
   std::unique_ptr<SdWatchdog> watchdog_;
   // Set while the start brings the index in line with the disk; a stop waits for it (cancelled when done).
   std::unique_ptr<boost::asio::steady_timer> reconciling_;
+  bool indexReconciled_ = false;
   // slot: setup QR timer
   std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
   // slot: pairing session

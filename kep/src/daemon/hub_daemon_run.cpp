@@ -239,6 +239,7 @@ asio::awaitable<void> HubDaemon::start() {
   armHeartbeat();
 
   // slot: apply recording
+  indexReconciled_ = true;
   co_await applyRecording();
   if (stopping_) co_return;
 

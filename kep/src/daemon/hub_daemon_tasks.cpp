@@ -8,6 +8,9 @@ namespace kep {
 using namespace daemon_detail;
 
 asio::awaitable<void> HubDaemon::applyRecording() {
+  // No recorder starts before the start has reconciled the index with the disk (a camera edit or a route may ask
+  // sooner); the start applies recording itself right after, with the settings of that moment.
+  if (!indexReconciled_) co_return;
   push_->publish("library", Json{{"revision", sync_->bump()}});
   recording_->setRetention(withTestFreeFloor(recordingSettings_->retentionPolicy()));
   const auto on = recordingSettings_->enabledCameras();

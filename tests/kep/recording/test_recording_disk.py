@@ -113,6 +113,10 @@ def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 0 missing row\(s\)")
     assert int(m.group(1)) >= SEED_FILES, m.group(0)
     h.proc.wait_for(r"recording cam-front into ")
+    # No recorder starts before the index is reconciled with the disk, even when the start's camera pass asks.
+    lines = h.proc.lines
+    reconciled = next(i for i, line in enumerate(lines) if "recording index reconciled" in line)
+    assert all(i > reconciled for i, line in enumerate(lines) if "recording cam-front into " in line), lines
     seeds = seed_rows(disk)
     assert len(seeds) == SEED_FILES
     disk.fill("filler", 20)
