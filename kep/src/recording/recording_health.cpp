@@ -111,6 +111,8 @@ asio::awaitable<void> RecordingService::healthSweep() {
 }
 
 asio::awaitable<void> RecordingService::watchWritability() {
+  // A root refused as the boot disk beneath its mount point takes no write at all, not even a probe's.
+  if (refusingBootDevice_) co_return;
   std::weak_ptr<int> alive = life_;
   const std::string root = options_.root;
   const WriteProbe probe = co_await footage_->probeWrite(root);

@@ -2,6 +2,7 @@
 two ways, a connection flood from one address, and a database locked by another process."""
 
 import hashlib
+import http.client
 import json
 import pathlib
 import re
@@ -173,6 +174,24 @@ def test_many_addresses_of_one_network_leave_room_for_another_network_and_each_o
 def test_a_database_locked_elsewhere_does_not_stall_token_requests(start_program, hub_env):
     hub = start_hub(start_program, hub_env)
     port = int(hub_env["NVHUB_PORT"])
+    # The start goes on writing after the listening line (the index, the last run); the lock is taken once it has,
+    # which the health shows by its last run.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+
+    def last_run_known():
+        conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+        try:
+            conn.request("GET", "/api/v1/system/health")
+            return "lastRun" in json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    deadline = time.monotonic() + 60
+    while not last_run_known():
+        assert time.monotonic() < deadline, "the start did not finish within 60 s:\n" + hub.output
+        time.sleep(0.1)
     db = pathlib.Path(hub_env["NVHUB_STATE_DIR"]) / "nvhub.db"
     con = sqlite3.connect(db, isolation_level=None)
     con.execute("INSERT INTO devices (id, name, role, platform, token_hash, paired_at, first_paired_at, expires_at, "

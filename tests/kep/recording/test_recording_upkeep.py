@@ -288,27 +288,29 @@ def test_a_hanging_footage_disk_at_start_and_while_recording(start_program, tmp_
     h = make_hub(start_program, tmp_path, state_template, camera_server,
                  {"NVHUB_TEST_FOOTAGE_HANG": str(switch), "NVHUB_TEST_FOOTAGE_HOLD_S": "8"})
     h.proc = h.start_program([binary("nvhub")], env=h.env)
-    deadline = time.monotonic() + 40
+    deadline = time.monotonic() + 120
     slowest = 0.0
     answered = 0
-    listening_at = None
-    # Through the start and three seconds of the hold after it.
-    while (listening_at is None or time.monotonic() < listening_at + 3) and time.monotonic() < deadline:
-        if listening_at is None and "listening on http://" in h.proc.output:
-            listening_at = time.monotonic()
-        # What the hang holds up: the requests made once the footage guard has met it.
-        held = "storage stalled:" in h.proc.output
+    held_at = None
+    given_up = r"recordings could not be read at .*; leaving the index alone"
+    # Through the start and three seconds of the hold after the footage guard met it; the start's reconcile, after
+    # the listening line, is what meets it first and gives up on the index.
+    while time.monotonic() < deadline:
+        if held_at is None and "storage stalled:" in h.proc.output:
+            held_at = time.monotonic()
+        if held_at is not None and time.monotonic() > held_at + 3 and re.search(given_up, h.proc.output):
+            break
         began = time.monotonic()
         try:
             code, _, _ = h.request("GET", "/api/v1/system/health", timeout=5)
-            if held:
+            if held_at is not None:
                 answered += code == 200
                 slowest = max(slowest, time.monotonic() - began)
         except OSError:
             pass  # not bound yet
         time.sleep(0.05)
     h.proc.wait_for(r"listening on http://", timeout=1)
-    h.proc.wait_for(r"recordings could not be read at .*; leaving the index alone", timeout=1)
+    h.proc.wait_for(given_up, timeout=1)
     assert answered > 0 and slowest < 0.1, (answered, slowest)
     switch.unlink()
     h.proc.wait_for(r"recording cam-front into ", timeout=60)
