@@ -118,6 +118,24 @@ boost::asio::awaitable<std::optional<Response>> Router::dispatch(Request& req) c
   co_return std::nullopt;
 }
 
+const Handler* Router::plainRoute(Request& req, bool& grouped) const {
+  grouped = false;
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  const std::string_view p = req.path;
+  for (const Entry& e : entries_) {
+    if (e.group) {
+      if (p == e.prefix || (p.starts_with(e.prefix) && p.size() > e.prefix.size() && p[e.prefix.size()] == '/')) {
+        grouped = true;
+        return nullptr;
+      }
+      continue;
+    }
+    if (e.method != method) continue;
+    if (match(e.segments, req.path, req)) return &e.handler;
+  }
+  return nullptr;
+}
+
 GroupHandler Router::asGroup() const {
   return [this](Request& req) { return dispatch(req); };
 }
@@ -193,7 +211,13 @@ RouteMaker webFile(std::string name, std::string type, std::string cache) {
     fixed.headers.set("content-type", type);
     if (!cache.empty()) fixed.headers.set("cache-control", cache);
     fixed.body = std::string(bytes);
-    return Handler([fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> { co_return fixed; });
+    return Handler([fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> {
+      // With room for the headers the browser guard adds (four for a page), so that they do not copy it again.
+      Response r;
+      r.headers.reserve(fixed.headers.all().size() + 4);
+      r = fixed;
+      co_return r;
+    });
   };
 }
 
@@ -369,7 +393,11 @@ Handler buildRouter(const RouterDeps& deps) {
     bool databaseBusy = false;
     try {
       // Every route other than the capped groups reads at most the general cap; the server enforces both.
-      if (auto r = co_await router->dispatch(req)) co_return std::move(*r);
+      // A route of the outer table is awaited directly; only a mounted group goes through dispatch.
+      bool grouped = false;
+      if (const Handler* route = router->plainRoute(req, grouped)) co_return co_await (*route)(req);
+      if (grouped)
+        if (auto r = co_await router->dispatch(req)) co_return std::move(*r);
       co_return noSuchEndpoint(req);
     } catch (const BodyTooLarge& e) {
       co_return tooLargeResponse(e);
