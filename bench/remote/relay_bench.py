@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import pathlib
+import shutil
 import socket
 import ssl
 import statistics
@@ -195,6 +196,7 @@ def main():
         relay.terminate()
         hub.wait(15)
         relay.wait(15)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 main()
