@@ -71,28 +71,33 @@ void Router::mount(std::string_view prefix, GroupHandler group) {
 
 bool Router::match(const std::vector<Segment>& segs, std::string_view path, Request& req) {
   if (!path.starts_with('/')) return false;
-  std::string_view rest = path.substr(1);
+  // Walked twice: once to see whether the pattern fits, with nothing made, and only then for the parameters, so
+  // that the many routes a request does not match cost no decoded copies.
+  auto walk = [&](std::map<std::string, std::string, std::less<>>* params) {
+    std::string_view rest = path.substr(1);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const Segment& s = segs[i];
+      if (s.rest) {
+        if (params) (*params)[s.param] = std::string(rest);
+        return true;
+      }
+      auto slash = rest.find('/');
+      const bool last = i + 1 == segs.size();
+      if (last != (slash == std::string_view::npos)) return false;
+      std::string_view seg = rest.substr(0, slash);
+      if (!s.param.empty()) {
+        if (seg.empty()) return false;
+        if (params) (*params)[s.param] = percentDecode(seg);
+      } else if (seg != s.literal) {
+        return false;
+      }
+      rest = last ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return true;
+  };
+  if (!walk(nullptr)) return false;
   std::map<std::string, std::string, std::less<>> params;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const Segment& s = segs[i];
-    if (s.rest) {
-      params[s.param] = std::string(rest);
-      rest = {};
-      req.params = std::move(params);
-      return true;
-    }
-    auto slash = rest.find('/');
-    const bool last = i + 1 == segs.size();
-    if (last != (slash == std::string_view::npos)) return false;
-    std::string_view seg = rest.substr(0, slash);
-    if (!s.param.empty()) {
-      if (seg.empty()) return false;
-      params[s.param] = percentDecode(seg);
-    } else if (seg != s.literal) {
-      return false;
-    }
-    rest = last ? std::string_view{} : rest.substr(slash + 1);
-  }
+  walk(&params);
   req.params = std::move(params);
   return true;
 }
