@@ -7,6 +7,9 @@
 # connection costs the hub and one-worker nginx (idle_tls.py). Prints the ratios.
 #   bench/http/run.sh [build-dir]   (default build/release; NVHUB=<binary> benches another nvhub;
 #                                    DURATION=10s THREADS=2 CONNECTIONS=32)
+# The hub and nginx run on the same cores (HUB_CPUS, default 2,3), wrk and the other clients on others (LOAD_CPUS,
+# default 4,5); ROUNDS (default 3) rounds, each printed with the machine's load. The hub runs with
+# malloc_count.so preloaded, which prints the allocations per request of each case (an atomic add per call).
 # Numbers are only comparable on a quiet machine: other work on the cores shows up in every figure.
 set -euo pipefail
 
@@ -17,9 +20,12 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 connections=${CONNECTIONS:-32}
 saturate=${SATURATE:-500}
+rounds=${ROUNDS:-3}
+hub_cpus=${HUB_CPUS:-2,3}
+load_cpus=${LOAD_CPUS:-4,5}
 hub=${NVHUB:-$build/bin/nvhub}
 [ -x "$hub" ] || { echo "build nvhub first: $hub is missing" >&2; exit 1; }
-for tool in wrk openssl curl; do
+for tool in wrk openssl curl taskset cc; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
@@ -40,6 +46,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+cc -O2 -shared -fPIC -o "$work/malloc_count.so" "$here/malloc_count.c" -lpthread
+on_load() { taskset -c "$load_cpus" "$@"; }
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
@@ -66,6 +74,7 @@ cpu_ticks() {
 hub_port=$(free_port)
 mkdir -p "$work/state"
 NVHUB_STATE_DIR="$work/state" NVHUB_ADDRESS=127.0.0.1 NVHUB_PORT="$hub_port" NVHUB_ADVERTISE=0 \
+  LD_PRELOAD="$work/malloc_count.so" MALLOC_COUNT_FILE="$work/mallocs" taskset -c "$hub_cpus" \
   "$hub" >"$work/hub.log" 2>&1 &
 hub_pid=$!
 for _ in $(seq 200); do grep -q 'listening on' "$work/hub.log" 2>/dev/null && break; sleep 0.1; done
@@ -142,22 +151,33 @@ http {
   }
 }
 CONF
-  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
+  taskset -c "$hub_cpus" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
   wait_port "$nginx_port" || { cat "$dir/logs/error.log" >&2; exit 1; }
 }
 
-# One wrk run against the process tree of $1; prints "rps p50_ms p99_ms cpu_us_per_request non2xx".
+mallocs_now() {
+  local a b
+  a=$(cat "$work/mallocs")
+  # The count is written every 100 ms; two equal readings in a row are the count at rest.
+  for _ in $(seq 50); do sleep 0.15; b=$(cat "$work/mallocs"); [ "$a" = "$b" ] && break; a=$b; done
+  echo "$b"
+}
+
+# One wrk run against the process tree of $1; prints "rps p50_ms p99_ms cpu_us_per_request non2xx allocs_per_req"
+# (allocations only for the hub).
 measure() {
-  local pid=$1 out before after
+  local pid=$1 out before after m0=0 m1=0
   shift
+  [ "$pid" = "$hub_pid" ] && m0=$(mallocs_now)
   before=$(cpu_ticks "$pid")
-  out=$(wrk -t"$threads" -c"${conns:-$connections}" -d"$duration" --latency "$@")
+  out=$(on_load wrk -t"$threads" -c"${conns:-$connections}" -d"$duration" --latency "$@")
   after=$(cpu_ticks "$pid")
+  [ "$pid" = "$hub_pid" ] && m1=$(mallocs_now)
   echo "$out" >>"$work/wrk.log"
-  /usr/bin/python3 - "$out" "$((after - before))" "$(getconf CLK_TCK)" <<'PY'
+  /usr/bin/python3 - "$out" "$((after - before))" "$(getconf CLK_TCK)" "$((m1 - m0))" <<'PY'
 import re, sys
-text, ticks, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+text, ticks, hz, allocs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 def ms(label):
     m = re.search(r"^\s*" + label + r"\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
     v, unit = float(m.group(1)), m.group(2)
@@ -166,42 +186,50 @@ rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 count = int(re.search(r"(\d+) requests in", text).group(1))
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 cpu_us = ticks * 1e6 / hz / max(count, 1)
-print(f"{rps:.0f} {ms('50%'):.3f} {ms('99%'):.3f} {cpu_us:.1f} {errors.group(1) if errors else 0}")
+per = f"{allocs / max(count, 1):.1f}" if allocs else "-"
+print(f"{rps:.0f} {ms('50%'):.3f} {ms('99%'):.3f} {cpu_us:.1f} {errors.group(1) if errors else 0} {per}")
 PY
 }
 
-read -r icon_rps icon_p50 icon_p99 icon_cpu icon_bad < <(measure "$hub_pid" "https://127.0.0.1:$hub_port/favicon.svg")
-read -r auth_rps auth_p50 auth_p99 auth_cpu _ < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
+for round in $(seq "$rounds"); do
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+read -r icon_rps icon_p50 icon_p99 icon_cpu icon_bad icon_mal < <(measure "$hub_pid" "https://127.0.0.1:$hub_port/favicon.svg")
+read -r auth_rps auth_p50 auth_p99 auth_cpu _ auth_mal < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
   "https://127.0.0.1:$hub_port/api/v1/bench/unknown")
-read -r cams_rps cams_p50 cams_p99 cams_cpu cams_bad < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
+read -r cams_rps cams_p50 cams_p99 cams_cpu cams_bad cams_mal < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
   "https://127.0.0.1:$hub_port/api/v1/cameras")
 hub_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$hub_pid/status")
 # Saturation: fresh clients arrive one after another while the keep-alive ones keep the loop busy.
-/usr/bin/python3 "$here/fresh_tls.py" "$hub_port" "${duration%s}" >"$work/fresh.txt" &
+on_load /usr/bin/python3 "$here/fresh_tls.py" "$hub_port" "${duration%s}" >"$work/fresh.txt" &
 fresh_pid=$!
-read -r sat_rps sat_p50 sat_p99 sat_cpu sat_bad < <(conns=$saturate measure "$hub_pid" \
+read -r sat_rps sat_p50 sat_p99 sat_cpu sat_bad sat_mal < <(conns=$saturate measure "$hub_pid" \
   "https://127.0.0.1:$hub_port/api/v1/system/health")
 wait "$fresh_pid"
 read -r fresh_p50 fresh_p99 fresh_n <"$work/fresh.txt"
 read -r hub_idle_kb idle_count < <(/usr/bin/python3 "$here/idle_tls.py" "$hub_port" "$hub_pid" "${IDLE:-500}")
 start_nginx 1
-read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
-read -r ngs_rps ngs_p50 ngs_p99 ngs_cpu _ < <(conns=$saturate measure "$nginx_pid" \
+read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
+read -r ngs_rps ngs_p50 ngs_p99 ngs_cpu _ _ < <(conns=$saturate measure "$nginx_pid" \
   "https://127.0.0.1:$nginx_port/favicon.svg")
 ng_worker=$(ps -o pid= --ppid "$nginx_pid" | head -n1 | tr -d ' ')
 read -r ng_idle_kb _ < <(/usr/bin/python3 "$here/idle_tls.py" "$nginx_port" "$ng_worker" "${IDLE:-500}")
 stop_nginx
 start_nginx auto
-read -r nga_rps nga_p50 nga_p99 nga_cpu nga_bad < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
+read -r nga_rps nga_p50 nga_p99 nga_cpu nga_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
 stop_nginx
 
-printf '\nwrk %s, %s threads, %s keep-alive TLS connections, loopback, %s cores, load %s\n' "$duration" "$threads" \
-  "$connections" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-34s %10s %10s %10s %14s\n' "case" "req/s" "p50 ms" "p99 ms" "CPU us/req"
-printf '%-34s %10s %10s %10s %14s\n' "hub: icon" "$icon_rps" "$icon_p50" "$icon_p99" "$icon_cpu"
-printf '%-34s %10s %10s %10s %14s\n' "hub: token auth + router (404)" "$auth_rps" "$auth_p50" "$auth_p99" "$auth_cpu"
-printf '%-34s %10s %10s %10s %14s\n' "hub: GET /api/v1/cameras (8)" "$cams_rps" "$cams_p50" "$cams_p99" "$cams_cpu"
-printf '%-34s %10s %10s %10s %14s\n' "hub: health, $saturate clients" "$sat_rps" "$sat_p50" "$sat_p99" "$sat_cpu"
+printf '\nround %s of %s: wrk %s, %s threads, %s keep-alive TLS connections, loopback, %s cores (hub and nginx on %s, \
+clients on %s), load at start %s, at end %s\n' "$round" "$rounds" "$duration" "$threads" "$connections" "$(nproc)" \
+  "$hub_cpus" "$load_cpus" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %10s %10s %10s %14s %12s\n' "case" "req/s" "p50 ms" "p99 ms" "CPU us/req" "allocs/req"
+printf '%-34s %10s %10s %10s %14s %12s\n' "hub: icon" "$icon_rps" "$icon_p50" "$icon_p99" "$icon_cpu" \
+  "$icon_mal"
+printf '%-34s %10s %10s %10s %14s %12s\n' "hub: token auth + router (404)" "$auth_rps" "$auth_p50" "$auth_p99" "$auth_cpu" \
+  "$auth_mal"
+printf '%-34s %10s %10s %10s %14s %12s\n' "hub: GET /api/v1/cameras (8)" "$cams_rps" "$cams_p50" "$cams_p99" "$cams_cpu" \
+  "$cams_mal"
+printf '%-34s %10s %10s %10s %14s %12s\n' "hub: health, $saturate clients" "$sat_rps" "$sat_p50" "$sat_p99" "$sat_cpu" \
+  "$sat_mal"
 printf '%-34s %10s %10s %10s %14s\n' "hub: fresh TLS + health, loaded" "($fresh_n)" "$fresh_p50" "$fresh_p99" "-"
 printf '%-34s %10s %10s %10s %14s\n' "nginx, 1 worker: icon" "$ng1_rps" "$ng1_p50" "$ng1_p99" "$ng1_cpu"
 printf '%-34s %10s %10s %10s %14s\n' "nginx, 1 worker: icon, $saturate cl." "$ngs_rps" "$ngs_p50" "$ngs_p99" "$ngs_cpu"
@@ -223,3 +251,4 @@ print(f"hub health p99 under saturation: {sat_p99:.1f} ms   (aim: under 100); fr
 print(f"ratio hub icon / nginx default workers (req/s): {icon / nga:.2f}")
 print(f"ratio idle TLS connection hub / nginx 1 worker (memory): {hub_idle / max(ng_idle, 0.1):.2f}   (aim: at most 3)")
 PY
+done

@@ -15,6 +15,7 @@ import http.client
 import json
 import os
 import pathlib
+import shutil
 import socket
 import ssl
 import statistics
@@ -185,7 +186,8 @@ def main():
         print(f"at home: {home_n} requests over {HOME_CONNECTIONS} keep-alive TLS connections in "
               f"{HOME_DURATION:.0f} s; hub CPU {per_home:.3f} ms per request; "
               f"p50 {percentile(home_lat, 0.5):.1f} ms, p99 {percentile(home_lat, 0.99):.1f} ms")
-        print(f"CPU ratio relayed/home: {per_relayed / per_home:.2f} (goal: at most 2)")
+        print(f"CPU ratio relayed/home: {per_relayed / per_home:.2f} (goal: at most 1.3); "
+              f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
         q = len(rss) // 4 or 1
         print(f"hub RSS MB: start {rss[0]:.1f}, first quarter {statistics.mean(rss[:q]):.1f}, "
               f"last quarter {statistics.mean(rss[-q:]):.1f}, max {max(rss):.1f}")
@@ -194,6 +196,7 @@ def main():
         relay.terminate()
         hub.wait(15)
         relay.wait(15)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 main()

@@ -208,8 +208,16 @@ Handler guardBrowser(Handler inner) {
   };
 }
 
+namespace {
+
+boost::asio::awaitable<Response> answered(Response r) { co_return r; }
+
+}  // namespace
+
 Handler tokenAuth(TokenAuthOptions options, Handler inner) {
   auto pace = std::make_shared<LogPace>();
+  // Not a coroutine itself: a request that passes is the inner stage's own awaitable, with no frame of this stage
+  // in between, and the device look-up is synchronous anyway.
   return [options = std::move(options), inner = std::move(inner),
           pace](Request& req) -> boost::asio::awaitable<Response> {
     const bool pub = isPublicPath(req.path);
@@ -234,15 +242,15 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
         pace->log("browser",
                   "auth: a browser's session came through the relay; browsers sign in on the Hub's own network only, "
                   "so it is not signed in");
-        if (pub) co_return co_await inner(req);
-        co_return errorResponse("this request needs a paired device", 401, code());
+        if (pub) return inner(req);
+        return answered(errorResponse("this request needs a paired device", 401, code()));
       }
       if (!device) {
-        if (pub) co_return co_await inner(req);
-        co_return errorResponse("this device is not paired with this hub", 401, code());
+        if (pub) return inner(req);
+        return answered(errorResponse("this device is not paired with this hub", 401, code()));
       }
       req.context[std::string(kCallerKey)] = Caller{std::move(device), false};
-      co_return co_await inner(req);
+      return inner(req);
     }
 
     if (isLoopbackRequest(req)) {
@@ -254,11 +262,11 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
       }
       if (own) {
         req.context[std::string(kCallerKey)] = localCaller();
-        co_return co_await inner(req);
+        return inner(req);
       }
     }
-    if (pub) co_return co_await inner(req);
-    co_return errorResponse("this request needs a paired device", 401, code());
+    if (pub) return inner(req);
+    return answered(errorResponse("this request needs a paired device", 401, code()));
   };
 }
 

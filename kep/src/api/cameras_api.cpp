@@ -323,11 +323,13 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
     if (!c) co_return noSuchCameraReply();
     co_return okResponse(cameraJson(*c));
   });
+  // Not a coroutine: the group's table answers with its own awaitable, no frame of this wrapper in between.
   return [router](Request& req) -> asio::awaitable<std::optional<Response>> {
     // Paths of routes that later join this group are never looked up as camera ids.
     static const std::set<std::string, std::less<>> kReserved = {"/probe", "/scan"};
-    if ((req.method == "GET" || req.method == "HEAD") && kReserved.contains(req.path)) co_return std::nullopt;
-    co_return co_await router->dispatch(req);
+    if ((req.method == "GET" || req.method == "HEAD") && kReserved.contains(req.path))
+      return []() -> asio::awaitable<std::optional<Response>> { co_return std::nullopt; }();
+    return router->dispatch(req);
   };
 }
 

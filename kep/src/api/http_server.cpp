@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -231,8 +233,12 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       }
       const std::size_t room =
           std::min<std::size_t>(kHeaderLimit - have.size(), std::max<std::size_t>(1024, buf_.capacity() - have.size()));
-      const std::size_t n =
-          co_await stream_->async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      if constexpr (kTls) {
+        std::tie(ec, n) = co_await stream_->readSome(buf_.prepare(room));
+      } else {
+        n = co_await stream_->async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) co_return HeaderRead::ended;
       buf_.commit(n);
     }
@@ -249,9 +255,17 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
   asio::awaitable<bool> handle(http::request<http::string_body>& breq) {
     Request req = toRequest(breq, peer_, kTls);
-    req.clientGone = [fd = beast::get_lowest_layer(*stream_).socket().native_handle(), open = open_] {
-      return !*open || peerHungUp(fd);
-    };
+    // Made once per connection and lent to each request in turn: routes that keep it take a copy.
+    if (!clientGone_)
+      clientGone_ = [fd = beast::get_lowest_layer(*stream_).socket().native_handle(), open = open_] {
+        return !*open || peerHungUp(fd);
+      };
+    req.clientGone = std::move(clientGone_);
+    struct GiveBack {
+      std::function<bool()>& to;
+      Request& from;
+      ~GiveBack() { to = std::move(from.clientGone); }
+    } giveBack{clientGone_, req};
     std::string_view target = breq.target();
     const bool isHead = breq.method() == http::verb::head;
     bool keep = breq.keep_alive();
@@ -366,8 +380,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       if (ec) co_return false;
       if (!rest.empty()) {
         lowest.expires_after(60s);
-        co_await asio::async_write(*stream_, asio::buffer(rest.data(), rest.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await writeAll(rest, ec);
         if (ec) co_return false;
       }
     }
@@ -387,8 +400,13 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
 
   // One contiguous buffer: Beast's TLS stream stalls on a sequence whose spent first buffer is followed by one of
   // more than 16 KB, so an answer over that size never left.
-  asio::awaitable<void> writeAll(const std::string& bytes, error_code& ec) {
-    co_await asio::async_write(*stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  asio::awaitable<void> writeAll(std::string_view bytes, error_code& ec) {
+    if constexpr (kTls) {
+      ec = co_await stream_->writeAll(asio::buffer(bytes.data(), bytes.size()));
+    } else {
+      co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // A produced body: chunked for HTTP/1.1 (else ended by the close), each piece asked for only after the last
@@ -458,7 +476,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
       }
       // The idle limit of the producer bounds a client that takes nothing; this only bounds a dead peer.
       lowest.expires_after(10min);
-      co_await asio::async_write(*stream_, asio::buffer(pending), asio::redirect_error(asio::use_awaitable, ec));
+      co_await writeAll(pending, ec);
       pending.clear();
       if (ec || ended) break;
     }
@@ -484,6 +502,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   std::optional<Stream> stream_;  // from then on
   beast::flat_buffer buf_;
   std::string out_;
+  std::function<bool()> clientGone_;
   std::string peer_;
   std::shared_ptr<ConnectionSlot> slot_;
   std::uint64_t id_ = 0;

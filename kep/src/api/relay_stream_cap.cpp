@@ -63,8 +63,8 @@ std::vector<std::string> RelayStreamCap::playing(const std::string& deviceId) co
 }
 
 Handler RelayStreamCap::middleware(Handler inner) {
-  return [this, inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
-    if (!isRemote(req)) co_return co_await inner(req);
+  // A request from home passes as the inner stage's own awaitable, with no frame of this stage in between.
+  auto relayed = [this, inner](Request& req) -> boost::asio::awaitable<Response> {
     auto stream = relayedLiveStream(req);
     const Caller* caller = callerOf(req);
     if (!stream || !caller || !caller->device) co_return co_await inner(req);
@@ -92,6 +92,10 @@ Handler RelayStreamCap::middleware(Handler inner) {
                                 "at most " +
                                 std::to_string(kLimit) + " play at once, to save data",
                             429, extra);
+  };
+  return [inner = std::move(inner), relayed = std::move(relayed)](Request& req) -> boost::asio::awaitable<Response> {
+    if (!isRemote(req)) return inner(req);
+    return relayed(req);
   };
 }
 

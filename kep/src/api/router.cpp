@@ -71,28 +71,33 @@ void Router::mount(std::string_view prefix, GroupHandler group) {
 
 bool Router::match(const std::vector<Segment>& segs, std::string_view path, Request& req) {
   if (!path.starts_with('/')) return false;
-  std::string_view rest = path.substr(1);
+  // Walked twice: once to see whether the pattern fits, with nothing made, and only then for the parameters, so
+  // that the many routes a request does not match cost no decoded copies.
+  auto walk = [&](std::map<std::string, std::string, std::less<>>* params) {
+    std::string_view rest = path.substr(1);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      const Segment& s = segs[i];
+      if (s.rest) {
+        if (params) (*params)[s.param] = std::string(rest);
+        return true;
+      }
+      auto slash = rest.find('/');
+      const bool last = i + 1 == segs.size();
+      if (last != (slash == std::string_view::npos)) return false;
+      std::string_view seg = rest.substr(0, slash);
+      if (!s.param.empty()) {
+        if (seg.empty()) return false;
+        if (params) (*params)[s.param] = percentDecode(seg);
+      } else if (seg != s.literal) {
+        return false;
+      }
+      rest = last ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return true;
+  };
+  if (!walk(nullptr)) return false;
   std::map<std::string, std::string, std::less<>> params;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const Segment& s = segs[i];
-    if (s.rest) {
-      params[s.param] = std::string(rest);
-      rest = {};
-      req.params = std::move(params);
-      return true;
-    }
-    auto slash = rest.find('/');
-    const bool last = i + 1 == segs.size();
-    if (last != (slash == std::string_view::npos)) return false;
-    std::string_view seg = rest.substr(0, slash);
-    if (!s.param.empty()) {
-      if (seg.empty()) return false;
-      params[s.param] = percentDecode(seg);
-    } else if (seg != s.literal) {
-      return false;
-    }
-    rest = last ? std::string_view{} : rest.substr(slash + 1);
-  }
+  walk(&params);
   req.params = std::move(params);
   return true;
 }
@@ -116,6 +121,24 @@ boost::asio::awaitable<std::optional<Response>> Router::dispatch(Request& req) c
     co_return co_await e.handler(req);
   }
   co_return std::nullopt;
+}
+
+const Handler* Router::plainRoute(Request& req, bool& grouped) const {
+  grouped = false;
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  const std::string_view p = req.path;
+  for (const Entry& e : entries_) {
+    if (e.group) {
+      if (p == e.prefix || (p.starts_with(e.prefix) && p.size() > e.prefix.size() && p[e.prefix.size()] == '/')) {
+        grouped = true;
+        return nullptr;
+      }
+      continue;
+    }
+    if (e.method != method) continue;
+    if (match(e.segments, req.path, req)) return &e.handler;
+  }
+  return nullptr;
 }
 
 GroupHandler Router::asGroup() const {
@@ -193,7 +216,13 @@ RouteMaker webFile(std::string name, std::string type, std::string cache) {
     fixed.headers.set("content-type", type);
     if (!cache.empty()) fixed.headers.set("cache-control", cache);
     fixed.body = std::string(bytes);
-    return Handler([fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> { co_return fixed; });
+    return Handler([fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> {
+      // With room for the headers the browser guard adds (four for a page), so that they do not copy it again.
+      Response r;
+      r.headers.reserve(fixed.headers.all().size() + 4);
+      r = fixed;
+      co_return r;
+    });
   };
 }
 
@@ -369,7 +398,11 @@ Handler buildRouter(const RouterDeps& deps) {
     bool databaseBusy = false;
     try {
       // Every route other than the capped groups reads at most the general cap; the server enforces both.
-      if (auto r = co_await router->dispatch(req)) co_return std::move(*r);
+      // A route of the outer table is awaited directly; only a mounted group goes through dispatch.
+      bool grouped = false;
+      if (const Handler* route = router->plainRoute(req, grouped)) co_return co_await (*route)(req);
+      if (grouped)
+        if (auto r = co_await router->dispatch(req)) co_return std::move(*r);
       co_return noSuchEndpoint(req);
     } catch (const BodyTooLarge& e) {
       co_return tooLargeResponse(e);

@@ -39,6 +39,10 @@ class Router {
   void mount(std::string_view prefix, GroupHandler group);
   // None when no route answers.
   boost::asio::awaitable<std::optional<Response>> dispatch(Request& req) const;
+  // Without a coroutine of its own: the plain route that answers the request (its parameters set) when no mounted
+  // group's prefix comes before it, else none; `grouped` tells whether such a group was met, so that only
+  // dispatch can say.
+  const Handler* plainRoute(Request& req, bool& grouped) const;
   // The router as a group of an outer table.
   GroupHandler asGroup() const;
 

@@ -1,6 +1,9 @@
 #include "api/tls_stream.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,6 +39,28 @@ BIO_METHOD* bioMethod(int (*write)(BIO*, const char*, int), int (*read)(BIO*, ch
 }
 
 error_code sslError(unsigned long code) { return error_code(static_cast<int>(code), asio::error::get_ssl_category()); }
+
+// Record buffers that a connection gave back while it waits, for the next connection that reads or sends: a
+// busy connection then takes no allocation per record, and an idle one still holds none. Bounded in count and
+// size; the loop's thread is the only user.
+constexpr std::size_t kPooledBuffers = 16;
+constexpr std::size_t kPooledCapacity = 96 * 1024;
+thread_local std::vector<std::vector<unsigned char>> pooled;
+
+void takePooled(std::vector<unsigned char>& into) {
+  if (into.capacity() > 0 || pooled.empty()) return;
+  into.swap(pooled.back());
+  pooled.pop_back();
+}
+
+void givePooled(std::vector<unsigned char>& from) {
+  if (from.capacity() == 0) return;
+  if (pooled.size() < kPooledBuffers && from.capacity() <= kPooledCapacity) {
+    from.clear();
+    pooled.push_back(std::move(from));
+  }
+  std::vector<unsigned char>().swap(from);
+}
 
 }  // namespace
 
@@ -75,6 +100,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  takePooled(self->out_);
   self->out_.insert(self->out_.end(), bytes, bytes + len);
   return len;
 }
@@ -106,8 +132,8 @@ long TlsStream::bioCtrl(BIO*, int cmd, long, void*) {
 }
 
 void TlsStream::releaseIdleBuffers() {
-  if (in_.empty() && in_.capacity() > 0) std::vector<unsigned char>().swap(in_);
-  if (out_.empty() && out_.capacity() > 0) std::vector<unsigned char>().swap(out_);
+  if (in_.empty()) givePooled(in_);
+  if (out_.empty()) givePooled(out_);
 }
 
 asio::awaitable<error_code> TlsStream::flush() {
@@ -120,8 +146,20 @@ asio::awaitable<error_code> TlsStream::flush() {
     sending_ = true;
     std::vector<unsigned char> batch;
     batch.swap(out_);
+    // Mostly the socket takes it all at once: a plain send first, the asynchronous write only for what is left.
     error_code ec;
-    co_await asio::async_write(next_, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t sent = 0;
+    if (const ssize_t n =
+            ::send(next_.socket().native_handle(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        n > 0) {
+      sent = static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = error_code(errno, asio::error::get_system_category());
+    }
+    if (!ec && sent < batch.size())
+      co_await asio::async_write(next_, asio::buffer(batch.data() + sent, batch.size() - sent),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    givePooled(batch);
     sending_ = false;
     sendDone_.cancel();
     if (ec) co_return ec;
@@ -141,13 +179,25 @@ asio::awaitable<error_code> TlsStream::receiveRecord() {
   }
   if (ec) co_return ec;
   const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+  takePooled(in_);
   in_.assign(header, header + kRecordHeader);
   inTaken_ = 0;
   // A longer record is not read: OpenSSL refuses its header alone.
   if (length > kMaxRecordBody) co_return error_code{};
   in_.resize(kRecordHeader + length);
-  co_await asio::async_read(next_, asio::buffer(in_.data() + kRecordHeader, length),
-                            asio::redirect_error(asio::use_awaitable, ec));
+  // The body mostly came with its header: a plain read first, the asynchronous one only for what is missing.
+  std::size_t got = 0;
+  if (const ssize_t n = ::recv(next_.socket().native_handle(), in_.data() + kRecordHeader, length, MSG_DONTWAIT);
+      n > 0) {
+    got = static_cast<std::size_t>(n);
+  } else if (n == 0 && length > 0) {
+    co_return asio::ssl::error::stream_truncated;
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    co_return error_code(errno, asio::error::get_system_category());
+  }
+  if (got < length)
+    co_await asio::async_read(next_, asio::buffer(in_.data() + kRecordHeader + got, length - got),
+                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
   co_return ec;
 }
@@ -206,7 +256,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::readSome(asio::mu
       co_await flush();
       co_return std::pair{fail, std::size_t{0}};
     }
-    if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
+    // Only what OpenSSL wrote on the way needs sending first; a frame for nothing is not made.
+    if (!out_.empty())
+      if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
     if (error_code ec = co_await receiveRecord()) co_return std::pair{ec, std::size_t{0}};
   }
 }
@@ -225,6 +277,24 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::writeSome(std::ve
   }
   const error_code ec = co_await flush();
   co_return std::pair{ec, ec ? std::size_t{0} : written};
+}
+
+asio::awaitable<error_code> TlsStream::writeAll(asio::const_buffer from) {
+  const auto* bytes = static_cast<const unsigned char*>(from.data());
+  std::size_t left = from.size();
+  while (left > 0) {
+    const std::size_t batch = std::min(left, kWriteBatch);
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, bytes, batch, &n) != 1) {
+      const error_code fail = failure(0);
+      co_await flush();
+      co_return fail;
+    }
+    bytes += n;
+    left -= n;
+    if (error_code ec = co_await flush()) co_return ec;
+  }
+  co_return error_code{};
 }
 
 void configureServerTls(asio::ssl::context& context, const std::string& certificatePem, const std::string& keyPem) {

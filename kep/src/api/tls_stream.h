@@ -63,6 +63,12 @@ class TlsStream {
                                                 [this, first]() { return readSome(first); });
   }
 
+  // The server's own reads and writes, awaited in place: no coroutine of their own and no composed operation per
+  // call, which the asynchronous forms above need for Beast.
+  boost::asio::awaitable<std::pair<error_code, std::size_t>> readSome(boost::asio::mutable_buffer into);
+  // Sends all of `from`, at most a write batch encrypted at a time.
+  boost::asio::awaitable<error_code> writeAll(boost::asio::const_buffer from);
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     std::vector<boost::asio::const_buffer> pieces;
@@ -120,7 +126,6 @@ class TlsStream {
 
   boost::asio::awaitable<error_code> handshake();
   boost::asio::awaitable<error_code> shutdown();
-  boost::asio::awaitable<std::pair<error_code, std::size_t>> readSome(boost::asio::mutable_buffer into);
   boost::asio::awaitable<std::pair<error_code, std::size_t>> writeSome(std::vector<boost::asio::const_buffer> from);
   // Receives one whole record into in_.
   boost::asio::awaitable<error_code> receiveRecord();
