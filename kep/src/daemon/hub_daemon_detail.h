@@ -69,6 +69,7 @@
 #include "recording/recording_service.h"
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
+#include "api/relayed_pipeline.h"
 #include "api/remote_routes.h"
 #include "state/hub_settings.h"
 #include "api/login_api_deps.h"

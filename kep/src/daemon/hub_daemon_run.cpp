@@ -151,7 +151,7 @@ asio::awaitable<void> HubDaemon::start() {
 
   // slot: remote access start
   // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
-  remote_->setHandler(handler);
+  remote_->setHandler(relayedPipeline(io_, handler, remote_->options()));
   remote_->logSwitchesAtStart();
   asio::co_spawn(io_, remote_->start(), asio::detached);
 

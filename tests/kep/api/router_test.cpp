@@ -138,5 +138,23 @@ TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
   EXPECT_EQ(r.headers.get("content-security-policy").has_value(), true);
 }
 
+TEST(BuildRouter, AnApiErrorIsAnsweredWithTheStatusOfItsKind) {
+  RouterDeps deps;
+  deps.wallsGroup = [](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
+    if (req.path.ends_with("/gone")) throw nv::ApiError(nv::ApiErrorKind::notFound, "no wall named gone");
+    throw nv::ApiError(nv::ApiErrorKind::conflict, "the wall is being shown; stop it first");
+  };
+  Handler h = buildRouter(deps);
+  Request gone = test::request("GET", "/api/v1/walls/gone");
+  Response r = test::run(h, gone);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"no wall named gone\"}\n");
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json; charset=utf-8");
+  Request busy = test::request("GET", "/api/v1/walls/w1");
+  r = test::run(h, busy);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, errorResponse("the wall is being shown; stop it first", 409).body);
+}
+
 }  // namespace
 }  // namespace kep
