@@ -1,7 +1,7 @@
 #include "api/push_route.h"
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 
 namespace kep {
 

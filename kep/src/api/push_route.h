@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "push/push_hub.h"
 
 namespace kep {

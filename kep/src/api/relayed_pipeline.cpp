@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/auth.h"
-#include "api/capped_body.h"
-#include "api/kep_error.h"
+#include "http/capped_body.h"
+#include "http/kep_error.h"
 #include "footage/footage_io.h"
 #include "nv_core/net/url_credentials.h"
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "remote/remote_service.h"
 
 namespace kep {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/capped_body.h"
+#include "http/capped_body.h"
 #include "api/cameras_api.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/login_api.h"
 #include "api/pair_api.h"
 #include "api/relay_stream_cap.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/auth.h"
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/system_routes.h"
 #include "api/pair_api_deps.h"
 #include "nv_core/errors/api_error.h"

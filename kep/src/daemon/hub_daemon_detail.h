@@ -17,8 +17,8 @@
 
 #include "api/front_door.h"
 #include "api/host_disk_api.h"
-#include "api/http_server.h"
-#include "api/kep_error.h"
+#include "http/http_server.h"
+#include "http/kep_error.h"
 #include "api/router.h"
 #include "backup/restore_journal.h"
 #include "daemon/factory_reset.h"

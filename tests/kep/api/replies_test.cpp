@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api/capped_body.h"
-#include "api/kep_error.h"
+#include "http/capped_body.h"
+#include "http/kep_error.h"
 #include "nv_core/errors/kep_error_code.h"
 #include "run_handler.h"
 
@@ -101,7 +101,7 @@ TEST(CappedBody, BodyCapAnswers413) {
 }  // namespace
 }  // namespace kep
 
-#include "api/redact.h"
+#include "http/redact.h"
 
 namespace kep {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/router.h"
 #include "run_handler.h"
 

@@ -1,6 +1,6 @@
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 
-#include "api/redact.h"
+#include "http/redact.h"
 
 namespace kep {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 
