@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "log/log_pace.h"
 #include "nv_core/logging.h"
 

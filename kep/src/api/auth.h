@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "backup/hub_backup.h"
 #include "config/hub_version.h"
 #include "footage/file_workers.h"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 

@@ -1,6 +1,7 @@
 #include "api/camera_control.h"
 
 #include "api/auth.h"
+#include "api/router.h"
 #include "cameras/camera_service.h"
 #include "cameras/osd_name_control.h"
 #include "media/media_streams.h"
@@ -118,7 +119,7 @@ OsdLogin loginOf(const ControlTarget& t) { return OsdLogin{t.account.username, t
 Response osdFailureResponse(const OsdFailureReply& f) {
   Json extra = Json::object();
   if (f.reason) extra["reason"] = *f.reason;
-  return errorResponse(f.error, f.status, extra);
+  return errorResponse(nv::ApiError(f.kind, f.error), extra);
 }
 
 asio::awaitable<Response> ptzRoute(const CamerasRouterDeps& deps, Request& req) {

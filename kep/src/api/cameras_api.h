@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/router.h"
 #include "nv_core/discovery/camera_scanner.h"
 #include "nv_core/models/camera.h"

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "api/file_response.h"
-#include "api/kep_error.h"
+#include "http/file_response.h"
+#include "http/kep_error.h"
 #include "api/recordings_footage_api.h"
-#include "api/redact.h"
+#include "http/redact.h"
 #include "cameras/camera_service.h"
 #include "footage/duration_probe.h"
 #include "footage/file_workers.h"

@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "api/auth.h"
-#include "api/file_response.h"
-#include "api/json_text.h"
-#include "api/kep_error.h"
+#include "http/file_response.h"
+#include "http/json_text.h"
+#include "http/kep_error.h"
 #include "events/event_log.h"
 #include "events/event_stills.h"
 #include "events/motion_service.h"

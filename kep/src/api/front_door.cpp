@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "api/router.h"
 #include "state/device_repository.h"
 

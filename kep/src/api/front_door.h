@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/pair_api_deps.h"
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace boost::asio {
 class io_context;

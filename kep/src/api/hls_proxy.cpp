@@ -1,7 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
-#include "api/kep_error.h"
-#include "api/capped_body.h"
+#include "http/kep_error.h"
+#include "http/capped_body.h"
 #include "api/live_api.h"
 #include "media/engine_http.h"
 

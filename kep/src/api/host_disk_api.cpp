@@ -1,7 +1,7 @@
 #include "api/host_disk_api.h"
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "host_storage/proxmox/host_disk_setup.h"
 
 namespace kep {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "media/go2rtc_client.h"
 #include "media/media_streams.h"
 #include "media/go2rtc_supervisor.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/router.h"
 #include "nv_core/models/camera.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "api/auth.h"
-#include "api/capped_body.h"
-#include "api/kep_error.h"
+#include "http/capped_body.h"
+#include "http/kep_error.h"
 #include "api/pair_api.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/iso_time.h"

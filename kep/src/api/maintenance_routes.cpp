@@ -1,7 +1,7 @@
 #include "api/maintenance_routes.h"
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "platform/host_platform.h"
 #include "system/time_service.h"
 #include "update/update_service.h"

@@ -2,7 +2,7 @@
 // The clock and update routes: GET and PUT /api/v1/system/time, GET /api/v1/system/time/zones, GET
 // /api/v1/system/update and POST .../check and .../stage, over the time and update services.
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 

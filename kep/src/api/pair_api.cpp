@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "api/auth.h"
-#include "api/capped_body.h"
-#include "api/kep_error.h"
+#include "http/capped_body.h"
+#include "http/kep_error.h"
 #include "identity/hub_identity.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/iso_time.h"

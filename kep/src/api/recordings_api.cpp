@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/capped_body.h"
-#include "api/kep_error.h"
+#include "http/capped_body.h"
+#include "http/kep_error.h"
 #include "api/recordings_footage_api.h"
 #include "cameras/camera_service.h"
 #include "footage/gap_log.h"

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "api/auth.h"
-#include "api/file_response.h"
-#include "api/kep_error.h"
-#include "api/redact.h"
+#include "http/file_response.h"
+#include "http/kep_error.h"
+#include "http/redact.h"
 #include "footage/footage_io.h"
 #include "footage/segment_files.h"
 #include "footage/segment_index.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/recordings_api.h"
 #include "cameras/camera_service.h"
 #include "nv_core/logging.h"

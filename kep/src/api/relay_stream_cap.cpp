@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "nv_core/logging.h"
 
 namespace kep {

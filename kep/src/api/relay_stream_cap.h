@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 

@@ -1,6 +1,6 @@
 #include "api/remote_routes.h"
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "nv_core/logging.h"
 #include "push/push_hub.h"
 #include "remote/remote_service.h"

@@ -8,13 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/capped_body.h"
+#include "http/capped_body.h"
 #include "api/cameras_api.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/login_api.h"
 #include "api/pair_api.h"
 #include "api/relay_stream_cap.h"
 #include "api/web_assets.h"
+#include "api/push_route.h"
 #include "push/push_hub.h"
 #include "state/sqlite.h"
 
@@ -366,6 +367,30 @@ bool cappedGroup(std::string_view prefix) { return prefix == "/api/v1/pair" || p
 
 }  // namespace
 
+int statusOf(nv::ApiErrorKind kind) {
+  using enum nv::ApiErrorKind;
+  switch (kind) {
+    case badRequest: return 400;
+    case signInNeeded: return 401;
+    case forbidden: return 403;
+    case notFound: return 404;
+    case conflict: return 409;
+    case gone: return 410;
+    case tooLarge: return 413;
+    case unsupportedType: return 415;
+    case unprocessable: return 422;
+    case failed: return 500;
+    case notSupported: return 501;
+    case upstreamFailed: return 502;
+    case unavailable: return 503;
+  }
+  return 500;
+}
+
+Response errorResponse(const nv::ApiError& e, const Json& extra) {
+  return errorResponse(e.what(), statusOf(e.kind()), extra);
+}
+
 Handler buildRouter(const RouterDeps& deps) {
   auto router = std::make_shared<Router>();
   for (const RouteSlot& slot : routeTable()) {
@@ -406,6 +431,9 @@ Handler buildRouter(const RouterDeps& deps) {
       co_return noSuchEndpoint(req);
     } catch (const BodyTooLarge& e) {
       co_return tooLargeResponse(e);
+    } catch (const nv::ApiError& e) {
+      // A route or a service refused in its own terms; the kind says the status.
+      co_return errorResponse(e);
     } catch (const nlohmann::json::exception&) {
       // A body of the wrong shape that a route read without checking is the caller's fault, not the hub's.
       shapeError = "the request body is not JSON of the expected shape";

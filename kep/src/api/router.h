@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "api/auth.h"
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "api/system_routes.h"
 #include "api/pair_api_deps.h"
+#include "nv_core/errors/api_error.h"
 #include "api/login_api_deps.h"
 
 namespace nv {
@@ -130,6 +131,12 @@ struct RouterDeps {
   Handler updateCheck;
   Handler updateStage;
 };
+
+// The status of each kind of error: the one place where a kind becomes HTTP.
+int statusOf(nv::ApiErrorKind kind);
+// {ok:false, error} with the status of the error's kind, as errorResponse writes it. The router answers a thrown
+// ApiError with it; a route may return it.
+Response errorResponse(const nv::ApiError& e, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 // The 404 every unknown path gets.
 Response noSuchEndpoint(const Request& req);

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/storage_api_detail.h"
 #include "nv_core/logging.h"
 #include "platform/disks.h"

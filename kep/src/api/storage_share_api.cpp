@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/storage_api_detail.h"
 #include "host_storage/share_host_script.h"
 #include "nv_core/logging.h"

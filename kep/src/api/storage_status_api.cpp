@@ -1,6 +1,6 @@
 // GET /api/v1/system/storage: the space of the recording directory, or why it has none.
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/storage_api.h"
 #include "recording/storage_facts.h"
 

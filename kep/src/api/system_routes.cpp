@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "nv_core/logging.h"
 #include "push/push_hub.h"
 #include "sync/sync_store.h"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 

@@ -1,6 +1,6 @@
 #include "api/vendor_replies.h"
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "cameras/camera_service.h"
 #include "nv_core/logging.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "nv_core/models/camera.h"
 #include "vendor/vendor_sessions.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "nv_core/logging.h"
 #include "nv_core/models/model_error.h"
 #include "state/text_util.h"

@@ -312,11 +312,11 @@ asio::awaitable<OsdWriteOutcome> OsdNameControl::write(Camera camera, OsdLogin l
     const std::string reason(nv::osdFailureName(refused.reason));
     const std::string words = failureWords(refused.what(), login.password);
     nv::coreLog("osd " + camera.name + ": write refused (" + reason + ": " + words + ")");
-    outcome.failure = OsdFailureReply{422, "the camera did not take it: " + words, reason};
+    outcome.failure = OsdFailureReply{nv::ApiErrorKind::unprocessable, "the camera did not take it: " + words, reason};
   } catch (...) {
     const std::string words = failureWords(nv::errorText(failure), login.password);
     nv::coreLog("osd " + camera.name + ": write failed (" + words + ")");
-    outcome.failure = OsdFailureReply{502, "the camera refused: " + words, std::nullopt};
+    outcome.failure = OsdFailureReply{nv::ApiErrorKind::upstreamFailed, "the camera refused: " + words, std::nullopt};
   }
   co_return outcome;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "nv_core/errors/api_error.h"
 #include "nv_core/models/camera.h"
 #include "nv_core/onvif/camera_osd_service.h"
 #include "nv_core/onvif/osd_soap.h"
@@ -57,7 +58,7 @@ struct OsdNameStatus {
 
 // An error reply ready for the client: status, text and the optional "reason" member.
 struct OsdFailureReply {
-  int status = 502;
+  nv::ApiErrorKind kind = nv::ApiErrorKind::upstreamFailed;
   std::string error;
   std::optional<std::string> reason;
 };

@@ -15,53 +15,66 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
       log_(std::move(hubLog)),
       advertise_(advertise),
       firstClaimWindow_(firstClaimWindow()) {
-  const std::filesystem::path stateDir = config_.stateDirectory;
+  lockStateFolder();
+  buildLoopServices();
+  openRepositories();
+  const std::string recordingsRootAtStart = recordingSettings_->directory().value_or(config_.recordingsDirectory());
+  buildRecordingService(recordingsRootAtStart);
+  buildSystemServices();
+  buildWall();
+  prepareClips(recordingsRootAtStart);
+  buildEventServices();
+  wireWallAndRecording();
+  wireMotionAndEvents();
+  wireCamerasAndMedia();
+  buildClockKeeper();
+}
 
-  // slot: state folder
+// The state folder's lock, before anything reads the folder.
+void HubDaemon::lockStateFolder() {
+  const std::filesystem::path stateDir = config_.stateDirectory;
   // Before anything reads the folder: its lock, held for the life of the process (restores, resets and backups
   // of this folder ask it, not the process list), and a restore that was cut short finished. The folder is made
   // here (owner-only by the process umask); start secures it again.
   if (config_.stateDirectory.empty()) throw std::runtime_error("the state directory is empty (NVHUB_STATE_DIR)");
   std::filesystem::create_directories(stateDir);
   stateLock_.emplace(holdStateFolderForHub(stateDir, [](const std::string& line) { log(line); }));
+}
 
-  // slot: sign-in watch
+// The services that need nothing stored: the sign-in watch, push, pairing and sign-in sessions, the browser
+// PIN, the advertiser, the maker clients, systemd's notifier and the media engine's supervisor.
+void HubDaemon::buildLoopServices() {
+  const std::filesystem::path stateDir = config_.stateDirectory;
   signInWatch_ = std::make_unique<SignInWatch>(io_);
 
-  // slot: push hub
   push_ = std::make_unique<PushHub>();
 
-  // slot: pairing session
   pairingSession_ = std::make_unique<PairingSession>(kPairingOfferLife, kPairingTries);
 
-  // slot: login sessions
   loginSessions_ = std::make_unique<LoginSessions>();
 
-  // slot: browser pin
   browserPin_ = std::make_unique<BrowserPin>(stateDir / "browser-pin.json");
 
-  // slot: advertiser
   advertiser_ = std::make_unique<HubAdvertiser>(io_.get_executor());
 
-  // slot: vendor sessions
   vendorSessions_ = std::make_unique<VendorSessions>(io_.get_executor());
   vendorSessions_->reuseWindow = vendorReuseWindow();
 
-  // slot: sd notify
   sdNotify_ = std::make_unique<SdNotify>();
 
-  // slot: go2rtc supervisor
   media_ = std::make_unique<Go2rtcSupervisor>(
       io_.get_executor(),
       Go2rtcSupervisorOptions{config_.go2rtcBinary, std::filesystem::path(config_.stateDirectory) / "go2rtc.yaml",
                               findExecutable("ffmpeg"), config_.go2rtcPorts,
                               loadRestreamCredentials(std::filesystem::path(config_.stateDirectory) / "keys")});
+}
 
-  // slot: database
+// The database and the repositories over it, with the camera service.
+void HubDaemon::openRepositories() {
+  const std::filesystem::path stateDir = config_.stateDirectory;
   database_ = HubDatabase::open(stateDir);
   database_->useScanCache(true);
 
-  // slot: camera service
   cameraRepository_ = std::make_unique<CameraRepository>(*database_);
   // The media engine's apply joins with the engine; until then reconcile hands its streams to nobody.
   cameraService_ = std::make_unique<CameraService>(*cameraRepository_, CameraService::Reach::real(), hubStrings());
@@ -70,25 +83,18 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     co_await media_->apply(std::move(streams));
   };
 
-  // slot: device repository
   devices_ = std::make_unique<DeviceRepository>(*database_);
 
-  // slot: hub claim
   hubClaim_ = std::make_unique<HubClaim>(*database_);
 
-  // slot: recording repository
   recordingSettings_ = std::make_unique<RecordingRepository>(*database_);
 
-  // slot: network repository
   network_ = std::make_unique<NetworkRepository>(*database_);
 
-  // slot: segment index
   segments_ = std::make_unique<SegmentIndex>(*database_);
+}
 
-  // slot: recordings root
-  const std::string recordingsRootAtStart = recordingSettings_->directory().value_or(config_.recordingsDirectory());
-
-  // slot: recording service
+void HubDaemon::buildRecordingService(const std::string& recordingsRootAtStart) {
   {
     RecordingServiceOptions ro;
     ro.allowBootDevice = config_.recordOnBootDevice;
@@ -104,11 +110,12 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     recording_ = std::make_unique<RecordingService>(io_.get_executor(), std::move(ro), *segments_,
                                                     withTestFreeFloor(recordingSettings_->retentionPolicy()));
   }
+}
 
-  // slot: sync store
+// The sync store, the update service and the time service.
+void HubDaemon::buildSystemServices() {
   sync_ = std::make_unique<SyncStore>(*database_);
 
-  // slot: update service
   {
     UpdateServiceOptions uo;
     uo.stateDirectory = config_.stateDirectory;
@@ -119,10 +126,12 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     update_ = std::make_unique<UpdateService>(io_.get_executor(), std::move(uo));
   }
 
-  // slot: time service
   time_ = std::make_unique<TimeService>(config_.stateDirectory, [] { return hostContainerKind(); });
+}
 
-  // slot: wall repository and renderer
+// The wall repository, the renderer and the TV language.
+void HubDaemon::buildWall() {
+  const std::filesystem::path stateDir = config_.stateDirectory;
   wallRepository_ = std::make_unique<WallRepository>(*database_);
   {
     WallEngine engine;
@@ -142,15 +151,16 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
         std::move(wo));
   }
 
-  // slot: tv language
   tvLanguage_ = std::make_unique<TvLanguage>(
       *database_, io_.get_executor(), [] { return systemLanguage(processEnvironment()); }, fcListProbe());
 
-  // slot: wall wiring
   tvLanguage_->onChange = [this] { refreshWall(); };
   wallRenderer_->isRecording = [this](const std::string& id) { return recording_->isRecording(id); };
+}
 
-  // slot: stale clip lists
+// The clip work folder cleared, and clips whose rows were lost indexed again.
+void HubDaemon::prepareClips(const std::string& recordingsRootAtStart) {
+  const std::filesystem::path stateDir = config_.stateDirectory;
   {
     // Concat lists name footage paths: they live in an owner-only folder of the hub's own, and whatever a run
     // that was killed left there, or as export and play files in the recordings, goes now.
@@ -162,7 +172,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     clearStaleClipLists(workDir, recordingsRootAtStart);
   }
 
-  // slot: clip re-adoption
   {
     std::set<std::string> ids;
     for (const auto& camera : cameraService_->list()) ids.insert(camera.id());
@@ -171,31 +180,30 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
                      if (!e && n > 0) nv::coreLog(std::to_string(n) + " clip(s) re-adopted from the disk");
                    });
   }
+}
 
-  // slot: gap log
+// The gap log, the heartbeat, the event log, the engine's client and the motion service.
+void HubDaemon::buildEventServices() {
   gapLog_ = std::make_unique<GapLog>(*database_);
   recording_->gapLog = gapLog_.get();
 
-  // slot: heartbeat
   heartbeat_ = std::make_unique<HubHeartbeat>(*database_);
 
-  // slot: recording wiring
   recording_->mediaEngine = media_.get();
 
-  // slot: event log
   eventLog_ = std::make_unique<EventLog>(*database_);
 
-  // slot: go2rtc client
   engine_ = std::make_unique<Go2rtcClient>(io_.get_executor(), config_.go2rtcPorts.api, [this](const std::string& s) {
     reportRefusedSignIn(s, "a still: the camera said wrong user/pass");
   });
 
-  // slot: motion service
   motion_ = std::make_unique<MotionService>(
       io_.get_executor(), makeMotionBoxes(), [this] { return recordingsRoot(); },
       [this](std::string name) { return engine_->frameJpeg(std::move(name)); }, *segments_, *eventLog_);
+}
 
-  // slot: callbacks of the sync store
+// What the sync store, the wall renderer and the recording service ask of the others.
+void HubDaemon::wireWallAndRecording() {
   sync_->setHubOwned([this] {
     Json cameras = Json::array();
     for (const auto& camera : cameraRepository_->list())
@@ -203,7 +211,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     return std::map<std::string, Json>{{"cameras", std::move(cameras)}};
   });
 
-  // slot: callbacks of the wall renderer
   wallRenderer_->strings = [this] { return tvLanguage_->strings(); };
   wallRenderer_->knobs = [] { return hostProfiles().knobs(); };
   wallRenderer_->signInRefused = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
@@ -212,7 +219,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     asio::co_spawn(io_, cameraService_->saveSubstreamPath(id, url, width, height), asio::detached);
   };
 
-  // slot: callbacks of the recording service
   recording_->cameraIds = [this] {
     std::vector<std::string> ids;
     for (const auto& camera : cameraService_->list()) ids.push_back(camera.id());
@@ -228,8 +234,10 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     if (!camera) return;
     asio::co_spawn(io_, signInWatch_->suspect(*camera, "its recording stopped"), asio::detached);
   };
+}
 
-  // slot: callbacks of the motion service
+// What the motion service, the event log and the push hub ask of the others.
+void HubDaemon::wireMotionAndEvents() {
   motion_->subscriberFactory = onvifSubscriberFactory();
   motion_->holdsBack = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
   motion_->suspect = [this](const nv::Camera& camera, std::string reason) {
@@ -248,7 +256,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   };
   recording_->onRecordingAgain = [this](const std::string& key) { motion_->knockParked(key); };
 
-  // slot: callbacks of the event log
   eventLog_->onChange = [this](const HubEvent& event) {
     push_->publish("event", Json{{"event", event.toPushJson()}});
     // The wall flags the camera's tile for a few seconds.
@@ -256,16 +263,16 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     asio::co_spawn(io_, wallRenderer_->refreshIfRunning(), asio::detached);
   };
 
-  // slot: callbacks of the push hub
   push_->setHelloExtras([this] {
     Json extras = {{"version", std::string(kHubVersion)}};
     if (database_->isOpen()) extras["revision"] = sync_->revision();
-    // slot: push hello motion
     extras["motion"] = motion_->watchStates();
     return extras;
   });
+}
 
-  // slot: callbacks of the go2rtc supervisor
+// What the media engine's supervisor, the camera service and the sign-in watch ask of the others.
+void HubDaemon::wireCamerasAndMedia() {
   media_->onState = [this](MediaState state) {
     push_->publish("media", Json{{"state", std::string(wireText(state))}});
   };
@@ -277,7 +284,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
         "go2rtc: no media engine found (NVHUB_GO2RTC, go2rtc beside nvhub, or vendor/go2rtc); live view "
         "is off until one is installed");
 
-  // slot: callbacks of the camera service
   cameraService_->applyRecordingHook = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
   // What the hub keeps of a removed camera, as far as it is built: its hold, its recording setting, then its
   // recorders, footage and folders.
@@ -289,7 +295,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
     eventLog_->deleteForCamera(id);
   };
 
-  // slot: callbacks of the sign-in watch
   signInWatch_->onChange = [this] { return cameraService_->reconcile(); };
   signInWatch_->relearn = [this](const nv::Camera& camera) -> asio::awaitable<void> {
     co_await cameraService_->relearnStreams(camera.id());
@@ -300,8 +305,10 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
   cameraService_->carryHook = [this](const nv::Camera& camera, bool relearn) {
     return signInWatch_->carry(camera, relearn);
   };
+}
 
-  // slot: clock keeper
+// The clock keeper and the capability backfill, and the probe after a camera is added.
+void HubDaemon::buildClockKeeper() {
   {
     ClockKeeperDeps keeper;
     keeper.list = [this] { return cameraService_->list(); };
@@ -319,7 +326,6 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
         [this](const nv::Camera& camera) { cameraRepository_->save(camera); });
   }
 
-  // slot: camera added
   cameraService_->addedHook = [this](const nv::Camera& camera) {
     asio::co_spawn(io_, afterAdd(camera), [](std::exception_ptr e) {
       if (!e) return;

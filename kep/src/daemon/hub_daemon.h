@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/hub_config.h"
+#include "http/http_types.h"
 #include "state/state_lock.h"
 
 // slot include: cameras, motion and events
@@ -104,7 +105,43 @@ class HubDaemon {
   bool stopping() const { return stopping_; }
 
  private:
+  // The steps of the build, in its order (the constructor reads as the list of them).
+  void lockStateFolder();
+  void buildLoopServices();
+  void openRepositories();
+  void buildRecordingService(const std::string& recordingsRootAtStart);
+  void buildSystemServices();
+  void buildWall();
+  void prepareClips(const std::string& recordingsRootAtStart);
+  void buildEventServices();
+  void wireWallAndRecording();
+  void wireMotionAndEvents();
+  void wireCamerasAndMedia();
+  void buildClockKeeper();
+  // The steps of the start, in its order (start() reads as the list of them).
+  void loadCameraDatabase();
+  boost::asio::awaitable<void> recoverRecordingLocation();
+  void prepareStateDirectory();
+  void loadIdentity();
+  boost::asio::awaitable<bool> endOldBrowserSessions();
+  Handler buildHandler();
+  void startServer(const Handler& handler);
+  void startEventStillsWalk();
+  void startHostProfile();
+  boost::asio::awaitable<void> reconcileCameras();
+  void logListening();
+  boost::asio::awaitable<void> reconcileRecordingIndex();
+  void startCapabilityBackfill();
+  // What the route table is built from, one area at a time.
   void buildRouterDeps(RouterDeps& deps);
+  void addHealthDeps(RouterDeps& deps);
+  void addCameraDeps(RouterDeps& deps);
+  void addLiveDeps(RouterDeps& deps);
+  void addRecordingDeps(RouterDeps& deps);
+  // Reads deps.ownHosts for the sign-in group: set after it.
+  void addPairingDeps(RouterDeps& deps);
+  void addWallDeps(RouterDeps& deps);
+  void addStorageDeps(RouterDeps& deps);
   std::chrono::steady_clock::duration uptime() const;
   // The recordings root in use: the recording service's when there is one, else the chosen or configured one.
   std::string recordingsRoot();

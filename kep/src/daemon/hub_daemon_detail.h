@@ -17,8 +17,8 @@
 
 #include "api/front_door.h"
 #include "api/host_disk_api.h"
-#include "api/http_server.h"
-#include "api/kep_error.h"
+#include "http/http_server.h"
+#include "http/kep_error.h"
 #include "api/router.h"
 #include "backup/restore_journal.h"
 #include "daemon/factory_reset.h"
@@ -69,6 +69,7 @@
 #include "recording/recording_service.h"
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
+#include "api/relayed_pipeline.h"
 #include "api/remote_routes.h"
 #include "state/hub_settings.h"
 #include "api/login_api_deps.h"

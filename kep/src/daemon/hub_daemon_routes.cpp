@@ -26,23 +26,46 @@ struct Recent {
 }  // namespace
 
 void HubDaemon::buildRouterDeps(RouterDeps& deps) {
-  // slot deps: devices
   deps.deviceLookup = [this](std::string_view token) -> std::optional<CallerDevice> {
     auto d = devices_->byToken(token);
     if (!d) return std::nullopt;
     return CallerDevice{d->id, d->name, d->platform.value_or("")};
   };
-  // slot deps: own hosts
   deps.ownHosts = [] {
     auto hosts = machineHostNames();
     auto lan = lanAddressesNow();
     hosts.insert(hosts.end(), lan.begin(), lan.end());
     return hosts;
   };
-  // slot deps: push hub
   deps.push = push_.get();
-  // slot deps: web page
-  // slot deps: health
+  addHealthDeps(deps);
+  deps.sync = sync_.get();
+  deps.logTail = [this](std::size_t n) {
+    Json lines = Json::array();
+    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
+    return lines;
+  };
+  if (power_)
+    deps.power = [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await power_->run(std::move(action));
+    };
+  deps.hubId = [this]() -> std::optional<std::string> {
+    if (!identity_) return std::nullopt;
+    return identity_->hubId;
+  };
+  deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
+  deps.backupStateDir = config_.stateDirectory;
+  addCameraDeps(deps);
+  addLiveDeps(deps);
+  addRecordingDeps(deps);
+  addPairingDeps(deps);
+  if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
+  addWallDeps(deps);
+  addStorageDeps(deps);
+}
+
+// The health answer's sources.
+void HubDaemon::addHealthDeps(RouterDeps& deps) {
   HealthSources health;
   health.hostname = [] { return machineHostName(); };
   health.uptime = [this] { return uptime(); };
@@ -73,11 +96,8 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     if (!lastRun_) co_return std::nullopt;
     co_return lastRun_->toJson();
   };
-  // slot health: claimable
   health.claimable = [this] { return firstClaimOpen(); };
-  // slot health: pin set
   health.pinSet = [this] { return browserPin_->isSet(); };
-  // slot health: hardware, memory and board
   // The machine's model and memory do not change while the hub runs: read at the first ask.
   health.hardware = []() -> asio::awaitable<std::optional<Json>> {
     static const std::optional<std::string> model = boardModel();
@@ -98,7 +118,6 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     if (board->value->empty()) co_return std::nullopt;
     co_return *board->value;
   };
-  // slot health: host profile and accelerator
   health.host = []() -> asio::awaitable<std::optional<Json>> {
     auto profile = hostProfiles().ready();
     if (!profile) co_return std::nullopt;
@@ -108,25 +127,19 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     if (!accelerator_) co_return std::nullopt;
     co_return accelerator_->toJson();
   };
-  // slot health: addresses
   auto addresses = std::make_shared<Recent<std::vector<std::string>>>();
   health.addresses = [this, addresses]() -> asio::awaitable<std::optional<Json>> {
     if (addresses->stale()) addresses->keep(co_await lanAddresses());
     if (addresses->value->empty()) co_return std::nullopt;
     co_return Json(*addresses->value);
   };
-  // slot health: media
   health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
-  // slot health: update
   health.update = [this]() -> asio::awaitable<std::optional<Json>> { co_return update_->toJson(); };
-  // slot health: discovery
   health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
-  // slot health: remote
   health.remote = [this]() -> asio::awaitable<std::optional<Json>> {
     if (!remote_) co_return std::nullopt;
     co_return Json(remote_->toJson());
   };
-  // slot health: tv and wall
   health.tv = [this]() -> asio::awaitable<std::optional<Json>> { co_return tvLanguage_->toJson(); };
   health.wall = [this]() -> asio::awaitable<std::optional<Json>> {
     auto report = readWallHealth(wallRenderer_->documentPath());
@@ -140,28 +153,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     co_return report->toJson(expected, family);
   };
   deps.health = std::move(health);
-  // slot deps: sync store
-  deps.sync = sync_.get();
-  // slot deps: log
-  deps.logTail = [this](std::size_t n) {
-    Json lines = Json::array();
-    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
-    return lines;
-  };
-  // slot deps: power actions
-  if (power_)
-    deps.power = [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
-      co_return co_await power_->run(std::move(action));
-    };
-  // slot deps: factory reset
-  deps.hubId = [this]() -> std::optional<std::string> {
-    if (!identity_) return std::nullopt;
-    return identity_->hubId;
-  };
-  deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
-  // slot deps: backup download
-  deps.backupStateDir = config_.stateDirectory;
-  // slot deps: camera service
+}
+
+// The camera routes: the camera service, the sign-in watch, the clock keeper, the maker clients and the networks.
+void HubDaemon::addCameraDeps(RouterDeps& deps) {
   deps.cameras = cameraService_.get();
   deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
   deps.clockKeeper = clockKeeper_.get();
@@ -175,7 +170,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     for (const auto& i : hubInterfaces()) list.push_back(i.toJson());
     return list;
   };
-  // slot deps: media engine and live view
+}
+
+// The live routes and the HLS proxy over the media engine.
+void HubDaemon::addLiveDeps(RouterDeps& deps) {
   deps.liveHls = hlsProxy({config_.go2rtcPorts.api,
                            [this](std::string_view name) { return hasLiveStream(cameraRepository_->list(), name); }});
   deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); },
@@ -185,7 +183,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
                                   {},
                                   {},
                                   [this](const std::string& s) { reportFailedStill(s); }});
-  // slot deps: recording
+}
+
+// The recordings and clips groups over the recording service, and the events group over the event log and motion.
+void HubDaemon::addRecordingDeps(RouterDeps& deps) {
   {
     RecordingsApiDeps recordings;
     recordings.cameras = cameraService_.get();
@@ -199,9 +200,11 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(), recordingSettings_.get(),
                                       [this] { return recording_->root(); }});
   }
-  // slot deps: events and motion
   deps.eventsGroup = eventsRouter([this] { return recordingsRoot(); }, *eventLog_, *motion_);
-  // slot deps: pairing and sign-in
+}
+
+// The pairing and sign-in groups over the devices, the sessions and the hub identity.
+void HubDaemon::addPairingDeps(RouterDeps& deps) {
   PairingApiDeps pairing;
   pairing.devices = devices_.get();
   pairing.session = pairingSession_.get();
@@ -215,7 +218,7 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     hubClaim_->claim();
     refreshWall();
   };
-  // slot: restream rotation after an unpair
+  // Unpairing a device rotates the restream account, so a copied password stops working.
   pairing.afterUnpair = [this]() -> asio::awaitable<void> {
     co_await rotateRestreamAccount(*media_, std::filesystem::path(config_.stateDirectory) / "keys",
                                    [this]() -> asio::awaitable<void> { co_await cameraService_->reconcile(); });
@@ -241,9 +244,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
   login.lanAddresses = pairing.lanAddresses;
   deps.pairing = std::move(pairing);
   deps.login = std::move(login);
-  // slot deps: remote access
-  if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
-  // slot deps: TV wall
+}
+
+// The TV-language routes and the walls group over the wall code.
+void HubDaemon::addWallDeps(RouterDeps& deps) {
   {
     TvLanguageApiDeps language{tvLanguage_.get(), [this](const std::string& id) {
                                  auto d = devices_->byId(id);
@@ -267,7 +271,10 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     };
     deps.wallsGroup = wallsRouter(std::move(walls));
   }
-  // slot deps: storage, time, update and backup
+}
+
+// The clock and update routes, the storage group and the storage status.
+void HubDaemon::addStorageDeps(RouterDeps& deps) {
   {
     TimeRoutes time = timeRoutes(*time_);
     deps.timeGet = std::move(time.status);
@@ -288,7 +295,6 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     storage.stateDirectory = config_.stateDirectory;
     storage.hostname = [] { return machineHostName(); };
     storage.files = storageHostFiles();
-    // slot storage: host-disk routes
     storage.hostDiskRoutes = [this](Router& router, AdoptMount adoptMount) {
       HostDiskSetupOptions options;
       options.stateDirectory = config_.stateDirectory;
@@ -321,7 +327,6 @@ void HubDaemon::buildRouterDeps(RouterDeps& deps) {
     };
     deps.storageStatus = storageStatusRoute(std::move(status));
   }
-  // slot deps: host profile and accelerator
 }
 
 }  // namespace kep

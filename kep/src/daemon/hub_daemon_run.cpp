@@ -10,52 +10,93 @@ namespace kep {
 using namespace daemon_detail;
 
 asio::awaitable<void> HubDaemon::start() {
-  const std::string stateDir = config_.stateDirectory;
-
-  // slot: already started
   if (server_ || stopRequested_ || stopping_) co_return;
-
-  // slot: camera database
-  {
-    const char* env = std::getenv("NVHUB_CAMERA_DB");
-    nv::loadCameraDbFromCandidates(env ? std::optional<std::string>(env) : std::nullopt, executableDirectory());
+  loadCameraDatabase();
+  co_await recoverRecordingLocation();
+  prepareStateDirectory();
+  loadIdentity();
+  const bool goOn = co_await endOldBrowserSessions();
+  if (!goOn) co_return;
+  power_ = std::make_unique<PowerOps>(config_.stateDirectory, config_.platform, std::chrono::seconds(30));
+  Handler handler = buildHandler();
+  signInWatch_->restore(cameraService_->list());
+  startServer(handler);
+  startEventStillsWalk();
+  // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
+  remote_->setHandler(relayedPipeline(io_, handler, remote_->options()));
+  remote_->logSwitchesAtStart();
+  asio::co_spawn(io_, remote_->start(), asio::detached);
+  if (!config_.tls)
+    log("WARNING: TLS is off (NVHUB_TLS=0). Certificate pinning means nothing on a plaintext connection; this is "
+        "for a developer with a packet capture open, never for a real hub.");
+  startedAt_ = std::chrono::steady_clock::now();
+  startHostProfile();
+  co_await checkFfmpeg();
+  // A stop that came in while the start waited has taken the hub down: nothing more may start.
+  if (stopping_) co_return;
+  co_await reconcileCameras();
+  if (stopping_) co_return;
+  logListening();
+  sdNotify_->ready();
+  watchdog_ = std::make_unique<SdWatchdog>(io_.get_executor(), *sdNotify_, [this] { return server_ != nullptr; });
+  watchdog_->start();
+  // The hub serves and systemd hears it is ready before the index is brought in line with the disk: with months
+  // of footage that takes seconds, and requests have been answered since the server was bound anyway.
+  co_await reconcileRecordingIndex();
+  if (stopping_) co_return;
+  beatOnce();
+  armHeartbeat();
+  indexReconciled_ = true;
+  co_await applyRecording();
+  if (stopping_) co_return;
+  armWallTimer();
+  startCapabilityBackfill();
+  if (advertise_) {
+    auto addresses = co_await lanAddresses();
+    auto advert = hubServiceAdvert(addresses, *identity_, server_->port());
+    co_await advertiser_->start(std::move(advert));
+    if (stopping_) co_return;
   }
+  if (setupToken_ && !setupToken_->used() && devices_->count() == 0) co_await announceSetup(setupToken_->token());
+  co_return;
+}
 
-  // slot: recording location recovery
-  {
-    Relocate startup = [this](std::string path) { return startupRelocate(std::move(path)); };
-    co_await remountRecordingDisk(*recordingSettings_, stateDir);
-    // slot: share remount
-    co_await remountRecordingShare(*recordingSettings_, stateDir);
-    // slot: host-disk completion
-    {
-      HostAdoptMount adopt = [this, startup, stateDir](std::string mountpoint) -> asio::awaitable<AdoptResult> {
-        DiskPartition p;
-        p.name = mountpoint;
-        p.mountpoint = mountpoint;
-        p.selectable = true;
-        DiskOps ops(stateDir, std::nullopt, storageHostFiles());
-        std::string user = hubUserName();
-        const PartitionUse use =
-            co_await usePartition(std::move(p), ops, std::move(user), startup, *recordingSettings_, stateDir);
-        co_return AdoptResult{use.directory, use.refusal};
-      };
-      FinishOptions finishing;
-      // The sentence is already logged.
-      const std::string finished = co_await finishHostDiskSetup(std::move(adopt), stateDir, std::move(finishing));
-      (void)finished;
-    }
-    std::string adopted = co_await adoptLabelledDisk(startup, *recordingSettings_, stateDir, storageHostFiles());
-    (void)adopted;  // logged
-  }
+void HubDaemon::loadCameraDatabase() {
+  const char* env = std::getenv("NVHUB_CAMERA_DB");
+  nv::loadCameraDbFromCandidates(env ? std::optional<std::string>(env) : std::nullopt, executableDirectory());
+}
 
-  // slot: state directory
+// A recording disk or share of an earlier run mounted again, a host-disk setup finished, a labelled disk adopted.
+asio::awaitable<void> HubDaemon::recoverRecordingLocation() {
+  const std::string stateDir = config_.stateDirectory;
+  Relocate startup = [this](std::string path) { return startupRelocate(std::move(path)); };
+  co_await remountRecordingDisk(*recordingSettings_, stateDir);
+  co_await remountRecordingShare(*recordingSettings_, stateDir);
+  HostAdoptMount adopt = [this, startup, stateDir](std::string mountpoint) -> asio::awaitable<AdoptResult> {
+    DiskPartition p;
+    p.name = mountpoint;
+    p.mountpoint = mountpoint;
+    p.selectable = true;
+    DiskOps ops(stateDir, std::nullopt, storageHostFiles());
+    std::string user = hubUserName();
+    const PartitionUse use =
+        co_await usePartition(std::move(p), ops, std::move(user), startup, *recordingSettings_, stateDir);
+    co_return AdoptResult{use.directory, use.refusal};
+  };
+  FinishOptions finishing;
+  // The sentence is already logged.
+  const std::string finished = co_await finishHostDiskSetup(std::move(adopt), stateDir, std::move(finishing));
+  (void)finished;
+  std::string adopted = co_await adoptLabelledDisk(startup, *recordingSettings_, stateDir, storageHostFiles());
+  (void)adopted;  // logged
+}
+
+void HubDaemon::prepareStateDirectory() {
+  const std::string& stateDir = config_.stateDirectory;
   std::filesystem::create_directories(stateDir);
   restrictToOwner(stateDir);
   for (const auto& path : removeStaleTemporaries(stateDir))
     log("removed " + path + ", an unfinished file of an earlier run that was cut short");
-
-  // slot: recordings root inside the state directory
   // The default root is made now, so the storage page shows a folder rather than a missing one before anything
   // records; a chosen location is the disk's or share's own business.
   if (!recordingSettings_->directory() && isWithin(recording_->root(), stateDir)) {
@@ -63,63 +104,56 @@ asio::awaitable<void> HubDaemon::start() {
     std::filesystem::create_directories(recording_->root(), made);
     if (made) log("could not make " + recording_->root() + ": " + made.message());
   }
+}
 
-  // slot: identity
+// The hub's identity, the setup token, the renderer's view of the claim, and the remote service over its keys.
+void HubDaemon::loadIdentity() {
+  const std::string& stateDir = config_.stateDirectory;
   identity_ = std::make_unique<HubIdentity>(
       HubIdentity::loadOrCreate(std::filesystem::path(stateDir) / "keys", machineHostNames()));
-
-  // slot: setup token
   // Only a hub with no paired device gets one; it lives until this process ends.
   if (devices_->count() == 0) setupToken_.emplace();
-
-  // slot: wall renderer claim wiring
   wallRenderer_->isClaimed = [this] { return hubClaim_->isClaimed(); };
   wallRenderer_->settingUpCard = [this] { return settingUpCard(); };
-
-  // slot: remote service
   remoteKeys_ = RemoteKeys::load(std::filesystem::path(stateDir) / "keys");
-  {
-    RemoteServiceOptions remoteOptions;
-    // Tests shorten the relay line's ping interval (1 to 30 s) to see a dead line end within seconds.
-    if (const char* ping = std::getenv("NVHUB_RELAY_PING_SECONDS")) {
-      const auto seconds = parseDecimal(ping);
-      if (seconds && *seconds >= 1 && *seconds <= 30) remoteOptions.pingInterval = std::chrono::seconds(*seconds);
-    }
-    remote_ =
-        std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""), remoteOptions);
+  RemoteServiceOptions remoteOptions;
+  // Tests shorten the relay line's ping interval (1 to 30 s) to see a dead line end within seconds.
+  if (const char* ping = std::getenv("NVHUB_RELAY_PING_SECONDS")) {
+    const auto seconds = parseDecimal(ping);
+    if (seconds && *seconds >= 1 && *seconds <= 30) remoteOptions.pingInterval = std::chrono::seconds(*seconds);
   }
+  remote_ =
+      std::make_unique<RemoteService>(io_, *database_, *remoteKeys_, config_.signalUrl.value_or(""), remoteOptions);
+}
 
-  // slot: browser sessions
+// Browser sessions cut to 12 hours, and the browsers an older hub let in through the network signed out; false
+// when a stop came while the restream account was rotated for them.
+asio::awaitable<bool> HubDaemon::endOldBrowserSessions() {
   if (const int capped = devices_->capBrowserSessions(); capped > 0)
     log("browser sessions now last 12 hours: " + std::to_string(capped) +
         " signed in for longer end 12 hours from now");
-
-  // slot: browsers of an older hub
   if (const int signedOut = devices_->signOutNetworkBrowsers(); signedOut > 0) {
     log("signed out " + std::to_string(signedOut) +
         " browser(s) an older hub let in through its admin opened to the network");
     // The engine starts with the new account below; the cameras are reconciled there.
-    co_await rotateRestreamAccount(*media_, std::filesystem::path(stateDir) / "keys", {});
-    if (stopping_) co_return;
+    co_await rotateRestreamAccount(*media_, std::filesystem::path(config_.stateDirectory) / "keys", {});
+    if (stopping_) co_return false;
   }
+  co_return true;
+}
 
-  // slot: power actions
-  power_ = std::make_unique<PowerOps>(stateDir, config_.platform, std::chrono::seconds(30));
-
-  // slot: http handler
+Handler HubDaemon::buildHandler() {
   RouterDeps deps;
   buildRouterDeps(deps);
   Handler routed = buildRouter(deps);
   // Once the database has closed during a stop, a late request is told so instead of touching it.
-  Handler handler = [this, routed](Request& req) -> asio::awaitable<Response> {
+  return [this, routed](Request& req) -> asio::awaitable<Response> {
     if (!database_ || !database_->isOpen()) co_return errorResponse("the hub is stopping", 503);
     co_return co_await routed(req);
   };
+}
 
-  // slot: sign-in holds restore
-  signInWatch_->restore(cameraService_->list());
-
-  // slot: http server
+void HubDaemon::startServer(const Handler& handler) {
   // A port that does not fit would wrap to another one on the cast below.
   if (config_.port < 1 || config_.port > 65535)
     throw std::runtime_error("the port " + std::to_string(config_.port) + " is outside 1-65535 (NVHUB_PORT or --port)");
@@ -132,8 +166,9 @@ asio::awaitable<void> HubDaemon::start() {
   auto server = std::make_unique<HttpServer>(io_, handler, std::move(so));
   server->start();
   server_ = std::move(server);
+}
 
-  // slot: event stills walk
+void HubDaemon::startEventStillsWalk() {
   asio::co_spawn(
       io_,
       [this]() -> asio::awaitable<void> {
@@ -148,105 +183,54 @@ asio::awaitable<void> HubDaemon::start() {
         if (failure) log("event stills: the walk ended early (" + describeError(failure) + ")");
       },
       asio::detached);
+}
 
-  // slot: remote access start
-  // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
-  remote_->setHandler(handler);
-  remote_->logSwitchesAtStart();
-  asio::co_spawn(io_, remote_->start(), asio::detached);
-
-  // slot: plain HTTP warning
-  if (!config_.tls)
-    log("WARNING: TLS is off (NVHUB_TLS=0). Certificate pinning means nothing on a plaintext connection; this is "
-        "for a developer with a packet capture open, never for a real hub.");
-
-  // slot: started at
-  startedAt_ = std::chrono::steady_clock::now();
-
-  // slot: host profile
+// The host profile loaded, the accelerator reported, and in the background the profile probed: the hub serves
+// while ffmpeg is asked what works here.
+void HubDaemon::startHostProfile() {
   HostProfileOptions profileOptions;
   profileOptions.profilePath = config_.hostProfilePath();
   installHostProfiles(std::make_unique<HostProfileService>(
       loadHostFamilies(FamilyLog([this](std::string_view line) { log(std::string(line)); })), profileOptions));
-
-  // slot: accelerator report
-  accelerator_ = discoverAccelerator([this](std::string_view line) { log(std::string(line)); }, stateDir);
-
-  // slot: host profile probe
-  // In the background: the hub serves while ffmpeg is asked what works here.
+  accelerator_ = discoverAccelerator([this](std::string_view line) { log(std::string(line)); }, config_.stateDirectory);
   asio::co_spawn(io_, currentHostProfile(), asio::detached);
+}
 
-  // slot: ffmpeg check
-  co_await checkFfmpeg();
-  // A stop that came in while the start waited has taken the hub down: nothing more may start.
-  if (stopping_) co_return;
-
-  // slot: camera reconcile
+asio::awaitable<void> HubDaemon::reconcileCameras() {
   try {
     co_await cameraService_->reconcile();
   } catch (const std::exception& e) {
     log(std::string("NV-KEP-007: the cameras could not be applied to go2rtc: ") + e.what());
   }
-  if (stopping_) co_return;
+}
 
-  // slot: listening line
+void HubDaemon::logListening() {
   log("nvhub " + std::string(kHubVersion) + " listening on " + (config_.tls ? "https" : "http") + "://" +
-      config_.address + ":" + std::to_string(server_->port()) + " (standalone, state " + stateDir + ")");
-
-  // slot: hub line
+      config_.address + ":" + std::to_string(server_->port()) + " (standalone, state " + config_.stateDirectory + ")");
   log("hub " + identity_->hubId + ", certificate " + identity_->shortFingerprint() + ", " +
       std::to_string(devices_->count()) + " paired device(s)");
-
-  // slot: unit override warnings
   for (const auto& warning : unitOverrideWarnings()) log(warning);
+}
 
-  // slot: sd notify ready
-  sdNotify_->ready();
-
-  // slot: watchdog timer
-  watchdog_ = std::make_unique<SdWatchdog>(io_.get_executor(), *sdNotify_, [this] { return server_ != nullptr; });
-  watchdog_->start();
-
-  // The hub serves and systemd hears it is ready before the index is brought in line with the disk: with months
-  // of footage that takes seconds, and requests have been answered since the server was bound anyway.
+// The index brought in line with the disk, the last run read, the run marked, and the downtime's gaps recorded.
+asio::awaitable<void> HubDaemon::reconcileRecordingIndex() {
   reconciling_ = std::make_unique<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
-  {
-    // However this ends, a stop waiting for it goes on.
-    struct Release {
-      asio::steady_timer& timer;
-      ~Release() { timer.expires_at(asio::steady_timer::time_point::min()); }
-    } release{*reconciling_};
+  // However this ends, a stop waiting for it goes on.
+  struct Release {
+    asio::steady_timer& timer;
+    ~Release() { timer.expires_at(asio::steady_timer::time_point::min()); }
+  } release{*reconciling_};
+  co_await recording_->reconcileIndex();
+  database_->useScanCache(false);
+  lastRun_ =
+      std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
+  if (auto line = lastRun_->uncleanEndLine()) log(*line);
+  heartbeat_->markRunning();
+  recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
+}
 
-    // slot: recording index reconcile
-    co_await recording_->reconcileIndex();
-    database_->useScanCache(false);
-
-    // slot: last run
-    lastRun_ =
-        std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
-    if (auto line = lastRun_->uncleanEndLine()) log(*line);
-
-    // slot: mark running
-    heartbeat_->markRunning();
-
-    // slot: downtime gaps
-    recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
-  }
-  if (stopping_) co_return;
-
-  // slot: heartbeat timer
-  beatOnce();
-  armHeartbeat();
-
-  // slot: apply recording
-  indexReconciled_ = true;
-  co_await applyRecording();
-  if (stopping_) co_return;
-
-  // slot: wall timer
-  armWallTimer();
-
-  // slot: capability backfill and clock keeper
+// The capabilities of cameras that were never probed, then the clock keeper.
+void HubDaemon::startCapabilityBackfill() {
   asio::co_spawn(
       io_,
       [this]() -> asio::awaitable<void> {
@@ -272,18 +256,6 @@ asio::awaitable<void> HubDaemon::start() {
         if (!stopping_) clockKeeper_->start();
       },
       asio::detached);
-
-  // slot: mDNS advertising
-  if (advertise_) {
-    auto addresses = co_await lanAddresses();
-    auto advert = hubServiceAdvert(addresses, *identity_, server_->port());
-    co_await advertiser_->start(std::move(advert));
-    if (stopping_) co_return;
-  }
-
-  // slot: setup announcement
-  if (setupToken_ && !setupToken_->used() && devices_->count() == 0) co_await announceSetup(setupToken_->token());
-  co_return;
 }
 
 asio::awaitable<void> HubDaemon::stop() {

@@ -1,6 +1,6 @@
 #include "daemon/hub_entry.h"
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 namespace kep {
 

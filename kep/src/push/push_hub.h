@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_types.h"
-
 namespace kep {
 
 class PushSubscriber : public std::enable_shared_from_this<PushSubscriber> {
@@ -53,11 +51,5 @@ class PushHub {
 
 // The current time as the hub writes it: ISO-8601 UTC with milliseconds.
 std::string isoNow();
-
-// Makes a subscriber of an open web socket and attaches it; the socket's end detaches it.
-void attachWebSocket(PushHub& hub, const std::shared_ptr<WebSocketChannel>& channel);
-
-// GET /api/v1/ws.
-Response pushWebSocketRoute(PushHub& hub, Request& req);
 
 }  // namespace kep

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <csignal>
 
-#include "api/kep_error.h"
+#include "nv_core/errors/kep_error_code.h"
 #include "footage/duration_probe.h"
 #include "media/engine_http.h"
 #include "nv_core/logging.h"
@@ -574,7 +574,7 @@ Json CameraRecorder::toJson() const {
   if (lastError_ && state_ != RecorderState::recording) j["lastError"] = *lastError_;
   if (waitingForStorage_) j["waitingForStorage"] = true;
   if (timestampWarnings_ > 0) j["timestampWarnings"] = timestampWarnings_;
-  if (state_ == RecorderState::outOfSpace) j["error"] = KepErrorCode::storageUnwritable.toJson();
+  if (state_ == RecorderState::outOfSpace) j["error"] = nv::KepErrorCode::storageUnwritable.toJson();
   return j;
 }
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "api/kep_error.h"
+#include "nv_core/errors/kep_error_code.h"
 #include "nv_core/logging.h"
 #include "recording/eviction_planner.h"
 #include "recording/recording_service.h"
@@ -18,6 +18,7 @@ namespace kep {
 
 namespace asio = boost::asio;
 using namespace std::chrono;
+using nv::KepErrorCode;
 
 namespace {
 

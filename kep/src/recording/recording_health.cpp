@@ -3,7 +3,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/kep_error.h"
+#include "nv_core/errors/kep_error_code.h"
 #include "footage/duration_probe.h"
 #include "nv_core/logging.h"
 #include "recording/recording_service.h"
@@ -143,7 +143,7 @@ asio::awaitable<void> RecordingService::watchWritability() {
     unwritableReason_ = unwritableError;
     if (gapLog)
       for (const auto& recorder : recorders()) gapLog->open(recorder->cameraId(), gap_cause::unwritable, now);
-    log(std::string(KepErrorCode::storageUnwritable.code()) + ": " + root + " will not take a write (" +
+    log(std::string(nv::KepErrorCode::storageUnwritable.code()) + ": " + root + " will not take a write (" +
         *unwritableError +
         "). Every recorder is producing nothing. Live viewing is unaffected and nothing already recorded was "
         "deleted.");

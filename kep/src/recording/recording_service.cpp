@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "api/kep_error.h"
+#include "nv_core/errors/kep_error_code.h"
 #include "media/go2rtc_supervisor.h"
 #include "media/media_streams.h"
 #include "nv_core/logging.h"
@@ -214,7 +214,7 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
         ". That is the device this hub booted from, and continuous recording is what kills it. "
         "Point the hub at another disk (Storage in the web admin, or NVHUB_RECORDINGS), or set "
         "NVHUB_RECORD_ON_BOOT_DEVICE=1 if losing it is the expected outcome.";
-    const std::string code(KepErrorCode::recordingOnBootDevice.code());
+    const std::string code(nv::KepErrorCode::recordingOnBootDevice.code());
     if (!wasRefusing) {
       if (gapLog)
         for (const auto& id : enabled) gapLog->open(id, "bootDevice", now);
@@ -383,9 +383,9 @@ Json RecordingService::toJson() const {
   if (unwritableReason_) j["unwritableReason"] = *unwritableReason_;
   if (space_) j["space"] = space_->toJson();
   if (outOfSpace_ || unwritable_)
-    j["error"] = KepErrorCode::storageUnwritable.toJson();
+    j["error"] = nv::KepErrorCode::storageUnwritable.toJson();
   else if (refusingBootDevice_)
-    j["error"] = KepErrorCode::recordingOnBootDevice.toJson();
+    j["error"] = nv::KepErrorCode::recordingOnBootDevice.toJson();
   Json cameras = Json::array();
   for (const auto& e : recorders_) cameras.push_back(e.recorder->toJson());
   j["cameras"] = std::move(cameras);
@@ -407,7 +407,7 @@ asio::awaitable<Json> RecordingService::currentJson() {
 std::optional<Json> RecordingService::refusal() const {
   if (unwritable_ || outOfSpace_) {
     Json j;
-    j["code"] = std::string(KepErrorCode::storageUnwritable.code());
+    j["code"] = std::string(nv::KepErrorCode::storageUnwritable.code());
     j["reason"] = unwritableReason_ ? *unwritableReason_
                   : outOfSpace_     ? std::string("the recording storage is full")
                                     : std::string("the recording storage is not answering");
@@ -416,8 +416,8 @@ std::optional<Json> RecordingService::refusal() const {
   }
   if (refusingBootDevice_) {
     Json j;
-    j["code"] = std::string(KepErrorCode::recordingOnBootDevice.code());
-    j["reason"] = std::string(KepErrorCode::recordingOnBootDevice.summary());
+    j["code"] = std::string(nv::KepErrorCode::recordingOnBootDevice.code());
+    j["reason"] = std::string(nv::KepErrorCode::recordingOnBootDevice.summary());
     j["cause"] = "bootDevice";
     return j;
   }

@@ -23,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "api/http_types.h"
 #include "log/log_pace.h"
 #include "nv_core/hub/relay_session.h"
 #include "remote/relay_filters.h"
@@ -50,6 +49,33 @@ struct RemoteSwitchOrigin {
 
 enum class RemoteSwitch { enabled, anywhere };
 
+// A relayed request as the hub's pipeline is handed it.
+struct RelayedRequest {
+  std::string method;
+  std::string path;                                          // with its query
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  RelayPush::Context context;
+};
+
+struct RelayedResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// What the pipeline answered, read whole; without a response, `status` and `text` say why.
+struct RelayedAnswer {
+  std::optional<RelayedResponse> response;
+  // The response refused the request before the pipeline took it (a body past its cap): it goes back as it is.
+  bool beforePipeline = false;
+  int status = 0;
+  std::string text;
+};
+
+// The hub's whole request pipeline, seen from the relay.
+using RelayedHandler = std::function<boost::asio::awaitable<RelayedAnswer>(RelayedRequest)>;
+
 struct RemoteServiceOptions {
   std::chrono::seconds redialDelay{10};
   std::chrono::seconds hangUpRedialDelay{2};
@@ -71,7 +97,8 @@ class RemoteService {
   RemoteService& operator=(const RemoteService&) = delete;
 
   // The hub's whole request pipeline; relayed requests answer 503 before it is set.
-  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  void setHandler(RelayedHandler handler) { handler_ = std::move(handler); }
+  const RemoteServiceOptions& options() const { return options_; }
 
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
@@ -122,9 +149,6 @@ class RemoteService {
   void lineEnded(const std::shared_ptr<Line>& line);
   void forgetConnections();
   void evictOne();
-  // Runs the handler with a time limit and reads its answer whole.
-  struct Answer;
-  boost::asio::awaitable<Answer> runHandler(std::shared_ptr<Request> request);
 
   // The outgoing queue: steps run one after another; `front` puts a step ahead of the waiting ones.
   void enqueue(std::function<boost::asio::awaitable<void>()> step, bool front = false, std::size_t bytes = 0);
@@ -146,7 +170,7 @@ class RemoteService {
   LogPace pace_;
   std::map<std::string, std::string, std::less<>> appKeyByConnection_;
   RelayPush push_;
-  Handler handler_;
+  RelayedHandler handler_;
   std::shared_ptr<Line> line_;
   std::unique_ptr<boost::asio::steady_timer> redialTimer_;
   std::unique_ptr<boost::asio::steady_timer> hangUpFallbackTimer_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/auth.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "run_handler.h"
 
 namespace kep {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/connection_shares.h"
+#include "http/connection_shares.h"
 
 namespace {
 

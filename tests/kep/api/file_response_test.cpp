@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/file_response.h"
+#include "http/file_response.h"
 #include "run_handler.h"
 
 namespace kep {

@@ -15,7 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/http_wire.h"
+#include "http/http_wire.h"
 #include "api/router.h"
 #include "push/push_hub.h"
 #include "state/device_repository.h"

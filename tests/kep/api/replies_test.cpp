@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "api/capped_body.h"
-#include "api/kep_error.h"
+#include "http/capped_body.h"
+#include "http/kep_error.h"
+#include "nv_core/errors/kep_error_code.h"
 #include "run_handler.h"
 
 namespace kep {
@@ -41,7 +42,7 @@ TEST(Replies, JsonReplyIsUnchangedAndKepCodesHaveJson) {
   Json v = Json::object();
   v["url"] = "rtsp://u:p@h/";
   EXPECT_EQ(jsonReply(v).body, "{\"url\":\"rtsp://u:p@h/\"}\n");
-  EXPECT_EQ(KepErrorCode::mediaEngineDown.toJson().dump(),
+  EXPECT_EQ(nv::KepErrorCode::mediaEngineDown.toJson().dump(),
             "{\"code\":\"NV-KEP-007\",\"summary\":\"media engine (go2rtc) down\"}");
   EXPECT_EQ(tooLargeResponse(BodyTooLarge(4096)).body,
             "{\"ok\":false,\"error\":\"the request body is longer than the 4096 bytes this accepts\"}\n");
@@ -100,7 +101,7 @@ TEST(CappedBody, BodyCapAnswers413) {
 }  // namespace
 }  // namespace kep
 
-#include "api/redact.h"
+#include "http/redact.h"
 
 namespace kep {
 namespace {

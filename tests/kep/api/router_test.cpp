@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 #include "api/router.h"
 #include "run_handler.h"
 
@@ -136,6 +136,24 @@ TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
   r = test::run(h, page);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("content-security-policy").has_value(), true);
+}
+
+TEST(BuildRouter, AnApiErrorIsAnsweredWithTheStatusOfItsKind) {
+  RouterDeps deps;
+  deps.wallsGroup = [](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
+    if (req.path.ends_with("/gone")) throw nv::ApiError(nv::ApiErrorKind::notFound, "no wall named gone");
+    throw nv::ApiError(nv::ApiErrorKind::conflict, "the wall is being shown; stop it first");
+  };
+  Handler h = buildRouter(deps);
+  Request gone = test::request("GET", "/api/v1/walls/gone");
+  Response r = test::run(h, gone);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"no wall named gone\"}\n");
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json; charset=utf-8");
+  Request busy = test::request("GET", "/api/v1/walls/w1");
+  r = test::run(h, busy);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, errorResponse("the wall is being shown; stop it first", 409).body);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <exception>
 #include <optional>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep::test {
 

@@ -6,9 +6,9 @@
 
 #include <boost/beast/http.hpp>
 
-#include "api/http_wire.h"
-#include "api/json_text.h"
-#include "api/kep_error.h"
+#include "http/http_wire.h"
+#include "http/json_text.h"
+#include "http/kep_error.h"
 
 namespace kep {
 namespace {

@@ -110,7 +110,7 @@ TEST_F(OsdNameControlTest, AVendorDoorWritesReadsBackAndRefusesAnAskedCornerItLa
   auto refused = test::runOn(io, c.write(camera(), login, OsdCorner::topRight, "Gate", true));
   ASSERT_TRUE(refused.failure);
   EXPECT_FALSE(refused.at);
-  EXPECT_EQ(refused.failure->status, 422);
+  EXPECT_EQ(refused.failure->kind, nv::ApiErrorKind::unprocessable);
   EXPECT_EQ(refused.failure->reason, "positionUnsupported");
   EXPECT_NE(refused.failure->error.find("UpperRight"), std::string::npos) << refused.failure->error;
   EXPECT_TRUE(door->writes.empty());
@@ -133,14 +133,14 @@ TEST_F(OsdNameControlTest, AWriteTheDoorDidNotKeepOrRefusedIsAFailureWithThePass
   door->keepsOld = true;
   auto kept = test::runOn(io, control(door).write(camera(), login, OsdCorner::bottomRight, "Gate", true));
   ASSERT_TRUE(kept.failure);
-  EXPECT_EQ(kept.failure->status, 422);
+  EXPECT_EQ(kept.failure->kind, nv::ApiErrorKind::unprocessable);
   EXPECT_EQ(kept.failure->reason, "keptOld");
   EXPECT_NE(kept.failure->error.find("Old"), std::string::npos) << kept.failure->error;
 
   door->writeFails = "login refused for admin:Pw-9x\nsecond line";
   auto failed = test::runOn(io, control(door).write(camera(), login, OsdCorner::bottomRight, "Gate", true));
   ASSERT_TRUE(failed.failure);
-  EXPECT_EQ(failed.failure->status, 502);
+  EXPECT_EQ(failed.failure->kind, nv::ApiErrorKind::upstreamFailed);
   EXPECT_FALSE(failed.failure->reason);
   EXPECT_EQ(failed.failure->error.rfind("the camera refused: ", 0), 0u) << failed.failure->error;
   EXPECT_EQ(failed.failure->error.find("Pw-9x"), std::string::npos) << failed.failure->error;

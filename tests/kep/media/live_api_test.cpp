@@ -1,6 +1,6 @@
 #include "api/live_api.h"
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/auth.h"
+#include "api/push_route.h"
 #include "push/push_hub.h"
 
 namespace kep {

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/auth.h"
+#include "api/relayed_pipeline.h"
 #include "nv_core/pair/base64.h"
 #include "remote/remote_service.h"
 #include "run_on.h"
@@ -86,13 +87,16 @@ TEST_F(RemoteServiceTest, RestoreStampsOnlySwitchesWithAValue) {
 
 TEST_F(RemoteServiceTest, RelayedRequestsWhileViewingIsOff) {
   int reached = 0;
-  remote.setHandler([&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
-    ++reached;
-    EXPECT_TRUE(kep::isRemote(r));
-    kep::Response res;
-    res.body = R"({"ok":true,"enabled":false})";
-    co_return res;
-  });
+  remote.setHandler(kep::relayedPipeline(
+      io,
+      [&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
+        ++reached;
+        EXPECT_TRUE(kep::isRemote(r));
+        kep::Response res;
+        res.body = R"({"ok":true,"enabled":false})";
+        co_return res;
+      },
+      remote.options()));
   auto refused = serve(req("GET", "/api/v1/cameras"));
   EXPECT_EQ(refused["status"], 403);
   EXPECT_EQ(bodyOf(refused)["code"], "NV-KEP-036");
@@ -107,22 +111,25 @@ TEST_F(RemoteServiceTest, ReplaysIntoTheHandlerWithCapsAndTimeLimits) {
   kep::writeHubSetting(*db, "remote.enabled", std::string("1"));
   EXPECT_EQ(serve(req("GET", "/api/v1/cameras"))["status"], 503);  // no handler yet
   std::string seenLength;
-  remote.setHandler([&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
-    kep::Response res;
-    if (r.path == "/api/v1/cameras/c/ptz") {
-      seenLength = std::string(r.headers.get("content-length").value_or(""));
-      res.body = r.body;
-      res.headers.set("content-length", "999");
-    } else if (r.path == "/api/v1/cameras/slow") {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 3s);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    } else if (r.path == "/api/v1/cameras/big") {
-      res.body = std::string(2000, 'x');
-    } else if (r.path == "/api/v1/cameras/fails") {
-      throw std::runtime_error("cannot reach rtsp://admin:secret@cam/stream");
-    }
-    co_return res;
-  });
+  remote.setHandler(kep::relayedPipeline(
+      io,
+      [&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
+        kep::Response res;
+        if (r.path == "/api/v1/cameras/c/ptz") {
+          seenLength = std::string(r.headers.get("content-length").value_or(""));
+          res.body = r.body;
+          res.headers.set("content-length", "999");
+        } else if (r.path == "/api/v1/cameras/slow") {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 3s);
+          co_await t.async_wait(boost::asio::use_awaitable);
+        } else if (r.path == "/api/v1/cameras/big") {
+          res.body = std::string(2000, 'x');
+        } else if (r.path == "/api/v1/cameras/fails") {
+          throw std::runtime_error("cannot reach rtsp://admin:secret@cam/stream");
+        }
+        co_return res;
+      },
+      remote.options()));
   auto echoed = serve(req("POST", "/api/v1/cameras/c/ptz", "{\"pan\":1}"));
   EXPECT_EQ(echoed["status"], 200);
   EXPECT_EQ(seenLength, "9");

@@ -1,6 +1,6 @@
-#include "api/redact.h"
+#include "http/redact.h"
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "nv_core/net/url_credentials.h"
 
 namespace kep {

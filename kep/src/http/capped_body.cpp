@@ -1,10 +1,10 @@
-#include "api/capped_body.h"
+#include "http/capped_body.h"
 
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
 
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 
 namespace kep {
 

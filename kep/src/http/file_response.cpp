@@ -1,8 +1,8 @@
-#include "api/file_response.h"
+#include "http/file_response.h"
 
 #include "footage/file_workers.h"
 #include "footage/footage_io.h"
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "footage/footage_io.h"
 
 namespace kep {

@@ -1,4 +1,4 @@
-#include "api/connection_shares.h"
+#include "http/connection_shares.h"
 
 #include <algorithm>
 

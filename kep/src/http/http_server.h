@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace boost::asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "api/http_wire.h"
+#include "http/http_wire.h"
 
 #include <charconv>
 #include <vector>

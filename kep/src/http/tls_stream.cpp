@@ -1,4 +1,4 @@
-#include "api/tls_stream.h"
+#include "http/tls_stream.h"
 
 #include <sys/socket.h>
 

@@ -1,25 +1,8 @@
-#include "api/kep_error.h"
+#include "http/kep_error.h"
 
-#include "api/redact.h"
+#include "http/redact.h"
 
 namespace kep {
-
-const KepErrorCode KepErrorCode::storageUnwritable{"NV-KEP-006", "recording storage full or unwritable"};
-const KepErrorCode KepErrorCode::mediaEngineDown{"NV-KEP-007", "media engine (go2rtc) down"};
-const KepErrorCode KepErrorCode::recordingOnBootDevice{"NV-KEP-015",
-                                                       "recording refused: that disk is the one this hub boots from"};
-const KepErrorCode KepErrorCode::restoreRefused{
-    "NV-KEP-020",
-    "restore refused: the hub is running, the state directory holds a hub in use, or the backup is from a newer hub"};
-const KepErrorCode KepErrorCode::backupNotVerified{
-    "NV-KEP-021", "backup archive did not verify: not a hub backup, damaged, or altered"};
-
-Json KepErrorCode::toJson() const {
-  Json j = Json::object();
-  j["code"] = std::string(code_);
-  j["summary"] = std::string(summary_);
-  return j;
-}
 
 BodyTooLarge::BodyTooLarge(std::size_t limit)
     : std::runtime_error("the body is longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}

@@ -1,4 +1,4 @@
-#include "api/json_text.h"
+#include "http/json_text.h"
 
 #include <charconv>
 

@@ -24,8 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/connection_shares.h"
-#include "api/http_server.h"
+#include "http/connection_shares.h"
+#include "http/http_server.h"
 
 namespace kep {
 

@@ -1,4 +1,4 @@
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,13 +28,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "api/capped_body.h"
-#include "api/connection_shares.h"
-#include "api/http_server_detail.h"
-#include "api/http_wire.h"
-#include "api/kep_error.h"
-#include "api/redact.h"
-#include "api/tls_stream.h"
+#include "http/capped_body.h"
+#include "http/connection_shares.h"
+#include "http/http_server_detail.h"
+#include "http/http_wire.h"
+#include "http/kep_error.h"
+#include "http/redact.h"
+#include "http/tls_stream.h"
 #include "footage/footage_io.h"
 #include "nv_core/logging.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// JSON answers, the hub's error codes and the refusal of a body that is too long.
+// JSON answers and the refusal of a body that is too long. The hub's error codes live below, in
+// nv_core/errors/kep_error_code.h.
 
 #include <cstddef>
 #include <optional>
@@ -9,30 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 
 using Json = nlohmann::ordered_json;
-
-class KepErrorCode {
- public:
-  static const KepErrorCode storageUnwritable;
-  static const KepErrorCode mediaEngineDown;
-  static const KepErrorCode recordingOnBootDevice;
-  static const KepErrorCode restoreRefused;
-  static const KepErrorCode backupNotVerified;
-
-  std::string_view code() const { return code_; }
-  std::string_view summary() const { return summary_; }
-  Json toJson() const;
-  bool operator==(const KepErrorCode& o) const { return code_ == o.code_; }
-
- private:
-  constexpr KepErrorCode(std::string_view code, std::string_view summary) : code_(code), summary_(summary) {}
-  std::string_view code_;
-  std::string_view summary_;
-};
 
 class BodyTooLarge : public std::runtime_error {
  public:

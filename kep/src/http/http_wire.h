@@ -12,7 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace kep {
 
