@@ -294,9 +294,12 @@ def test_the_segment_being_written_is_drawn_as_such_and_nothing_past_now(recordi
                  cause: n.dataset.cause === undefined ? null : n.dataset.cause, title: n.title })),
                said: document.querySelector('.player .said').textContent };
     })()""")
-    # What is being written is drawn as that, never as a gap; nothing is drawn past now (a second's slack).
+    # What is being written is drawn as that, never as a gap, and so are the closed files that wait to settle into
+    # the index (a segment's twice its length here, so there are some): between the first footage and now the band
+    # has no gap without a cause. Nothing is drawn past now (a second's slack).
     slack = 100 / 300
-    assert [p for p in st["parts"] if p["cls"] == "gap" and not p["cause"] and p["right"] > st["nowPct"] - slack] == [], st
+    first = min(p["left"] for p in st["parts"] if p["cls"] == "seg")
+    assert [p for p in st["parts"] if p["cls"] == "gap" and not p["cause"] and p["right"] > first] == [], st
     assert [p for p in st["parts"] if p["right"] > st["nowPct"] + slack] == [], st
     opens = [p for p in st["parts"] if p["cls"] == "open"]
     assert len(opens) == 1 and opens[0]["title"] == "Being recorded now", st
