@@ -97,12 +97,20 @@ class WebHub:
             first.wait_for(r"listening on https://")
             first.stop()
             prepare(self)
-        self.proc = Lines(wrap([binary("nvhub")]), env=self.env)
-        self.proc.wait_for(r"listening on https://")
+        self.wrap = wrap
+        self.start()
         self.forward_port = free_port()
         self.forwarder = Lines(["/usr/bin/python3", FORWARDER, "--port", str(self.forward_port),
                                 "--target-port", str(self.port)])
         self.forwarder.wait_for(r"forwarder: listening")
+
+    def start(self):
+        """Starts the hub (again, after `stop`) on the same port, state and environment."""
+        self.proc = Lines(self.wrap([binary("nvhub")]), env=self.env)
+        self.proc.wait_for(r"listening on https://")
+
+    def stop(self):
+        self.proc.stop()
 
     @property
     def local(self):
