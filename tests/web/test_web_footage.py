@@ -13,7 +13,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import Lines, WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
+from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, notice, press, run_rows,
+                         signed_in_browser, visit)
 
 TOKEN = "web-footage-admin-token"
 CAM = "cam-f"
@@ -244,6 +245,35 @@ def test_marks_keep_a_clip_of_the_camera_they_began_on_and_bad_marks_ask_nothing
     posts = [json.loads(r["body"]) for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     assert posts == [{"cameraId": CAM, "from": iso(at(10, 1)), "to": iso(at(10, 1, 20)), "quality": "sub"}]
     assert [r for r in b("log")["responses"] if r["status"] >= 400] == []
+
+
+def test_an_event_keeps_a_clip_of_the_moments_around_it_and_clips_are_deleted_after_asking(hub, browser):
+    b = browser
+    day = b.eval("p", f"(() => {{ const d = new Date({json.dumps(iso(EVENT))}); const p = (n) => String(n).padStart(2, '0'); "
+                      "return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()); })()")
+    # The Events place keeps the day it was last shown.
+    visit(b, "events")
+    b("fill", page="p", selector="input[aria-label='Day']", value=day)
+    b.wait("p", ".tile.event[data-event='ev-1']")
+    before = {c["id"] for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"]}
+    run_rows(hub, b, "events", [
+        ("keep a clip", press(".tile.event[data-event='ev-1']", ".tile.event[data-event='ev-1'] button:text-is('Keep a clip')"),
+         ("POST", "api/v1/clips", {"cameraId": CAM, "from": iso(EVENT - timedelta(seconds=10)),
+                                   "to": iso(EVENT + timedelta(seconds=20)), "quality": "sub"}, 200),
+         notice("Kept a clip of 30 s.")),
+    ])
+    kept = [c for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"] if c["id"] not in before]
+    assert len(kept) == 1 and kept[0]["durationMs"] >= 29000, kept
+    clip = kept[0]["id"]
+    row = f"tr.clip[data-clip={json.dumps(clip)}]"
+    run_rows(hub, b, "clips", [
+        ("delete picked", press(row + " input[aria-label='Pick clip']", "button:text-is('Delete picked')",
+                                ".dialog button.danger:text-is('Delete')"),
+         ("DELETE", "api/v1/clips/" + urllib.parse.quote(clip, safe=""), None, 200),
+         f"{notice('Deleted 1 clip(s).')} && !document.querySelector({json.dumps(row)}) && "
+         f"document.querySelectorAll('tr.clip').length === {len(before)}"),
+    ])
+    assert {c["id"] for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"]} == before
 
 
 @pytest.fixture(scope="module")
