@@ -557,7 +557,7 @@ def test_devices_pair_cancel_and_revoke_through_their_routes(hub, browser):
     gone = f"![...document.querySelectorAll('tr.device')].some((tr) => tr.textContent.includes({json.dumps(HOSTILE_DEVICE)}))"
     run_rows(hub, browser, "settings/devices", [
         ("pair", press("text=Pair a device"), ("POST", "api/v1/pair/offer", None, 200),
-         "(document.querySelector('p.code') || {}).textContent.startsWith('NVHUB')"),
+         "((document.querySelector('p.code') || {}).textContent || '').startsWith('NVHUB')"),
         ("cancel", press("text=Pair a device", "button:text-is('Cancel')"), ("DELETE", "api/v1/pair/offer", None, 200),
          "!document.querySelector('p.code')"),
         ("revoke", press(f"tr.device:has-text({json.dumps(HOSTILE_DEVICE)}) button.revoke",
