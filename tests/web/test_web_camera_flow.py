@@ -233,6 +233,10 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
             b.until("p", f"document.querySelector({json.dumps(kind)}).textContent === {json.dumps(what)}", timeout=30)
         responses = [r for r in b("log")["responses"] if r["status"] >= 400]
         assert responses == [], (name, responses)
+        target = urllib.parse.urlsplit(where).path if where.startswith("/") else where
+        answered = [r["status"] for r in b("log")["responses"]
+                    if r["method"] == method and urllib.parse.urlsplit(r["url"]).path.endswith(target)]
+        assert answered and all(200 <= x < 300 for x in answered), (name, answered)
         text = b.eval("p", "document.querySelector('main').innerText")
         assert not any(word in text for word in ("null", "undefined", "[object")), (name, text)
         assert b.eval("p", "document.querySelector('.preview-box') === window.__preview"), name

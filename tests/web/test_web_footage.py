@@ -13,7 +13,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import Lines, WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
+from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, notice, press, run_rows,
+                         signed_in_browser, visit)
 
 TOKEN = "web-footage-admin-token"
 CAM = "cam-f"
@@ -246,6 +247,35 @@ def test_marks_keep_a_clip_of_the_camera_they_began_on_and_bad_marks_ask_nothing
     assert [r for r in b("log")["responses"] if r["status"] >= 400] == []
 
 
+def test_an_event_keeps_a_clip_of_the_moments_around_it_and_clips_are_deleted_after_asking(hub, browser):
+    b = browser
+    day = b.eval("p", f"(() => {{ const d = new Date({json.dumps(iso(EVENT))}); const p = (n) => String(n).padStart(2, '0'); "
+                      "return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()); })()")
+    # The Events place keeps the day it was last shown.
+    visit(b, "events")
+    b("fill", page="p", selector="input[aria-label='Day']", value=day)
+    b.wait("p", ".tile.event[data-event='ev-1']")
+    before = {c["id"] for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"]}
+    run_rows(hub, b, "events", [
+        ("keep a clip", press(".tile.event[data-event='ev-1']", ".tile.event[data-event='ev-1'] button:text-is('Keep a clip')"),
+         ("POST", "api/v1/clips", {"cameraId": CAM, "from": iso(EVENT - timedelta(seconds=10)),
+                                   "to": iso(EVENT + timedelta(seconds=20)), "quality": "sub"}, 200),
+         notice("Kept a clip of 30 s.")),
+    ])
+    kept = [c for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"] if c["id"] not in before]
+    assert len(kept) == 1 and kept[0]["durationMs"] >= 29000, kept
+    clip = kept[0]["id"]
+    row = f"tr.clip[data-clip={json.dumps(clip)}]"
+    run_rows(hub, b, "clips", [
+        ("delete picked", press(row + " input[aria-label='Pick clip']", "button:text-is('Delete picked')",
+                                ".dialog button.danger:text-is('Delete')"),
+         ("DELETE", "api/v1/clips/" + urllib.parse.quote(clip, safe=""), None, 200),
+         f"{notice('Deleted 1 clip(s).')} && !document.querySelector({json.dumps(row)}) && "
+         f"document.querySelectorAll('tr.clip').length === {len(before)}"),
+    ])
+    assert {c["id"] for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"]} == before
+
+
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     """A hub recording a loopback RTSP camera in short segments, from before the page opens."""
@@ -294,9 +324,12 @@ def test_the_segment_being_written_is_drawn_as_such_and_nothing_past_now(recordi
                  cause: n.dataset.cause === undefined ? null : n.dataset.cause, title: n.title })),
                said: document.querySelector('.player .said').textContent };
     })()""")
-    # What is being written is drawn as that, never as a gap; nothing is drawn past now (a second's slack).
+    # What is being written is drawn as that, never as a gap, and so are the closed files that wait to settle into
+    # the index (a segment's twice its length here, so there are some): between the first footage and now the band
+    # has no gap without a cause. Nothing is drawn past now (a second's slack).
     slack = 100 / 300
-    assert [p for p in st["parts"] if p["cls"] == "gap" and not p["cause"] and p["right"] > st["nowPct"] - slack] == [], st
+    first = min(p["left"] for p in st["parts"] if p["cls"] == "seg")
+    assert [p for p in st["parts"] if p["cls"] == "gap" and not p["cause"] and p["right"] > first] == [], st
     assert [p for p in st["parts"] if p["right"] > st["nowPct"] + slack] == [], st
     opens = [p for p in st["parts"] if p["cls"] == "open"]
     assert len(opens) == 1 and opens[0]["title"] == "Being recorded now", st

@@ -5,6 +5,7 @@ the renderer's slow or overfull report, an engine that stops answering) and thro
 a disk that does not answer; each has its row in the attention list, with its code and a link to where it is
 fixed, and the header says what is true."""
 
+import inspect
 import json
 import os
 import re
@@ -15,7 +16,8 @@ import time
 
 import pytest
 
-from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser
+from harness import SOURCE_DIR, free_port
+from web_helpers import Lines, WebHub, add_camera, add_device, browser_installed, signed_in_browser
 
 TOKEN = "web-overview-admin-token"
 # The host's disks as the stand-in lsblk prints them: only the one it boots from.
@@ -95,6 +97,34 @@ def held(tmp_path_factory):
     h.close()
 
 
+@pytest.fixture(scope="module")
+def paced(tmp_path_factory):
+    """A hub recording a loopback RTSP camera in 20 s segments: its recorders are looked at every 20 s, and one
+    quiet for the product's own two minutes is restarted."""
+    if not browser_installed() or not shutil.which("ffmpeg"):
+        pytest.skip("the browser peer or ffmpeg is not installed (scripts/install-deps)")
+    folder = tmp_path_factory.mktemp("web-overview-paced")
+    port = free_port()
+    cam = Lines(["/usr/bin/python3", str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py"), "--port", str(port),
+                 "--path", "/main", "--path", "/sub", "--size", "320x180", "--fps", "10"])
+    cam.wait_for(r"rtsp-server: ready", timeout=30)
+
+    def prepare(h):
+        add_device(h, "admin-browser", "Admin browser", TOKEN)
+        add_camera(h, "cam-p", "Porch", streams=[
+            {"name": "Main", "url": f"rtsp://127.0.0.1:{port}/main", "role": "main"},
+            {"name": "Sub", "url": f"rtsp://127.0.0.1:{port}/sub", "role": "sub"}])
+        h.db("INSERT INTO recording_settings (camera_id, enabled, record_main, updated_at) VALUES "
+             "('cam-p', 1, 0, '2026-01-01T00:00:00.000Z')")
+
+    h = WebHub(folder, prepare, env={"NVHUB_RECORDINGS": str(folder / "recordings"), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
+                                     "NVHUB_TEST_SEGMENT_SECONDS": "20"})
+    h.folder = folder
+    yield h
+    h.close()
+    cam.stop()
+
+
 def in_hub_mounts(hub, script):
     """A shell line inside the hub's own mount namespace, where its /mnt is."""
     subprocess.run(["nsenter", "-t", str(hub.proc.proc.pid), "-m", "sh", "-c", script], check=True, timeout=30)
@@ -119,7 +149,7 @@ def hang(hub):
     (hub.folder / "hang").touch()
 
 
-def unhang(hub):
+def unhang(hub, b):
     (hub.folder / "hang").unlink()
 
 
@@ -128,7 +158,7 @@ def read_only(hub):
     in_hub_mounts(hub, "mount --bind /mnt /mnt && mount -o remount,bind,ro /mnt")
 
 
-def writable_again(hub):
+def writable_again(hub, b):
     in_hub_mounts(hub, "umount /mnt")
     deadline = time.monotonic() + 60
     while hub.call("GET", "/api/v1/recordings")[1]["unwritable"]:
@@ -148,13 +178,69 @@ def engine_down(hub):
     os.kill(pids[-1], signal.SIGKILL)
 
 
+def recorder_pid(hub):
+    """The hub's own recording ffmpeg."""
+    mine = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+            argv = open(f"/proc/{entry}/cmdline", "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == hub.proc.proc.pid and argv[0].endswith(b"ffmpeg") \
+                and b"segment" in argv:
+            mine.append(int(entry))
+    assert len(mine) == 1, mine
+    return mine[0]
+
+
+def freeze_recorder(hub):
+    # The recorder's ffmpeg stops dead (as one stuck on its input or its disk) while it still runs. The hub looks at
+    # its recorders every 20 s (indexing what settled then) and restarts one quiet for two minutes: frozen a few
+    # seconds after such a look, its last write lies after it, and the camera is quiet past two minutes, not yet
+    # restarted, for some 15 s.
+    seen = len(re.findall(r"indexed \d+ new segment\(s\) for cam-p", hub.proc.output))
+    deadline = time.monotonic() + 150
+    while len(re.findall(r"indexed \d+ new segment\(s\) for cam-p", hub.proc.output)) == seen:
+        assert time.monotonic() < deadline, hub.proc.output
+        time.sleep(0.05)
+    time.sleep(4)
+    hub.frozen = recorder_pid(hub)
+    os.kill(hub.frozen, signal.SIGSTOP)
+
+
+def thaw_recorder(hub, b):
+    try:
+        os.kill(hub.frozen, signal.SIGCONT)
+    except ProcessLookupError:
+        pass  # the hub has restarted it meanwhile
+
+
+def hub_goes_away(hub, b):
+    # A page that has not read about recording or its disk yet (opened afresh elsewhere); then the hub stops.
+    b.eval("p", "location.hash = '#clips'")
+    b("reload", page="p")
+    b.wait("p", "nav.rail >> text=MONITOR")
+    hub.stop()
+
+
+def hub_comes_back(hub, b):
+    hub.start()
+    b("click", page="p", selector="li.attention button:text-is('Try again')")
+    b.until("p", "![...document.querySelectorAll('li.attention')].some((li) => "
+                 "li.textContent.startsWith('The Hub did not answer about '))", timeout=60)
+
+
 def attention(b):
     return b.eval("p", "[...document.querySelectorAll('li.attention')].map((li) => "
                        "[li.textContent, (li.querySelector('a') || {}).hash || ''])")
 
 
-# Columns: what happens, the row it must bring (its start), the link's address, what the header then says (None:
-# not asked), and what undoes it before the next row (None: it stays). Rows run in order on the hub named.
+# Columns: what happens (given the hub, or the hub and the browser), the row it must bring (its start), the
+# link's address (or the text of the row's button), what the header then says (None: not asked), and what undoes
+# it before the next row (None: it stays). Rows run in order on the hub named.
 ROWS = {
     "hub": [
         (full_disk, "NV-KEP-006 Recording paused for lack of room.", "#settings/storage",
@@ -174,6 +260,12 @@ ROWS = {
          "NOT RECORDING · BOOT DISK", None),
         (engine_down, "NV-KEP-007 The media engine is down.", "#settings/advanced", "ENGINE DOWN", None),
     ],
+    "paced": [
+        (freeze_recorder, "Nothing is being recorded for Porch", "#camera/cam-p/recording", "1 CAMERA RECORDING NOTHING",
+         thaw_recorder),
+        # The fix is the row's own Try again, once the hub is back.
+        (hub_goes_away, "The Hub did not answer about ", "Try again", None, hub_comes_back),
+    ],
     "held": [
         # The hub's own look at the disk finds it under its reserve after deleting: it says so and records on.
         (None, "Old footage is not cleared fast enough: new footage arrives faster than the old goes (deleted ",
@@ -190,9 +282,11 @@ def test_each_problem_has_its_row_with_its_code_and_where_it_is_fixed(which, req
     try:
         for act, text, fix, chip, undo in rows:
             if act:
-                act(hub)
+                act(*([hub, b] if len(inspect.signature(act).parameters) == 2 else [hub]))
+            fixed_by = (f"(li.querySelector('a') || {{}}).hash === {json.dumps(fix)}" if fix.startswith("#") else
+                        f"[...li.querySelectorAll('button')].some((x) => x.textContent === {json.dumps(fix)})")
             shown = (f"[...document.querySelectorAll('li.attention')].some((li) => li.textContent.startsWith("
-                     f"{json.dumps(text)}) && (li.querySelector('a') || {{}}).hash === {json.dumps(fix)})")
+                     f"{json.dumps(text)}) && {fixed_by})")
             # The Overview reads what it shows when it is drawn: once drawn whole without the row, it is opened
             # again (a leading "/" names the same place) until the hub has found the problem.
             drawn = ("!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
@@ -203,16 +297,17 @@ def test_each_problem_has_its_row_with_its_code_and_where_it_is_fixed(which, req
                              "if (!window.__drawnAt) window.__drawnAt = Date.now(); "
                              "else if (Date.now() - window.__drawnAt > 2000) { window.__drawnAt = 0; "
                              "location.hash = location.hash === '#overview' ? '#/overview' : '#overview'; } "
-                             "return false; })()", timeout=120)
+                             "return false; })()", timeout=240)
             except BaseException:
-                print(text, json.dumps(attention(b), indent=1), hub.call("GET", "/api/v1/recordings")[1],
-                      hub.call("GET", "/api/v1/system/health")[1].get("wall"))
+                print(text, json.dumps(attention(b), indent=1))
+                if hub.proc.proc.poll() is None:
+                    print(hub.call("GET", "/api/v1/recordings")[1], hub.call("GET", "/api/v1/system/health")[1].get("wall"))
                 raise
             if chip:
                 b.until("p", f"document.getElementById('chip').textContent === {json.dumps(chip)}", timeout=60)
             b.shot("p", "overview-attention-" + text.split(":")[0].split(" (")[0].replace(" ", "-").lower()[:40])
             if undo:
-                undo(hub)
+                undo(hub, b)
         if which == "hub":
             assert "bad" in b.eval("p", "document.getElementById('chip').className")
     finally:

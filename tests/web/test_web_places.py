@@ -15,7 +15,8 @@ import urllib.parse
 import pytest
 
 from harness import SOURCE_DIR
-from web_helpers import WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
+from web_helpers import (WebHub, add_camera, add_device, browser_installed, fill_then_press, notice, press, run_rows,
+                         signed_in_browser, visit)
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "system"))
@@ -107,7 +108,7 @@ def test_every_place_stays_on_its_origin_under_the_csp_and_reaches_its_routes(hu
     assert b.eval("p", "document.querySelector('[data-group]').dataset.group") == "access"
 
 
-def test_the_time_place_shows_the_zone_and_a_chosen_zone_reaches_the_time_request(hub, browser):
+def test_the_time_place_shows_the_zone_and_sets_zone_source_and_camera_clocks(hub, browser):
     b = browser
     status, t = hub.call("GET", "/api/v1/system/time")
     assert status == 200
@@ -118,14 +119,31 @@ def test_the_time_place_shows_the_zone_and_a_chosen_zone_reaches_the_time_reques
     if t["timezone"]:
         assert b.eval("p", f"document.querySelector({json.dumps(zone)}).value") == t["timezone"]
     assert b.eval("p", f"[...document.querySelector({json.dumps(zone)}).options].some((o) => o.value === 'Europe/Berlin')")
-    b("log", clear=True)
-    b.eval("p", f"document.querySelector({json.dumps(zone)}).value = 'Europe/Berlin'")
-    b("click", page="p", selector="text=Set zone")
-    b.wait("p", "text=Saved.")
-    puts = [r for r in b("log")["requests"] if r["url"].endswith("/api/v1/system/time") and r["method"] == "PUT"]
-    assert len(puts) == 1
-    # The stand-in apply script read the request the hub wrote.
-    assert hub.apply_log.read_text() == "timezone Europe/Berlin\n"
+
+    def choose(label, value):
+        return (f"(() => {{ const s = document.querySelector(\"select[aria-label='{label}']\"); "
+                f"s.value = {json.dumps(value)}; s.dispatchEvent(new Event('change')); }})()")
+
+    def set_zone(b):
+        b.eval("p", choose("Time zone", "Europe/Berlin"))
+        press("text=Set zone")(b)
+
+    def set_source(b):
+        b.eval("p", choose("Time source", "system"))
+        press("text=Set source")(b)
+
+    # Where this host's clock daemon cannot be told the source, the page says the hub's own refusal.
+    said, answer = hub.call("PUT", "/api/v1/system/time", {"source": {"mode": "system"}}, token=TOKEN)
+    source_shows = notice("Saved.") if said == 200 else notice(answer["error"], bad=True)
+    run_rows(hub, b, "settings/time", [
+        ("zone", set_zone, ("PUT", "api/v1/system/time", {"timezone": "Europe/Berlin"}, 200), notice("Saved.")),
+        ("source", set_source, ("PUT", "api/v1/system/time", {"source": {"mode": "system"}}, said),
+         source_shows + " && !document.querySelector(\"button[aria-busy]\")"),
+        ("camera clocks", press("text=Set the camera clocks now"), ("POST", "api/v1/cameras/clocks/sync", {}, (200, 202)),
+         "[...document.querySelectorAll('.notice')].some((n) => /camera clocks/.test(n.textContent))"),
+    ])
+    # The stand-in apply script read the requests the hub wrote.
+    assert "timezone Europe/Berlin" in hub.apply_log.read_text().splitlines(), hub.apply_log.read_text()
 
 
 def test_hostile_names_are_shown_as_text_everywhere(hub, browser):
@@ -426,52 +444,6 @@ def test_the_wall_editor_takes_cameras_from_the_tray_by_mouse_and_keyboard_with_
         ("cam-c", "VideoSource_2", None), ("cam-a", None, "fill")]
 
 
-def notice(text, bad=False):
-    kind = ".notice.bad" if bad else ".notice"
-    return f"[...document.querySelectorAll('{kind}')].some((n) => n.textContent.startsWith({json.dumps(text)}))"
-
-
-def press(*selectors):
-    def act(b):
-        for s in selectors:
-            b("click", page="p", selector=s)
-    return act
-
-
-def fill_then_press(fields, *selectors):
-    def act(b):
-        for selector, value in fields:
-            b("fill", page="p", selector=selector, value=value)
-        press(*selectors)(b)
-    return act
-
-
-def run_rows(hub, b, place, rows):
-    """Each row: its name, what is done on the page, the request it must send (method, path, body) with the status
-    the hub answers, and what the page then shows. The place is opened afresh for each row. An act may give what a
-    download asked and got, which the tab's log does not hold."""
-    origin = hub.network
-    for name, act, (method, path, body, status), check in rows:
-        visit(b, "overview")
-        visit(b, place)
-        b("log", clear=True)
-        downloaded = act(b)
-        b.until("p", check, timeout=40)
-        log = b("log")
-        if downloaded:
-            log["requests"].append({"method": "GET", "url": downloaded["url"], "body": None})
-            if downloaded["failure"] is None:
-                log["responses"].append({"method": "GET", "url": downloaded["url"], "status": 200})
-        sent = [(r["method"], r["url"][len(origin):], json.loads(r["body"]) if r["body"] else None)
-                for r in log["requests"] if r["method"] == method and r["url"][len(origin):].split("?")[0] == path]
-        assert sent, (name, [(r["method"], r["url"]) for r in log["requests"]])
-        assert any(s[2] == body for s in sent), (name, sent)
-        answered = [r["status"] for r in log["responses"] if r["method"] == method
-                    and r["url"][len(origin):].split("?")[0] == path]
-        assert status in answered, (name, answered)
-        b.shot("p", (place + "-" + name).replace("/", "-").replace(" ", "-"))
-
-
 def recording_cell(cam):
     return f"(document.querySelector(\"tr.cam[data-camera='{cam}'] td:nth-child(6)\") || {{}}).textContent"
 
@@ -551,15 +523,49 @@ def test_a_wall_goes_on_a_screen_and_comes_down_as_a_preset(screen_hub):
         b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='Screen for Garden']\"); "
                     "s.value = 'HDMI-A-1'; s.dispatchEvent(new Event('change')); })()")
 
+    tv = hub.call("GET", "/api/v1/system/tv-language", token=TOKEN)[1]
+    other = [x for x in tv["languages"] if x != (tv.get("requested") or tv.get("shown"))][0]
+
+    def language(b):
+        b.eval("p", "(() => { const s = document.querySelector(\"select[aria-label='TV language']\"); "
+                    f"s.value = {json.dumps(other)}; s.dispatchEvent(new Event('change')); }})()")
+        press("main .panel:has-text('TV language') button:text-is('Set')")(b)
+
+    overlay = "input[aria-label='Debug overlay']"
     run_rows(hub, b, "wall", [
         ("put on a screen", put_on, ("POST", "api/v1/walls/wall-garden/output", {"output": "HDMI-A-1"}, 200),
          notice("Garden is on HDMI-A-1.") + " && " + wall_row("=== 'on HDMI-A-1'")),
         ("take down", press("tr.wall:has-text('Garden') button:text-is('Take down')"),
          ("POST", "api/v1/walls/wall-garden/output", {"output": None}, 200),
          notice("Taken down; its arrangement stays as a preset.") + " && " + wall_row("=== 'preset'")),
+        ("debug overlay on", press(overlay), ("PUT", "api/v1/walls/debug-overlay", {"on": True}, 200),
+         f"{notice('Saved.')} && document.querySelector({json.dumps(overlay)}).checked"),
+        ("debug overlay off", press(overlay), ("PUT", "api/v1/walls/debug-overlay", {"on": False}, 200),
+         f"{notice('Saved.')} && !document.querySelector({json.dumps(overlay)}).checked"),
+        ("tv language", language, ("PUT", "api/v1/system/tv-language", {"language": other, "explicit": True}, 200),
+         f"{notice('Saved.')} && [...document.querySelectorAll('main .panel tr')].some((tr) => "
+         f"tr.textContent === {json.dumps('Requested' + other)})"),
     ])
-    walls = hub.call("GET", "/api/v1/walls", token=TOKEN)[1]["walls"]
-    assert [(w["id"], w.get("output")) for w in walls] == [("wall-garden", None)]
+    walls = hub.call("GET", "/api/v1/walls", token=TOKEN)[1]
+    assert [(w["id"], w.get("output")) for w in walls["walls"]] == [("wall-garden", None)]
+    assert not walls.get("debugOverlay"), walls
+    assert hub.call("GET", "/api/v1/system/tv-language", token=TOKEN)[1]["requested"] == other
+
+
+def test_devices_pair_cancel_and_revoke_through_their_routes(hub, browser):
+    hostile = "hostile"
+    gone = f"![...document.querySelectorAll('tr.device')].some((tr) => tr.textContent.includes({json.dumps(HOSTILE_DEVICE)}))"
+    run_rows(hub, browser, "settings/devices", [
+        ("pair", press("text=Pair a device"), ("POST", "api/v1/pair/offer", None, 200),
+         "((document.querySelector('p.code') || {}).textContent || '').startsWith('NVHUB')"),
+        ("cancel", press("text=Pair a device", "button:text-is('Cancel')"), ("DELETE", "api/v1/pair/offer", None, 200),
+         "!document.querySelector('p.code')"),
+        ("revoke", press(f"tr.device:has-text({json.dumps(HOSTILE_DEVICE)}) button.revoke",
+                         f"tr.device:has-text({json.dumps(HOSTILE_DEVICE)}) button.revoke"),
+         ("DELETE", "api/v1/pair/devices/" + hostile, None, 200), gone),
+    ])
+    devices = hub.call("GET", "/api/v1/pair/devices", token=TOKEN)[1]["devices"]
+    assert hostile not in [d["id"] for d in devices], devices
 
 
 def power_buttons_off():

@@ -156,3 +156,19 @@ def test_the_pin_signs_in_and_another_tab_takes_up_the_new_token(hub, browser):
     assert [c["authorization"] for c in calls[:2]] == ["Bearer " + old, "Bearer " + new]
     assert all(c["authorization"] == "Bearer " + new for c in api_requests(b, "b")[2:])
     assert b.eval("b", "!document.querySelector('.signin')")
+
+    # Sign out of this browser: the page revokes its own device, and shows the sign-in page.
+    b.eval("b", "location.hash = 'settings/devices'")
+    b.wait("b", "tr.device")
+    b("log", clear=True)
+    b("click", page="b", selector="button:text-is('Sign out of this browser')")
+    b.wait("b", ".signin input[aria-label='PIN']")
+    log = b("log")
+    asked = [(r["method"], urllib.parse.urlsplit(r["url"]).path) for r in log["requests"]
+             if r["page"] == "b" and "/api/v1/pair/devices/" in r["url"]]
+    assert len(asked) == 1 and asked[0][0] == "DELETE", asked
+    assert [r["status"] for r in log["responses"] if r["page"] == "b" and r["method"] == "DELETE"] == [200], log["responses"]
+    device = urllib.parse.unquote(asked[0][1].rsplit("/", 1)[1])
+    status, devices = hub.call("GET", "/api/v1/pair/devices")
+    assert device and device not in [d["id"] for d in devices["devices"]], devices
+    assert b.eval("b", "localStorage.getItem('nvhub.token')") is None

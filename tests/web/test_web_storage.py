@@ -224,9 +224,14 @@ def test_every_storage_control_sends_its_request_and_shows_the_answer(setup):
         b("log", clear=True)
         act(b)
         b.until("p", check, timeout=40)
+        log = b("log")
         sent = [(r["method"], r["url"][len(origin):], json.loads(r["body"]) if r["body"] else None)
-                for r in b("log")["requests"] if "/api/v1/" in r["url"] and r["method"] == method]
+                for r in log["requests"] if "/api/v1/" in r["url"] and r["method"] == method]
         assert (method, path, body) in sent, (name, sent)
+        # What the hub answered: taken, except where the page shows the hub's refusal.
+        answered = [r["status"] for r in log["responses"] if r["method"] == method and r["url"][len(origin):] == path]
+        refused = name == "mount a share"
+        assert answered and all((400 <= x < 500) if refused else (200 <= x < 300) for x in answered), (name, answered)
         b.shot("p", "storage-" + name.replace(" ", "-"))
     # The run's steps as they were shown, and the volume the host was asked to attach.
     assert "Attaching the volume to this Hub: done" in b.text("p")

@@ -44,10 +44,16 @@ def test_the_overview_checks_stages_and_then_holds_still(setup):
     try:
         visit(b, "overview")
         assert b.texts("p", ".update .version") == ["Version 0.12.6"]
-        b("click", page="p", selector="text=Check for updates")
-        b.wait("p", "text=Version 0.12.6 · 0.13.0 is available: Quicker clips")
-        b("click", page="p", selector="text=Stage 0.13.0")
-        b.wait("p", "text=Updating this Hub")
+        # Each press and the request it sends, with what the hub answered.
+        for press, wanted, path in (("text=Check for updates", "text=Version 0.12.6 · 0.13.0 is available: Quicker clips",
+                                     "/api/v1/system/update/check"),
+                                    ("text=Stage 0.13.0", "text=Updating this Hub", "/api/v1/system/update/stage")):
+            b("log", clear=True)
+            b("click", page="p", selector=press)
+            b.wait("p", wanted)
+            log = b("log")
+            assert [(r["method"], r["body"]) for r in log["requests"] if r["url"].endswith(path)] == [("POST", None)], log
+            assert [r["status"] for r in log["responses"] if r["url"].endswith(path)] == [200], log
         assert b.texts("p", ".cover .state") == ["Installing"]
         # Escape does not leave the hold.
         b("press", page="p", selector="body", value="Escape")

@@ -97,12 +97,20 @@ class WebHub:
             first.wait_for(r"listening on https://")
             first.stop()
             prepare(self)
-        self.proc = Lines(wrap([binary("nvhub")]), env=self.env)
-        self.proc.wait_for(r"listening on https://")
+        self.wrap = wrap
+        self.start()
         self.forward_port = free_port()
         self.forwarder = Lines(["/usr/bin/python3", FORWARDER, "--port", str(self.forward_port),
                                 "--target-port", str(self.port)])
         self.forwarder.wait_for(r"forwarder: listening")
+
+    def start(self):
+        """Starts the hub (again, after `stop`) on the same port, state and environment."""
+        self.proc = Lines(self.wrap([binary("nvhub")]), env=self.env)
+        self.proc.wait_for(r"listening on https://")
+
+    def stop(self):
+        self.proc.stop()
 
     @property
     def local(self):
@@ -241,3 +249,53 @@ def visit(b, address):
     b.eval("p", f"location.hash = {json.dumps(address)}")
     b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
                  "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")
+
+
+# Table-driven checks of a place's controls.
+
+def notice(text, bad=False):
+    kind = ".notice.bad" if bad else ".notice"
+    return f"[...document.querySelectorAll('{kind}')].some((n) => n.textContent.startsWith({json.dumps(text)}))"
+
+
+def press(*selectors):
+    def act(b):
+        for s in selectors:
+            b("click", page="p", selector=s)
+    return act
+
+
+def fill_then_press(fields, *selectors):
+    def act(b):
+        for selector, value in fields:
+            b("fill", page="p", selector=selector, value=value)
+        press(*selectors)(b)
+    return act
+
+
+def run_rows(hub, b, place, rows):
+    """Each row: its name, what is done on the page, the request it must send (method, path, body) with the status
+    the hub answers (or the statuses it may answer), and what the page then shows. The place is opened afresh for each row. An act may give what a
+    download asked and got, which the tab's log does not hold."""
+    origin = hub.network
+    for name, act, (method, path, body, status), check in rows:
+        visit(b, "overview")
+        visit(b, place)
+        # The last row's notices are not this row's answer.
+        b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove())")
+        b("log", clear=True)
+        downloaded = act(b)
+        b.until("p", check, timeout=40)
+        log = b("log")
+        if downloaded:
+            log["requests"].append({"method": "GET", "url": downloaded["url"], "body": None})
+            if downloaded["failure"] is None:
+                log["responses"].append({"method": "GET", "url": downloaded["url"], "status": 200})
+        sent = [(r["method"], r["url"][len(origin):], json.loads(r["body"]) if r["body"] else None)
+                for r in log["requests"] if r["method"] == method and r["url"][len(origin):].split("?")[0] == path]
+        assert sent, (name, [(r["method"], r["url"]) for r in log["requests"]])
+        assert any(s[2] == body for s in sent), (name, sent)
+        answered = [r["status"] for r in log["responses"] if r["method"] == method
+                    and r["url"][len(origin):].split("?")[0] == path]
+        assert any(x in answered for x in (status if isinstance(status, tuple) else (status,))), (name, answered)
+        b.shot("p", (place + "-" + name).replace("/", "-").replace(" ", "-"))

@@ -261,7 +261,8 @@ Json marksJson(const std::vector<Segment>& segments, const std::vector<OpenSegme
     std::vector<nv::OpenFootage> writing;
     for (const auto& o : open)
       if (o.segment.lens == stream.lens && o.segment.quality == stream.quality)
-        writing.push_back(nv::OpenFootage{toCore(o.segment.start), toCore(o.closesAt)});
+        // Closed files that have not settled into the index yet are part of what is being recorded now.
+        writing.push_back(nv::OpenFootage{toCore(o.awaitingIndexSince.value_or(o.segment.start)), toCore(o.closesAt)});
     Json mark = Json::object();
     if (stream.lens) mark["lens"] = *stream.lens;
     mark["quality"] = stream.quality;
@@ -290,7 +291,7 @@ asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req
   const UtcTime now = dbNow();
   std::optional<std::vector<Json>> gaps;
   if (d.gapLog) gaps = d.gapLog->window(cameraId, from, now, to);
-  auto open = co_await d.recording->openSegmentsWithCloseTimes(cameraId, now);
+  auto open = co_await d.recording->openSegmentsWithCloseTimes(cameraId, now, true);
   std::erase_if(open, [&](const OpenSegment& o) {
     return (lens && o.segment.lens != lens) || (quality && o.segment.quality != *quality);
   });

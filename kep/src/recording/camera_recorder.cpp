@@ -464,6 +464,35 @@ asio::awaitable<std::optional<Segment>> CameraRecorder::openSegment(UtcTime now)
   co_return segment;
 }
 
+asio::awaitable<std::optional<UtcTime>> CameraRecorder::awaitingIndexSince(const Segment& open, UtcTime now) {
+  std::weak_ptr<int> alive = life_;
+  const std::string dir = folder();
+  const std::string stream = streamDir();
+  auto names = co_await footage_.listSegments(dir);
+  if (alive.expired() || !names) co_return std::nullopt;
+  const auto at =
+      std::find_if(names->begin(), names->end(), [&](const std::string& n) { return stream + "/" + n == open.path; });
+  if (at == names->end()) co_return std::nullopt;
+  // A file closed long ago and still not indexed is not settling: it will not be, and is no footage to show.
+  const auto settling = options_.settleTime + 2 * options_.segmentLength;
+  std::optional<UtcTime> since;
+  UtcTime reached = open.start;
+  for (auto i = at; i != names->begin();) {
+    --i;
+    if (index_.contains(stream + "/" + *i)) break;
+    auto start = segmentStart(*i);
+    if (!start) break;
+    auto st = co_await footage_.stat(dir + "/" + *i);
+    if (alive.expired() || !st || now - st->modified > settling) break;
+    // Only footage that runs on into what follows it: a file that ended before a pause (recording off, a
+    // restart) leaves that pause a pause. Its last write is where it ended; the hub's marks join within 3 s.
+    if (st->modified + std::chrono::seconds(3) < reached) break;
+    reached = *start;
+    since = start;
+  }
+  co_return since;
+}
+
 std::optional<UtcTime> CameraRecorder::quietSince(std::optional<UtcTime> lastWrite) const {
   // A write older than the running process's start is the last run's file, not a silence of this one.
   if (lastWrite && startedAtUtc_ && *startedAtUtc_ > *lastWrite) return startedAtUtc_;

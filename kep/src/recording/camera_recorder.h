@@ -83,6 +83,9 @@ class CameraRecorder {
   boost::asio::awaitable<std::optional<UtcTime>> lastWriteAt();
   // The segment being written now, or none.
   boost::asio::awaitable<std::optional<Segment>> openSegment(UtcTime now);
+  // The start of the closed files just before the open one that wait to be indexed (they settle first), or none
+  // when the file before it is indexed already.
+  boost::asio::awaitable<std::optional<UtcTime>> awaitingIndexSince(const Segment& open, UtcTime now);
 
   nlohmann::ordered_json toJson() const;
   // The stream folder below the root: the camera's folder, then the lens, then a quality other than "sub".

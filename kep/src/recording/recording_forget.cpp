@@ -182,8 +182,8 @@ asio::awaitable<std::vector<Segment>> RecordingService::openSegments(std::string
   co_return out;
 }
 
-asio::awaitable<std::vector<OpenSegment>> RecordingService::openSegmentsWithCloseTimes(std::string cameraId,
-                                                                                       UtcTime at) {
+asio::awaitable<std::vector<OpenSegment>> RecordingService::openSegmentsWithCloseTimes(std::string cameraId, UtcTime at,
+                                                                                       bool reachBack) {
   std::weak_ptr<int> alive = life_;
   const auto length = duration_cast<milliseconds>(options_.segmentLength).count();
   std::vector<OpenSegment> out;
@@ -195,7 +195,12 @@ asio::awaitable<std::vector<OpenSegment>> RecordingService::openSegmentsWithClos
     if (!segment || segments_.contains(segment->path)) continue;
     const auto startMs = duration_cast<milliseconds>(segment->start.time_since_epoch()).count();
     const auto boundary = (startMs / length + 1) * length;
-    out.push_back(OpenSegment{UtcTime{milliseconds(boundary)}, std::move(*segment)});
+    std::optional<UtcTime> since;
+    if (reachBack) {
+      since = co_await recorder->awaitingIndexSince(*segment, at);
+      if (alive.expired()) co_return std::vector<OpenSegment>{};
+    }
+    out.push_back(OpenSegment{UtcTime{milliseconds(boundary)}, std::move(*segment), since});
   }
   co_return out;
 }

@@ -92,6 +92,8 @@ struct CameraFootage {
 struct OpenSegment {
   UtcTime closesAt{};
   Segment segment;
+  // Asked for: where the closed files before it that are not indexed yet begin, when there are any.
+  std::optional<UtcTime> awaitingIndexSince;
 };
 
 class RecordingService {
@@ -140,7 +142,9 @@ class RecordingService {
   boost::asio::awaitable<CameraFootage> footageFor(std::string cameraId,
                                                    std::optional<std::pair<UtcTime, UtcTime>> window = std::nullopt);
   boost::asio::awaitable<std::vector<Segment>> openSegments(std::string cameraId);
-  boost::asio::awaitable<std::vector<OpenSegment>> openSegmentsWithCloseTimes(std::string cameraId, UtcTime at);
+  // With `reachBack`, each open segment also says where the closed files before it that wait to be indexed begin.
+  boost::asio::awaitable<std::vector<OpenSegment>> openSegmentsWithCloseTimes(std::string cameraId, UtcTime at,
+                                                                              bool reachBack = false);
 
   // The streams of one camera to record; none (with a line saying why) when it has nothing to record from.
   std::vector<RecordingJob> jobsFor(const nv::Camera& camera, bool recordMain) const;

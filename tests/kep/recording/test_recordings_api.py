@@ -19,8 +19,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import Program, binary  # noqa: E402
 from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
-from test_recording import FRONT, poll, rows, status  # noqa: E402
-from test_recording_upkeep import name_of, sql, utc  # noqa: E402
+from test_recording import FRONT, NAME, poll, rows, status  # noqa: E402
+from test_recording_upkeep import name_of, parse, sql, utc  # noqa: E402
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
 
@@ -344,6 +344,29 @@ def test_recording_off_and_on_shows_an_off_silence_a_start_and_the_segment_being
     by_quality = [union([s for s in t["segments"] if s["quality"] == q]) for q in ("sub", "main")]
     # Minutes held by both qualities count once.
     assert t["coveredMs"] == union(t["segments"]) < sum(by_quality)
+
+
+def test_closed_files_that_wait_for_the_index_count_with_the_one_being_written_not_as_a_silence(hub):
+    """A closed segment joins the index only once it has been still a while; until then the timeline counts it with
+    the file being written, so no silence without a cause lies between the indexed footage and now."""
+    h = hub.media
+    t0 = datetime.now(timezone.utc)
+    waited, deadline = 0, time.monotonic() + 90
+    while waited < 3 and time.monotonic() < deadline:
+        listed = sorted(n for n in hub.ns(f'ls "$1/{FRONT}"').split() if NAME.fullmatch(n))
+        code, t = hub.timeline(FRONT, utc(t0), utc(datetime.now(timezone.utc) + timedelta(minutes=1)))
+        assert code == 200, t
+        indexed = {r["path"].rsplit("/", 1)[-1] for r in rows(
+            h, "SELECT path FROM segments WHERE camera_id = ? AND quality = 'sub'", (FRONT,))}
+        [m] = t["marks"]
+        assert [s for s in m["silences"] if "cause" not in s] == [], (t, listed, sorted(indexed)[-3:])
+        # Closed (not the newest), of this test's time, and still not indexed once the timeline answered.
+        if t["segments"] and any(n not in indexed and n >= name_of(t0) for n in listed[:-1]):
+            waited += 1
+            assert len(m["open"]) == 1, t
+            assert parse(m["open"][0]["start"]) - parse(t["segments"][-1]["end"]) <= timedelta(seconds=3), t
+        time.sleep(0.5)
+    assert waited >= 3, "no closed segment was seen waiting for the index"
 
 
 def test_settings_refusals_keep_what_was_saved_before_them_and_retention_follows(hub):
