@@ -212,17 +212,18 @@ def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_passwo
 def test_the_cameras_place_scans_tests_and_adds_through_its_routes(hub, browser, camera):
     # The camera the flow above added leaves, so that a scan offers it again and the add is new; it is back on the
     # hub afterwards.
-    for c in hub.call("GET", "/api/v1/cameras", token=TOKEN)[1]["cameras"]:
-        if c["ip"] == camera.address:
-            assert hub.call("DELETE", "/api/v1/cameras/" + c["id"], token=TOKEN)[0] == 200
+    def on_hub():
+        return [c for c in hub.call("GET", "/api/v1/cameras", token=TOKEN)[1]["cameras"] if c["ip"] == camera.address]
+
+    for c in on_hub():
+        assert hub.call("DELETE", "/api/v1/cameras/" + c["id"], token=TOKEN)[0] == 200
     ranged = f"{camera.address}/32"
     account = {"host": camera.address, "username": USER, "password": PASSWORD, "onvifPort": camera.port}
-    what_answered = ".dialog h1:text-is('What answered')"
 
     def scan(b):
         press("text=Scan for cameras")(b)
         fill_then_press([(".dialog input[aria-label='Range']", ranged)], ".dialog button:text-is('Scan')")(b)
-        b.wait("p", what_answered, timeout=60000)
+        b.wait("p", ".dialog h1:text-is('What answered')", timeout=60000)
 
     def test(b):
         # Typed by hand, with the port its ONVIF service is on.
@@ -237,21 +238,25 @@ def test_the_cameras_place_scans_tests_and_adds_through_its_routes(hub, browser,
         test(b)
         press(".dialog button:text-is('Add this camera')")(b)
 
-    found = ("(() => { const f = [...document.querySelectorAll('.dialog li.found')].map((n) => n.textContent); "
+    found = ("[...document.querySelectorAll('.dialog h1')].some((h) => h.textContent === 'What answered') && "
+             "(() => { const f = [...document.querySelectorAll('.dialog li.found')].map((n) => n.textContent); "
              f"return f.length === 1 && f[0].startsWith({json.dumps(camera.address + ' · answered ONVIF')}); }})()")
     listed = (f"[...document.querySelectorAll('tr.cam .dim')].some((n) => n.textContent === "
               f"{json.dumps(camera.address)})")
-    run_rows(hub, browser, "cameras", [
-        ("scan a range", scan, ("POST", "api/v1/cameras/scan", {"range": ranged}, 200),
-         "[...document.querySelectorAll('.dialog h1')].some((h) => h.textContent === 'What answered') && " + found),
-        ("test an address", test, ("POST", "api/v1/cameras/probe", account, 200),
-         "[...document.querySelectorAll('.dialog li.candidate label')].some((n) => n.textContent.trim() === "
-         "'What the camera reports · confirmed · recommended')"),
-        ("add a camera", add, ("POST", "api/v1/cameras", account, 201),
-         f"{notice('Camera added.')} && {listed} && !document.querySelector('.cover')"),
-    ])
-    cams = [c for c in hub.call("GET", "/api/v1/cameras", token=TOKEN)[1]["cameras"] if c["ip"] == camera.address]
-    assert len(cams) == 1, cams
+    try:
+        run_rows(hub, browser, "cameras", [
+            ("scan a range", scan, ("POST", "api/v1/cameras/scan", {"range": ranged}, 200), found),
+            ("test an address", test, ("POST", "api/v1/cameras/probe", account, 200),
+             "[...document.querySelectorAll('.dialog li.candidate label')].some((n) => n.textContent.trim() === "
+             "'What the camera reports · confirmed · recommended')"),
+            ("add a camera", add, ("POST", "api/v1/cameras", account, 201),
+             f"{notice('Camera added.')} && {listed} && !document.querySelector('.cover')"),
+        ])
+    finally:
+        # The clocks check below wants the camera on the hub, whichever row failed.
+        if not on_hub():
+            assert hub.call("POST", "/api/v1/cameras", account, token=TOKEN)[0] == 201
+    assert len(on_hub()) == 1
 
 
 def test_the_network_tab_switches_anywhere_and_saves_subnets_through_its_routes(hub, browser):
