@@ -8,7 +8,8 @@ import time
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import Lines, WebHub, add_device, browser_installed, signed_in_browser, visit
+from web_helpers import (Lines, WebHub, add_device, browser_installed, fill_then_press, notice, press, run_rows,
+                         signed_in_browser, visit)
 import sys
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
@@ -83,6 +84,11 @@ def sent(b, method, path):
     return [r for r in b("log")["requests"] if r["method"] == method and r["url"].split("?")[0].endswith(path)]
 
 
+def answered(b, method, path):
+    return [r["status"] for r in b("log")["responses"]
+            if r["method"] == method and r["url"].split("?")[0].endswith(path)]
+
+
 def remote_rows(b):
     return dict(zip(b.texts("p", ".remote th"), b.texts("p", ".remote td")))
 
@@ -131,6 +137,7 @@ def test_the_network_tab_saves_scan_subnets_and_says_which_were_not_kept(hub, br
     b.until("p", "[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === 'Not kept: 8.8.8.0/24')")
     assert [json.loads(r["body"]) for r in sent(b, "PUT", "/api/v1/cameras/networks/subnets")] == [
         {"subnets": ["10.7.1.0/24", "8.8.8.0/24", "10.7.2.0/24"]}]
+    assert answered(b, "PUT", "/api/v1/cameras/networks/subnets") == [200]
     assert b.eval("p", "document.querySelector(\"textarea[aria-label='Scan subnets']\").value") == "10.7.1.0/24\n10.7.2.0/24"
     assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == ["10.7.1.0/24", "10.7.2.0/24"]
     # The cameras place names them as where a scan without a range looks.
@@ -155,6 +162,7 @@ def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_passwo
     b.wait("p", ".dialog h1:text-is('What answered')", timeout=60000)
     assert [json.loads(r["body"]) for r in sent(b, "POST", "/api/v1/cameras/scan")] == [
         {"range": f"{camera.address}/32"}]
+    assert answered(b, "POST", "/api/v1/cameras/scan") == [200]
     found = b.texts("p", ".dialog li.found")
     assert len(found) == 1 and found[0].startswith(camera.address + " · answered ONVIF"), found
     assert f"a sweep of {camera.address}/32" in b.texts("p", ".dialog p")[0]
@@ -188,6 +196,7 @@ def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_passwo
     assert not any(PASSWORD in r["url"] for r in log)
     assert [r["url"].split("/", 3)[3] for r in log if PASSWORD in (r["body"] or "")] == [
         "api/v1/cameras/probe", "api/v1/cameras"]
+    assert (answered(b, "POST", "/api/v1/cameras/probe"), answered(b, "POST", "/api/v1/cameras")) == ([200], [201])
     b.until("p", f"[...document.querySelectorAll('tr.cam .dim')].some((n) => n.textContent === {json.dumps(camera.address)})")
 
     # The camera is now on the hub: a second scan does not offer it again.
@@ -198,6 +207,80 @@ def test_a_scan_of_a_typed_range_then_a_test_lists_candidates_without_the_passwo
     assert b.texts("p", ".dialog li.found") == [] and "Nothing new answered." in b.texts("p", ".dialog p")
     b("click", page="p", selector=".dialog button:text-is('Close')")
     b.until("p", f"document.querySelector('main .panel:last-child .body').textContent.startsWith('a sweep of {camera.address}/32')")
+
+
+def test_the_cameras_place_scans_tests_and_adds_through_its_routes(hub, browser, camera):
+    # The camera the flow above added leaves, so that a scan offers it again and the add is new; it is back on the
+    # hub afterwards.
+    def on_hub():
+        return [c for c in hub.call("GET", "/api/v1/cameras", token=TOKEN)[1]["cameras"] if c["ip"] == camera.address]
+
+    for c in on_hub():
+        assert hub.call("DELETE", "/api/v1/cameras/" + c["id"], token=TOKEN)[0] == 200
+    ranged = f"{camera.address}/32"
+    account = {"host": camera.address, "username": USER, "password": PASSWORD, "onvifPort": camera.port}
+
+    def scan(b):
+        press("text=Scan for cameras")(b)
+        fill_then_press([(".dialog input[aria-label='Range']", ranged)], ".dialog button:text-is('Scan')")(b)
+        b.wait("p", ".dialog h1:text-is('What answered')", timeout=60000)
+
+    def test(b):
+        # Typed by hand, with the port its ONVIF service is on.
+        press("button:text-is('Add a camera')")(b)
+        fill_then_press([(".dialog input[aria-label='Address']", camera.address),
+                         (".dialog input[aria-label='ONVIF port']", str(camera.port)),
+                         (".dialog input[aria-label='User name']", USER),
+                         (".dialog input[aria-label='Password']", PASSWORD)], ".dialog button:text-is('Test')")(b)
+        b.wait("p", ".dialog h1:text-is('What the test found')", timeout=60000)
+
+    def add(b):
+        test(b)
+        press(".dialog button:text-is('Add this camera')")(b)
+
+    found = ("[...document.querySelectorAll('.dialog h1')].some((h) => h.textContent === 'What answered') && "
+             "(() => { const f = [...document.querySelectorAll('.dialog li.found')].map((n) => n.textContent); "
+             f"return f.length === 1 && f[0].startsWith({json.dumps(camera.address + ' · answered ONVIF')}); }})()")
+    listed = (f"[...document.querySelectorAll('tr.cam .dim')].some((n) => n.textContent === "
+              f"{json.dumps(camera.address)})")
+    try:
+        run_rows(hub, browser, "cameras", [
+            ("scan a range", scan, ("POST", "api/v1/cameras/scan", {"range": ranged}, 200), found),
+            ("test an address", test, ("POST", "api/v1/cameras/probe", account, 200),
+             "[...document.querySelectorAll('.dialog li.candidate label')].some((n) => n.textContent.trim() === "
+             "'What the camera reports · confirmed · recommended')"),
+            ("add a camera", add, ("POST", "api/v1/cameras", account, 201),
+             f"{notice('Camera added.')} && {listed} && !document.querySelector('.cover')"),
+        ])
+    finally:
+        # The clocks check below wants the camera on the hub, whichever row failed.
+        if not on_hub():
+            assert hub.call("POST", "/api/v1/cameras", account, token=TOKEN)[0] == 201
+    assert len(on_hub()) == 1
+
+
+def test_the_network_tab_switches_anywhere_and_saves_subnets_through_its_routes(hub, browser):
+    subnets = "textarea[aria-label='Scan subnets']"
+    run_rows(hub, browser, "settings/network", [
+        ("turn on from anywhere", press(".remote button:text-is('Turn on from anywhere')"),
+         ("PUT", "api/v1/system/remote/anywhere", {"enabled": True}, 200),
+         f"{notice('Saved: turned on.')} && "
+         "[...document.querySelectorAll('.remote button')].some((x) => x.textContent === 'Turn off from anywhere')"
+         " && [...document.querySelectorAll('.remote tr')].some((tr) => tr.textContent === 'Turn on from anywhereON')"),
+        ("turn off from anywhere", press(".remote button:text-is('Turn off from anywhere')"),
+         ("PUT", "api/v1/system/remote/anywhere", {"enabled": False}, 200),
+         f"{notice('Saved: turned off.')}"
+         " && [...document.querySelectorAll('.remote tr')].some((tr) => tr.textContent === 'Turn on from anywhereOFF')"),
+        ("save scan subnets", fill_then_press([(subnets, "10.7.3.0/24")], "text=Save subnets"),
+         ("PUT", "api/v1/cameras/networks/subnets", {"subnets": ["10.7.3.0/24"]}, 200),
+         f"{notice('Saved.')} && document.querySelector({json.dumps(subnets)}).value === '10.7.3.0/24'"),
+        ("clear scan subnets", fill_then_press([(subnets, "")], "text=Save subnets"),
+         ("PUT", "api/v1/cameras/networks/subnets", {"subnets": []}, 200),
+         f"{notice('Saved.')} && document.querySelector({json.dumps(subnets)}).value === ''"),
+    ])
+    remote = hub.call("GET", "/api/v1/system/remote")[1]
+    assert remote["anywhere"] is False and remote["enabled"] is False, remote
+    assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == []
 
 
 def test_the_clocks_view_lists_the_cameras_clock_and_sets_them_on_request(hub, browser, camera):

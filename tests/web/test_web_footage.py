@@ -13,8 +13,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, notice, press, run_rows,
-                         signed_in_browser, visit)
+from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, fill_then_press, notice, press,
+                         run_rows, signed_in_browser, visit)
 
 TOKEN = "web-footage-admin-token"
 CAM = "cam-f"
@@ -245,6 +245,31 @@ def test_marks_keep_a_clip_of_the_camera_they_began_on_and_bad_marks_ask_nothing
     posts = [json.loads(r["body"]) for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     assert posts == [{"cameraId": CAM, "from": iso(at(10, 1)), "to": iso(at(10, 1, 20)), "quality": "sub"}]
     assert [r for r in b("log")["responses"] if r["status"] >= 400] == []
+
+
+def test_the_footage_place_keeps_a_clip_through_its_route_and_shows_the_hubs_refusal(hub, browser):
+    b = browser
+
+    def marked(start, end):
+        def act(b):
+            b.wait("p", ".band .seg")
+            fill_then_press([("input[aria-label='Mark in']", local_clock(b, start)),
+                             ("input[aria-label='Mark out']", local_clock(b, end))], "button:text-is('Keep clip')")(b)
+        return act
+
+    def asked(start, end):
+        return {"cameraId": CAM, "from": iso(start), "to": iso(end), "quality": "sub"}
+
+    before = {c["id"] for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"]}
+    run_rows(hub, b, "footage", [
+        ("keep a clip", marked(at(10, 21), at(10, 21, 30)), ("POST", "api/v1/clips", asked(at(10, 21), at(10, 21, 30)), 200),
+         notice("Kept a clip of 00:00:30")),
+        # Marks over the gap reach the hub, which kept nothing and says so.
+        ("keep a clip of nothing", marked(at(10, 12), at(10, 13)),
+         ("POST", "api/v1/clips", asked(at(10, 12), at(10, 13)), 404), notice("nothing recorded in that window", bad=True)),
+    ])
+    kept = [c for c in hub.call("GET", "/api/v1/clips", token=TOKEN)[1]["clips"] if c["id"] not in before]
+    assert len(kept) == 1 and 29000 <= kept[0]["durationMs"] <= 31000, kept
 
 
 def test_an_event_keeps_a_clip_of_the_moments_around_it_and_clips_are_deleted_after_asking(hub, browser):

@@ -361,6 +361,7 @@ def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_re
     puts = [r for r in b("log")["requests"] if r["method"] == "PUT"]
     assert [(r["url"].split("/", 3)[3], json.loads(r["body"])) for r in puts] == [
         ("api/v1/system/remote/anywhere", {"enabled": True})]
+    assert [r["status"] for r in b("log")["responses"] if r["method"] == "PUT"] == [409]
     # The control is usable again, and nothing changed.
     assert b.eval("p", "document.querySelector('.remote button:last-of-type').getAttribute('aria-busy')") is None
     assert hub.call("GET", "/api/v1/system/remote")[1]["anywhere"] is False
@@ -434,6 +435,7 @@ def test_the_wall_editor_takes_cameras_from_the_tray_by_mouse_and_keyboard_with_
     b.until("p", "[...document.querySelectorAll('tr.wall td')].some((t) => t.textContent === 'Garden')")
     puts = [json.loads(r["body"]) for r in b("log")["requests"] if r["method"] == "PUT" and r["url"].endswith("/api/v1/walls")]
     assert len(puts) == 1
+    assert [r["status"] for r in b("log")["responses"] if r["method"] == "PUT" and r["url"].endswith("/api/v1/walls")] == [200]
     garden = [w for w in puts[0]["walls"] if w.get("name") == "Garden"][0]
     assert garden["tiles"] == [
         {"stream": "sub", "cameraId": "cam-c", "lens": "VideoSource_2", "x": 0, "y": 0, "w": 0.5, "h": 0.5},
@@ -531,6 +533,21 @@ def test_a_wall_goes_on_a_screen_and_comes_down_as_a_preset(screen_hub):
                     f"s.value = {json.dumps(other)}; s.dispatchEvent(new Event('change')); }})()")
         press("main .panel:has-text('TV language') button:text-is('Set')")(b)
 
+    def push(b):
+        # Garden edited: two across, the camera once more in the last cell, then pushed onto the screen.
+        press("tr.wall:has-text('Garden') button:text-is('Edit')")(b)
+        b.wait("p", ".dialog h1:text-is('Edit wall')")
+        for label, value in (("Layout", "2"), ("Screen", "HDMI-A-1")):
+            b.eval("p", f"(() => {{ const s = document.querySelector(\".dialog select[aria-label='{label}']\"); "
+                        f"s.value = '{value}'; s.dispatchEvent(new Event('change')); }})()")
+        press(".tray-cam[data-camera='cam-a']", ".cell[data-cell='3'] .cell-target",
+              ".dialog button.primary:text-is('Push')")(b)
+        b.wait("p", "text=Push to the TV?")
+        press(".cover >> nth=-1 >> button:text-is('Push')")(b)
+
+    pushed = {"walls": [{"id": "wall-garden", "name": "Garden", "output": "HDMI-A-1", "tiles": [
+        {"stream": "sub", "cameraId": "cam-a", "x": 0, "y": 0, "w": 0.5, "h": 0.5},
+        {"stream": "sub", "cameraId": "cam-a", "x": 0.5, "y": 0.5, "w": 0.5, "h": 0.5}]}]}
     overlay = "input[aria-label='Debug overlay']"
     run_rows(hub, b, "wall", [
         ("put on a screen", put_on, ("POST", "api/v1/walls/wall-garden/output", {"output": "HDMI-A-1"}, 200),
@@ -545,9 +562,12 @@ def test_a_wall_goes_on_a_screen_and_comes_down_as_a_preset(screen_hub):
         ("tv language", language, ("PUT", "api/v1/system/tv-language", {"language": other, "explicit": True}, 200),
          f"{notice('Saved.')} && [...document.querySelectorAll('main .panel tr')].some((tr) => "
          f"tr.textContent === {json.dumps('Requested' + other)})"),
+        ("push", push, ("PUT", "api/v1/walls", pushed, 200),
+         f"{notice('Pushed.')} && !document.querySelector('.cover') && " + wall_row("=== 'on HDMI-A-1'") +
+         " && [...document.querySelectorAll('tr.wall')].some((tr) => tr.cells[2].textContent === '2 tile(s)')"),
     ])
     walls = hub.call("GET", "/api/v1/walls", token=TOKEN)[1]
-    assert [(w["id"], w.get("output")) for w in walls["walls"]] == [("wall-garden", None)]
+    assert [(w["id"], w.get("output"), len(w["tiles"])) for w in walls["walls"]] == [("wall-garden", "HDMI-A-1", 2)]
     assert not walls.get("debugOverlay"), walls
     assert hub.call("GET", "/api/v1/system/tv-language", token=TOKEN)[1]["requested"] == other
 

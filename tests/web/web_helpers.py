@@ -281,8 +281,13 @@ def run_rows(hub, b, place, rows):
     for name, act, (method, path, body, status), check in rows:
         visit(b, "overview")
         visit(b, place)
-        # The last row's notices are not this row's answer.
+        # The last row's notices are not this row's answer, and a question it left open is closed.
         b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove())")
+        # Questions close on Escape; the editors and viewers on their Close button.
+        if b.eval("p", "!!document.querySelector('.cover')"):
+            b("press", page="p", selector=".cover >> nth=-1", value="Escape")
+        while b.eval("p", "!!document.querySelector('.cover')"):
+            b("click", page="p", selector=".cover >> nth=-1 >> button:text-is('Close')")
         b("log", clear=True)
         downloaded = act(b)
         b.until("p", check, timeout=40)
