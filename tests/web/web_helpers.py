@@ -233,6 +233,10 @@ class Browser:
                 self.proc.wait()
 
 
+# What the page asks once it has drawn the rail (its counts).
+RAIL_ASKS = {"api/v1/storage/disks", "api/v1/events", "api/v1/clips", "api/v1/walls"}
+
+
 def signed_in_browser(hub, token, rail):
     """A browser on the network (through the forwarder: the push socket needs a token) signed in with `token`,
     once the rail shows `rail`."""
@@ -241,7 +245,17 @@ def signed_in_browser(hub, token, rail):
     b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(token)})")
     b("reload", page="p")
     b.wait("p", f"nav.rail >> text={rail}")
-    return b
+    # The rail asks for its counts once per page load; on a loaded machine an answer may come after the test has
+    # cleared the log to look at its own asks, and would be counted among them.
+    deadline = time.monotonic() + 60
+    while True:
+        answered = {r["url"].split("//", 1)[-1].split("/", 1)[-1].split("?")[0] for r in b("log")["responses"]}
+        missing = RAIL_ASKS - answered
+        if not missing:
+            return b
+        if time.monotonic() > deadline:
+            pytest.fail(f"the rail's asks {sorted(missing)} got no answer within 60 s")
+        time.sleep(0.1)
 
 
 def visit(b, address):

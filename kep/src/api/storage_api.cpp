@@ -28,13 +28,19 @@ bool deviceName(std::string_view s) {
   return true;
 }
 
-asio::awaitable<std::optional<DiskCatalog>> readCatalog(const StorageContext& c) {
+asio::awaitable<DiskCatalogRead> readCatalog(const StorageContext& c) {
   DiskCatalogOptions options;
   options.currentDirectory = c.currentDirectory();
   options.shareFolder = c.shareFolder();
   options.files = c.deps.files;
-  std::optional<DiskCatalog> catalog = co_await readDiskCatalog(std::move(options));
-  co_return catalog;
+  DiskCatalogRead read = co_await readDiskCatalog(std::move(options));
+  co_return read;
+}
+
+// No catalogue: a host without a working lsblk, or one that did not answer in time (worth asking again).
+Response noCatalog(const DiskCatalogRead& read, const std::string& missing) {
+  if (read.timedOut) return errorResponse(*read.timedOut + "; the disks cannot be listed right now", 503);
+  return errorResponse(missing, 501);
 }
 
 const DiskPartition* findPartition(const DiskCatalog& catalog, std::string_view name, bool lastMatch) {
@@ -64,8 +70,9 @@ asio::awaitable<Response> adopt(const StorageContext& c, DiskPartition partition
 }
 
 asio::awaitable<Response> listDisks(const StorageContext& c) {
-  const std::optional<DiskCatalog> catalog = co_await readCatalog(c);
-  if (!catalog) co_return errorResponse("this host cannot enumerate disks (no lsblk to ask)", 501);
+  const DiskCatalogRead read = co_await readCatalog(c);
+  const std::optional<DiskCatalog>& catalog = read.catalog;
+  if (!catalog) co_return noCatalog(read, "this host cannot enumerate disks (no lsblk to ask)");
   const std::optional<DiskRecommendation> recommended = catalog->recommend();
   const std::set<std::string> fresh = hubDiskSightings().update(*catalog);
   Json body = catalog->toJson();
@@ -102,8 +109,9 @@ asio::awaitable<Response> useDisk(const StorageContext& c, const Request& req) {
   if (!body) co_return errorResponse("body must be JSON", 400);
   const std::optional<std::string> name = textMember(*body, "partition");
   if (!name || name->empty()) co_return errorResponse("partition is required: the name from /disks", 400);
-  const std::optional<DiskCatalog> catalog = co_await readCatalog(c);
-  if (!catalog) co_return errorResponse("this host cannot enumerate disks", 501);
+  const DiskCatalogRead read = co_await readCatalog(c);
+  const std::optional<DiskCatalog>& catalog = read.catalog;
+  if (!catalog) co_return noCatalog(read, "this host cannot enumerate disks");
   const DiskPartition* p = findPartition(*catalog, *name, true);
   if (!p) co_return errorResponse("no such partition: " + *name, 404);
   if (!p->selectable) {
@@ -123,8 +131,12 @@ asio::awaitable<Response> formatDisk(const StorageContext& c, const Request& req
   if (!name || !deviceName(*name)) co_return errorResponse("partition is required: the name from /disks", 400);
   if (textMember(*body, "confirm") != name)
     co_return errorResponse("type the name of the disk to confirm erasing it", 400);
-  std::optional<DiskCatalog> catalog = co_await readCatalog(c);
-  if (!catalog) co_return errorResponse("this host cannot enumerate disks", 501);
+  std::optional<DiskCatalog> catalog;
+  {
+    const DiskCatalogRead read = co_await readCatalog(c);
+    if (!read.catalog) co_return noCatalog(read, "this host cannot enumerate disks");
+    catalog = read.catalog;
+  }
   const DiskPartition* p = findPartition(*catalog, *name, false);
   if (!p) co_return errorResponse("no such partition: " + *name, 404);
   if (!p->formattable) {
@@ -139,7 +151,7 @@ asio::awaitable<Response> formatDisk(const StorageContext& c, const Request& req
   std::string why = "it is no longer listed";
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    catalog = co_await readCatalog(c);
+    catalog = (co_await readCatalog(c)).catalog;
     const DiskPartition* now = catalog ? findPartition(*catalog, *name, false) : nullptr;
     if (now && now->selectable) {
       DiskPartition chosen = *now;

@@ -64,10 +64,11 @@ nlohmann::ordered_json motionRegionsJson(const std::vector<MotionRegion>& region
 // A value rounded to 4 decimals, halves away from zero.
 double round4(double value);
 
-// One JPEG reduced to a gray grid by a short ffmpeg run.
+// One JPEG reduced to a gray grid by a short ffmpeg run. The run takes a fraction of a second on an idle machine;
+// on one busy with other work ffmpeg alone has taken longer than 5 s to start, and the event then got no boxes.
 class FfmpegGrayGrid {
  public:
-  explicit FfmpegGrayGrid(std::string ffmpeg, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  explicit FfmpegGrayGrid(std::string ffmpeg, std::chrono::milliseconds timeout = std::chrono::seconds(30))
       : ffmpeg_(std::move(ffmpeg)), timeout_(timeout) {}
   // The grid bytes, or none (logged). Never throws; leaves no process running.
   boost::asio::awaitable<std::optional<std::string>> call(std::string jpeg) const;

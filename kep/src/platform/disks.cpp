@@ -363,8 +363,8 @@ asio::awaitable<void> readPartitionSpace(DiskCatalog& catalog) {
     }
 }
 
-asio::awaitable<std::optional<DiskCatalog>> readDiskCatalog(DiskCatalogOptions options) {
-  std::optional<DiskCatalog> catalog;
+asio::awaitable<DiskCatalogRead> readDiskCatalog(DiskCatalogOptions options) {
+  DiskCatalogRead read;
   ProcessResult run;
   bool ran = false;
   try {
@@ -374,17 +374,20 @@ asio::awaitable<std::optional<DiskCatalog>> readDiskCatalog(DiskCatalogOptions o
     std::vector<std::string> args = lsblkArguments();
     run = co_await runProcess("lsblk", std::move(args), limits);
     ran = true;
+  } catch (const ProcessTimeoutError&) {
+    read.timedOut = "lsblk did not answer within " + describeLimit(options.limit);
+    nv::coreLog("disks: " + *read.timedOut + "; it was stopped");
   } catch (const ProcessError&) {
   }
-  if (!ran || run.exitCode != 0 || run.outTruncated) co_return catalog;
+  if (!ran || run.exitCode != 0 || run.outTruncated) co_return read;
   std::optional<std::string> device;
   if (options.currentDirectory) device = deviceOfPath(*options.currentDirectory, options.files);
   std::optional<std::string> container = containerKind(options.files);
   std::vector<HandedInMount> handedIn =
       co_await readHandedInMounts(options.currentDirectory, options.shareFolder, options.files);
-  catalog = parseLsblk(run.out, device, std::move(container), std::move(handedIn), readBlockUse(options.files));
-  co_await readPartitionSpace(*catalog);
-  co_return catalog;
+  read.catalog = parseLsblk(run.out, device, std::move(container), std::move(handedIn), readBlockUse(options.files));
+  co_await readPartitionSpace(*read.catalog);
+  co_return read;
 }
 
 asio::awaitable<std::optional<std::string>> formatVerdictNow(std::string device, BlockUse use) {
@@ -394,7 +397,7 @@ asio::awaitable<std::optional<std::string>> formatVerdictNow(std::string device,
   ProcessResult run;
   try {
     RunOptions limits;
-    limits.timeout = kStorageToolLimit;
+    limits.timeout = kDiskListLimit;
     limits.maxOutputBytes = 4 * 1024 * 1024;
     std::vector<std::string> args = lsblkArguments();
     run = co_await runProcess("lsblk", std::move(args), limits);

@@ -84,14 +84,24 @@ DiskCatalog parseLsblk(std::string_view output, const std::optional<std::string>
 // The verdicts need the space of mounted partitions; this fills it in.
 boost::asio::awaitable<void> readPartitionSpace(DiskCatalog& catalog);
 
+// How long lsblk may take. It answers in milliseconds on an idle machine; on one busy with other work it has taken
+// more than five seconds, and a listing that gives up then reports disks it could not read.
+inline constexpr std::chrono::seconds kDiskListLimit{30};
+
 struct DiskCatalogOptions {
   std::optional<std::string> currentDirectory;
   ShareFolder shareFolder;
   HostFiles files;
-  std::chrono::milliseconds limit = kStorageToolLimit;
+  std::chrono::milliseconds limit = kDiskListLimit;
 };
-// None when lsblk cannot be started, fails, or does not finish within the limit (it is killed then).
-boost::asio::awaitable<std::optional<DiskCatalog>> readDiskCatalog(DiskCatalogOptions options = {});
+struct DiskCatalogRead {
+  // None when lsblk cannot be started, fails, or does not finish within the limit (it is killed then).
+  std::optional<DiskCatalog> catalog;
+  // Set when lsblk ran past the limit ("lsblk did not answer within 30 s"): a busy or stuck host, not a host
+  // without lsblk.
+  std::optional<std::string> timedOut;
+};
+boost::asio::awaitable<DiskCatalogRead> readDiskCatalog(DiskCatalogOptions options = {});
 
 // Why lsblk, asked afresh, says `device` must not be formatted: not listed, not formattable (with its reason), or
 // lsblk not answering. None when it may.

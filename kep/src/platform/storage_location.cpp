@@ -204,7 +204,8 @@ asio::awaitable<std::string> adoptLabelledDisk(Relocate startupRelocate, Recordi
   std::string said;
   DiskCatalogOptions options;
   options.files = files;
-  const std::optional<DiskCatalog> catalog = co_await readDiskCatalog(options);
+  const DiskCatalogRead read = co_await readDiskCatalog(options);
+  const std::optional<DiskCatalog>& catalog = read.catalog;
   if (catalog) hubDiskSightings().update(*catalog);
   std::optional<std::string> kind = containerKind(files);
   std::vector<DiskPartition> labelled;
@@ -215,7 +216,7 @@ asio::awaitable<std::string> adoptLabelledDisk(Relocate startupRelocate, Recordi
   if (settings.directory()) {
     said = "not adopting; a recording location is already chosen";
   } else if (!catalog) {
-    said = "not adopting; this host cannot list its disks";
+    said = read.timedOut ? "not adopting; " + *read.timedOut : "not adopting; this host cannot list its disks";
   } else if (kind) {
     said = "not adopting; this hub runs in a " + *kind + " container and the host hands its disks in";
   } else if (labelled.empty()) {

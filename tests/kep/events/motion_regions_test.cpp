@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +16,8 @@
 
 #include "events/motion_boxes.h"
 #include "events/motion_regions.h"
+#include "platform/process.h"
+#include "tests/kep/platform/scratch_dir.h"
 #include "tests/kep/run_on.h"
 
 namespace kep {
@@ -220,6 +228,35 @@ TEST_F(MotionBoxesPairing, AStreamThatChangedSizeIsNotCompared) {
   end(0);
   EXPECT_FALSE(begin(10, "ev", still('M', 1280)));
   EXPECT_TRUE(begin(20, "ev2", still('M')));
+}
+
+// On a machine busy with other work ffmpeg can take seconds just to start; a still is still reduced to its grid.
+TEST(FfmpegGrayGridTest, AStillIsReducedOnAHostTooBusyToStartFfmpegAtOnce) {
+  testing::ScratchDir dir;
+  const std::string still = (dir.path() / "still.jpg").string();
+  const ProcessResult made = runProcessSync("ffmpeg",
+                                            {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "testsrc=size=320x180", "-frames:v", "1", "-y", still},
+                                            RunOptions{std::chrono::seconds(60)});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::ifstream in(still, std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  // The ffmpeg stand-in waits while the hold file exists, as a host too busy to start it does.
+  const char* src = std::getenv("NV_SOURCE_DIR");
+  const std::string standin = std::string(src ? src : ".") + "/tools/host_standins/ffmpeg";
+  const std::string hold = dir.write("hold", "");
+  ::setenv("NV_FFMPEG_HOLD", hold.c_str(), 1);
+  std::thread busy([hold] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::remove(hold.c_str());
+  });
+  boost::asio::io_context io;
+  const std::optional<std::string> gridBytes = test::runOn(io, FfmpegGrayGrid(standin).call(jpeg));
+  busy.join();
+  ::unsetenv("NV_FFMPEG_HOLD");
+  ASSERT_TRUE(gridBytes.has_value());
+  EXPECT_EQ(gridBytes->size(), static_cast<std::size_t>(kGridCells));
 }
 
 }  // namespace

@@ -62,6 +62,24 @@ def test_a_df_that_never_ends_holds_up_neither_the_api_nor_leaves_a_child(start_
         assert not os.path.exists(f"/proc/{run['pid']}"), f"df {run['pid']} is still there"
 
 
+def test_an_lsblk_that_does_not_answer_is_told_apart_from_one_that_fails(start_program, hubs):
+    hub = StorageHub(start_program, machine(), unprivileged=True,
+                     env={"NV_STANDIN_LSBLK_EXIT": "32",
+                          "NV_STANDIN_LSBLK_STDERR": "lsblk: failed to access sysfs directory: /sys/dev/block\n"})
+    hubs.append(hub)
+    hub.proc.wait_for(re.escape("labelled disk: not adopting; this host cannot list its disks"))
+    status, body = hub.get("/api/v1/storage/disks")
+    assert (status, body["error"]) == (501, "this host cannot enumerate disks (no lsblk to ask)")
+
+    # A busy or stuck host: lsblk is there and never answers. It is stopped at its limit and said to be slow.
+    hub.tell(lsblk={"hang": True})
+    status, body = hub.get("/api/v1/storage/disks", timeout=120)
+    assert (status, body["error"]) == (503, "lsblk did not answer within 30 s; the disks cannot be listed right now")
+    hub.proc.wait_for(re.escape("disks: lsblk did not answer within 30 s; it was stopped"))
+    hung = hub.runs("lsblk")[-1]["pid"]
+    assert not os.path.exists(f"/proc/{hung}"), f"lsblk {hung} is still there"
+
+
 def test_a_chosen_disk_whose_folder_is_missing_is_mounted_again_at_start(start_program, hubs):
     if not IS_ROOT:
         pytest.skip("mounting needs root and a mount namespace")
