@@ -128,6 +128,11 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     assert f"recording: removed the empty segment file {FRONT}/main/{empty.name} that a stopped recorder left" in \
         h.proc.output
 
+    # The last run's open gaps are closed just after the reconcile, with the last run read: the health shows it.
+    def last_run_read():
+        code, _, body = h.request("GET", "/api/v1/system/health")
+        return code == 200 and "lastRun" in json.loads(body)
+    poll("the last run read", last_run_read, 60, h)
     yard_gaps = gaps(h, urn)
     assert yard_gaps[0]["cause"] == "signInRefused" and yard_gaps[0]["to_utc"] == utc(last_alive)
     assert [g["cause"] for g in yard_gaps[1:] if g["to_utc"] is None] == ["signInRefused"]
