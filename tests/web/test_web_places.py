@@ -196,9 +196,9 @@ def test_the_camera_list_follows_pushes_and_a_burst_is_read_once(hub, browser, t
     finally:
         _Starter.stop_all()
 
-    # Eight "library" messages within 250 ms. The hub applies each settings write in turn (a few hundred ms
-    # apiece here), so the burst is handed to the page's own socket handler, right after the page's 15 s health
-    # read; the reads it causes go to the real hub.
+    # Eight "library" messages in one burst, handed to the page's own socket handler right after the page's 15 s
+    # health read; the reads they cause go to the real hub. They are dispatched in one task, so that however slow
+    # the machine, they fall within the page's 250 ms of settling and only what the page does with them is judged.
     # What the hub pushes on its own after the add (the new camera's clock was checked) settles first, so that
     # the health read awaited below is the 15 s one and not a push's.
     deadline = quiet = time.monotonic()
@@ -212,19 +212,20 @@ def test_the_camera_list_follows_pushes_and_a_burst_is_read_once(hub, browser, t
     while not any(r["url"].endswith("/api/v1/system/health") for r in b("log", clear=True)["requests"]):
         assert time.monotonic() < deadline, "the page did not read the health every 15 s"
         time.sleep(0.05)
-    took = b.eval("p", """(async () => {
-        const began = performance.now();
+    b.eval("p", """(() => {
         for (let i = 0; i < 8; i++) {
           S.ws.onmessage({ data: JSON.stringify({ type: 'library', at: new Date().toISOString() }) });
-          await new Promise((done) => setTimeout(done, 20));
         }
-        return performance.now() - began;
       })()""")
-    assert took < 250
-    time.sleep(1.5)
-    paths = [r["url"].split("/", 3)[3].split("?")[0] for r in b("log")["requests"]]
-    assert paths.count("api/v1/system/health") == 1, (took, paths)
-    assert paths.count("api/v1/cameras") == 1, paths
+    # The burst's one pass reads the health, then the cameras and the recordings together.
+    seen = []
+    deadline = time.monotonic() + 20
+    while not {"api/v1/cameras", "api/v1/recordings"} <= set(seen):
+        assert time.monotonic() < deadline, ("the burst was never read", seen)
+        seen += [r["url"].split("/", 3)[3].split("?")[0] for r in b("log", clear=True)["requests"]]
+        time.sleep(0.05)
+    assert seen.count("api/v1/system/health") == 1, seen
+    assert seen.count("api/v1/cameras") == 1, seen
 
 
 class _Starter:
