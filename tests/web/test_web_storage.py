@@ -4,6 +4,7 @@ control of the tab sends its request, and the page shows what the hub answered."
 
 import json
 import pathlib
+import shlex
 import subprocess
 
 import pytest
@@ -25,9 +26,15 @@ BLANK = {"name": "sdb", "size": 1_000_204_886_016, "type": "disk", "fstype": Non
          "model": "Blank 1TB", "tran": "usb"}
 # Once formatted, the blank disk lists as one ext4 file system.
 FORMATTED = dict(BLANK, fstype="ext4", uuid="bbbbbbbb-0000-4000-8000-000000000002")
-# The hub's container: /mnt of its own, with what a host would have handed in.
-MOUNTS = ('/bin/mount -t tmpfs nvmnt /mnt && mkdir /mnt/share /mnt/recordings && '
-          '/bin/mount -t tmpfs nvshare /mnt/share && /bin/mount -t tmpfs nvrec /mnt/recordings && exec "$0" "$@"')
+
+
+def mounts(image):
+    """The hub's container: /mnt of its own, with what a host would have handed in. The disk is an ext4 image file
+    on a loop device, the one kind of mount the hub would record onto as it is (a tmpfs is no disk, and a folder
+    bound in from this machine's own disk is the boot disk)."""
+    return ('/bin/mount -t tmpfs nvmnt /mnt && mkdir /mnt/share /mnt/recordings /mnt/disk && '
+            '/bin/mount -t tmpfs nvshare /mnt/share && /bin/mount -t tmpfs nvrec /mnt/recordings && '
+            f'/bin/mount -o loop {shlex.quote(str(image))} /mnt/disk && exec "$0" "$@"')
 
 
 def own_mac():
@@ -87,9 +94,16 @@ def setup(tmp_path_factory):
         h.db("INSERT INTO hub_settings (key, value) VALUES ('recording.share', '//nas.local/old'), "
              "('recording.shareMountpoint', '/mnt/share')")
 
+    # Made on a file, never on a device; mounted only inside the hub's own mount namespace, and the loop device
+    # goes with it.
+    image = folder / "disk.img"
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    subprocess.run(["/usr/sbin/mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True, timeout=60)
+
     def contained(argv):
         return ["env", "-u", "container", "container=lxc", "unshare", "--mount", "--propagation", "private",
-                "sh", "-c", MOUNTS, *argv]
+                "sh", "-c", mounts(image), *argv]
 
     hub = WebHub(folder, prepare, wrap=contained, env={
         "NV_LSBLK_FIXTURE": str(folder / "lsblk.json"), "NV_MKFS_LSBLK_AFTER": str(folder / "lsblk-after.json"),
@@ -150,6 +164,9 @@ def test_the_storage_tab_says_how_full_it_is_what_records_and_what_each_disk_can
     # The folder the host handed in is listed with the hub's reason for refusing it.
     assert any(t.startswith("/mnt/share") for t in b.texts("p", "li.mount span"))
     assert "Not a network share" in " ".join(b.texts("p", "li.mount"))
+    # The ext4 disk handed in is offered as it is, with its own free space.
+    disk = [t for t in b.texts("p", "li.mount") if t.startswith("/mnt/disk · ext4 · /dev/loop")]
+    assert len(disk) == 1 and " free" in disk[0] and disk[0].endswith("Record here"), b.texts("p", "li.mount")
     assert b.texts("p", ".current-share b") == ["//nas.local/old"]
 
 
@@ -178,6 +195,12 @@ def test_every_storage_control_sends_its_request_and_shows_the_answer(setup):
                                      "button:text-is('Record into this folder')"),
          ("PUT", "api/v1/recordings/settings", {"directory": "/mnt/elsewhere"}),
          notice("Recording moved. Recording goes to /mnt/elsewhere")),
+        # The ext4 disk handed in, taken as it is: its footage folder, and the page then says it records there.
+        ("record on a mount", click("li.mount:has-text('/mnt/disk') button:text-is('Record here')"),
+         ("PUT", "api/v1/recordings/settings", {"directory": "/mnt/disk/footage"}),
+         notice("Recording moved. Recording goes to /mnt/disk/footage") + " && [...document.querySelectorAll("
+         "'li.mount')].some((li) => li.textContent.startsWith('/mnt/disk · ext4') && "
+         "li.textContent.endsWith('Recording here now.'))"),
         ("mount a share", fill_then_click([("input[aria-label='Share']", share["share"]),
                                            ("input[aria-label='User name']", share["username"]),
                                            ("input[aria-label='Password']", share["password"])],
