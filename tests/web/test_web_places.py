@@ -546,6 +546,21 @@ def test_a_wall_goes_on_a_screen_and_comes_down_as_a_preset(screen_hub):
         b.wait("p", "text=Push to the TV?")
         press(".cover >> nth=-1 >> button:text-is('Push')")(b)
 
+    def save_as_preset(b):
+        # Garden edited and kept off the screens.
+        press("tr.wall:has-text('Garden') button:text-is('Edit')")(b)
+        b.wait("p", ".dialog h1:text-is('Edit wall')")
+        press(".dialog button:text-is('Save as preset')")(b)
+        b.wait("p", "text=Push to the TV?")
+        press(".cover >> nth=-1 >> button:text-is('Push')")(b)
+
+    # A second preset, there to be deleted.
+    garden = hub.call("GET", "/api/v1/walls/wall-garden", token=TOKEN)[1]
+    side = {"id": "wall-side", "name": "Side", "tiles": [{"stream": "sub", "cameraId": "cam-a", "x": 0, "y": 0, "w": 1, "h": 1}]}
+    assert hub.call("PUT", "/api/v1/walls", {"walls": [{k: garden[k] for k in ("id", "name", "tiles")}, side]},
+                    token=TOKEN)[0] == 200
+    preset = {"walls": [{"id": "wall-garden", "name": "Garden", "tiles": [
+        {"stream": "sub", "cameraId": "cam-a", "x": 0, "y": 0, "w": 1, "h": 1}]}], "presets": ["wall-garden"]}
     pushed = {"walls": [{"id": "wall-garden", "name": "Garden", "output": "HDMI-A-1", "tiles": [
         {"stream": "sub", "cameraId": "cam-a", "x": 0, "y": 0, "w": 0.5, "h": 0.5},
         {"stream": "sub", "cameraId": "cam-a", "x": 0.5, "y": 0.5, "w": 0.5, "h": 0.5}]}]}
@@ -556,6 +571,12 @@ def test_a_wall_goes_on_a_screen_and_comes_down_as_a_preset(screen_hub):
         ("take down", press("tr.wall:has-text('Garden') button:text-is('Take down')"),
          ("POST", "api/v1/walls/wall-garden/output", {"output": None}, 200),
          notice("Taken down; its arrangement stays as a preset.") + " && " + wall_row("=== 'preset'")),
+        ("delete", press("tr.wall:has-text('Side') button:text-is('Delete')", ".dialog button.danger:text-is('Delete')"),
+         ("DELETE", "api/v1/walls/wall-side", None, 200),
+         notice("Deleted Side.") + " && ![...document.querySelectorAll('tr.wall')].some((tr) => "
+         "tr.cells[0].textContent === 'Side')"),
+        ("save as a preset", save_as_preset, ("PUT", "api/v1/walls", preset, 200),
+         f"{notice('Saved as a preset.')} && !document.querySelector('.cover') && " + wall_row("=== 'preset'")),
         ("debug overlay on", press(overlay), ("PUT", "api/v1/walls/debug-overlay", {"on": True}, 200),
          f"{notice('Saved.')} && document.querySelector({json.dumps(overlay)}).checked"),
         ("debug overlay off", press(overlay), ("PUT", "api/v1/walls/debug-overlay", {"on": False}, 200),
