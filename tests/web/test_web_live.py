@@ -150,3 +150,22 @@ def test_where_webrtc_cannot_connect_the_preview_plays_the_hubs_hls(hub, browser
     asked = [r["url"] for r in b("log")["requests"]]
     assert any(f"/api/v1/live/{CAMERA}_main/hls" in u for u in asked), asked
     assert any("segment.m4s" in u for u in asked), asked
+
+
+def test_the_cameras_place_watches_a_camera_by_webrtc_and_its_close_releases_it(hub, browser):
+    b = browser
+    visit(b, "cameras")
+    b("log", clear=True)
+    b("click", page="p", selector=f"tr.cam[data-camera='{CAMERA}'] button:text-is('Watch')")
+    seen = moving_picture(b, "webrtc")
+    assert seen["said"] == "", seen
+    # The row's Watch sent the browser's own offer, which the hub answered; the row did not open the camera's page.
+    offers = [r for r in b("log")["requests"] if r["method"] == "POST" and r["url"].endswith(f"/api/v1/live/{CAMERA}_main/webrtc")]
+    assert len(offers) == 1 and offers[0]["body"].startswith("v=0"), offers
+    answered = [r["status"] for r in b("log")["responses"] if r["url"].endswith(f"/api/v1/live/{CAMERA}_main/webrtc")]
+    assert answered and all(200 <= s < 300 for s in answered), answered
+    assert b.eval("p", "location.hash") == "#cameras"
+    assert consumers(hub) >= 1
+    b("click", page="p", selector=".cover button:text-is('Close')")
+    b.until("p", "!document.querySelector('.cover') && document.querySelectorAll('.live video').length === 0")
+    no_consumers_left(hub)
