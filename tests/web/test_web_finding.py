@@ -128,6 +128,31 @@ def test_the_network_tab_turns_watching_away_on_and_off_and_shows_what_the_hub_a
     assert status == 200 and doc["enabled"] is False
 
 
+def test_the_banner_on_every_place_turns_remote_access_off(hub, browser):
+    # Switched on from elsewhere (the hub's own machine); the page learns it from the hub.
+    said = 'remote: switch turned off (was on), asked by "Admin browser" from a browser, from the admin page'
+    before = hub.proc.output.count(said)
+    assert hub.call("PUT", "/api/v1/system/remote", {"enabled": True})[0] == 200
+    banner = "#banners .banner.info"
+
+    def turn_off(b):
+        b.until("p", f"!!document.querySelector({json.dumps(banner + ' button')})", timeout=40)
+        press(f"{banner} button:text-is('Turn off')")(b)
+
+    try:
+        run_rows(hub, browser, "overview", [
+            ("banner turn off", turn_off, ("PUT", "api/v1/system/remote", {"enabled": False}, 200),
+             f"{notice('Remote access is off. Nothing is watched from outside the house.')} && "
+             f"!document.querySelector({json.dumps(banner)})"),
+        ])
+    finally:
+        if hub.call("GET", "/api/v1/system/remote")[1]["enabled"]:
+            hub.call("PUT", "/api/v1/system/remote", {"enabled": False})
+    assert hub.call("GET", "/api/v1/system/remote")[1]["enabled"] is False
+    # The page said which control asked (its x-nv-source), and the hub logged it so.
+    assert hub.proc.output.count(said) == before + 1, hub.proc.output
+
+
 def test_the_network_tab_saves_scan_subnets_and_says_which_were_not_kept(hub, browser):
     b = browser
     visit(b, "settings/network")
