@@ -3,11 +3,12 @@ start: the local caller's set-up rail, the setup code a browser on the network s
 an admin link that names a place, the PIN with its countdown, and a second tab that takes up the new token."""
 
 import json
+import time
 import urllib.parse
 
 import pytest
 
-from web_helpers import Browser, WebHub, browser_installed
+from web_helpers import Browser, WebHub, add_device, browser_installed
 
 PIN = "246810"
 ENDED = ("This browser's sign-in has ended: a browser stays signed in for 12 hours. Enter the PIN, or scan the "
@@ -172,3 +173,44 @@ def test_the_pin_signs_in_and_another_tab_takes_up_the_new_token(hub, browser):
     status, devices = hub.call("GET", "/api/v1/pair/devices")
     assert device and device not in [d["id"] for d in devices["devices"]], devices
     assert b.eval("b", "localStorage.getItem('nvhub.token')") is None
+
+
+TABLET = "web-sign-in-tablet-token"
+
+
+@pytest.fixture
+def owned(tmp_path_factory):
+    """A hub of its own that a tablet already uses, so that no sign-in request of the tests above is still open
+    from the browsers' address."""
+    if not browser_installed():
+        pytest.skip("the browser peer is not installed (scripts/install-deps)")
+    h = WebHub(tmp_path_factory.mktemp("web-sign-in-owned"),
+               lambda h: add_device(h, "tablet", "Tablet", TABLET, platform="ios"))
+    yield h
+    h.close()
+
+
+def test_a_phone_that_approves_the_shown_code_signs_the_browser_in(owned, browser):
+    hub, b = owned, browser
+    b("open", page="p", url=hub.network)
+    b.until("p", "!!document.querySelector(\"img[src^='/api/v1/login/qr.svg?req=']\")", timeout=90)
+    b.wait("p", "text=WAITING FOR A PHONE")
+    # The request the code stands for: the one the page opened.
+    shown = b.eval("p", "document.querySelector(\"img[src^='/api/v1/login/qr.svg?req=']\").getAttribute('src')")
+    request = urllib.parse.parse_qs(urllib.parse.urlsplit(shown).query)["req"][0]
+    opened = [r for r in api_requests(b, "p") if r["method"] == "POST" and r["url"].endswith("/api/v1/login")]
+    assert opened and json.loads(opened[-1]["body"])["name"].startswith("Browser on ")
+    # Collected while it waits, then approved on the tablet.
+    deadline = time.monotonic() + 30
+    while not any(r["url"].endswith("/api/v1/login/collect") for r in b("log")["responses"]):
+        assert time.monotonic() < deadline, "the page never collected"
+        time.sleep(0.2)
+    status, j = hub.call("POST", "/api/v1/login/approve", {"requestId": request}, token=TABLET, network=True)
+    assert status == 200 and j["approved"] is True, j
+    b.until("p", "!!localStorage.getItem('nvhub.token') && !!document.querySelector('nav.rail')", timeout=30)
+    log = b("log")
+    collected = [r["status"] for r in log["responses"] if r["page"] == "p" and r["url"].endswith("/api/v1/login/collect")]
+    assert 202 in collected and collected[-1] in (200, 201), collected
+    assert [r for r in log["requests"] if r["url"].endswith("/api/v1/login/collect")
+            and json.loads(r["body"])["requestId"] != request] == []
+    assert b.eval("p", "!document.querySelector('.signin')")
