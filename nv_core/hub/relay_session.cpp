@@ -140,9 +140,11 @@ std::string RemoteSession::seal(std::string_view text) {
       EVP_EncryptFinal_ex(ctx.get(), o + 12 + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + 12 + text.size()) != 1)
     throw std::runtime_error("AES-GCM sealing failed");
-  Json j = Json::object();
-  j["e"] = encodeBase64(out);
-  return j.dump();
+  // The JSON text {"e": ...} written as it is: base64 holds nothing a JSON string escapes.
+  std::string frame = "{\"e\":\"";
+  frame += encodeBase64(out);
+  frame += "\"}";
+  return frame;
 }
 
 std::optional<std::string> RemoteSession::open(std::string_view frameText) {

@@ -27,26 +27,30 @@ int valueOf(char c, Base64Alphabet alphabet) {
 }  // namespace
 
 std::string encodeBase64(std::string_view bytes, Base64Alphabet alphabet, bool pad) {
-  const std::string_view table = alphabet == Base64Alphabet::standard ? kStandard : kUrl;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                      std::uint8_t(bytes[i + 2]);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
+  const char* table = (alphabet == Base64Alphabet::standard ? kStandard : kUrl).data();
+  const std::size_t whole = bytes.size() / 3, left = bytes.size() % 3;
+  // Written through a pointer into room made once: relayed answers are kilobytes, and a capacity check per
+  // character showed in their profile.
+  std::string out(whole * 4 + (left == 0 ? 0 : pad ? 4 : left + 1), '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  for (std::size_t n = 0; n < whole; ++n, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+    o[0] = table[v >> 18];
+    o[1] = table[(v >> 12) & 63];
+    o[2] = table[(v >> 6) & 63];
+    o[3] = table[v & 63];
   }
-  const std::size_t left = bytes.size() - i;
   if (left > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (left == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    if (left == 2) out += table[(v >> 6) & 63];
-    if (pad) out.append(left == 1 ? "==" : "=");
+    std::uint32_t v = std::uint32_t(in[0]) << 16;
+    if (left == 2) v |= std::uint32_t(in[1]) << 8;
+    *o++ = table[v >> 18];
+    *o++ = table[(v >> 12) & 63];
+    if (left == 2) *o++ = table[(v >> 6) & 63];
+    if (pad) {
+      *o++ = '=';
+      if (left == 1) *o++ = '=';
+    }
   }
   return out;
 }
@@ -59,18 +63,27 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Alphabet al
       text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  static const auto kValues = [] {
+    std::array<std::array<std::int8_t, 256>, 2> t{};
+    for (int a = 0; a < 2; ++a)
+      for (int c = 0; c < 256; ++c)
+        t[a][c] = static_cast<std::int8_t>(
+            valueOf(static_cast<char>(c), a == 0 ? Base64Alphabet::standard : Base64Alphabet::url));
+    return t;
+  }();
+  const auto& values = kValues[alphabet == Base64Alphabet::standard ? 0 : 1];
+  std::string out(text.size() * 6 / 8, '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    const int v = valueOf(c, alphabet);
+    const int v = values[static_cast<std::uint8_t>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      *o++ = static_cast<char>((acc >> bits) & 0xff);
     }
   }
   // The bits below the last whole byte must be zero, so that each byte string has exactly one encoding.

@@ -29,6 +29,38 @@ constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
 void log(const std::string& line) { nv::coreLog(line); }
 
+// A JSON string of printable ASCII written as it is, '"' and '\\' escaped; any other text through the JSON library.
+void appendJsonString(std::string& out, std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e) {
+      out += RelayJson(std::string(text)).dump();
+      return;
+    }
+  out += '"';
+  for (std::size_t at = 0;;) {
+    const std::size_t next = text.find_first_of("\"\\", at);
+    out.append(text.substr(at, next - at));
+    if (next == std::string_view::npos) break;
+    out += '\\';
+    out += text[next];
+    at = next + 1;
+  }
+  out += '"';
+}
+
+// {"c": connection, "f": frame} as the JSON library writes it, without building the tree: an answer's frame is
+// kilobytes of base64, read once here instead of once per copy.
+std::string relayFrameText(std::string_view connection, std::string_view frame) {
+  std::string out;
+  out.reserve(16 + connection.size() + frame.size() + frame.size() / 8);
+  out += "{\"c\":";
+  appendJsonString(out, connection);
+  out += ",\"f\":";
+  appendJsonString(out, frame);
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 struct RemoteService::Line {
@@ -288,10 +320,7 @@ void RemoteService::send(const std::string& connection, std::shared_ptr<nv::Remo
         std::string f = session ? session->seal(text) : text;
         auto line = line_;
         if (!line || !connected_) co_return;
-        RelayJson frame = RelayJson::object();
-        frame["c"] = connection;
-        frame["f"] = std::move(f);
-        co_await line->ws->write(frame.dump());
+        co_await line->ws->write(relayFrameText(connection, f));
       },
       false, bytes);
 }
@@ -337,11 +366,12 @@ asio::awaitable<void> RemoteService::onRelayFrame(std::string text) {
   const auto f = j.find("f");
   if (f == j.end() || !f->is_string()) co_return;
   const std::string& fText = f->get_ref<const std::string&>();
-  auto inner = nlohmann::json::parse(fText, nullptr, false);
-  if (inner.is_discarded()) co_return;
   if (!sessions_.contains(connection)) {
+    auto inner = nlohmann::json::parse(fText, nullptr, false);
+    if (inner.is_discarded()) co_return;
     co_await onHello(connection, inner);
   } else {
+    // A sealed frame is read once, by the session that opens it.
     co_await onSealed(connection, fText);
   }
 }

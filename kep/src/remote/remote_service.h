@@ -29,6 +29,7 @@
 #include "remote/relay_line.h"
 #include "remote/relay_push.h"
 #include "remote/remote_keys.h"
+#include "state/hub_database.h"
 
 namespace kep {
 
@@ -183,6 +184,9 @@ class RemoteService {
   std::optional<std::chrono::system_clock::time_point> since_;
   std::optional<std::string> error_;
   std::uint64_t served_ = 0;
+  // The hub settings read since the database last changed (a key that has none is kept as none).
+  std::optional<ChangeMark> settingsMark_;
+  std::map<std::string, std::optional<std::string>, std::less<>> settings_;
   std::deque<std::function<boost::asio::awaitable<void>()>> queue_;
   std::deque<std::size_t> queueBytes_;
   std::size_t queuedBytes_ = 0;

@@ -68,10 +68,22 @@ std::string RemoteSwitchOrigin::stored() const {
 
 // Read for every relayed request and push message: the statement is kept prepared.
 std::optional<std::string> RemoteService::setting(std::string_view key) {
-  auto st = db_.cached("SELECT value FROM hub_settings WHERE key = ?");
-  st->bindAll(key);
-  if (!st->step()) return std::nullopt;
-  return st->text(0);
+  // Every relayed request asks the switches, some twice: what was read is kept until the database may have
+  // changed (a change by another process shows at the very next request).
+  const ChangeMark mark = db_.changeMark();
+  if (!settingsMark_ || !(mark == *settingsMark_)) {
+    settings_.clear();
+    settingsMark_ = mark;
+  }
+  if (auto it = settings_.find(key); it != settings_.end()) return it->second;
+  std::optional<std::string> value;
+  {
+    auto st = db_.cached("SELECT value FROM hub_settings WHERE key = ?");
+    st->bindAll(key);
+    if (st->step()) value = st->text(0);
+  }
+  settings_.emplace(std::string(key), value);
+  return value;
 }
 
 bool RemoteService::isOn(RemoteSwitch s) { return setting(keysOf(s).value) == "1"; }
