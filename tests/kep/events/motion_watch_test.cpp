@@ -1,5 +1,5 @@
 // The motion watch loop on a clock of the test's own: parking after identical failures, the recorder's knock on a
-// parked watch, and asking a camera whose sign-in is held again by hand.
+// parked watch, asking a camera whose sign-in is held again by hand, and a camera's change that keeps its watch.
 
 #include <gtest/gtest.h>
 
@@ -94,12 +94,12 @@ class MotionWatchTest : public ::testing::Test {
   }
 
   // The watches' clock moves on by each backoff at once; the hours-long sleep of a parked watch is waited for
-  // real, so that it sleeps until knocked.
+  // real, so that it sleeps until knocked (every sleep is, with backoffSleeps).
   void start() {
     MotionServiceOptions options;
     options.now = [this] { return clock; };
     options.wait = [this](steady_clock::duration span) -> steady_clock::duration {
-      if (span >= hours(1)) return hours(24 * 365);
+      if (span >= hours(1) || backoffSleeps) return hours(24 * 365);
       clock += span;
       return {};
     };
@@ -109,8 +109,12 @@ class MotionWatchTest : public ::testing::Test {
     service->onWatchState = [this](const std::string&, WatchState s) { states.push_back(s); };
     service->holdsBack = [this](const nv::Camera&) { return held; };
     service->retry = [this](std::string) -> asio::awaitable<bool> { co_return retryAnswer; };
-    test::runOn(io, [this]() -> asio::awaitable<bool> {
-      std::vector<nv::Camera> cameras{porch};
+    sync(porch);
+  }
+
+  void sync(const nv::Camera& c) {
+    test::runOn(io, [this, c]() -> asio::awaitable<bool> {
+      std::vector<nv::Camera> cameras{c};
       co_await service->sync(std::move(cameras));
       co_return true;
     }());
@@ -147,6 +151,7 @@ class MotionWatchTest : public ::testing::Test {
   steady_clock::time_point clock{};
   bool held = false;
   bool retryAnswer = false;
+  bool backoffSleeps = false;
   std::vector<WatchState> states;
   std::vector<std::string> lines;
   std::unique_ptr<MotionService> service;
@@ -233,6 +238,17 @@ TEST_F(MotionWatchTest, TheRecordersKnockWakesAParkedWatchOnlyAndItsAttemptDecid
   EXPECT_FALSE(service->knockParked("10.0.0.9"));
   EXPECT_EQ(lines.size(), logCount);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), knocks), 2);
+
+  // A watch asleep in its backoff after a failure is not parked: a knock leaves it to its own time.
+  stop();
+  camera = Camera{};
+  backoffSleeps = true;
+  start();
+  ASSERT_TRUE(runUntil([&] { return state() == "degraded"; }));
+  settle();
+  EXPECT_FALSE(service->knockParked("10.0.0.5"));
+  settle();
+  EXPECT_EQ(camera.runs, 1);
 }
 
 TEST_F(MotionWatchTest, AskingAHeldCameraAgainByHand) {
@@ -266,6 +282,23 @@ TEST_F(MotionWatchTest, AskingAHeldCameraAgainByHand) {
     EXPECT_EQ(camera.runs, c.runs);
     stop();
   }
+}
+
+TEST_F(MotionWatchTest, ANameOnlyChangeKeepsTheRunningWatchAndAnotherPortRestartsIt) {
+  camera.answers = true;
+  start();
+  ASSERT_TRUE(runUntil([&] { return state() == "watching" && camera.runs == 1; }));
+  nv::Camera renamed = porch;
+  renamed.name = "Back door";
+  sync(renamed);
+  settle();
+  EXPECT_EQ(camera.runs, 1);
+  EXPECT_EQ(state(), "watching");
+
+  nv::Camera moved = renamed;
+  moved.onvifPort = 8080;
+  sync(moved);
+  ASSERT_TRUE(runUntil([&] { return state() == "watching" && camera.runs == 2; }));
 }
 
 }  // namespace
