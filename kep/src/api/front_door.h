@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/pair_api_deps.h"
+#include "routes/pair_routes_deps.h"
 #include "http/http_types.h"
 
 namespace boost::asio {

@@ -1,6 +1,6 @@
 #include "api/router.h"
 
-#include "api/backup_api.h"
+#include "routes/backup_routes.h"
 
 #include <array>
 #include <stdexcept>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/capped_body.h"
-#include "api/cameras_api.h"
+#include "routes/cameras_routes.h"
 #include "http/kep_error.h"
-#include "api/login_api.h"
-#include "api/pair_api.h"
+#include "routes/login_routes.h"
+#include "routes/pair_routes.h"
 #include "api/relay_stream_cap.h"
 #include "api/web_assets.h"
 #include "api/push_route.h"

@@ -11,10 +11,10 @@
 
 #include "api/auth.h"
 #include "http/http_types.h"
-#include "api/system_routes.h"
-#include "api/pair_api_deps.h"
+#include "routes/system_routes.h"
+#include "routes/pair_routes_deps.h"
 #include "nv_core/errors/api_error.h"
-#include "api/login_api_deps.h"
+#include "routes/login_routes_deps.h"
 
 namespace nv {
 struct Camera;

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "api/front_door.h"
-#include "api/host_disk_api.h"
+#include "routes/host_disk_routes.h"
 #include "http/http_server.h"
 #include "http/kep_error.h"
 #include "api/router.h"
@@ -46,7 +46,7 @@
 #include "nv_core/text/text.h"
 
 // slot include: cameras, motion and events
-#include "api/events_api.h"
+#include "routes/events_routes.h"
 #include "events/event_stills.h"
 #include "events/motion_boxes.h"
 #include "events/onvif_motion.h"
@@ -58,9 +58,9 @@
 #include "nv_core/clock/posix_time_zone.h"
 #include "platform/network_interfaces.h"
 // slot include: media engine, live view and recording
-#include "api/live_api.h"
-#include "api/recordings_api.h"
-#include "api/clips_api.h"
+#include "routes/live_routes.h"
+#include "routes/recordings_routes.h"
+#include "routes/clips_routes.h"
 #include "playback/clip_stream.h"
 #include "recording/recording_relocation.h"
 #include "footage/gap_log.h"
@@ -70,18 +70,18 @@
 #include "platform/host_platform.h"
 // slot include: devices, pairing and remote access
 #include "api/relayed_pipeline.h"
-#include "api/remote_routes.h"
+#include "routes/remote_routes.h"
 #include "state/hub_settings.h"
-#include "api/login_api_deps.h"
-#include "api/pair_api_deps.h"
+#include "routes/login_routes_deps.h"
+#include "routes/pair_routes_deps.h"
 // slot include: TV wall
-#include "api/walls_api.h"
+#include "routes/walls_routes.h"
 #include "nv_core/pair/pairing_code.h"
 #include "walls/wall_health.h"
 // slot include: storage, backup and maintenance
-#include "api/maintenance_routes.h"
+#include "routes/maintenance_routes.h"
 #include "nv_core/clock/tzif_zone.h"
-#include "api/storage_api.h"
+#include "routes/storage_routes.h"
 #include "platform/storage_location.h"
 #include "platform/disk_ops.h"
 // slot include: host platform
