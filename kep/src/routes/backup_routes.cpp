@@ -105,4 +105,9 @@ asio::awaitable<Response> backupDownload(Request& req, std::string stateDir) {
   co_return res;
 }
 
+void addBackupRoute(Router& router, std::string stateDir) {
+  router.add("GET", "/api/v1/system/backup",
+             [stateDir = std::move(stateDir)](Request& req) { return backupDownload(req, stateDir); });
+}
+
 }  // namespace kep

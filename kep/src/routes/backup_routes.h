@@ -5,10 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/router.h"
 #include "http/http_types.h"
 
 namespace kep {
 
 boost::asio::awaitable<Response> backupDownload(Request& req, std::string stateDir);
+
+// GET /api/v1/system/backup over the state folder.
+void addBackupRoute(Router& router, std::string stateDir);
 
 }  // namespace kep

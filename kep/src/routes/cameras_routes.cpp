@@ -333,4 +333,8 @@ GroupHandler camerasRouter(CamerasRouterDeps deps) {
   };
 }
 
+void addCamerasRoutes(Router& router, CamerasRouterDeps deps) {
+  router.mount("/api/v1/cameras", camerasRouter(std::move(deps)));
+}
+
 }  // namespace kep

@@ -51,4 +51,7 @@ void addClockRoutes(Router& router, const CamerasRouterDeps& deps);
 void addFindRoutes(Router& router, const CamerasRouterDeps& deps);
 void addMakerControlRoutes(Router& router, const CamerasRouterDeps& deps);
 
+// The group at /api/v1/cameras.
+void addCamerasRoutes(Router& router, CamerasRouterDeps deps);
+
 }  // namespace kep

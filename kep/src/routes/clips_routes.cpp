@@ -464,4 +464,8 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
   co_return count;
 }
 
+void addClipsRoutes(Router& router, ClipsApiDeps deps) {
+  router.mount("/api/v1/clips", clipsApiRouter(std::move(deps)));
+}
+
 }  // namespace kep

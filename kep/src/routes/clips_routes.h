@@ -39,4 +39,7 @@ std::string clipFileName(std::string_view cameraId, const std::optional<std::str
 // The download name: the camera's label and the start in the viewer's time.
 std::string clipDownloadName(std::string_view cameraName, UtcTime start, std::optional<std::int64_t> offsetMinutes);
 
+// The group at /api/v1/clips.
+void addClipsRoutes(Router& router, ClipsApiDeps deps);
+
 }  // namespace kep

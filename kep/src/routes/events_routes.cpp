@@ -213,4 +213,9 @@ GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog&
   return [router](Request& req) { return router->dispatch(req); };
 }
 
+void addEventsRoutes(Router& router, std::function<std::string()> recordingsRoot, EventLog& log,
+                     MotionService& motion) {
+  router.mount("/api/v1/events", eventsRouter(std::move(recordingsRoot), log, motion));
+}
+
 }  // namespace kep

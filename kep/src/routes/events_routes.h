@@ -18,4 +18,7 @@ void writeEventJson(std::string& out, const HubEvent& event);
 
 GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog& log, MotionService& motion);
 
+// The group at /api/v1/events.
+void addEventsRoutes(Router& router, std::function<std::string()> recordingsRoot, EventLog& log, MotionService& motion);
+
 }  // namespace kep

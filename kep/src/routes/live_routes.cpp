@@ -215,4 +215,12 @@ GroupHandler liveApiRouter(LiveApiDeps deps) {
   };
 }
 
+void addLiveHlsRoutes(Router& router, HlsProxyDeps deps) {
+  Handler hls = hlsProxy(std::move(deps));
+  router.add("GET", "/api/v1/live/<stream>/hls", hls);
+  router.add("GET", "/api/v1/live/<stream>/hls/<rest|.*>", hls);
+}
+
+void addLiveRoutes(Router& router, LiveApiDeps deps) { router.mount("/api/v1/live", liveApiRouter(std::move(deps))); }
+
 }  // namespace kep

@@ -57,4 +57,10 @@ Handler hlsProxy(HlsProxyDeps deps);
 std::string rewritePlaylist(std::string_view text, std::string_view prefix, std::string_view base,
                             std::string_view token = {});
 
+// GET /api/v1/live/<stream>/hls and /api/v1/live/<stream>/hls/<rest>: ahead of the live group, so that HLS
+// paths never reach it.
+void addLiveHlsRoutes(Router& router, HlsProxyDeps deps);
+// The group at /api/v1/live.
+void addLiveRoutes(Router& router, LiveApiDeps deps);
+
 }  // namespace kep

@@ -305,4 +305,8 @@ GroupHandler loginRouter(LoginApiDeps deps) {
   return [router](Request& req) { return router->dispatch(req); };
 }
 
+void addLoginRoutes(Router& router, LoginApiDeps deps) {
+  router.mount("/api/v1/login", bodyCappedGroup(loginRouter(std::move(deps))));
+}
+
 }  // namespace kep

@@ -82,4 +82,15 @@ UpdateRoutes updateRoutes(UpdateService& update) {
   return r;
 }
 
+void addMaintenanceRoutes(Router& router, TimeService& time, UpdateService& update) {
+  TimeRoutes t = timeRoutes(time);
+  router.add("GET", "/api/v1/system/time", std::move(t.status));
+  router.add("GET", "/api/v1/system/time/zones", std::move(t.zones));
+  router.add("PUT", "/api/v1/system/time", std::move(t.set));
+  UpdateRoutes u = updateRoutes(update);
+  router.add("GET", "/api/v1/system/update", std::move(u.status));
+  router.add("POST", "/api/v1/system/update/check", std::move(u.check));
+  router.add("POST", "/api/v1/system/update/stage", std::move(u.stage));
+}
+
 }  // namespace kep

@@ -2,6 +2,7 @@
 // The clock and update routes: GET and PUT /api/v1/system/time, GET /api/v1/system/time/zones, GET
 // /api/v1/system/update and POST .../check and .../stage, over the time and update services.
 
+#include "api/router.h"
 #include "http/http_types.h"
 
 namespace kep {
@@ -22,5 +23,8 @@ struct UpdateRoutes {
   Handler stage;   // POST /api/v1/system/update/stage, admins only
 };
 UpdateRoutes updateRoutes(UpdateService& update);
+
+// The time routes, then the update routes.
+void addMaintenanceRoutes(Router& router, TimeService& time, UpdateService& update);
 
 }  // namespace kep

@@ -401,4 +401,8 @@ GroupHandler pairingRouter(PairingApiDeps deps) {
   return [router](Request& req) { return router->dispatch(req); };
 }
 
+void addPairingRoutes(Router& router, PairingApiDeps deps) {
+  router.mount("/api/v1/pair", bodyCappedGroup(pairingRouter(std::move(deps))));
+}
+
 }  // namespace kep

@@ -475,4 +475,8 @@ GroupHandler recordingsApiRouter(RecordingsApiDeps deps) {
   };
 }
 
+void addRecordingsRoutes(Router& router, RecordingsApiDeps deps) {
+  router.mount("/api/v1/recordings", recordingsApiRouter(std::move(deps)));
+}
+
 }  // namespace kep

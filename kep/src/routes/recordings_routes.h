@@ -49,4 +49,7 @@ std::string gigabytesText(std::int64_t bytes);
 // The video codec last learned per camera, and the keyframe memo, kept for the playback and export routes.
 std::map<std::string, std::string>& recordingsCodecMemo();
 
+// The group at /api/v1/recordings.
+void addRecordingsRoutes(Router& router, RecordingsApiDeps deps);
+
 }  // namespace kep

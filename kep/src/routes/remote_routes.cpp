@@ -69,13 +69,12 @@ RemoteSwitchOrigin remoteSwitchOrigin(const Caller* caller, bool relayed) {
   return o;
 }
 
-RemoteRoutes remoteRoutes(RemoteService& remote, PushHub* push) {
-  RemoteRoutes r;
-  r.status = [&remote](Request&) -> boost::asio::awaitable<Response> { co_return okResponse(remote.toJson()); };
-  r.statusFor = [&remote](Request& req) -> boost::asio::awaitable<Response> {
+void addRemoteRoutes(Router& router, RemoteService& remote, PushHub* push) {
+  Handler status = [&remote](Request&) -> boost::asio::awaitable<Response> { co_return okResponse(remote.toJson()); };
+  Handler statusFor = [&remote](Request& req) -> boost::asio::awaitable<Response> {
     co_return okResponse(remote.statusFor(callerIsAdmin(req), isRemote(req)));
   };
-  r.setEnabled = [&remote, push](Request& req) -> boost::asio::awaitable<Response> {
+  Handler setEnabled = [&remote, push](Request& req) -> boost::asio::awaitable<Response> {
     SwitchAsk ask = readSwitchAsk(req, "switch", "only an admin can open remote access", false);
     if (ask.refusal) co_return std::move(*ask.refusal);
     const bool relayed = isRemote(req);
@@ -96,7 +95,7 @@ RemoteRoutes remoteRoutes(RemoteService& remote, PushHub* push) {
     if (push) push->publish("remote", {{"enabled", ask.enabled}});
     co_return okResponse(remote.toJson());
   };
-  r.setAnywhere = [&remote, push](Request& req) -> boost::asio::awaitable<Response> {
+  Handler setAnywhere = [&remote, push](Request& req) -> boost::asio::awaitable<Response> {
     SwitchAsk ask = readSwitchAsk(req, "turn on from anywhere", "only a paired device can change this", true);
     if (ask.refusal) co_return std::move(*ask.refusal);
     const bool relayed = isRemote(req);
@@ -117,7 +116,10 @@ RemoteRoutes remoteRoutes(RemoteService& remote, PushHub* push) {
     if (push) push->publish("remote", {{"enabled", remote.isOn(RemoteSwitch::enabled)}, {"anywhere", ask.enabled}});
     co_return okResponse(remote.toJson());
   };
-  return r;
+  router.add("GET", "/api/v1/system/remote", std::move(status));
+  router.add("GET", "/api/v1/system/remote/status", std::move(statusFor));
+  router.add("PUT", "/api/v1/system/remote", std::move(setEnabled));
+  router.add("PUT", "/api/v1/system/remote/anywhere", std::move(setAnywhere));
 }
 
 }  // namespace kep

@@ -12,6 +12,7 @@ struct RemoteSwitchOrigin;
 // The origin of a switch request: who asked, by which road.
 RemoteSwitchOrigin remoteSwitchOrigin(const Caller* caller, bool relayed);
 
-RemoteRoutes remoteRoutes(RemoteService& remote, PushHub* push);
+// GET /api/v1/system/remote and .../remote/status, PUT /api/v1/system/remote and .../remote/anywhere.
+void addRemoteRoutes(Router& router, RemoteService& remote, PushHub* push);
 
 }  // namespace kep

@@ -204,4 +204,8 @@ GroupHandler storageRouter(StorageApiDeps deps) {
   return [router](Request& req) { return router->dispatch(req); };
 }
 
+void addStorageRoutes(Router& router, StorageApiDeps deps) {
+  router.mount("/api/v1/storage", storageRouter(std::move(deps)));
+}
+
 }  // namespace kep

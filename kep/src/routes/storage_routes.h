@@ -46,4 +46,9 @@ struct StorageStatusDeps {
 // GET /api/v1/system/storage.
 Handler storageStatusRoute(StorageStatusDeps deps);
 
+// The group at /api/v1/storage.
+void addStorageRoutes(Router& router, StorageApiDeps deps);
+// GET /api/v1/system/storage.
+void addStorageStatusRoute(Router& router, StorageStatusDeps deps);
+
 }  // namespace kep

@@ -44,4 +44,8 @@ Handler storageStatusRoute(StorageStatusDeps deps) {
   };
 }
 
+void addStorageStatusRoute(Router& router, StorageStatusDeps deps) {
+  router.add("GET", "/api/v1/system/storage", storageStatusRoute(std::move(deps)));
+}
+
 }  // namespace kep

@@ -202,4 +202,24 @@ Handler resetRoute(std::function<std::optional<std::string>()> hubId, std::funct
   };
 }
 
+void addHealthRoute(Router& router, HealthSources sources) {
+  router.add("GET", "/api/v1/system/health", healthRoute(std::move(sources)));
+}
+
+void addSyncRoutes(Router& router, SyncStore& store, PushHub* push) {
+  router.add("GET", "/api/v1/sync", syncGetRoute(store));
+  router.add("PUT", "/api/v1/sync", syncPutRoute(store, push));
+}
+
+void addPowerRoutes(Router& router, PowerAction power) {
+  router.add("POST", "/api/v1/system/restart", restartRoute(power));
+  router.add("POST", "/api/v1/system/reboot", rebootRoute(std::move(power)));
+}
+
+void addResetRoute(Router& router, std::function<std::optional<std::string>()> hubId, std::function<void()> reset) {
+  router.add("POST", "/api/v1/system/reset", resetRoute(std::move(hubId), std::move(reset)));
+}
+
+void addLogRoute(Router& router, LogTail tail) { router.add("GET", "/api/v1/system/log", logRoute(std::move(tail))); }
+
 }  // namespace kep

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_types.h"
+#include "api/router.h"
 
 namespace kep {
 
@@ -71,5 +72,13 @@ Handler rebootRoute(PowerAction power);
 
 // POST /api/v1/system/reset: confirmed with the hub id, answers 202 and runs `reset` 300 ms later.
 Handler resetRoute(std::function<std::optional<std::string>()> hubId, std::function<void()> reset);
+
+// The system routes at their places in the route table: GET /api/v1/system/health; GET and PUT /api/v1/sync;
+// POST /api/v1/system/restart and .../reboot; POST /api/v1/system/reset; GET /api/v1/system/log.
+void addHealthRoute(Router& router, HealthSources sources);
+void addSyncRoutes(Router& router, SyncStore& store, PushHub* push);
+void addPowerRoutes(Router& router, PowerAction power);
+void addResetRoute(Router& router, std::function<std::optional<std::string>()> hubId, std::function<void()> reset);
+void addLogRoute(Router& router, LogTail tail);
 
 }  // namespace kep

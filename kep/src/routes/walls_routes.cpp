@@ -227,4 +227,11 @@ Handler tvLanguagePutRoute(TvLanguageApiDeps deps) {
   };
 }
 
+void addTvLanguageRoutes(Router& router, const TvLanguageApiDeps& deps) {
+  router.add("GET", "/api/v1/system/tv-language", tvLanguageGetRoute(deps));
+  router.add("PUT", "/api/v1/system/tv-language", tvLanguagePutRoute(deps));
+}
+
+void addWallsRoutes(Router& router, WallsApiDeps deps) { router.mount("/api/v1/walls", wallsRouter(std::move(deps))); }
+
 }  // namespace kep

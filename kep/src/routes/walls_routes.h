@@ -39,4 +39,9 @@ struct TvLanguageApiDeps {
 Handler tvLanguageGetRoute(TvLanguageApiDeps deps);
 Handler tvLanguagePutRoute(TvLanguageApiDeps deps);
 
+// GET and PUT /api/v1/system/tv-language.
+void addTvLanguageRoutes(Router& router, const TvLanguageApiDeps& deps);
+// The group at /api/v1/walls.
+void addWallsRoutes(Router& router, WallsApiDeps deps);
+
 }  // namespace kep
