@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/http_server.h"
+#include "api/push_route.h"
 #include "api/router.h"
 #include "state/device_repository.h"
 
@@ -19,24 +20,24 @@ std::vector<std::string> machineHostNames() {
 }
 
 FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push, FrontDoorOptions options) {
-  RouterDeps deps;
-  deps.deviceLookup = [&devices](std::string_view token) -> std::optional<CallerDevice> {
+  TokenAuthOptions auth;
+  auth.lookup = [&devices](std::string_view token) -> std::optional<CallerDevice> {
     auto d = devices.byToken(token);
     if (!d) return std::nullopt;
     return CallerDevice{d->id, d->name, d->platform.value_or("")};
   };
-  deps.ownHosts = [hosts = options.ownHosts] { return hosts; };
-  deps.push = &push;
-  deps.pairing = std::move(options.pairing);
-  deps.liveHls = std::move(options.liveHls);
-  deps.liveGroup = std::move(options.liveGroup);
+  auth.ownHosts = [hosts = options.ownHosts] { return hosts; };
+  // The frame's own routes: the push web socket and the web files.
+  Router routes;
+  addPushRoute(routes, push);
+  addWebFileRoutes(routes);
   HttpServerOptions so;
   so.address = options.address;
   so.port = options.port;
   so.tls = options.tls;
   so.certificatePem = std::move(options.certificatePem);
   so.keyPem = std::move(options.keyPem);
-  server_ = std::make_unique<HttpServer>(io, buildRouter(deps), std::move(so));
+  server_ = std::make_unique<HttpServer>(io, buildRouter(std::move(auth), std::move(routes)), std::move(so));
 }
 
 FrontDoor::~FrontDoor() = default;

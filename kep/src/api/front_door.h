@@ -1,15 +1,13 @@
 #pragma once
-// The hub's front door as the daemon starts it: the pipeline over the device repository and the push hub,
-// bound to the configured address. One call to start, one to stop.
+// The HTTP frame on its own: the pipeline over the device repository with the frame's own routes (the push web
+// socket and the web files), bound to an address. One call to start, one to stop. The daemon builds its handler
+// over the whole route table instead.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/pair_api_deps.h"
 #include "http/http_types.h"
 
 namespace boost::asio {
@@ -30,11 +28,6 @@ struct FrontDoorOptions {
   std::string keyPem;
   // The hub's own host names and addresses, which a request from this machine may name in its `host`.
   std::vector<std::string> ownHosts;
-  // The pairing routes; none leaves them out.
-  std::optional<PairingApiDeps> pairing;
-  // The live routes, when the media engine is built.
-  std::function<boost::asio::awaitable<Response>(Request&)> liveHls;
-  std::function<boost::asio::awaitable<std::optional<Response>>(Request&)> liveGroup;
 };
 
 // The machine's host name and its ".local" form, for the certificate and the own-host test.

@@ -36,4 +36,9 @@ Response pushWebSocketRoute(PushHub& hub, Request& req) {
   return r;
 }
 
+void addPushRoute(Router& router, PushHub& hub) {
+  router.add("GET", "/api/v1/ws",
+             [&hub](Request& req) -> boost::asio::awaitable<Response> { co_return pushWebSocketRoute(hub, req); });
+}
+
 }  // namespace kep

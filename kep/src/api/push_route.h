@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "api/router.h"
 #include "http/http_types.h"
 #include "push/push_hub.h"
 
@@ -13,5 +14,6 @@ void attachWebSocket(PushHub& hub, const std::shared_ptr<WebSocketChannel>& chan
 
 // GET /api/v1/ws.
 Response pushWebSocketRoute(PushHub& hub, Request& req);
+void addPushRoute(Router& router, PushHub& hub);
 
 }  // namespace kep

@@ -1,22 +1,14 @@
 #include "api/router.h"
 
-#include "api/backup_api.h"
-
 #include <array>
 #include <stdexcept>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "http/capped_body.h"
-#include "api/cameras_api.h"
 #include "http/kep_error.h"
-#include "api/login_api.h"
-#include "api/pair_api.h"
 #include "api/relay_stream_cap.h"
 #include "api/web_assets.h"
-#include "api/push_route.h"
-#include "push/push_hub.h"
 #include "state/sqlite.h"
 
 namespace kep {
@@ -156,216 +148,45 @@ Response noSuchEndpoint(const Request& req) {
 
 namespace {
 
-// The route table in the order that decides the first match. Each slot names what answers it; a slot whose
-// maker is empty is not built into this hub yet and is left out, so its paths answer the not-found reply.
-using RouteMaker = std::function<std::optional<Handler>(const RouterDeps&)>;
-using GroupMaker = std::function<std::optional<GroupHandler>(const RouterDeps&)>;
-struct RouteSlot {
-  std::string_view method;  // "*" for a mounted group
-  std::string_view pattern;
-  std::variant<RouteMaker, GroupMaker> make;
-};
-
-std::optional<Handler> pushRoute(const RouterDeps& deps) {
-  if (!deps.push) return std::nullopt;
-  PushHub* hub = deps.push;
-  return Handler([hub](Request& req) -> boost::asio::awaitable<Response> { co_return pushWebSocketRoute(*hub, req); });
-}
-
-std::optional<GroupHandler> pairingGroup(const RouterDeps& deps) {
-  if (!deps.pairing) return std::nullopt;
-  return pairingRouter(*deps.pairing);
-}
-
-std::optional<GroupHandler> loginGroup(const RouterDeps& deps) {
-  if (!deps.login) return std::nullopt;
-  return loginRouter(*deps.login);
-}
-
-std::optional<Handler> liveHlsRoute(const RouterDeps& deps) {
-  if (!deps.liveHls) return std::nullopt;
-  return deps.liveHls;
-}
-
-std::optional<GroupHandler> liveGroup(const RouterDeps& deps) {
-  if (!deps.liveGroup) return std::nullopt;
-  return deps.liveGroup;
-}
-
-std::optional<GroupHandler> eventsGroup(const RouterDeps& deps) {
-  if (!deps.eventsGroup) return std::nullopt;
-  return deps.eventsGroup;
-}
-
-std::optional<GroupHandler> recordingsGroup(const RouterDeps& deps) {
-  if (!deps.recordingsGroup) return std::nullopt;
-  return deps.recordingsGroup;
-}
-
-std::optional<GroupHandler> clipsGroup(const RouterDeps& deps) {
-  if (!deps.clipsGroup) return std::nullopt;
-  return deps.clipsGroup;
-}
-
-// The page, the icon and the logos are built into the program and answered from memory.
-RouteMaker webFile(std::string name, std::string type, std::string cache) {
-  return [name = std::move(name), type = std::move(type),
-          cache = std::move(cache)](const RouterDeps&) -> std::optional<Handler> {
-    const std::string_view bytes = webAsset(name);
-    if (bytes.empty()) throw std::logic_error("no built-in web file named " + name);
-    Response fixed;
-    fixed.headers.set("content-type", type);
-    if (!cache.empty()) fixed.headers.set("cache-control", cache);
-    fixed.body = std::string(bytes);
-    return Handler([fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> {
-      // With room for the headers the browser guard adds (four for a page), so that they do not copy it again.
-      Response r;
-      r.headers.reserve(fixed.headers.all().size() + 4);
-      r = fixed;
-      co_return r;
-    });
+// A fixed answer from memory, with room for the headers the browser guard adds (four for a page), so that they do
+// not copy it again.
+Handler webFile(const std::string& name, std::string type, std::string cache) {
+  const std::string_view bytes = webAsset(name);
+  if (bytes.empty()) throw std::logic_error("no built-in web file named " + name);
+  Response fixed;
+  fixed.headers.set("content-type", type);
+  if (!cache.empty()) fixed.headers.set("cache-control", cache);
+  fixed.body = std::string(bytes);
+  return [fixed = std::move(fixed)](Request&) -> boost::asio::awaitable<Response> {
+    Response r;
+    r.headers.reserve(fixed.headers.all().size() + 4);
+    r = fixed;
+    co_return r;
   };
 }
-
-std::optional<Handler> healthMaker(const RouterDeps& deps) {
-  if (!deps.health) return std::nullopt;
-  return healthRoute(*deps.health);
-}
-
-std::optional<Handler> syncGetMaker(const RouterDeps& deps) {
-  if (!deps.sync) return std::nullopt;
-  return syncGetRoute(*deps.sync);
-}
-
-std::optional<Handler> syncPutMaker(const RouterDeps& deps) {
-  if (!deps.sync) return std::nullopt;
-  return syncPutRoute(*deps.sync, deps.push);
-}
-
-std::optional<Handler> logMaker(const RouterDeps& deps) {
-  if (!deps.logTail) return std::nullopt;
-  return logRoute(deps.logTail);
-}
-
-std::optional<Handler> restartMaker(const RouterDeps& deps) {
-  if (!deps.power) return std::nullopt;
-  return restartRoute(deps.power);
-}
-
-std::optional<Handler> rebootMaker(const RouterDeps& deps) {
-  if (!deps.power) return std::nullopt;
-  return rebootRoute(deps.power);
-}
-
-std::optional<Handler> resetMaker(const RouterDeps& deps) {
-  if (!deps.hubId || !deps.factoryReset) return std::nullopt;
-  return resetRoute(deps.hubId, deps.factoryReset);
-}
-
-std::optional<Handler> backupMaker(const RouterDeps& deps) {
-  if (deps.backupStateDir.empty()) return std::nullopt;
-  return Handler([stateDir = deps.backupStateDir](Request& req) { return backupDownload(req, stateDir); });
-}
-
-std::optional<GroupHandler> storageGroup(const RouterDeps& deps) {
-  if (!deps.storageGroup) return std::nullopt;
-  return deps.storageGroup;
-}
-
-std::optional<Handler> storageStatusMaker(const RouterDeps& deps) {
-  if (!deps.storageStatus) return std::nullopt;
-  return deps.storageStatus;
-}
-
-std::optional<GroupHandler> camerasMaker(const RouterDeps& deps) {
-  if (!deps.cameras) return std::nullopt;
-  CamerasRouterDeps cameras;
-  cameras.cameras = deps.cameras;
-  cameras.holdsBack = deps.cameraHeld;
-  cameras.clocks = deps.clockKeeper;
-  cameras.network = deps.network;
-  cameras.interfaces = deps.interfaces;
-  cameras.vendorSessions = deps.vendorSessions;
-  cameras.suspectSignIn = deps.suspectSignIn;
-  return camerasRouter(std::move(cameras));
-}
-
-template <Handler RemoteRoutes::*route>
-std::optional<Handler> remoteMaker(const RouterDeps& deps) {
-  if (!deps.remote || !(*deps.remote.*route)) return std::nullopt;
-  return *deps.remote.*route;
-}
-
-std::optional<Handler> tvLanguageGetMaker(const RouterDeps& deps) {
-  if (!deps.tvLanguageGet) return std::nullopt;
-  return deps.tvLanguageGet;
-}
-
-std::optional<Handler> tvLanguagePutMaker(const RouterDeps& deps) {
-  if (!deps.tvLanguagePut) return std::nullopt;
-  return deps.tvLanguagePut;
-}
-
-template <Handler RouterDeps::*route>
-std::optional<Handler> handlerMaker(const RouterDeps& deps) {
-  if (!(deps.*route)) return std::nullopt;
-  return deps.*route;
-}
-
-std::optional<GroupHandler> wallsMaker(const RouterDeps& deps) {
-  if (!deps.wallsGroup) return std::nullopt;
-  return deps.wallsGroup;
-}
-
-const std::vector<RouteSlot>& routeTable() {
-  static const std::string kLogoCache = "public, max-age=31536000, immutable";
-  static const std::vector<RouteSlot> table = {
-      {"GET", "/api/v1/system/health", RouteMaker{healthMaker}},                                   // 1 health
-      {"GET", "/api/v1/system/tv-language", RouteMaker{tvLanguageGetMaker}},                       // 2 TV language
-      {"PUT", "/api/v1/system/tv-language", RouteMaker{tvLanguagePutMaker}},                       // 3
-      {"GET", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::status>}},            // 4 remote access
-      {"GET", "/api/v1/system/remote/status", RouteMaker{remoteMaker<&RemoteRoutes::statusFor>}},  // 5
-      {"PUT", "/api/v1/system/remote", RouteMaker{remoteMaker<&RemoteRoutes::setEnabled>}},        // 6
-      {"PUT", "/api/v1/system/remote/anywhere", RouteMaker{remoteMaker<&RemoteRoutes::setAnywhere>}},  // 7
-      {"GET", "/api/v1/live/<stream>/hls", RouteMaker{liveHlsRoute}},                          // 8 live HLS forwarding
-      {"GET", "/api/v1/live/<stream>/hls/<rest|.*>", RouteMaker{liveHlsRoute}},                // 9
-      {"*", "/api/v1/events", GroupMaker{eventsGroup}},                                        // 10 events group
-      {"GET", "/api/v1/sync", RouteMaker{syncGetMaker}},                                       // 11 sync
-      {"PUT", "/api/v1/sync", RouteMaker{syncPutMaker}},                                       // 12
-      {"GET", "/api/v1/ws", RouteMaker{pushRoute}},                                            // 13 push web socket
-      {"GET", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timeGet>}},          // 14 time
-      {"GET", "/api/v1/system/time/zones", RouteMaker{handlerMaker<&RouterDeps::timeZones>}},  // 15
-      {"PUT", "/api/v1/system/time", RouteMaker{handlerMaker<&RouterDeps::timePut>}},          // 16
-      {"GET", "/api/v1/system/update", RouteMaker{handlerMaker<&RouterDeps::updateGet>}},      // 17 update
-      {"POST", "/api/v1/system/update/check", RouteMaker{handlerMaker<&RouterDeps::updateCheck>}},  // 18
-      {"POST", "/api/v1/system/update/stage", RouteMaker{handlerMaker<&RouterDeps::updateStage>}},  // 19
-      {"GET", "/api/v1/system/backup", RouteMaker{backupMaker}},            // 20 backup download
-      {"POST", "/api/v1/system/restart", RouteMaker{restartMaker}},         // 21 power, only with power actions
-      {"POST", "/api/v1/system/reboot", RouteMaker{rebootMaker}},           // 22
-      {"POST", "/api/v1/system/reset", RouteMaker{resetMaker}},             // 23 factory reset, only with the identity
-      {"*", "/api/v1/recordings", GroupMaker{recordingsGroup}},             // 24 recordings group
-      {"*", "/api/v1/storage", GroupMaker{storageGroup}},                   // 25 storage group
-      {"*", "/api/v1/clips", GroupMaker{clipsGroup}},                       // 26 clips group
-      {"*", "/api/v1/walls", GroupMaker{wallsMaker}},                       // 27 walls group
-      {"GET", "/api/v1/system/storage", RouteMaker{storageStatusMaker}},    // 28 storage status
-      {"GET", "/api/v1/system/log", RouteMaker{logMaker}},                  // 29 log tail
-      {"*", "/api/v1/pair", GroupMaker{pairingGroup}},                      // 30 pairing group, behind bodyCap
-      {"*", "/api/v1/login", GroupMaker{loginGroup}},                       // 31 sign-in group, behind bodyCap
-      {"*", "/api/v1/cameras", GroupMaker{camerasMaker}},                   // 32 cameras group
-      {"*", "/api/v1/live", GroupMaker{liveGroup}},                         // 33 live group
-      {"GET", "/", webFile("index.html", "text/html; charset=utf-8", "")},  // 34
-      {"GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400")},  // 35
-      {"GET", "/brand/logo-1x.f9f77250.png", webFile("logo-1x.png", "image/png", kLogoCache)},    // 36
-      {"GET", "/brand/logo-2x.aa702648.png", webFile("logo-2x.png", "image/png", kLogoCache)},    // 37
-      {"GET", "/brand/logo-3x.98a480b8.png", webFile("logo-3x.png", "image/png", kLogoCache)},    // 38
-  };
-  return table;
-}
-
-// Groups of the pairing and sign-in prefixes read their bodies under the small cap.
-bool cappedGroup(std::string_view prefix) { return prefix == "/api/v1/pair" || prefix == "/api/v1/login"; }
 
 }  // namespace
+
+void addWebFileRoutes(Router& router) {
+  const std::string logoCache = "public, max-age=31536000, immutable";
+  router.add("GET", "/", webFile("index.html", "text/html; charset=utf-8", ""));
+  router.add("GET", "/favicon.svg", webFile("favicon.svg", "image/svg+xml", "public, max-age=86400"));
+  router.add("GET", "/brand/logo-1x.f9f77250.png", webFile("logo-1x.png", "image/png", logoCache));
+  router.add("GET", "/brand/logo-2x.aa702648.png", webFile("logo-2x.png", "image/png", logoCache));
+  router.add("GET", "/brand/logo-3x.98a480b8.png", webFile("logo-3x.png", "image/png", logoCache));
+}
+
+GroupHandler bodyCappedGroup(GroupHandler group) {
+  return [group = std::move(group)](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
+    std::optional<BodyTooLarge> tooLarge;
+    try {
+      co_return co_await group(req);
+    } catch (const BodyTooLarge& e) {
+      tooLarge = e;
+    }
+    co_return tooLargeResponse(*tooLarge);
+  };
+}
 
 int statusOf(nv::ApiErrorKind kind) {
   using enum nv::ApiErrorKind;
@@ -391,32 +212,8 @@ Response errorResponse(const nv::ApiError& e, const Json& extra) {
   return errorResponse(e.what(), statusOf(e.kind()), extra);
 }
 
-Handler buildRouter(const RouterDeps& deps) {
-  auto router = std::make_shared<Router>();
-  for (const RouteSlot& slot : routeTable()) {
-    if (const auto* rm = std::get_if<RouteMaker>(&slot.make)) {
-      if (!*rm) continue;
-      if (auto h = (*rm)(deps)) router->add(slot.method, slot.pattern, std::move(*h));
-    } else {
-      const auto& gm = std::get<GroupMaker>(slot.make);
-      if (!gm) continue;
-      if (auto g = gm(deps)) {
-        GroupHandler group = std::move(*g);
-        if (cappedGroup(slot.pattern)) {
-          group = [group](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
-            std::optional<BodyTooLarge> tooLarge;
-            try {
-              co_return co_await group(req);
-            } catch (const BodyTooLarge& e) {
-              tooLarge = e;
-            }
-            co_return tooLargeResponse(*tooLarge);
-          };
-        }
-        router->mount(slot.pattern, std::move(group));
-      }
-    }
-  }
+Handler buildRouter(TokenAuthOptions auth, Router routes) {
+  auto router = std::make_shared<const Router>(std::move(routes));
 
   Handler routed = [router](Request& req) -> boost::asio::awaitable<Response> {
     std::optional<std::string> shapeError;
@@ -453,7 +250,7 @@ Handler buildRouter(const RouterDeps& deps) {
   // The relay stream cap sits between authentication and the router; it looks only at relayed requests.
   auto cap = std::make_shared<RelayStreamCap>();
   Handler capped = [cap, inner = cap->middleware(std::move(routed))](Request& req) { return inner(req); };
-  Handler authed = tokenAuth(TokenAuthOptions{deps.deviceLookup, deps.ownHosts}, std::move(capped));
+  Handler authed = tokenAuth(std::move(auth), std::move(capped));
   return guardBrowser(std::move(authed));
 }
 

@@ -1,9 +1,6 @@
 #pragma once
 // The running hub: one object that owns every service for the life of the process, builds them in a fixed
 // order, starts them, and takes them down again. Everything runs on the one event loop it is given.
-//
-// Each service has its own marked place ("slot: <service>") in the fields below and in the constructor, the
-// start and the stop, so that a service that arrives later adds its lines at its slot and nowhere else.
 
 #include <chrono>
 #include <functional>
@@ -20,31 +17,31 @@
 #include "http/http_types.h"
 #include "state/state_lock.h"
 
-// slot include: cameras, motion and events
+// cameras, motion and events
 #include "events/event_log.h"
 #include "events/motion_service.h"
 #include "vendor/vendor_sessions.h"
-// slot include: media engine, live view and recording
+// media engine, live view and recording
 #include "media/go2rtc_client.h"
 #include "media/go2rtc_supervisor.h"
 #include "recording/recording_service.h"
-// slot include: devices, pairing and remote access
+// devices, pairing and remote access
 #include "pair/browser_pin.h"
 #include "pair/login_sessions.h"
 #include "pair/pairing_session.h"
 #include "remote/remote_keys.h"
 #include "remote/remote_service.h"
-// slot include: TV wall
+// TV wall
 #include "walls/tv_card.h"
 #include "walls/tv_language.h"
 #include "walls/wall_renderer.h"
 #include "walls/wall_repository.h"
-// slot include: storage, backup and maintenance
+// storage, backup and maintenance
 #include "nv_core/clock/posix_time_zone.h"
 #include "system/time_service.h"
 #include "update/update_service.h"
 #include "host_storage/proxmox/host_disk_setup.h"
-// slot include: host platform
+// host platform
 #include "accel/accelerator.h"
 #include "platform/service_manager.h"
 
@@ -66,7 +63,18 @@ class NetworkRepository;
 class SyncStore;
 class HttpServer;
 struct HubIdentity;
-struct RouterDeps;
+class Router;
+struct TokenAuthOptions;
+struct HealthSources;
+struct TvLanguageApiDeps;
+struct RecordingsApiDeps;
+struct StorageApiDeps;
+struct WallsApiDeps;
+struct StorageStatusDeps;
+struct PairingApiDeps;
+struct LoginApiDeps;
+struct CamerasRouterDeps;
+struct LiveApiDeps;
 class HubHeartbeat;
 struct LastRun;
 class PowerOps;
@@ -132,16 +140,22 @@ class HubDaemon {
   void logListening();
   boost::asio::awaitable<void> reconcileRecordingIndex();
   void startCapabilityBackfill();
-  // What the route table is built from, one area at a time.
-  void buildRouterDeps(RouterDeps& deps);
-  void addHealthDeps(RouterDeps& deps);
-  void addCameraDeps(RouterDeps& deps);
-  void addLiveDeps(RouterDeps& deps);
-  void addRecordingDeps(RouterDeps& deps);
-  // Reads deps.ownHosts for the sign-in group: set after it.
-  void addPairingDeps(RouterDeps& deps);
-  void addWallDeps(RouterDeps& deps);
-  void addStorageDeps(RouterDeps& deps);
+  // The route table, and what its rows and the token stage are built from.
+  Router routeTable();
+  TokenAuthOptions authOptions();
+  HealthSources healthSources();
+  TvLanguageApiDeps tvLanguageDeps();
+  RecordingsApiDeps recordingsDeps();
+  StorageApiDeps storageDeps();
+  WallsApiDeps wallsDeps();
+  StorageStatusDeps storageStatusDeps();
+  PairingApiDeps pairingDeps();
+  LoginApiDeps loginDeps();
+  CamerasRouterDeps camerasDeps();
+  LiveApiDeps liveDeps();
+  std::optional<std::string> hubIdNow() const;
+  // The LAN addresses that the server answers on, best first.
+  boost::asio::awaitable<std::vector<std::string>> listeningLanAddresses();
   std::chrono::steady_clock::duration uptime() const;
   // The recordings root in use: the recording service's when there is one, else the chosen or configured one.
   std::string recordingsRoot();
@@ -165,43 +179,30 @@ class HubDaemon {
   // The state folder's lock: taken first, released last, after everything that writes there is gone.
   std::optional<StateLock> stateLock_;
 
-  // Fields in the order the services are described; each has its slot.
-  // slot: clock keeper
+  // Fields in the order the services are described.
   std::unique_ptr<ClockKeeper> clockKeeper_;
   std::unique_ptr<CapabilityBackfill> backfill_;
   // The capabilities of a camera just added, then its clock's correction.
   boost::asio::awaitable<void> afterAdd(nv::Camera camera);
-  // slot: time service
   HubConfig config_;
   std::unique_ptr<TimeService> time_;
   // The hub's own zone for the cameras: the time service's zone as a rule, else this process's offsets.
   boost::asio::awaitable<nv::PosixTimeZone> hubZone();
-  // slot: accelerator report
   std::optional<AcceleratorReport> accelerator_;
-  // slot: vendor sessions
   std::unique_ptr<VendorSessions> vendorSessions_;
-  // slot: heartbeat
   std::unique_ptr<HubHeartbeat> heartbeat_;
   std::shared_ptr<const LastRun> lastRun_;
-  // slot: go2rtc supervisor
   std::unique_ptr<Go2rtcSupervisor> media_;
   std::unique_ptr<Go2rtcClient> engine_;
   void reportRefusedSignIn(const std::string& streamName, std::string_view reason);
   void reportFailedStill(const std::string& streamName);
-  // slot: camera service
   std::unique_ptr<CameraRepository> cameraRepository_;
   std::unique_ptr<CameraService> cameraService_;
-  // slot: device repository
   std::unique_ptr<DeviceRepository> devices_;
-  // slot: hub claim
   std::unique_ptr<HubClaim> hubClaim_;
-  // slot: recording repository
   std::unique_ptr<RecordingRepository> recordingSettings_;
-  // slot: network repository
   std::unique_ptr<NetworkRepository> network_;
-  // slot: segment index
   std::unique_ptr<SegmentIndex> segments_;
-  // slot: recording service
   std::unique_ptr<RecordingService> recording_;
   std::unique_ptr<GapLog> gapLog_;
   // Every stored camera's recording applied to the recorders; errors reach the caller.
@@ -210,27 +211,16 @@ class HubDaemon {
   boost::asio::awaitable<std::optional<std::string>> relocateRecordings(std::string path);
   // The relocation while the hub starts: the write probe only, no boot-disk test and no marker.
   boost::asio::awaitable<std::optional<std::string>> startupRelocate(std::string path);
-  // slot: host-disk setup
   std::unique_ptr<HostDiskSetup> hostDisk_;
-  // slot: event log
   std::unique_ptr<EventLog> eventLog_;
-  // slot: motion service
   std::unique_ptr<MotionService> motion_;
-  // slot: sign-in watch
   std::unique_ptr<SignInWatch> signInWatch_;
-  // slot: update service
   std::unique_ptr<UpdateService> update_;
-  // slot: push hub
   std::unique_ptr<PushHub> push_;
-  // slot: sync store
   std::unique_ptr<SyncStore> sync_;
-  // slot: remote service
   std::unique_ptr<RemoteService> remote_;
-  // slot: wall repository
   std::unique_ptr<WallRepository> wallRepository_;
-  // slot: tv language
   std::unique_ptr<TvLanguage> tvLanguage_;
-  // slot: wall renderer
   std::unique_ptr<WallRenderer> wallRenderer_;
   // A refresh started without waiting; its failure is logged by the renderer.
   void refreshWall();
@@ -238,45 +228,28 @@ class HubDaemon {
   std::optional<TvCard> settingUpCard();
   // The LAN addresses of at most 30 s ago; an older list is renewed in the background.
   std::vector<std::string> cachedLanAddresses();
-  // slot: wall timer
   std::unique_ptr<boost::asio::steady_timer> wallTimer_;
   void armWallTimer();
-  // slot: heartbeat timer
   std::unique_ptr<boost::asio::steady_timer> heartbeatTimer_;
   std::optional<std::chrono::steady_clock::time_point> heartbeatFailureLoggedAt_;
-  // slot: sd notify
   std::unique_ptr<SdNotify> sdNotify_;
-  // slot: watchdog timer
   std::unique_ptr<SdWatchdog> watchdog_;
   // Set while the start brings the index in line with the disk; a stop waits for it (cancelled when done).
   std::unique_ptr<boost::asio::steady_timer> reconciling_;
   bool indexReconciled_ = false;
-  // slot: setup QR timer
   std::unique_ptr<boost::asio::steady_timer> setupQrTimer_;
-  // slot: pairing session
   std::unique_ptr<PairingSession> pairingSession_;
-  // slot: login sessions
   std::unique_ptr<LoginSessions> loginSessions_;
-  // slot: browser pin
   std::unique_ptr<BrowserPin> browserPin_;
-  // slot: advertiser
   std::unique_ptr<HubAdvertiser> advertiser_;
-  // slot: log
   std::shared_ptr<HubLog> log_;
-  // slot: identity
   std::unique_ptr<HubIdentity> identity_;
-  // slot: setup token
   std::optional<AdminSetupToken> setupToken_;
-  // slot: remote keys
   std::optional<RemoteKeys> remoteKeys_;
-  // slot: database
   std::unique_ptr<HubDatabase> database_;
   bool advertise_;
-  // slot: power actions
   std::unique_ptr<PowerOps> power_;
-  // slot: http server
   std::unique_ptr<HttpServer> server_;
-  // slot: setup announcement
   std::string setupScheme_ = "https";
   std::vector<std::string> setupAddresses_;
   std::vector<std::string> lanAddressCache_;

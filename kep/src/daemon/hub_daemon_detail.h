@@ -16,9 +16,10 @@
 #include <system_error>
 
 #include "api/front_door.h"
-#include "api/host_disk_api.h"
+#include "routes/host_disk_routes.h"
 #include "http/http_server.h"
 #include "http/kep_error.h"
+#include "api/push_route.h"
 #include "api/router.h"
 #include "backup/restore_journal.h"
 #include "daemon/factory_reset.h"
@@ -42,11 +43,14 @@
 #include "state/network_repository.h"
 #include "state/recording_repository.h"
 #include "strings/hub_strings.h"
+#include "routes/backup_routes.h"
+#include "routes/cameras_routes.h"
+#include "routes/system_routes.h"
 #include "sync/sync_store.h"
 #include "nv_core/text/text.h"
 
-// slot include: cameras, motion and events
-#include "api/events_api.h"
+// cameras, motion and events
+#include "routes/events_routes.h"
 #include "events/event_stills.h"
 #include "events/motion_boxes.h"
 #include "events/onvif_motion.h"
@@ -57,10 +61,10 @@
 #include "cameras/sign_in_watch.h"
 #include "nv_core/clock/posix_time_zone.h"
 #include "platform/network_interfaces.h"
-// slot include: media engine, live view and recording
-#include "api/live_api.h"
-#include "api/recordings_api.h"
-#include "api/clips_api.h"
+// media engine, live view and recording
+#include "routes/live_routes.h"
+#include "routes/recordings_routes.h"
+#include "routes/clips_routes.h"
 #include "playback/clip_stream.h"
 #include "recording/recording_relocation.h"
 #include "footage/gap_log.h"
@@ -68,23 +72,23 @@
 #include "footage/segment_index.h"
 #include "recording/recording_service.h"
 #include "platform/host_platform.h"
-// slot include: devices, pairing and remote access
+// devices, pairing and remote access
 #include "api/relayed_pipeline.h"
-#include "api/remote_routes.h"
+#include "routes/remote_routes.h"
 #include "state/hub_settings.h"
-#include "api/login_api_deps.h"
-#include "api/pair_api_deps.h"
-// slot include: TV wall
-#include "api/walls_api.h"
+#include "routes/login_routes.h"
+#include "routes/pair_routes.h"
+// TV wall
+#include "routes/walls_routes.h"
 #include "nv_core/pair/pairing_code.h"
 #include "walls/wall_health.h"
-// slot include: storage, backup and maintenance
-#include "api/maintenance_routes.h"
+// storage, backup and maintenance
+#include "routes/maintenance_routes.h"
 #include "nv_core/clock/tzif_zone.h"
-#include "api/storage_api.h"
+#include "routes/storage_routes.h"
 #include "platform/storage_location.h"
 #include "platform/disk_ops.h"
-// slot include: host platform
+// host platform
 #include "host/host_profile.h"
 #include "platform/mdns_advertiser.h"
 #include "platform/network_interfaces.h"

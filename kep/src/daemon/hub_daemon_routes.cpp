@@ -1,7 +1,7 @@
 #include "daemon/hub_daemon.h"
 #include "daemon/hub_daemon_detail.h"
 
-// What the route table is built from.
+// The route table and what its rows are built from.
 
 namespace kep {
 
@@ -23,56 +23,84 @@ struct Recent {
   }
 };
 
+// The hub's own host names and its LAN addresses now.
+std::vector<std::string> ownHostsNow() {
+  auto hosts = machineHostNames();
+  auto lan = lanAddressesNow();
+  hosts.insert(hosts.end(), lan.begin(), lan.end());
+  return hosts;
+}
+
 }  // namespace
 
-void HubDaemon::buildRouterDeps(RouterDeps& deps) {
-  deps.deviceLookup = [this](std::string_view token) -> std::optional<CallerDevice> {
+// The route table: one row per run of an area's routes, in the order that decides the first match (an area
+// whose routes sit apart in that order has a row at each of its places).
+Router HubDaemon::routeTable() {
+  Router router;
+  addHealthRoute(router, healthSources());
+  addTvLanguageRoutes(router, tvLanguageDeps());
+  if (remote_) addRemoteRoutes(router, *remote_, push_.get());
+  addLiveHlsRoutes(router, {config_.go2rtcPorts.api,
+                            [this](std::string_view name) { return hasLiveStream(cameraRepository_->list(), name); }});
+  addEventsRoutes(
+      router, [this] { return recordingsRoot(); }, *eventLog_, *motion_);
+  addSyncRoutes(router, *sync_, push_.get());
+  addPushRoute(router, *push_);
+  addMaintenanceRoutes(router, *time_, *update_);
+  addBackupRoute(router, config_.stateDirectory);
+  if (power_)
+    addPowerRoutes(router, [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
+      co_return co_await power_->run(std::move(action));
+    });
+  addResetRoute(
+      router, [this] { return hubIdNow(); }, [this] { asio::co_spawn(io_, factoryReset(), asio::detached); });
+  addRecordingsRoutes(router, recordingsDeps());
+  addStorageRoutes(router, storageDeps());
+  addClipsRoutes(router, {cameraService_.get(), segments_.get(), recording_.get(), recordingSettings_.get(),
+                          [this] { return recording_->root(); }});
+  addWallsRoutes(router, wallsDeps());
+  addStorageStatusRoute(router, storageStatusDeps());
+  addLogRoute(router, [this](std::size_t n) {
+    Json lines = Json::array();
+    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
+    return lines;
+  });
+  addPairingRoutes(router, pairingDeps());
+  addLoginRoutes(router, loginDeps());
+  addCamerasRoutes(router, camerasDeps());
+  addLiveRoutes(router, liveDeps());
+  addWebFileRoutes(router);
+  return router;
+}
+
+// Token authentication: the paired devices, and the hub's own names and addresses.
+TokenAuthOptions HubDaemon::authOptions() {
+  TokenAuthOptions auth;
+  auth.lookup = [this](std::string_view token) -> std::optional<CallerDevice> {
     auto d = devices_->byToken(token);
     if (!d) return std::nullopt;
     return CallerDevice{d->id, d->name, d->platform.value_or("")};
   };
-  deps.ownHosts = [] {
-    auto hosts = machineHostNames();
-    auto lan = lanAddressesNow();
-    hosts.insert(hosts.end(), lan.begin(), lan.end());
-    return hosts;
-  };
-  deps.push = push_.get();
-  addHealthDeps(deps);
-  deps.sync = sync_.get();
-  deps.logTail = [this](std::size_t n) {
-    Json lines = Json::array();
-    for (const auto& line : log_->tail(n)) lines.push_back(line.toJson());
-    return lines;
-  };
-  if (power_)
-    deps.power = [this](std::string action) -> asio::awaitable<std::optional<std::string>> {
-      co_return co_await power_->run(std::move(action));
-    };
-  deps.hubId = [this]() -> std::optional<std::string> {
-    if (!identity_) return std::nullopt;
-    return identity_->hubId;
-  };
-  deps.factoryReset = [this] { asio::co_spawn(io_, factoryReset(), asio::detached); };
-  deps.backupStateDir = config_.stateDirectory;
-  addCameraDeps(deps);
-  addLiveDeps(deps);
-  addRecordingDeps(deps);
-  addPairingDeps(deps);
-  if (remote_) deps.remote = remoteRoutes(*remote_, push_.get());
-  addWallDeps(deps);
-  addStorageDeps(deps);
+  auth.ownHosts = ownHostsNow;
+  return auth;
+}
+
+std::optional<std::string> HubDaemon::hubIdNow() const {
+  if (!identity_) return std::nullopt;
+  return identity_->hubId;
+}
+
+// A pairing code or a sign-in link names only addresses the server answers on.
+asio::awaitable<std::vector<std::string>> HubDaemon::listeningLanAddresses() {
+  co_return listeningAddresses(config_.address, co_await lanAddresses());
 }
 
 // The health answer's sources.
-void HubDaemon::addHealthDeps(RouterDeps& deps) {
+HealthSources HubDaemon::healthSources() {
   HealthSources health;
   health.hostname = [] { return machineHostName(); };
   health.uptime = [this] { return uptime(); };
-  health.hubId = [this]() -> std::optional<std::string> {
-    if (!identity_) return std::nullopt;
-    return identity_->hubId;
-  };
+  health.hubId = [this] { return hubIdNow(); };
   health.fingerprint = [this]() -> std::optional<std::string> {
     if (!identity_) return std::nullopt;
     return identity_->fingerprint;
@@ -152,59 +180,49 @@ void HubDaemon::addHealthDeps(RouterDeps& deps) {
     }
     co_return report->toJson(expected, family);
   };
-  deps.health = std::move(health);
+  return health;
 }
 
 // The camera routes: the camera service, the sign-in watch, the clock keeper, the maker clients and the networks.
-void HubDaemon::addCameraDeps(RouterDeps& deps) {
-  deps.cameras = cameraService_.get();
-  deps.cameraHeld = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
-  deps.clockKeeper = clockKeeper_.get();
-  deps.vendorSessions = vendorSessions_.get();
-  deps.suspectSignIn = [this](const nv::Camera& camera, std::string reason) {
-    asio::co_spawn(io_, signInWatch_->suspect(camera, std::move(reason)), asio::detached);
-  };
-  deps.network = network_.get();
-  deps.interfaces = [] {
+CamerasRouterDeps HubDaemon::camerasDeps() {
+  CamerasRouterDeps cameras;
+  cameras.cameras = cameraService_.get();
+  cameras.holdsBack = [this](const nv::Camera& camera) { return signInWatch_->holdsBack(camera); };
+  cameras.clocks = clockKeeper_.get();
+  cameras.network = network_.get();
+  cameras.interfaces = [] {
     Json list = Json::array();
     for (const auto& i : hubInterfaces()) list.push_back(i.toJson());
     return list;
   };
+  cameras.vendorSessions = vendorSessions_.get();
+  cameras.suspectSignIn = [this](const nv::Camera& camera, std::string reason) {
+    asio::co_spawn(io_, signInWatch_->suspect(camera, std::move(reason)), asio::detached);
+  };
+  return cameras;
 }
 
-// The live routes and the HLS proxy over the media engine.
-void HubDaemon::addLiveDeps(RouterDeps& deps) {
-  deps.liveHls = hlsProxy({config_.go2rtcPorts.api,
-                           [this](std::string_view name) { return hasLiveStream(cameraRepository_->list(), name); }});
-  deps.liveGroup = liveApiRouter({[this] { return cameraRepository_->list(); },
-                                  engine_.get(),
-                                  media_.get(),
-                                  {},
-                                  {},
-                                  {},
-                                  [this](const std::string& s) { reportFailedStill(s); }});
+// The live group over the media engine.
+LiveApiDeps HubDaemon::liveDeps() {
+  return {[this] { return cameraRepository_->list(); },          engine_.get(), media_.get(), {}, {}, {},
+          [this](const std::string& s) { reportFailedStill(s); }};
 }
 
-// The recordings and clips groups over the recording service, and the events group over the event log and motion.
-void HubDaemon::addRecordingDeps(RouterDeps& deps) {
-  {
-    RecordingsApiDeps recordings;
-    recordings.cameras = cameraService_.get();
-    recordings.gapLog = gapLog_.get();
-    recordings.segments = segments_.get();
-    recordings.recording = recording_.get();
-    recordings.settings = recordingSettings_.get();
-    recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
-    recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
-    deps.recordingsGroup = recordingsApiRouter(std::move(recordings));
-    deps.clipsGroup = clipsApiRouter({cameraService_.get(), segments_.get(), recording_.get(), recordingSettings_.get(),
-                                      [this] { return recording_->root(); }});
-  }
-  deps.eventsGroup = eventsRouter([this] { return recordingsRoot(); }, *eventLog_, *motion_);
+// The recordings group over the recording service.
+RecordingsApiDeps HubDaemon::recordingsDeps() {
+  RecordingsApiDeps recordings;
+  recordings.cameras = cameraService_.get();
+  recordings.gapLog = gapLog_.get();
+  recordings.segments = segments_.get();
+  recordings.recording = recording_.get();
+  recordings.settings = recordingSettings_.get();
+  recordings.apply = [this]() -> asio::awaitable<void> { co_await applyRecording(); };
+  recordings.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
+  return recordings;
 }
 
-// The pairing and sign-in groups over the devices, the sessions and the hub identity.
-void HubDaemon::addPairingDeps(RouterDeps& deps) {
+// The pairing group over the devices, the sessions and the hub identity.
+PairingApiDeps HubDaemon::pairingDeps() {
   PairingApiDeps pairing;
   pairing.devices = devices_.get();
   pairing.session = pairingSession_.get();
@@ -224,10 +242,12 @@ void HubDaemon::addPairingDeps(RouterDeps& deps) {
                                    [this]() -> asio::awaitable<void> { co_await cameraService_->reconcile(); });
   };
   pairing.remoteKey = [this] { return remoteKeys_ ? remoteKeys_->publicKeyText() : std::string(); };
-  // A pairing code names only addresses the server answers on.
-  pairing.lanAddresses = [this]() -> asio::awaitable<std::vector<std::string>> {
-    co_return listeningAddresses(config_.address, co_await lanAddresses());
-  };
+  pairing.lanAddresses = [this] { return listeningLanAddresses(); };
+  return pairing;
+}
+
+// The sign-in group over the devices, the sessions, the browser PIN and the hub identity.
+LoginApiDeps HubDaemon::loginDeps() {
   LoginApiDeps login;
   login.devices = devices_.get();
   login.logins = loginSessions_.get();
@@ -236,97 +256,88 @@ void HubDaemon::addPairingDeps(RouterDeps& deps) {
   login.fingerprint = identity_->fingerprint;
   login.port = config_.port;
   // The first browser that signs in ends the setup phase, as the first paired phone does.
-  login.onSignedIn = [onClaimed = pairing.onClaimed, this] {
+  login.onSignedIn = [this] {
     if (setupToken_) setupToken_->spend();
-    if (onClaimed) onClaimed();
+    hubClaim_->claim();
+    refreshWall();
   };
-  login.ownHosts = deps.ownHosts;
-  login.lanAddresses = pairing.lanAddresses;
-  deps.pairing = std::move(pairing);
-  deps.login = std::move(login);
+  login.ownHosts = ownHostsNow;
+  login.lanAddresses = [this] { return listeningLanAddresses(); };
+  return login;
 }
 
-// The TV-language routes and the walls group over the wall code.
-void HubDaemon::addWallDeps(RouterDeps& deps) {
-  {
-    TvLanguageApiDeps language{tvLanguage_.get(), [this](const std::string& id) {
-                                 auto d = devices_->byId(id);
-                                 return d && !d->revoked && !d->isExpired(dbNow());
-                               }};
-    deps.tvLanguageGet = tvLanguageGetRoute(language);
-    deps.tvLanguagePut = tvLanguagePutRoute(language);
-    WallsApiDeps walls;
-    walls.walls = wallRepository_.get();
-    walls.outputModes = [this] { return wallRenderer_->outputModes(); };
-    walls.wallsApplied = [this]() -> asio::awaitable<void> {
-      co_await wallRenderer_->refresh();
-      push_->publish("walls", Json::object());
-    };
-    walls.restartRenderer = [this]() -> asio::awaitable<void> { co_await wallRenderer_->restart(); };
-    walls.connectedOutputs = [this] { return wallRenderer_->connectedOutputs(); };
-    walls.rendering = [this] { return wallRenderer_->rendering(); };
-    walls.display = [] {
-      auto [capability, reason] = hostProfiles().identity().displayCapability();
-      return std::pair<std::string, std::string>(std::string(wireName(capability)), reason);
-    };
-    deps.wallsGroup = wallsRouter(std::move(walls));
-  }
+// The TV-language routes over the TV language and the devices.
+TvLanguageApiDeps HubDaemon::tvLanguageDeps() {
+  return {tvLanguage_.get(), [this](const std::string& id) {
+            auto d = devices_->byId(id);
+            return d && !d->revoked && !d->isExpired(dbNow());
+          }};
 }
 
-// The clock and update routes, the storage group and the storage status.
-void HubDaemon::addStorageDeps(RouterDeps& deps) {
-  {
-    TimeRoutes time = timeRoutes(*time_);
-    deps.timeGet = std::move(time.status);
-    deps.timeZones = std::move(time.zones);
-    deps.timePut = std::move(time.set);
-    UpdateRoutes update = updateRoutes(*update_);
-    deps.updateGet = std::move(update.status);
-    deps.updateCheck = std::move(update.check);
-    deps.updateStage = std::move(update.stage);
-    StorageApiDeps storage;
-    storage.hubId = [this]() -> std::optional<std::string> {
-      if (!identity_) return std::nullopt;
-      return identity_->hubId;
+// The walls group over the wall code.
+WallsApiDeps HubDaemon::wallsDeps() {
+  WallsApiDeps walls;
+  walls.walls = wallRepository_.get();
+  walls.outputModes = [this] { return wallRenderer_->outputModes(); };
+  walls.wallsApplied = [this]() -> asio::awaitable<void> {
+    co_await wallRenderer_->refresh();
+    push_->publish("walls", Json::object());
+  };
+  walls.restartRenderer = [this]() -> asio::awaitable<void> { co_await wallRenderer_->restart(); };
+  walls.connectedOutputs = [this] { return wallRenderer_->connectedOutputs(); };
+  walls.rendering = [this] { return wallRenderer_->rendering(); };
+  walls.display = [] {
+    auto [capability, reason] = hostProfiles().identity().displayCapability();
+    return std::pair<std::string, std::string>(std::string(wireName(capability)), reason);
+  };
+  return walls;
+}
+
+// The storage group over the recording location, the host's files and the host-disk setup.
+StorageApiDeps HubDaemon::storageDeps() {
+  StorageApiDeps storage;
+  storage.hubId = [this] { return hubIdNow(); };
+  storage.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
+  storage.currentDirectory = [this] { return recording_->root(); };
+  storage.settings = recordingSettings_.get();
+  storage.stateDirectory = config_.stateDirectory;
+  storage.hostname = [] { return machineHostName(); };
+  storage.files = storageHostFiles();
+  storage.hostDiskRoutes = [this](Router& router, AdoptMount adoptMount) {
+    HostDiskSetupOptions options;
+    options.stateDirectory = config_.stateDirectory;
+    options.containerKind = [] { return containerKind(storageHostFiles()); };
+    options.adoptMount = [adoptMount](std::string mountpoint) -> asio::awaitable<AdoptResult> {
+      const PartitionUse use = co_await adoptMount(std::move(mountpoint));
+      co_return AdoptResult{use.directory, use.refusal};
     };
-    storage.relocate = [this](std::string path) { return relocateRecordings(std::move(path)); };
-    storage.currentDirectory = [this] { return recording_->root(); };
-    storage.settings = recordingSettings_.get();
-    storage.stateDirectory = config_.stateDirectory;
-    storage.hostname = [] { return machineHostName(); };
-    storage.files = storageHostFiles();
-    storage.hostDiskRoutes = [this](Router& router, AdoptMount adoptMount) {
-      HostDiskSetupOptions options;
-      options.stateDirectory = config_.stateDirectory;
-      options.containerKind = [] { return containerKind(storageHostFiles()); };
-      options.adoptMount = [adoptMount](std::string mountpoint) -> asio::awaitable<AdoptResult> {
-        const PartitionUse use = co_await adoptMount(std::move(mountpoint));
-        co_return AdoptResult{use.directory, use.refusal};
-      };
-      shortenHostDiskLimitsForTests(options);
-      hostDisk_ = std::make_unique<HostDiskSetup>(io_.get_executor(), std::move(options));
-      hostDiskRouter(router, *hostDisk_);
-    };
-    deps.storageGroup = storageRouter(std::move(storage));
-    StorageStatusDeps status;
-    status.recordingDirectory = [this] { return recording_->root(); };
-    status.stateDirectory = config_.stateDirectory;
-    status.files = storageHostFiles();
-    status.lastRun = [this]() -> std::optional<Json> {
-      if (!lastRun_ || !lastRun_->machineWentDown()) return std::nullopt;
-      return lastRun_->toJson();
-    };
-    status.power = []() -> std::optional<Json> {
-      static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
-      const BoardHealth board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile);
-      if (!board.underVoltage) return std::nullopt;
-      Json power = Json::object();
-      power["underVoltage"] = *board.underVoltage;
-      if (board.underVoltageNow) power["underVoltageNow"] = *board.underVoltageNow;
-      return power;
-    };
-    deps.storageStatus = storageStatusRoute(std::move(status));
-  }
+    shortenHostDiskLimitsForTests(options);
+    hostDisk_ = std::make_unique<HostDiskSetup>(io_.get_executor(), std::move(options));
+    hostDiskRouter(router, *hostDisk_);
+  };
+  return storage;
+}
+
+// The storage status over the recording directory, the last run and the board's power flags.
+StorageStatusDeps HubDaemon::storageStatusDeps() {
+  StorageStatusDeps status;
+  status.recordingDirectory = [this] { return recording_->root(); };
+  status.stateDirectory = config_.stateDirectory;
+  status.files = storageHostFiles();
+  status.lastRun = [this]() -> std::optional<Json> {
+    if (!lastRun_ || !lastRun_->machineWentDown()) return std::nullopt;
+    return lastRun_->toJson();
+  };
+  status.power = []() -> std::optional<Json> {
+    static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+    const BoardHealth board = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile);
+    if (!board.underVoltage) return std::nullopt;
+    Json power = Json::object();
+    power["underVoltage"] = *board.underVoltage;
+    if (board.underVoltageNow) power["underVoltageNow"] = *board.underVoltageNow;
+    return power;
+  };
+  return status;
 }
 
 }  // namespace kep

@@ -143,9 +143,7 @@ asio::awaitable<bool> HubDaemon::endOldBrowserSessions() {
 }
 
 Handler HubDaemon::buildHandler() {
-  RouterDeps deps;
-  buildRouterDeps(deps);
-  Handler routed = buildRouter(deps);
+  Handler routed = buildRouter(authOptions(), routeTable());
   // Once the database has closed during a stop, a late request is told so instead of touching it.
   return [this, routed](Request& req) -> asio::awaitable<Response> {
     if (!database_ || !database_->isOpen()) co_return errorResponse("the hub is stopping", 503);
@@ -262,7 +260,6 @@ asio::awaitable<void> HubDaemon::stop() {
   // A second signal while the stop runs, or a stop after a stop, has nothing more to do.
   if (stopping_) co_return;
 
-  // slot: stopping flag
   stopping_ = true;
   // The start-up reconciliation and the downtime gaps that follow it land whole before anything is taken down.
   if (reconciling_) {
@@ -272,23 +269,18 @@ asio::awaitable<void> HubDaemon::stop() {
   // A host probe still under way must not write into a folder a reset is about to empty.
   hostProfiles().stop();
 
-  // slot: watchdog and setup QR timers
   if (watchdog_) watchdog_->cancel();
   if (setupQrTimer_) setupQrTimer_->cancel();
   setupQrTimer_.reset();
 
-  // slot: clock keeper, sign-in watch and vendor sessions
   guarded("stopping the clock keeper", [&] { clockKeeper_->stop(); });
   guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
   guarded("closing the vendor sessions", [&] { vendorSessions_->closeAll(); });
 
-  // slot: mark stopped
   if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
 
-  // slot: sd notify stopping
   if (server_) sdNotify_->stopping();
 
-  // slot: remote service stop
   if (remote_) {
     try {
       co_await remote_->stop();
@@ -297,7 +289,6 @@ asio::awaitable<void> HubDaemon::stop() {
     }
   }
 
-  // slot: signal subscriptions
   // Cancelled but kept: a destroyed subscription would give the signal back its default action, and a second
   // signal during the stop must not kill the hub halfway through it.
   for (auto& s : signalSubscriptions_) {
@@ -305,57 +296,47 @@ asio::awaitable<void> HubDaemon::stop() {
     s->cancel(ec);
   }
 
-  // slot: wall and heartbeat timers
   if (heartbeatTimer_) heartbeatTimer_->cancel();
   heartbeatTimer_.reset();
   if (wallTimer_) wallTimer_->cancel();
   wallTimer_.reset();
 
-  // slot: wall renderer stop
   try {
     co_await wallRenderer_->shutDown();
   } catch (const std::exception& e) {
     log(std::string("stop: stopping the wall renderer failed: ") + e.what());
   }
 
-  // slot: advertiser stop
   try {
     co_await advertiser_->stop();
   } catch (const std::exception& e) {
     log(std::string("stop: stopping mDNS failed: ") + e.what());
   }
 
-  // slot: push hub close
   guarded("closing the push hub", [&] { push_->close(); });
 
-  // slot: motion watches stop
   try {
     co_await motion_->stop();
   } catch (const std::exception& e) {
     log(std::string("stop: stopping the motion watches failed: ") + e.what());
   }
 
-  // slot: recorders stop
   try {
     co_await recording_->stopAll();
   } catch (const std::exception& e) {
     log(std::string("stop: stopping the recorders failed: ") + e.what());
   }
 
-  // slot: go2rtc stop
   try {
     co_await media_->stop();
   } catch (const std::exception& e) {
     log(std::string("stop: stopping go2rtc failed: ") + e.what());
   }
 
-  // slot: last heartbeat
   if (startedAt_) guarded("writing the last heartbeat", [&] { heartbeat_->beat(dbNow()); });
 
-  // slot: database close
   database_->close();
 
-  // slot: server close
   auto server = std::move(server_);
   startedAt_.reset();
   if (server) {

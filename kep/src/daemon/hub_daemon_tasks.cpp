@@ -28,7 +28,7 @@ asio::awaitable<void> HubDaemon::applyRecording() {
     if (main.contains(id)) recordMain.insert(id);
   }
   co_await recording_->apply(std::move(cameras), std::move(signInRefused), std::move(recordMain), std::move(enabled));
-  // slot: after the apply of recording (motion watches, wall refresh)
+  // After the apply: the motion watches and the wall follow the cameras.
   std::vector<nv::Camera> watched = cameraService_->list();
   co_await motion_->sync(std::move(watched));
   refreshWall();
@@ -59,7 +59,6 @@ asio::awaitable<std::optional<std::string>> HubDaemon::startupRelocate(std::stri
 }
 
 std::string HubDaemon::recordingsRoot() {
-  // slot: recording service root
   if (recording_) return recording_->root();
   if (database_->isOpen())
     if (auto chosen = recordingSettings_->directory()) return *chosen;
@@ -91,10 +90,7 @@ void HubDaemon::armHeartbeat() {
   });
 }
 
-asio::awaitable<std::vector<std::string>> HubDaemon::lanAddresses() {
-  // slot: LAN addresses
-  co_return co_await kep::lanAddresses();
-}
+asio::awaitable<std::vector<std::string>> HubDaemon::lanAddresses() { co_return co_await kep::lanAddresses(); }
 
 bool HubDaemon::firstClaimOpen() {
   if (!startedAt_ || !setupToken_ || setupToken_->used() || devices_->count() != 0) return false;
@@ -130,7 +126,7 @@ asio::awaitable<void> HubDaemon::checkSetupAddresses() {
   if (nv::text::join(addresses, ",") != nv::text::join(setupAddresses_, ",")) {
     setupAddresses_ = std::move(addresses);
     log("setup QR: addresses changed to " + nv::text::join(setupAddresses_, ", "));
-    // slot: setup card refresh on the TV
+    // The setup card on the TV shows the new addresses.
     refreshWall();
   }
   armSetupQrCheck();
@@ -142,9 +138,8 @@ asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
   if (stopping_) co_return;
   log("setup QR: " + (setupAddresses_.empty() ? std::string("no address yet, so no QR")
                                               : "addresses " + nv::text::join(setupAddresses_, ", ")));
-  // slot: setup QR timer
   armSetupQrCheck();
-  // slot: setup card on the TV
+  // The setup card on the TV while no device is paired.
   wallRenderer_->setupCard = [this] { return setupQrCard(); };
   refreshWall();
   log("");
@@ -159,7 +154,6 @@ asio::awaitable<void> HubDaemon::announceSetup(std::string token) {
 
 asio::awaitable<void> HubDaemon::factoryReset() {
   if (stopping_) co_return;
-  // slot: factory reset
   const std::filesystem::path stateDir = config_.stateDirectory;
   const std::string root = recordingsRoot();
   std::vector<std::string> cameraKeys;
@@ -169,7 +163,7 @@ asio::awaitable<void> HubDaemon::factoryReset() {
     log(std::string("reset: could not list the cameras (") + e.what() + ")");
   }
   std::vector<std::string> segmentPaths;
-  // slot: factory reset segment paths
+  // The index's footage paths tell which folders of the recordings root are the hub's.
   try {
     for (const auto& segment : segments_->all()) segmentPaths.push_back(segment.path);
   } catch (const std::exception& e) {

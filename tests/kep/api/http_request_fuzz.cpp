@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/http_wire.h"
+#include "api/push_route.h"
 #include "api/router.h"
 #include "push/push_hub.h"
 #include "state/device_repository.h"
@@ -38,15 +39,17 @@ struct Hub {
         "revoked) VALUES ('phone', 'Phone', 'admin', 'ios', ?, '2026-01-01T00:00:00.000Z', "
         "'2026-01-01T00:00:00.000Z', '2099-01-01T00:00:00.000Z', 0)",
         kep::tokenHash("fuzz"));
-    kep::RouterDeps deps;
-    deps.deviceLookup = [this](std::string_view token) -> std::optional<kep::CallerDevice> {
+    kep::TokenAuthOptions auth;
+    auth.lookup = [this](std::string_view token) -> std::optional<kep::CallerDevice> {
       auto d = devices.byToken(token);
       if (!d) return std::nullopt;
       return kep::CallerDevice{d->id, d->name, d->platform.value_or("")};
     };
-    deps.ownHosts = [] { return std::vector<std::string>{"hub.local"}; };
-    deps.push = &push;
-    handler = kep::buildRouter(deps);
+    auth.ownHosts = [] { return std::vector<std::string>{"hub.local"}; };
+    kep::Router routes;
+    kep::addPushRoute(routes, push);
+    kep::addWebFileRoutes(routes);
+    handler = kep::buildRouter(std::move(auth), std::move(routes));
   }
 };
 

@@ -104,8 +104,9 @@ TEST(Router, BadTableEntriesAreRefused) {
 }
 
 TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
-  RouterDeps deps;
-  Handler h = buildRouter(deps);
+  Router routes;
+  addWebFileRoutes(routes);
+  Handler h = buildRouter({}, std::move(routes));
 
   Request unknown = test::request("GET", "/api/v1/walls/a/b/c");
   Response r = test::run(h, unknown);
@@ -139,12 +140,12 @@ TEST(BuildRouter, NotFoundAndFilesAndWrongJsonShape) {
 }
 
 TEST(BuildRouter, AnApiErrorIsAnsweredWithTheStatusOfItsKind) {
-  RouterDeps deps;
-  deps.wallsGroup = [](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
+  Router routes;
+  routes.mount("/api/v1/walls", [](Request& req) -> boost::asio::awaitable<std::optional<Response>> {
     if (req.path.ends_with("/gone")) throw nv::ApiError(nv::ApiErrorKind::notFound, "no wall named gone");
     throw nv::ApiError(nv::ApiErrorKind::conflict, "the wall is being shown; stop it first");
-  };
-  Handler h = buildRouter(deps);
+  });
+  Handler h = buildRouter({}, std::move(routes));
   Request gone = test::request("GET", "/api/v1/walls/gone");
   Response r = test::run(h, gone);
   EXPECT_EQ(r.status, 404);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/system_routes.h"
+#include "routes/system_routes.h"
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
 #include "daemon/setup_hosts.h"

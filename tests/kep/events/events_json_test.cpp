@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/events_api.h"
+#include "routes/events_routes.h"
 #include "events/event_log.h"
 
 namespace kep {

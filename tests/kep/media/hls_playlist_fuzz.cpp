@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/live_api.h"
+#include "routes/live_routes.h"
 #include "engine_socket_fuzz.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "api/live_api.h"
+#include "routes/live_routes.h"
 
 #include "http/kep_error.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/clips_api.h"
-#include "api/recordings_footage_api.h"
+#include "routes/clips_routes.h"
+#include "routes/recordings_footage_routes.h"
 #include "footage/footage_test_support.h"
 
 namespace kep {
