@@ -197,7 +197,8 @@ def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
     [(again, _, _)] = poll("a new recorder", lambda: [p for p in children_ffmpeg(h.proc.proc.pid) if p[0] != pid],
                            10, h)
     assert again != pid
-    assert h.proc.output.count("recording cam-front into ") >= 2
+    # The hub logs the new run after it has spawned it, and the line reaches this process's reader later still.
+    poll("the new run's log line", lambda: h.proc.output.count("recording cam-front into ") >= 2, 60, h)
     assert_timestamp_warnings_counted(h)
 
 
