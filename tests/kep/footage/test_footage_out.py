@@ -84,7 +84,8 @@ class Hub:
     def log(self):
         return self.media.proc.output
 
-    def request(self, method, path, body=None, headers=None, timeout=60):
+    # An export answers once its ffmpeg has made the file whole: beyond a minute on a loaded machine.
+    def request(self, method, path, body=None, headers=None, timeout=180):
         h = dict(AUTH)
         h.update(headers or {})
         if body is not None:
@@ -176,7 +177,6 @@ def make_hub(tmp, template, footage, extra_env=None, path=None, clip=None):
     sql(media, "INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality) "
                "VALUES ('stills/event.jpg', ?, ?, ?, 0, ?, 'eventImage', 'sub')",
         (H264, utc(T0), utc(T0), (root / "stills" / "event.jpg").stat().st_size))
-    # The start reads every fixture segment's length with ffprobe before it listens: slow on a loaded machine.
     media.start(timeout=90)
     return Hub(media, root, tools), started
 
@@ -188,7 +188,9 @@ def hub(tmp_path_factory, state_template, footage):  # noqa: F811
                           {"NVHUB_MAX_CLIP_STREAMS": "1", "NVHUB_TEST_CLIP_IDLE_SECONDS": "2"})
     h.started = started
     try:
-        h.wait("the fixtures indexed", lambda: "recording index reconciled" in h.log, 30)
+        # The hub listens before it reconciles, and the reconcile reads each fixture's length with ffprobe, one
+        # after another: minutes on a loaded machine.
+        h.wait("the fixtures indexed", lambda: "recording index reconciled" in h.log, 180)
         sql(h.media, "UPDATE segments SET bytes = 100000000 WHERE camera_id = ?", (STREAMED,))
         yield h
     finally:
@@ -625,7 +627,7 @@ def test_zz_after_a_kill_during_an_export_a_restart_leaves_no_working_file_and_r
     assert len(hub.working_files()) == 2
     hub.media.proc = None
     hub.media.start()
-    hub.media.proc.wait_for(r"1 clip\(s\) re-adopted from the disk", 20)
+    hub.media.proc.wait_for(r"1 clip\(s\) re-adopted from the disk")
     assert hub.working_files() == []
     hub.wait("the sweep's log line", lambda: "cleared 2 stale clip working file(s)" in hub.log)
     assert body["clip"]["id"] in [c["id"] for c in clips(hub)]
@@ -641,7 +643,7 @@ def test_without_ffmpeg_every_footage_route_answers_503(tmp_path, state_template
     kept = "cam-h264_2025-03-01T08-00-00.mkv"
     h, started = make_hub(tmp_path, state_template, footage, path=str(path), clip=kept)
     try:
-        h.media.proc.wait_for(r"1 clip\(s\) re-adopted from the disk", 20)
+        h.media.proc.wait_for(r"1 clip\(s\) re-adopted from the disk")
         window = {"from": iso(T0), "to": iso(T0 + timedelta(seconds=10))}
         answers = [
             hub_call(h, "GET", export_path(H264, T0, T0 + timedelta(seconds=10))),

@@ -197,7 +197,8 @@ def test_a_killed_recorder_is_restarted_with_its_backoff(hub):
     [(again, _, _)] = poll("a new recorder", lambda: [p for p in children_ffmpeg(h.proc.proc.pid) if p[0] != pid],
                            10, h)
     assert again != pid
-    assert h.proc.output.count("recording cam-front into ") >= 2
+    # The hub logs the new run after it has spawned it, and the line reaches this process's reader later still.
+    poll("the new run's log line", lambda: h.proc.output.count("recording cam-front into ") >= 2, 60, h)
     assert_timestamp_warnings_counted(h)
 
 
@@ -264,13 +265,19 @@ def test_the_boot_disk_is_refused_and_a_tmpfs_of_its_own_records(hub, tmp_path, 
                 for g in rows(h, "SELECT cause, to_utc FROM recording_gaps WHERE camera_id = ? ORDER BY id", (BACK,))]
 
     refused_back = rf"NV-KEP-015: not recording {BACK} into .*recordings\. That is the device this hub booted from"
+
+    def refusals():
+        return [line for line in h.proc.lines if re.search(refused_back, line)]
+
     switch_back(True)
     h.proc.wait_for(refused_back)
     assert back_gaps() == [("bootDevice", True)]
     switch_back(False)
     assert back_gaps() == [("bootDevice", False), ("off", True)]
     switch_back(True)
-    assert len([line for line in h.proc.lines if re.search(refused_back, line)]) == 2
+    # The hub logs the refusal before it answers the edit; the line reaches this process's reader in its own time.
+    poll("the second refusal", lambda: len(refusals()) >= 2, 60, h)
+    assert len(refusals()) == 2
     assert back_gaps() == [("bootDevice", False), ("off", False), ("bootDevice", True)]
     assert children_ffmpeg(h.proc.proc.pid) == []
     assert h.proc.stop() == 0

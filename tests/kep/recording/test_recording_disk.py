@@ -65,7 +65,9 @@ def mounted_hub(tmp, state_template, camera_server, env, seeds):  # noqa: F811
     start = datetime.now(timezone.utc) - timedelta(hours=seeds)
     for i in range(seeds):
         path = seed / name_of(start + timedelta(hours=i))
-        path.write_bytes(os.urandom(SEED_BYTES))
+        # Zeros, which ffprobe never takes for media: random bytes now and then pass for a subtitle file without a
+        # packet, and the hub rightly clears such a file as the empty segment of a stopped recorder.
+        path.write_bytes(bytes(SEED_BYTES))
         when = (start + timedelta(hours=i, minutes=5)).timestamp()
         os.utime(path, (when, when))
     started = []
@@ -77,8 +79,6 @@ def mounted_hub(tmp, state_template, camera_server, env, seeds):  # noqa: F811
                               'mount -t tmpfs -o size=64m,mode=0700 nvtest "$1" && cp -a "$2"/. "$1"/ && shift 2 && '
                               'exec "$@"', "sh", str(mountpoint), str(tmp / "seed"), binary("nvhub")], env=h.env)
     try:
-        # The start measures the seeds it adopts with ffprobe and gives the engine a while before the recorders:
-        # minutes on a loaded machine.
         h.proc.wait_for(r"listening on http://", timeout=180)
         yield Disk(h, mountpoint)
     finally:
@@ -109,8 +109,10 @@ def seed_rows(h):
 
 def test_a_filling_disk_recycles_the_oldest_footage_and_recording_goes_on(disk):
     h = disk.hub
-    # The eight seeds (a file the recorder just began may be counted too).
-    m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 0 missing row\(s\)")
+    # The eight seeds (a file the recorder just began may be counted too). The hub listens before it reconciles, and
+    # the reconcile runs ffprobe twice on each seed, one after another: minutes on a loaded machine.
+    m = h.proc.wait_for(r"recording index reconciled: adopted (\d+) orphaned file\(s\), dropped 0 missing row\(s\)",
+                        timeout=240)
     assert int(m.group(1)) >= SEED_FILES, m.group(0)
     h.proc.wait_for(r"recording cam-front into ")
     # No recorder starts before the index is reconciled with the disk, even when the start's camera pass asks.

@@ -80,7 +80,8 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     old = now - timedelta(hours=3)
     orphan = root / FRONT / name_of(old)
     orphan.parent.mkdir(parents=True)
-    orphan.write_bytes(os.urandom(2000))
+    # Zeros: random bytes now and then pass for a subtitle file without a packet, which the hub clears as empty.
+    orphan.write_bytes(bytes(2000))
     aged(orphan, old)
     add_row(h, f"{FRONT}/{name_of(old - timedelta(minutes=5))}", FRONT, old - timedelta(minutes=5))  # no file
     # Footage of the yard camera filed under its folder name, as a start before the camera existed leaves it.
@@ -92,7 +93,7 @@ def test_start_up_adopts_orphans_drops_missing_rows_refiles_and_mends_the_last_r
     # an old one that holds nothing. No recorder writes the main stream here.
     fresh = root / FRONT / "main" / name_of(now - timedelta(minutes=30))
     fresh.parent.mkdir(parents=True)
-    fresh.write_bytes(os.urandom(3000))
+    fresh.write_bytes(bytes(3000))
     aged(fresh, now + timedelta(minutes=10))
     empty = root / FRONT / "main" / name_of(old)
     empty.write_bytes(b"")
