@@ -345,10 +345,13 @@ class Engine:
             # The engine's keyframe handler logs the consumer's failure and writes nothing: 200, empty.
             say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: wrong user/pass"')
             return 200, None, b""
+        # With ffmpeg's defaults a still first took seconds of the live stream to analyse and then waited on the
+        # decoder's threads, which on a loaded machine used up the hub's 10 s limit; the first picture is decoded
+        # on its own instead.
         try:
             out = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                  "-i", upstream(source), "-frames:v", "1", "-f", "image2pipe",
-                                  "-vcodec", "mjpeg", "-"], capture_output=True, timeout=10,
+                                  "-probesize", "32", "-threads", "1", "-i", upstream(source), "-frames:v", "1",
+                                  "-f", "image2pipe", "-vcodec", "mjpeg", "-"], capture_output=True, timeout=10,
                                  preexec_fn=die_with_parent)
         except subprocess.TimeoutExpired:
             say('ERR internal/mjpeg/mjpeg.go:81 > error="streams: timeout"')

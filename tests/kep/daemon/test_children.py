@@ -96,13 +96,15 @@ def test_a_hub_killed_outright_leaves_no_child_and_its_restart_records_once(star
 
     os.kill(hub_pid, signal.SIGKILL)
     h.proc.wait()
+    # The kernel signals each child; the recorder gets SIGINT and first closes its segment, which on a loaded
+    # machine takes seconds. With the hub gone nobody kills a child that never ends: one still there at the limit.
     killed = time.monotonic()
-    while living(children) and time.monotonic() - killed < 2:
+    while living(children) and time.monotonic() - killed < 60:
         time.sleep(0.05)
     left = living(children)
     for pid in left:
         os.kill(pid, signal.SIGKILL)
-    assert left == [], f"still running 2 s after the hub was killed: {left}"
+    assert left == [], f"still running 60 s after the hub was killed: {left}"
     # The recorder was told with SIGINT, so the segment it was writing is a whole file.
     newest = max(folder.glob("*.mkv"))
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv",

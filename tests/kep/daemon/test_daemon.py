@@ -285,8 +285,9 @@ def poll(condition, what, limit=60.0, program=None):
 def test_a_factory_reset_stops_the_host_probe_before_it_wipes(start_program, hub_env, tmp_path):
     env, _ = power_env(hub_env, tmp_path)
     state = env["NVHUB_STATE_DIR"]
-    # The host probe's ffmpeg runs wait while the hold file exists; the restart request waits for "go", so the
-    # hub lives on after its wipe until the probe has ended.
+    # Every ffmpeg run waits while the hold file exists, so each run of the host probe ends at its 20 s limit,
+    # whatever the machine's load. The restart request waits for "go", which keeps the hub alive after its wipe
+    # for as long as the hub gives that request (30 s).
     hold, go, ffmpeg_log = tmp_path / "ffmpeg-hold", tmp_path / "restart-go", tmp_path / "ffmpeg.log"
     hold.write_text("")
     held = tmp_path / "held-bin"
@@ -296,16 +297,18 @@ def test_a_factory_reset_stops_the_host_probe_before_it_wipes(start_program, hub
     (held / "systemd-run").chmod(0o755)
     env.update(PATH=f"{held}:{env['PATH']}", NV_FFMPEG_HOLD=str(hold), NV_FFMPEG_LOG=str(ffmpeg_log))
     hub, port = start_hub(start_program, env)
-    poll(lambda: ffmpeg_log.exists() and "testsrc" in ffmpeg_log.read_text(), "host probe run of ffmpeg")
+    # The probe's last run (the HEVC sample, after two runs that each used up their limit) has begun: it ends
+    # within 20 s, inside the 30 s the restart request keeps the hub alive after the wipe.
+    poll(lambda: ffmpeg_log.exists() and "libx265" in ffmpeg_log.read_text(), "last run of the host probe",
+         limit=180, program=hub)
     hub_id = request(port, "GET", "/api/v1/system/health")[1]["hubId"]
     status, _ = request(port, "POST", "/api/v1/system/reset", {"confirm": hub_id})
     assert status == 202
     hub.wait_for("reset: done; this hub starts again as new", timeout=60)
-    hold.unlink()
     profile = os.path.join(state, "host-profile.json")
-    # Five ffmpeg runs one after another, each with a 20 s limit, which a loaded machine may use up.
-    poll(lambda: "was not written" in hub.output or os.path.exists(profile), "end of the host probe", limit=150,
-         program=hub)
+    poll(lambda: "was not written" in hub.output or os.path.exists(profile) or hub.proc.poll() is not None,
+         "end of the host probe", program=hub)
+    assert hub.proc.poll() is None, "the hub ended before its host probe did:\n" + hub.output
     go.write_text("")
     assert hub.wait(timeout=40) == 0
     assert os.listdir(state) == []

@@ -273,25 +273,33 @@ def test_browser_pin(start_program, hub_env):
     assert sorted(results) == [403] * 4 + [429] * 16
     assert log_count(hub, "wrong browser PIN") - before == 4
 
-    # While PIN derivations run, the loop answers other requests at once.
+    # While PIN derivations run, the loop answers other requests. The tries are judged one after another, so the
+    # time from the first answer to the last is that many derivations, however fast this machine is. A loop that
+    # derived itself holds a health answer for half a derivation or more; one that hands them off answers in a
+    # small part of one.
     assert put_pin(hub, "135790")[0] == 200
-    conn = http.client.HTTPSConnection("127.0.0.1", hub.port, timeout=15, context=_context())
+    conn = http.client.HTTPSConnection("127.0.0.1", hub.port, timeout=60, context=_context())
     conn.request("GET", "/api/v1/system/health")
     conn.getresponse().read()
+
+    def timed_try():
+        status = pin_try(hub, "135790", "Load")[0]
+        return status, time.monotonic()
+
     with concurrent.futures.ThreadPoolExecutor(12) as pool:
-        tries = [pool.submit(pin_try, hub, "135790", "Load") for _ in range(36)]
-        time.sleep(0.05)
+        tries = [pool.submit(timed_try) for _ in range(36)]
         samples = []
         while not all(t.done() for t in tries):
             start = time.monotonic()
             conn.request("GET", "/api/v1/system/health")
             assert conn.getresponse().read()
-            samples.append(time.monotonic() - start)
-        assert all(t.result()[0] == 201 for t in tries)
+            samples.append((start, time.monotonic()))
     conn.close()
-    # The typical answer comes within 100 ms; the bound on the slowest leaves room for a busy test machine.
-    samples.sort()
-    assert samples and samples[len(samples) // 2] < 0.1 and samples[-1] < 1.0, samples
+    assert [status for status, _ in (t.result() for t in tries)] == [201] * 36
+    ends = sorted(at for _, at in (t.result() for t in tries))
+    derivation = (ends[-1] - ends[0]) / (len(ends) - 1)
+    during = sorted(done - start for start, done in samples if ends[0] <= start and done <= ends[-1])
+    assert during and during[len(during) // 2] < derivation / 5, (derivation, during)
     status, signed = pin_try(hub, "135790", "Kitchen")
     assert status == 201
     assert_web_device(hub, signed, "Kitchen")
