@@ -18,7 +18,6 @@ using Json = nlohmann::ordered_json;
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -47,7 +46,27 @@ std::array<std::uint8_t, 32> hkdfSha256(std::string_view secret, std::string_vie
   return out;
 }
 
+// The base64 of a frame written exactly as {"e":"..."} with nothing to unescape; none for any other text, which
+// the JSON parser reads instead.
+std::optional<std::string_view> plainSealedText(std::string_view frame) {
+  constexpr std::string_view head = "{\"e\":\"", tail = "\"}";
+  if (frame.size() < head.size() + tail.size() || !frame.starts_with(head) || !frame.ends_with(tail))
+    return std::nullopt;
+  std::string_view inner = frame.substr(head.size(), frame.size() - head.size() - tail.size());
+  if (inner.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
 }  // namespace
+
+bool GcmContext::start(bool encrypt, const std::array<std::uint8_t, 32>& key, const unsigned char* nonce) {
+  if (ctx_) return EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) == 1;
+  ctx_.reset(EVP_CIPHER_CTX_new());
+  if (ctx_ && EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce, encrypt ? 1 : 0) == 1)
+    return true;
+  ctx_.reset();
+  return false;
+}
 
 bool isStrictUtf8(std::string_view s) {
   std::size_t i = 0;
@@ -133,26 +152,33 @@ std::string RemoteSession::seal(std::string_view text) {
   std::string out(12 + text.size() + 16, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::copy(nonce.begin(), nonce.end(), o);
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o + 12, &len, bytes(text), static_cast<int>(text.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + 12 + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, o + 12 + text.size()) != 1)
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (!sealer.start(true, key, nonce.data()) || !(ctx = sealer.get()) ||
+      EVP_EncryptUpdate(ctx, o + 12, &len, bytes(text), static_cast<int>(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, o + 12 + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + 12 + text.size()) != 1)
     throw std::runtime_error("AES-GCM sealing failed");
   // The JSON text {"e": ...} written as it is: base64 holds nothing a JSON string escapes.
-  std::string frame = "{\"e\":\"";
-  frame += encodeBase64(out);
+  std::string frame;
+  frame.reserve(10 + (out.size() + 2) / 3 * 4);
+  frame += "{\"e\":\"";
+  appendBase64(frame, out);
   frame += "\"}";
   return frame;
 }
 
 std::optional<std::string> RemoteSession::open(std::string_view frameText) {
-  const auto j = Json::parse(frameText, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto e = j.find("e");
-  if (e == j.end() || !e->is_string()) return std::nullopt;
-  auto raw = decodeBase64(e->get_ref<const std::string&>());
+  std::optional<std::string> raw;
+  if (auto plainText = plainSealedText(frameText)) {
+    raw = decodeBase64(*plainText);
+  } else {
+    const auto j = Json::parse(frameText, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto e = j.find("e");
+    if (e == j.end() || !e->is_string()) return std::nullopt;
+    raw = decodeBase64(e->get_ref<const std::string&>());
+  }
   if (!raw || raw->size() < 28) return std::nullopt;
   const auto* p = bytes(*raw);
   if (p[0] != peerDirection) return std::nullopt;
@@ -164,14 +190,13 @@ std::optional<std::string> RemoteSession::open(std::string_view frameText) {
   const std::size_t n = raw->size() - 28;
   std::string plain(n, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   unsigned char tag[16];
   std::copy(p + 12 + n, p + 28 + n, tag);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), p) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &len, p + 12, static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1)
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (!opener.start(false, key, p) || !(ctx = opener.get()) ||
+      EVP_DecryptUpdate(ctx, out, &len, p + 12, static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(ctx, out + len, &len) != 1)
     return std::nullopt;
   lastReceived = counter;
   if (!isStrictUtf8(plain)) throw RelayFrameNotUtf8();

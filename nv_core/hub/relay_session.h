@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,30 @@ class RelayFrameNotUtf8 : public std::runtime_error {
   RelayFrameNotUtf8() : std::runtime_error("a sealed frame held text that is not UTF-8") {}
 };
 
+// One direction's AES-256-GCM context: keyed once, then given only each frame's nonce, so that a frame does not
+// set up a cipher of its own. A copy keys a context of its own on first use.
+class GcmContext {
+ public:
+  GcmContext() = default;
+  GcmContext(const GcmContext&) {}
+  GcmContext& operator=(const GcmContext&) {
+    ctx_.reset();
+    return *this;
+  }
+  GcmContext(GcmContext&&) noexcept = default;
+  GcmContext& operator=(GcmContext&&) noexcept = default;
+
+  // Ready for a frame under this nonce; false when OpenSSL fails.
+  bool start(bool encrypt, const std::array<std::uint8_t, 32>& key, const unsigned char* nonce);
+  EVP_CIPHER_CTX* get() const { return ctx_.get(); }
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+};
+
 struct RemoteSession {
   bool kdf2 = false;
   std::array<std::uint8_t, 32> key{};
@@ -39,6 +64,9 @@ struct RemoteSession {
   std::uint8_t peerDirection = 1;
   std::uint64_t sendCounter = 0;
   std::int64_t lastReceived = 0;
+  // Keyed from `key` on first use; the key is not changed after.
+  GcmContext sealer;
+  GcmContext opener;
 
   // Derives the key; kdf2 is set exactly when a hub nonce is given. Throws what deriveSessionKey throws.
   static RemoteSession make(std::string_view appPublicText, std::string_view connectionId,

@@ -27,12 +27,19 @@ int valueOf(char c, Base64Alphabet alphabet) {
 }  // namespace
 
 std::string encodeBase64(std::string_view bytes, Base64Alphabet alphabet, bool pad) {
+  std::string out;
+  appendBase64(out, bytes, alphabet, pad);
+  return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes, Base64Alphabet alphabet, bool pad) {
   const char* table = (alphabet == Base64Alphabet::standard ? kStandard : kUrl).data();
   const std::size_t whole = bytes.size() / 3, left = bytes.size() % 3;
   // Written through a pointer into room made once: relayed answers are kilobytes, and a capacity check per
   // character showed in their profile.
-  std::string out(whole * 4 + (left == 0 ? 0 : pad ? 4 : left + 1), '\0');
-  char* o = out.data();
+  const std::size_t at = out.size();
+  out.resize(at + whole * 4 + (left == 0 ? 0 : pad ? 4 : left + 1));
+  char* o = out.data() + at;
   const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
   for (std::size_t n = 0; n < whole; ++n, in += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
@@ -52,7 +59,6 @@ std::string encodeBase64(std::string_view bytes, Base64Alphabet alphabet, bool p
       if (left == 1) *o++ = '=';
     }
   }
-  return out;
 }
 
 std::optional<std::string> decodeBase64(std::string_view text, Base64Alphabet alphabet) {

@@ -227,6 +227,21 @@ RelayJson relayAnswer(const nlohmann::json& id, int status, const RelayJson& hea
   return j;
 }
 
+std::string relayFrameDump(const RelayJson& frame) {
+  return frame.dump(-1, ' ', false, RelayJson::error_handler_t::replace);
+}
+
+std::string relayAnswerText(const nlohmann::json& id, int status, const RelayJson& headers, std::string_view body) {
+  // The body goes last and base64 holds nothing a JSON string escapes, so its text is written straight after the
+  // rest: the library's writer would read an answer's kilobytes once more, a character at a time.
+  std::string text = relayFrameDump(relayAnswer(id, status, headers, {}));
+  text.reserve(text.size() + (body.size() + 2) / 3 * 4);
+  text.resize(text.size() - 2);  // the closing "}
+  nv::appendBase64(text, body);
+  text += "\"}";
+  return text;
+}
+
 RelayJson relayErrorAnswer(const nlohmann::json& id, int status, std::string_view error) {
   RelayJson body = RelayJson::object();
   body["ok"] = false;

@@ -32,6 +32,10 @@ std::string relayBearerKey(const std::vector<std::pair<std::string, std::string>
 
 // {"t":"res", id, status, headers, body: base64 of body}.
 RelayJson relayAnswer(const nlohmann::json& id, int status, const RelayJson& headers, std::string_view body);
+// A frame's text as it goes out: invalid UTF-8 replaced.
+std::string relayFrameDump(const RelayJson& frame);
+// relayFrameDump(relayAnswer(...)), byte for byte, without the body passing through the JSON writer.
+std::string relayAnswerText(const nlohmann::json& id, int status, const RelayJson& headers, std::string_view body);
 RelayJson relayOffRefusal(const nlohmann::json& id, int status = 403, const RelayJson& extra = RelayJson::object());
 RelayJson relayEmptyAnswer(const nlohmann::json& id);
 // A JSON answer frame {ok:false, error} with the content type set.

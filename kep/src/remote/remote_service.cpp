@@ -474,8 +474,7 @@ asio::awaitable<void> RemoteService::onAppFrame(const std::string& connection,
                                                 : method->dump();
     switchRequest = isRemoteSwitchRequest(m, path->get<std::string>());
   }
-  RelayJson answer = co_await serveRelayed(std::move(frame), connection);
-  send(connection, session, answer.dump(-1, ' ', false, RelayJson::error_handler_t::replace));
+  send(connection, session, co_await serveRelayedText(std::move(frame), connection));
   if (switchRequest && hangUpPending_) {
     hangUpPending_ = false;
     // Behind the answer: the app gets it before the line goes down.

@@ -120,6 +120,9 @@ class RemoteService {
 
   // Relayed requests: the answer frame of one opened app frame.
   boost::asio::awaitable<RelayJson> serveRelayed(nlohmann::json frame, std::string connection, Context context = {});
+  // The same answer as the text that goes out.
+  boost::asio::awaitable<std::string> serveRelayedText(nlohmann::json frame, std::string connection,
+                                                       Context context = {});
 
   // Line and connections (public for the tests of the frame handling).
   boost::asio::awaitable<void> onRelayFrame(std::string text);

@@ -80,6 +80,32 @@ TEST(RelayFilters, BearerKey) {
   EXPECT_EQ(kep::relayBearerKey({}), "no token");
 }
 
+// The answer frame's text is written by hand around the body; the relay and the app must see the bytes the JSON
+// writer gives.
+TEST(RelayFilters, AnswerTextIsTheWritersTextByteForByte) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  const kep::RelayJson plain = {{"content-type", "application/json"}, {"etag", "\"7\""}};
+  const kep::RelayJson odd = {{"x-bad", std::string("caf\xc3")}, {"x-ctl", std::string("a\x01b\n")}};
+  const struct {
+    nlohmann::json id;
+    int status;
+    kep::RelayJson headers;
+    std::string body;
+  } cases[] = {
+      {7, 200, plain, std::string(4584, 'x')},
+      {"r-1", 404, kep::RelayJson::object(), ""},
+      {nullptr, 500, odd, binary},
+      {nlohmann::json{{"b", 1}, {"a", 2}}, 204, plain, "a"},
+      {1.5, 201, plain, "ab"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kep::relayAnswerText(c.id, c.status, c.headers, c.body),
+              kep::relayAnswer(c.id, c.status, c.headers, c.body)
+                  .dump(-1, ' ', false, kep::RelayJson::error_handler_t::replace))
+        << c.id.dump() << " " << c.body.size();
+}
+
 TEST(RelaySwitchLimiter, FiveAsksPerDeviceThenTheRetryTime) {
   FakeClock clock;
   kep::RelaySwitchLimiter limiter(clock.fn());

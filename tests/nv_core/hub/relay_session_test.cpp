@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "nv_core/hub/relay_session.h"
@@ -55,6 +56,24 @@ struct AppEnd {
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + 12 + text.size());
     EVP_CIPHER_CTX_free(ctx);
     return nlohmann::json{{"e", nv::encodeBase64(out)}}.dump();
+  }
+  // The plaintext of a frame the hub sealed, or none.
+  std::optional<std::string> open(const std::string& frame) {
+    auto raw = *nv::decodeBase64(nlohmann::json::parse(frame)["e"].get<std::string>());
+    if (raw.size() < 28 || raw[0] != 2) return std::nullopt;
+    const std::size_t n = raw.size() - 28;
+    auto* p = reinterpret_cast<unsigned char*>(raw.data());
+    std::string plain(n, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), p) == 1 &&
+              EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, p + 12,
+                                static_cast<int>(n)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, p + 12 + n) == 1 &&
+              EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return plain;
   }
 };
 
@@ -111,6 +130,35 @@ TEST_F(RelaySession, RefusesTamperedAndReflectedFrames) {
 TEST_F(RelaySession, NonUtf8PlaintextFailsAfterTheCounterMoved) {
   EXPECT_THROW(session.open(appEnd.seal(2, "\xff\xfe")), nv::RelayFrameNotUtf8);
   EXPECT_EQ(session.lastReceived, 2);
+}
+
+// The session keeps one cipher per direction: every frame after the first must still seal and open under its
+// own nonce, also after a frame that failed to open.
+TEST_F(RelaySession, EveryFrameOfALongSessionOpensAtTheOtherEnd) {
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    const std::string text = "{\"n\":" + std::to_string(n) + "}";
+    EXPECT_EQ(appEnd.open(session.seal(text)), text);
+    EXPECT_EQ(session.open(appEnd.seal(2 * n, text)), text);
+    EXPECT_FALSE(session.open(appEnd.seal(2 * n + 1, text, 2)));
+  }
+  // A copy seals under a cipher of its own, with the same key.
+  nv::RemoteSession copy = session;
+  EXPECT_EQ(appEnd.open(copy.seal("{}")), "{}");
+}
+
+TEST_F(RelaySession, ReadsTheFrameAsJsonWhateverItsSpelling) {
+  const std::string frame = appEnd.seal(1, "{\"a\":1}");
+  const std::string e = nlohmann::json::parse(frame)["e"].get<std::string>();
+  // Its first character written as a JSON escape, as another writer may.
+  char first[7];
+  std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(e[0]));
+  const std::string escaped = first + e.substr(1);
+  EXPECT_EQ(session.open("{\"e\":\"" + escaped + "\"}"), "{\"a\":1}");
+  EXPECT_EQ(
+      session.open(" { \"e\" : \"" + nlohmann::json::parse(appEnd.seal(2, "{}"))["e"].get<std::string>() + "\" }"),
+      "{}");
+  EXPECT_FALSE(session.open("{\"e\":\"" + e + "\",\"e\":\"x\"}"));
+  EXPECT_FALSE(session.open("{\"e\":\"\"}"));
 }
 
 TEST_F(RelaySession, SealsWithRisingCountersInTheHubsDirection) {
