@@ -228,12 +228,16 @@ Handler tokenAuth(TokenAuthOptions options, Handler inner) {
       return c;
     };
 
-    std::optional<std::string> token;
+    // The header's token is read where it stands; only a query's is decoded into a string of its own.
+    std::optional<std::string_view> token;
+    std::optional<std::string> queryToken;
     auto authz = req.headers.get("authorization");
-    if (authz && authz->starts_with("Bearer "))
-      token = std::string(trim(authz->substr(7)));
-    else if (req.method == "GET")
-      token = req.queryParam("token");
+    if (authz && authz->starts_with("Bearer ")) {
+      token = trim(authz->substr(7));
+    } else if (req.method == "GET") {
+      queryToken = req.queryParam("token");
+      if (queryToken) token = *queryToken;
+    }
 
     if (token) {
       std::optional<CallerDevice> device;

@@ -22,7 +22,7 @@ std::vector<std::string> machineHostNames() {
 FrontDoor::FrontDoor(boost::asio::io_context& io, DeviceRepository& devices, PushHub& push, FrontDoorOptions options) {
   TokenAuthOptions auth;
   auth.lookup = [&devices](std::string_view token) -> std::optional<CallerDevice> {
-    auto d = devices.byToken(token);
+    const auto* d = devices.findByToken(token);
     if (!d) return std::nullopt;
     return CallerDevice{d->id, d->name, d->platform.value_or("")};
   };

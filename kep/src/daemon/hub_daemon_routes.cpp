@@ -77,7 +77,7 @@ Router HubDaemon::routeTable() {
 TokenAuthOptions HubDaemon::authOptions() {
   TokenAuthOptions auth;
   auth.lookup = [this](std::string_view token) -> std::optional<CallerDevice> {
-    auto d = devices_->byToken(token);
+    const PairedDevice* d = devices_->findByToken(token);
     if (!d) return std::nullopt;
     return CallerDevice{d->id, d->name, d->platform.value_or("")};
   };

@@ -86,17 +86,24 @@ std::string randomToken(std::size_t bytes) {
   return b64;
 }
 
-std::string tokenHash(std::string_view token) {
+namespace {
+
+void tokenHashInto(std::string_view token, char (&out)[2 * SHA256_DIGEST_LENGTH]) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xf]);
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 0xf];
   }
-  return out;
+}
+
+}  // namespace
+
+std::string tokenHash(std::string_view token) {
+  char hash[2 * SHA256_DIGEST_LENGTH];
+  tokenHashInto(token, hash);
+  return std::string(hash, sizeof hash);
 }
 
 bool isBrowserPlatform(const std::optional<std::string>& platform) { return platform && *platform == "web"; }
@@ -150,31 +157,39 @@ std::optional<PairedDevice> DeviceRepository::byId(std::string_view id) {
 }
 
 std::optional<PairedDevice> DeviceRepository::byToken(std::string_view token) {
-  const std::string hash = tokenHash(token);
-  // Every request asks this: the devices found are kept until the database may have changed (a revocation by
-  // this hub or by another process shows at the very next request), and only tokens that were found are kept.
+  const PairedDevice* found = findByToken(token);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+const PairedDevice* DeviceRepository::findByToken(std::string_view token) {
+  // The digest in hex on the stack: every request asks this, and only a miss needs it as a string.
+  char hash[2 * SHA256_DIGEST_LENGTH];
+  tokenHashInto(token, hash);
+  const std::string_view key(hash, sizeof hash);
+  // The devices found are kept until the database may have changed (a revocation by this hub or by another
+  // process shows at the very next request), and only tokens that were found are kept.
   const ChangeMark mark = db_.changeMark();
   if (!foundMark_ || !(mark == *foundMark_)) {
     found_.clear();
     foundMark_ = mark;
   }
-  std::optional<PairedDevice> found;
-  if (auto it = found_.find(hash); it != found_.end()) {
-    found = it->second;
-  } else {
+  auto it = found_.find(key);
+  if (it == found_.end()) {
+    std::optional<PairedDevice> read;
     {
       auto st = db_.cached("SELECT * FROM devices WHERE token_hash = ? AND revoked = 0");
-      st->bindAll(hash);
-      if (!st->step()) return std::nullopt;
-      found = readDevice(*st);
+      st->bindAll(std::string(key));
+      if (!st->step()) return nullptr;
+      read = readDevice(*st);
     }
     if (found_.size() >= kKeptDevices) found_.clear();
-    found_.emplace(hash, *found);
+    it = found_.emplace(std::string(key), std::move(*read)).first;
   }
   const UtcTime now = now_();
-  if (found->isExpired(now)) return std::nullopt;
-  stampLastSeen(*found, now);
-  return found;
+  if (it->second.isExpired(now)) return nullptr;
+  stampLastSeen(it->second, now);
+  return &it->second;
 }
 
 void DeviceRepository::stampLastSeen(const PairedDevice& device, UtcTime now) {

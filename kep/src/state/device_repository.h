@@ -74,6 +74,8 @@ class DeviceRepository {
   // device) and returns it as it was. A stamp that fails, the database being locked by another process, is
   // logged and retried on the next request; it never fails the lookup or waits for the lock.
   std::optional<PairedDevice> byToken(std::string_view token);
+  // The same look-up without a copy: the device as kept by the repository, valid until its next call.
+  const PairedDevice* findByToken(std::string_view token);
   std::vector<PairedDevice> list(bool includeRevoked = false);
   int count();
   std::optional<IssuedToken> renew(std::string_view id, UtcTime now);

@@ -41,7 +41,7 @@ struct Hub {
         kep::tokenHash("fuzz"));
     kep::TokenAuthOptions auth;
     auth.lookup = [this](std::string_view token) -> std::optional<kep::CallerDevice> {
-      auto d = devices.byToken(token);
+      const auto* d = devices.findByToken(token);
       if (!d) return std::nullopt;
       return kep::CallerDevice{d->id, d->name, d->platform.value_or("")};
     };
