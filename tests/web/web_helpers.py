@@ -152,6 +152,10 @@ class WebHub:
         finally:
             con.close()
 
+    def failure_log(self):
+        """The hub's output (its engine's lines among them), shown under a failed test."""
+        return self.proc.output
+
     def close(self):
         self.forwarder.stop()
         self.proc.stop()
