@@ -13,8 +13,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, fill_then_press, notice, press,
-                         run_rows, signed_in_browser, visit)
+from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, fill_then_press, forget_notices,
+                         notice, press, run_rows, signed_in_browser, visit)
 
 TOKEN = "web-footage-admin-token"
 CAM = "cam-f"
@@ -229,19 +229,19 @@ def test_marks_keep_a_clip_of_the_camera_they_began_on_and_bad_marks_ask_nothing
     visit(b, "footage")
     b.wait("p", ".band .seg")
     b("log", clear=True)
+    forget_notices(b)
     cases = [("", "", "Nothing is marked to keep. Press Record clip and press it again to stop, or mark both ends by hand."),
              (local_clock(b, at(10, 0)), local_clock(b, at(11, 0, 2)), "A clip is at most an hour. Move a mark closer.")]
     for mark_in, mark_out, said in cases:
         b("fill", page="p", selector="input[aria-label='Mark in']", value=mark_in)
         b("fill", page="p", selector="input[aria-label='Mark out']", value=mark_out)
         b("click", page="p", selector="button:text-is('Keep clip')")
-        b.until("p", f"[...document.querySelectorAll('.notice')].some((n) => n.textContent === {json.dumps(said)})")
+        b.until("p", notice(said, match="exact"))
     assert not [r for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     b("fill", page="p", selector="input[aria-label='Mark in']", value=local_clock(b, at(10, 1)))
     b("fill", page="p", selector="input[aria-label='Mark out']", value=local_clock(b, at(10, 1, 20)))
     b("click", page="p", selector="button:text-is('Keep clip')")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent.startsWith('Kept a clip of 00:00:20'))",
-            timeout=60)
+    b.until("p", notice("Kept a clip of 00:00:20"), timeout=120)
     posts = [json.loads(r["body"]) for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     assert posts == [{"cameraId": CAM, "from": iso(at(10, 1)), "to": iso(at(10, 1, 20)), "quality": "sub"}]
     assert [r for r in b("log")["responses"] if r["status"] >= 400] == []

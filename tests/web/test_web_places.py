@@ -15,8 +15,8 @@ import urllib.parse
 import pytest
 
 from harness import SOURCE_DIR
-from web_helpers import (WebHub, add_camera, add_device, browser_installed, fill_then_press, notice, press, run_rows,
-                         signed_in_browser, visit)
+from web_helpers import (WebHub, add_camera, add_device, browser_installed, fill_then_press, forget_notices, notice,
+                         press, run_rows, signed_in_browser, visit)
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "system"))
@@ -140,7 +140,7 @@ def test_the_time_place_shows_the_zone_and_sets_zone_source_and_camera_clocks(hu
         ("source", set_source, ("PUT", "api/v1/system/time", {"source": {"mode": "system"}}, said),
          source_shows + " && !document.querySelector(\"button[aria-busy]\")"),
         ("camera clocks", press("text=Set the camera clocks now"), ("POST", "api/v1/cameras/clocks/sync", {}, (200, 202)),
-         "[...document.querySelectorAll('.notice')].some((n) => /camera clocks/.test(n.textContent))"),
+         notice("camera clocks", match="within")),
     ])
     # The stand-in apply script read the requests the hub wrote.
     assert "timezone Europe/Berlin" in hub.apply_log.read_text().splitlines(), hub.apply_log.read_text()
@@ -298,14 +298,14 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     b("fill", page="p", selector="input[aria-label='Mark in']", value="10:00:00")
     b("fill", page="p", selector="input[aria-label='Mark out']", value="11:00:01")
     b("log", clear=True)
+    forget_notices(b)
     b("click", page="p", selector="text=Keep clip")
-    b.wait("p", "text=A clip is at most an hour. Move a mark closer.")
+    b.until("p", notice("A clip is at most an hour. Move a mark closer.", match="exact"))
     assert not any("/api/v1/clips" in r["url"] for r in b("log")["requests"])
     # Exactly an hour goes to the hub, whose refusal (nothing was recorded then) the page shows.
     b("fill", page="p", selector="input[aria-label='Mark out']", value="11:00:00")
     b("click", page="p", selector="text=Keep clip")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === "
-                 "'nothing recorded in that window')")
+    b.until("p", notice("nothing recorded in that window", match="exact"))
     assert [r["method"] for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips")] == ["POST"]
 
 
@@ -356,9 +356,10 @@ def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_re
     assert "This Hub has no relay service set up, so there is no way in from outside to open." in b.text("p")
     assert "NVHUB_" not in b.text("p")
     b("log", clear=True)
+    forget_notices(b)
     b("click", page="p", selector=".remote button:text-is('Turn on from anywhere')")
     refusal = "this hub has no relay configured (NVHUB_SIGNAL_URL), so there is no line to keep"
-    b.until("p", f"[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === {json.dumps(refusal)})")
+    b.until("p", notice(refusal, bad=True, match="exact"))
     puts = [r for r in b("log")["requests"] if r["method"] == "PUT"]
     assert [(r["url"].split("/", 3)[3], json.loads(r["body"])) for r in puts] == [
         ("api/v1/system/remote/anywhere", {"enabled": True})]

@@ -219,7 +219,8 @@ class Browser:
             if value:
                 return value
             if time.monotonic() > deadline:
-                pytest.fail(f"{expr} stayed {value!r}; the page reads:\n{self.text(page)}")
+                said = self.eval(page, "window.__nvNotices || []")
+                pytest.fail(f"{expr} stayed {value!r}; the notices put up: {said}; the page reads:\n{self.text(page)}")
             time.sleep(0.1)
 
     def shot(self, page, name):
@@ -271,9 +272,18 @@ def visit(b, address):
 
 # Table-driven checks of a place's controls.
 
-def notice(text, bad=False):
-    kind = ".notice.bad" if bad else ".notice"
-    return f"[...document.querySelectorAll('{kind}')].some((n) => n.textContent.startsWith({json.dumps(text)}))"
+def notice(text, bad=False, match="start"):
+    """A notice beginning with `text` (match "exact": of that text, "within": holding it) was put up since the
+    tab's notices were last forgotten: the page takes a notice down after seconds, on a loaded machine before
+    what else is waited for, or before the test looks."""
+    said = {"start": f"n.text.startsWith({json.dumps(text)})", "exact": f"n.text === {json.dumps(text)}",
+            "within": f"n.text.includes({json.dumps(text)})"}[match]
+    return f"(window.__nvNotices || []).some((n) => {'n.bad && ' if bad else ''}{said})"
+
+
+def forget_notices(b):
+    """Takes down the notices shown and forgets those put up so far."""
+    b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove()); window.__nvNotices = []")
 
 
 def press(*selectors):
@@ -300,7 +310,7 @@ def run_rows(hub, b, place, rows):
         visit(b, "overview")
         visit(b, place)
         # The last row's notices are not this row's answer, and a question it left open is closed.
-        b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove())")
+        forget_notices(b)
         # Questions close on Escape; the editors and viewers on their Close button.
         if b.eval("p", "!!document.querySelector('.cover')"):
             b("press", page="p", selector=".cover >> nth=-1", value="Escape")
