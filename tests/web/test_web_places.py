@@ -286,11 +286,21 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     visit(b, "settings/devices")
     b("log", clear=True)
     sel = "tr.device:has-text('Admin browser') button.revoke"
+    # The button's words are noted with the page's own clock as they change: a loaded machine only delays the
+    # page's timer, so how long it stayed armed is told by the page and not by when this process looks.
+    b.eval("p", """(() => {
+        const row = [...document.querySelectorAll('tr.device')].find((r) => r.textContent.includes('Admin browser'));
+        const button = row.querySelector('button.revoke');
+        window.__revoke = [];
+        new MutationObserver(() => window.__revoke.push([button.textContent, performance.now()]))
+          .observe(button, { childList: true, characterData: true, subtree: true });
+      })()""")
     b("click", page="p", selector=sel)
     assert b.texts("p", sel) == ["Really revoke?"]
-    time.sleep(3.0)
-    assert b.texts("p", sel) == ["Really revoke?"]
-    time.sleep(1.5)
+    # Unpressed, it disarms by itself, and not before the 4 s a second press has.
+    changes = b.until("p", "window.__revoke.some(([t]) => t === 'Revoke') && window.__revoke", timeout=60)
+    assert [t for t, _ in changes] == ["Really revoke?", "Revoke"], changes
+    assert changes[1][1] - changes[0][1] >= 3900, changes
     assert b.texts("p", sel) == ["Revoke"]
     assert not any(r["method"] == "DELETE" for r in b("log")["requests"])
 
