@@ -331,7 +331,8 @@ def test_devices_mark_this_browser_and_pair_a_device_shows_the_code_three_ways(h
     assert link.startswith("norvalight://pair?c=") and urllib.parse.unquote(link[len("norvalight://pair?c="):]) == code
     src = b.eval("p", "document.querySelector(\"img[alt='Pairing code']\").getAttribute('src')")
     assert src.startswith("/api/v1/pair/offer.svg?t=") and src.endswith("&token=" + TOKEN)
-    assert b.eval("p", "document.querySelector(\"img[alt='Pairing code']\").naturalWidth > 0")
+    # The code's picture is drawn once the browser has fetched it from the hub.
+    b.until("p", "document.querySelector(\"img[alt='Pairing code']\").naturalWidth > 0", timeout=60)
     assert b.texts("p", "p.state")[0].startswith("PAIRING CODE · EXPIRES IN ")
     b("log", clear=True)
     b("click", page="p", selector="button:text-is('Cancel')")
