@@ -197,13 +197,16 @@ def test_playback_goes_on_across_a_300_s_span_and_across_the_gap_at_the_applied_
     assert abs(start - seconds_of(local_clock(b, at(10, 4, 30)))) < 10, st
     b("log", clear=True)
     b("click", page="p", selector=".player button:text-is('Play')")
-    # Copied footage comes at its own speed; the browser plays it ten times as fast.
+    # Copied footage comes at its own speed; the browser plays it ten times as fast. Before the first frame the hub
+    # measures the span's files and finds its keyframe with ffprobe, twice (its HEAD and its GET), and starts
+    # ffmpeg: on a loaded machine that takes tens of seconds.
     b.until("p", "(() => { const v = document.querySelector('.player video'); return v.currentTime > 0 && v.playbackRate === 10; })()",
-            timeout=30)
+            timeout=120)
     heads = [r for r in b("log")["responses"] if r["method"] == "HEAD" and "/clip?" in r["url"]]
     assert heads and heads[0]["status"] == 200
-    # 300 s of footage at ten times: half a minute, then the rest of the stretch, then on after the gap.
-    deadline = time.monotonic() + 150
+    # 300 s of footage at ten times: half a minute, then the rest of the stretch, then on after the gap (each span
+    # measured and started afresh by the hub).
+    deadline = time.monotonic() + 300
     while len(clip_asks(b)) < 3 and time.monotonic() < deadline:
         time.sleep(0.5)
     asks = clip_asks(b)
@@ -218,7 +221,7 @@ def test_playback_goes_on_across_a_300_s_span_and_across_the_gap_at_the_applied_
     # The video plays straight from the hub's address, signed in by the token it carries: no blob in between.
     src = b.eval("p", "document.querySelector('.player video').getAttribute('src')")
     assert src.startswith(f"/api/v1/recordings/{CAM}/clip?") and f"token={TOKEN}" in src
-    b.until("p", f"document.querySelector('.player .at').textContent >= {json.dumps(local_clock(b, GAP[1]))}", timeout=30)
+    b.until("p", f"document.querySelector('.player .at').textContent >= {json.dumps(local_clock(b, GAP[1]))}", timeout=120)
     log = b("log")
     assert [r for r in log["responses"] if r["status"] >= 400] == []
     assert log["violations"] == [] and log["errors"] == []

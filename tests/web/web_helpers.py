@@ -318,7 +318,8 @@ def run_rows(hub, b, place, rows):
             b("click", page="p", selector=".cover >> nth=-1 >> button:text-is('Close')")
         b("log", clear=True)
         downloaded = act(b)
-        b.until("p", check, timeout=40)
+        # Generous: keeping a clip alone runs ffprobe and ffmpeg five times, each slow to start on a loaded machine.
+        b.until("p", check, timeout=120)
         log = b("log")
         if downloaded:
             log["requests"].append({"method": "GET", "url": downloaded["url"], "body": None})
