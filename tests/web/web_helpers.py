@@ -249,7 +249,8 @@ def signed_in_browser(hub, token, rail):
     b("open", page="p", url=hub.network + "#overview")
     b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(token)})")
     b("reload", page="p")
-    b.wait("p", f"nav.rail >> text={rail}")
+    # A fresh Chromium's first signed-in page, beside other work, may take longer than the peer's usual 15 s.
+    b.wait("p", f"nav.rail >> text={rail}", timeout=90000)
     # The rail asks for its counts once per page load; on a loaded machine an answer may come after the test has
     # cleared the log to look at its own asks, and would be counted among them.
     deadline = time.monotonic() + 60
