@@ -149,3 +149,22 @@ def pytest_sessionfinish(session, exitstatus):
             os.remove(path)
     if skipped and not _outcomes["passed"] and not _outcomes["failed"] and exitstatus == 0:
         session.exitstatus = SKIPPED_EXIT
+
+
+# ---- what a failed test's peers said ----
+# A fixture's value with a `failure_log()` (the web tests' hub, say) has that log printed under a failure, so that
+# a rare failure on a loaded machine can be told from the hub's side too.
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    shown = set()
+    for name, value in getattr(item, "funcargs", {}).items():
+        log = getattr(value, "failure_log", None)
+        if callable(log) and id(value) not in shown:
+            shown.add(id(value))
+            report.sections.append((f"the log of {name}", log()))

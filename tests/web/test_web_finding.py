@@ -8,8 +8,8 @@ import time
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import (Lines, WebHub, add_device, browser_installed, fill_then_press, notice, press, run_rows,
-                         signed_in_browser, visit)
+from web_helpers import (Lines, WebHub, add_device, browser_installed, fill_then_press, forget_notices, notice,
+                         press, run_rows, signed_in_browser, visit)
 import sys
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
@@ -158,8 +158,9 @@ def test_the_network_tab_saves_scan_subnets_and_says_which_were_not_kept(hub, br
     visit(b, "settings/network")
     b("log", clear=True)
     b("fill", page="p", selector="textarea[aria-label='Scan subnets']", value=" 10.7.1.0/24 \n8.8.8.0/24, 10.7.2.0/24")
+    forget_notices(b)
     b("click", page="p", selector="text=Save subnets")
-    b.until("p", "[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === 'Not kept: 8.8.8.0/24')")
+    b.until("p", notice("Not kept: 8.8.8.0/24", bad=True, match="exact"))
     assert [json.loads(r["body"]) for r in sent(b, "PUT", "/api/v1/cameras/networks/subnets")] == [
         {"subnets": ["10.7.1.0/24", "8.8.8.0/24", "10.7.2.0/24"]}]
     assert answered(b, "PUT", "/api/v1/cameras/networks/subnets") == [200]
@@ -171,8 +172,9 @@ def test_the_network_tab_saves_scan_subnets_and_says_which_were_not_kept(hub, br
     # Cleared again, so that nothing here is swept by accident.
     visit(b, "settings/network")
     b("fill", page="p", selector="textarea[aria-label='Scan subnets']", value="")
+    forget_notices(b)
     b("click", page="p", selector="text=Save subnets")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === 'Saved.')")
+    b.until("p", notice("Saved.", match="exact"))
     assert hub.call("GET", "/api/v1/cameras/networks")[1]["scanSubnets"] == []
 
 
@@ -325,7 +327,8 @@ def test_the_clocks_view_lists_the_cameras_clock_and_sets_them_on_request(hub, b
     said = {"inStep": "in step", "off": "off", "zoneMismatch": "in another time zone", "unknown": "not known"}
     assert row[1] == camera.address and row[2].startswith(said[mine[0]["clock"]["state"]]), (row, mine)
     b("log", clear=True)
+    forget_notices(b)
     b("click", page="p", selector="text=Set the camera clocks now")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => /camera clocks/.test(n.textContent))")
+    b.until("p", notice("camera clocks", match="within"))
     assert len(sent(b, "POST", "/api/v1/cameras/clocks/sync")) == 1
     hub.proc.wait_for(r"\[clock\] sync finished: 1 of 1 camera\(s\)", timeout=30)

@@ -13,8 +13,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, fill_then_press, notice, press,
-                         run_rows, signed_in_browser, visit)
+from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, fill_then_press, forget_notices,
+                         notice, press, run_rows, signed_in_browser, visit)
 
 TOKEN = "web-footage-admin-token"
 CAM = "cam-f"
@@ -197,13 +197,16 @@ def test_playback_goes_on_across_a_300_s_span_and_across_the_gap_at_the_applied_
     assert abs(start - seconds_of(local_clock(b, at(10, 4, 30)))) < 10, st
     b("log", clear=True)
     b("click", page="p", selector=".player button:text-is('Play')")
-    # Copied footage comes at its own speed; the browser plays it ten times as fast.
+    # Copied footage comes at its own speed; the browser plays it ten times as fast. Before the first frame the hub
+    # measures the span's files and finds its keyframe with ffprobe, twice (its HEAD and its GET), and starts
+    # ffmpeg: on a loaded machine that takes tens of seconds.
     b.until("p", "(() => { const v = document.querySelector('.player video'); return v.currentTime > 0 && v.playbackRate === 10; })()",
-            timeout=30)
+            timeout=120)
     heads = [r for r in b("log")["responses"] if r["method"] == "HEAD" and "/clip?" in r["url"]]
     assert heads and heads[0]["status"] == 200
-    # 300 s of footage at ten times: half a minute, then the rest of the stretch, then on after the gap.
-    deadline = time.monotonic() + 150
+    # 300 s of footage at ten times: half a minute, then the rest of the stretch, then on after the gap (each span
+    # measured and started afresh by the hub).
+    deadline = time.monotonic() + 300
     while len(clip_asks(b)) < 3 and time.monotonic() < deadline:
         time.sleep(0.5)
     asks = clip_asks(b)
@@ -218,7 +221,7 @@ def test_playback_goes_on_across_a_300_s_span_and_across_the_gap_at_the_applied_
     # The video plays straight from the hub's address, signed in by the token it carries: no blob in between.
     src = b.eval("p", "document.querySelector('.player video').getAttribute('src')")
     assert src.startswith(f"/api/v1/recordings/{CAM}/clip?") and f"token={TOKEN}" in src
-    b.until("p", f"document.querySelector('.player .at').textContent >= {json.dumps(local_clock(b, GAP[1]))}", timeout=30)
+    b.until("p", f"document.querySelector('.player .at').textContent >= {json.dumps(local_clock(b, GAP[1]))}", timeout=120)
     log = b("log")
     assert [r for r in log["responses"] if r["status"] >= 400] == []
     assert log["violations"] == [] and log["errors"] == []
@@ -229,19 +232,19 @@ def test_marks_keep_a_clip_of_the_camera_they_began_on_and_bad_marks_ask_nothing
     visit(b, "footage")
     b.wait("p", ".band .seg")
     b("log", clear=True)
+    forget_notices(b)
     cases = [("", "", "Nothing is marked to keep. Press Record clip and press it again to stop, or mark both ends by hand."),
              (local_clock(b, at(10, 0)), local_clock(b, at(11, 0, 2)), "A clip is at most an hour. Move a mark closer.")]
     for mark_in, mark_out, said in cases:
         b("fill", page="p", selector="input[aria-label='Mark in']", value=mark_in)
         b("fill", page="p", selector="input[aria-label='Mark out']", value=mark_out)
         b("click", page="p", selector="button:text-is('Keep clip')")
-        b.until("p", f"[...document.querySelectorAll('.notice')].some((n) => n.textContent === {json.dumps(said)})")
+        b.until("p", notice(said, match="exact"))
     assert not [r for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     b("fill", page="p", selector="input[aria-label='Mark in']", value=local_clock(b, at(10, 1)))
     b("fill", page="p", selector="input[aria-label='Mark out']", value=local_clock(b, at(10, 1, 20)))
     b("click", page="p", selector="button:text-is('Keep clip')")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent.startsWith('Kept a clip of 00:00:20'))",
-            timeout=60)
+    b.until("p", notice("Kept a clip of 00:00:20"), timeout=120)
     posts = [json.loads(r["body"]) for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips") and r["method"] == "POST"]
     assert posts == [{"cameraId": CAM, "from": iso(at(10, 1)), "to": iso(at(10, 1, 20)), "quality": "sub"}]
     assert [r for r in b("log")["responses"] if r["status"] >= 400] == []

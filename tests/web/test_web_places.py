@@ -15,8 +15,8 @@ import urllib.parse
 import pytest
 
 from harness import SOURCE_DIR
-from web_helpers import (WebHub, add_camera, add_device, browser_installed, fill_then_press, notice, press, run_rows,
-                         signed_in_browser, visit)
+from web_helpers import (WebHub, add_camera, add_device, browser_installed, fill_then_press, forget_notices, notice,
+                         press, run_rows, signed_in_browser, visit)
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "system"))
@@ -140,7 +140,7 @@ def test_the_time_place_shows_the_zone_and_sets_zone_source_and_camera_clocks(hu
         ("source", set_source, ("PUT", "api/v1/system/time", {"source": {"mode": "system"}}, said),
          source_shows + " && !document.querySelector(\"button[aria-busy]\")"),
         ("camera clocks", press("text=Set the camera clocks now"), ("POST", "api/v1/cameras/clocks/sync", {}, (200, 202)),
-         "[...document.querySelectorAll('.notice')].some((n) => /camera clocks/.test(n.textContent))"),
+         notice("camera clocks", match="within")),
     ])
     # The stand-in apply script read the requests the hub wrote.
     assert "timezone Europe/Berlin" in hub.apply_log.read_text().splitlines(), hub.apply_log.read_text()
@@ -286,11 +286,21 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     visit(b, "settings/devices")
     b("log", clear=True)
     sel = "tr.device:has-text('Admin browser') button.revoke"
+    # The button's words are noted with the page's own clock as they change: a loaded machine only delays the
+    # page's timer, so how long it stayed armed is told by the page and not by when this process looks.
+    b.eval("p", """(() => {
+        const row = [...document.querySelectorAll('tr.device')].find((r) => r.textContent.includes('Admin browser'));
+        const button = row.querySelector('button.revoke');
+        window.__revoke = [];
+        new MutationObserver(() => window.__revoke.push([button.textContent, performance.now()]))
+          .observe(button, { childList: true, characterData: true, subtree: true });
+      })()""")
     b("click", page="p", selector=sel)
     assert b.texts("p", sel) == ["Really revoke?"]
-    time.sleep(3.0)
-    assert b.texts("p", sel) == ["Really revoke?"]
-    time.sleep(1.5)
+    # Unpressed, it disarms by itself, and not before the 4 s a second press has.
+    changes = b.until("p", "window.__revoke.some(([t]) => t === 'Revoke') && window.__revoke", timeout=60)
+    assert [t for t, _ in changes] == ["Really revoke?", "Revoke"], changes
+    assert changes[1][1] - changes[0][1] >= 3900, changes
     assert b.texts("p", sel) == ["Revoke"]
     assert not any(r["method"] == "DELETE" for r in b("log")["requests"])
 
@@ -298,14 +308,14 @@ def test_revoke_arms_then_disarms_and_an_overlong_clip_is_refused_in_the_page(hu
     b("fill", page="p", selector="input[aria-label='Mark in']", value="10:00:00")
     b("fill", page="p", selector="input[aria-label='Mark out']", value="11:00:01")
     b("log", clear=True)
+    forget_notices(b)
     b("click", page="p", selector="text=Keep clip")
-    b.wait("p", "text=A clip is at most an hour. Move a mark closer.")
+    b.until("p", notice("A clip is at most an hour. Move a mark closer.", match="exact"))
     assert not any("/api/v1/clips" in r["url"] for r in b("log")["requests"])
     # Exactly an hour goes to the hub, whose refusal (nothing was recorded then) the page shows.
     b("fill", page="p", selector="input[aria-label='Mark out']", value="11:00:00")
     b("click", page="p", selector="text=Keep clip")
-    b.until("p", "[...document.querySelectorAll('.notice')].some((n) => n.textContent === "
-                 "'nothing recorded in that window')")
+    b.until("p", notice("nothing recorded in that window", match="exact"))
     assert [r["method"] for r in b("log")["requests"] if r["url"].endswith("/api/v1/clips")] == ["POST"]
 
 
@@ -321,7 +331,8 @@ def test_devices_mark_this_browser_and_pair_a_device_shows_the_code_three_ways(h
     assert link.startswith("norvalight://pair?c=") and urllib.parse.unquote(link[len("norvalight://pair?c="):]) == code
     src = b.eval("p", "document.querySelector(\"img[alt='Pairing code']\").getAttribute('src')")
     assert src.startswith("/api/v1/pair/offer.svg?t=") and src.endswith("&token=" + TOKEN)
-    assert b.eval("p", "document.querySelector(\"img[alt='Pairing code']\").naturalWidth > 0")
+    # The code's picture is drawn once the browser has fetched it from the hub.
+    b.until("p", "document.querySelector(\"img[alt='Pairing code']\").naturalWidth > 0", timeout=60)
     assert b.texts("p", "p.state")[0].startswith("PAIRING CODE · EXPIRES IN ")
     b("log", clear=True)
     b("click", page="p", selector="button:text-is('Cancel')")
@@ -356,9 +367,10 @@ def test_without_a_relay_the_network_tab_offers_no_turn_on_and_shows_the_hubs_re
     assert "This Hub has no relay service set up, so there is no way in from outside to open." in b.text("p")
     assert "NVHUB_" not in b.text("p")
     b("log", clear=True)
+    forget_notices(b)
     b("click", page="p", selector=".remote button:text-is('Turn on from anywhere')")
     refusal = "this hub has no relay configured (NVHUB_SIGNAL_URL), so there is no line to keep"
-    b.until("p", f"[...document.querySelectorAll('.notice.bad')].some((n) => n.textContent === {json.dumps(refusal)})")
+    b.until("p", notice(refusal, bad=True, match="exact"))
     puts = [r for r in b("log")["requests"] if r["method"] == "PUT"]
     assert [(r["url"].split("/", 3)[3], json.loads(r["body"])) for r in puts] == [
         ("api/v1/system/remote/anywhere", {"enabled": True})]

@@ -152,6 +152,10 @@ class WebHub:
         finally:
             con.close()
 
+    def failure_log(self):
+        """The hub's output (its engine's lines among them), shown under a failed test."""
+        return self.proc.output
+
     def close(self):
         self.forwarder.stop()
         self.proc.stop()
@@ -215,7 +219,8 @@ class Browser:
             if value:
                 return value
             if time.monotonic() > deadline:
-                pytest.fail(f"{expr} stayed {value!r}; the page reads:\n{self.text(page)}")
+                said = self.eval(page, "window.__nvNotices || []")
+                pytest.fail(f"{expr} stayed {value!r}; the notices put up: {said}; the page reads:\n{self.text(page)}")
             time.sleep(0.1)
 
     def shot(self, page, name):
@@ -244,7 +249,8 @@ def signed_in_browser(hub, token, rail):
     b("open", page="p", url=hub.network + "#overview")
     b.eval("p", f"localStorage.setItem('nvhub.token', {json.dumps(token)})")
     b("reload", page="p")
-    b.wait("p", f"nav.rail >> text={rail}")
+    # A fresh Chromium's first signed-in page, beside other work, may take longer than the peer's usual 15 s.
+    b.wait("p", f"nav.rail >> text={rail}", timeout=90000)
     # The rail asks for its counts once per page load; on a loaded machine an answer may come after the test has
     # cleared the log to look at its own asks, and would be counted among them.
     deadline = time.monotonic() + 60
@@ -267,9 +273,18 @@ def visit(b, address):
 
 # Table-driven checks of a place's controls.
 
-def notice(text, bad=False):
-    kind = ".notice.bad" if bad else ".notice"
-    return f"[...document.querySelectorAll('{kind}')].some((n) => n.textContent.startsWith({json.dumps(text)}))"
+def notice(text, bad=False, match="start"):
+    """A notice beginning with `text` (match "exact": of that text, "within": holding it) was put up since the
+    tab's notices were last forgotten: the page takes a notice down after seconds, on a loaded machine before
+    what else is waited for, or before the test looks."""
+    said = {"start": f"n.text.startsWith({json.dumps(text)})", "exact": f"n.text === {json.dumps(text)}",
+            "within": f"n.text.includes({json.dumps(text)})"}[match]
+    return f"(window.__nvNotices || []).some((n) => {'n.bad && ' if bad else ''}{said})"
+
+
+def forget_notices(b):
+    """Takes down the notices shown and forgets those put up so far."""
+    b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove()); window.__nvNotices = []")
 
 
 def press(*selectors):
@@ -296,7 +311,7 @@ def run_rows(hub, b, place, rows):
         visit(b, "overview")
         visit(b, place)
         # The last row's notices are not this row's answer, and a question it left open is closed.
-        b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove())")
+        forget_notices(b)
         # Questions close on Escape; the editors and viewers on their Close button.
         if b.eval("p", "!!document.querySelector('.cover')"):
             b("press", page="p", selector=".cover >> nth=-1", value="Escape")
@@ -304,7 +319,8 @@ def run_rows(hub, b, place, rows):
             b("click", page="p", selector=".cover >> nth=-1 >> button:text-is('Close')")
         b("log", clear=True)
         downloaded = act(b)
-        b.until("p", check, timeout=40)
+        # Generous: keeping a clip alone runs ffprobe and ffmpeg five times, each slow to start on a loaded machine.
+        b.until("p", check, timeout=120)
         log = b("log")
         if downloaded:
             log["requests"].append({"method": "GET", "url": downloaded["url"], "body": None})

@@ -28,6 +28,8 @@
 //                                     answers {page, method, url, status}, socket addresses, CSP violations,
 //                                     dialogs, page errors
 //         close
+//       Every tab keeps the notices its page put up, also those taken down since, in window.__nvNotices
+//       ({text, bad}); a test empties it to look for the next ones.
 //
 // CHROMIUM names another executable than /usr/bin/chromium.
 'use strict';
@@ -71,9 +73,25 @@ function watchViolations() {
   });
 }
 
+// Every notice the page puts up, kept after the page has taken it down again: a notice stays only seconds,
+// and a test on a loaded machine may look only after that.
+function keepNotices() {
+  window.__nvNotices = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const n of change.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('notice')) {
+          window.__nvNotices.push({ text: n.textContent, bad: n.classList.contains('bad') });
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
 async function session(browser) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true });
   await context.addInitScript(watchViolations);
+  await context.addInitScript(keepNotices);
   const pages = new Map();
   const log = { requests: [], responses: [], sockets: [], violations: [], dialogs: [], errors: [] };
   const watch = (name, page) => {
