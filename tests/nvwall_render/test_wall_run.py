@@ -151,7 +151,9 @@ def test_two_screens_are_captured_into_two_files(start_program, tmp_path, stream
     env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:640x360,HDMI-A-2:480x270", NVWALL_CAPTURE_AT="200")
     wall = start_program([binary("nvwall_render_virtual"), "--capture", "wall.json", "cap.ppm"], env=env,
                          cwd=tmp_path)
-    assert wall.wait(60) == 0, wall.output
+    # Two hundred passes, each paced by a 60 Hz flip and slowed by software rendering beside other work: the
+    # limit is for a renderer that never gets there, not a measure of its speed.
+    assert wall.wait(300) == 0, wall.output
     assert "wall: DP-9 stays dark: " in wall.output
     assert "wall: 480x270, 1 tiles on HDMI-A-2" in wall.output
     assert [line for line in wall.lines if line.startswith("captured")] == ["captured cap.ppm",
