@@ -1,31 +1,14 @@
 """The --capture flow on the virtual 1920x1080 display: layout, picture content and failures."""
 
 import os
-import shutil
 import subprocess
 
-import pytest
-
-from wall_helpers import FULL_HD, ClipServer, binary, make_clip, pixel, read_ppm, tile, write_doc
+from wall_helpers import FULL_HD, binary, pixel, read_ppm, tile, write_doc
 
 BACKGROUND = (7, 11, 22)  # the compositor's background colour in 8 bits
-# Hundreds of software-rendered full-HD passes: beside a second run of the suite they passed 150 s.
+# Hundreds of software-rendered full-HD passes: beside a second run of the suite they passed 150 s. The clips
+# of the `lasting` fixture play for longer.
 CAPTURE_LIMIT = 600
-
-
-@pytest.fixture(scope="module")
-def lasting(tmp_path_factory):
-    """Still clips that outlast a capture's limit, and their URLs. A loaded machine's capture comes minutes after
-    the start; a clip that ends before it leaves its tile without frames, and ten seconds later the tile wears
-    its reconnecting badge over the picture being judged."""
-    if not shutil.which("ffmpeg"):
-        pytest.skip("ffmpeg is not installed")
-    folder = tmp_path_factory.mktemp("lasting")
-    clips = {name: make_clip(folder / f"{name}.mkv", source, CAPTURE_LIMIT + 60)
-             for name, source in (("red", "color=c=red"), ("smpte", "smptebars"))}
-    server = ClipServer(folder)
-    yield clips, {name: server.url(path.name) for name, path in clips.items()}
-    server.close()
 
 
 def capture(tmp_path, doc, at=300, out="out.ppm"):

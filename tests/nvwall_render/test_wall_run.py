@@ -141,11 +141,12 @@ def test_selftest_tiles_plays_a_grid_until_stopped(start_program, streams):
     assert wall.lines[-1] == "wall: stopping, closing 3 tiles"
 
 
-def test_two_screens_are_captured_into_two_files(start_program, tmp_path, streams):
+def test_two_screens_are_captured_into_two_files(start_program, tmp_path, lasting):
+    _, streams = lasting
     doc = {"screens": [
         {"output": "hdmi-a-1", "tiles": [tile(streams["red"], "Red")]},
         {"output": "HDMI-A-2", "tiles": [tile(streams["blue"], "Blue")]},
-        {"output": "DP-9", "tiles": [tile(streams["bars"], "Nowhere")]},
+        {"output": "DP-9", "tiles": [tile(streams["smpte"], "Nowhere")]},
     ]}
     write_doc(tmp_path / "wall.json", doc)
     env = dict(WALL_ENV, NVWALL_VIRTUAL_SCREENS="HDMI-A-1:640x360,HDMI-A-2:480x270", NVWALL_CAPTURE_AT="200")
@@ -161,5 +162,5 @@ def test_two_screens_are_captured_into_two_files(start_program, tmp_path, stream
     first = read_ppm(tmp_path / "cap.ppm")
     second = read_ppm(tmp_path / "cap-HDMI-A-2.ppm")
     assert first[:2] == (640, 360) and second[:2] == (480, 270)
-    assert pixel(first, 320, 180)[0] > 200
-    assert pixel(second, 240, 135)[2] > 200
+    assert pixel(first, 320, 180)[0] > 200, wall.output
+    assert pixel(second, 240, 135)[2] > 200, wall.output
