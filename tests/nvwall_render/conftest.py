@@ -41,3 +41,16 @@ def clip_server(clips):
     server.close()
 
 
+@pytest.fixture(scope="session")
+def lasting(tmp_path_factory):
+    """Still clips that outlast every capture's limit, and their URLs: (clips, streams). A loaded machine's
+    capture comes minutes after the start; a clip that ends before it leaves its tile without frames, and ten
+    seconds later the tile wears its reconnecting badge over the picture being judged."""
+    if not shutil.which("ffmpeg"):
+        pytest.skip("ffmpeg is not installed")
+    folder = tmp_path_factory.mktemp("lasting")
+    sources = {"red": "color=c=red", "blue": "color=c=blue", "smpte": "smptebars"}
+    clips = {name: make_clip(folder / f"{name}.mkv", source, 660, rate=5) for name, source in sources.items()}
+    server = ClipServer(folder)
+    yield clips, {name: server.url(path.name) for name, path in clips.items()}
+    server.close()

@@ -107,7 +107,9 @@ def test_memory_limit_closes_tiles_and_exits_0(start_program, tmp_path, streams)
     path = tmp_path / "wall.json"
     write_doc(path, {"tiles": [tile(streams["red"], "Red")]})
     wall = start_program([binary("nvwall_render_virtual"), str(path)], env=dict(WALL_ENV, NVWALL_RSS_LIMIT_MB="1"))
+    # The limit is judged with the first 10 s statistics line, which counts from the end of a start-up that a
+    # loaded machine stretches (GL, the tile's first load) and comes only when a pass ends.
     m = wall.wait_for(r"^wall: holding (\d+)MB, over the 1MB limit\. Closing tiles and exiting so the memory goes "
-                      r"back to the system; the hub starts a fresh renderer straight away\.$", timeout=20)
+                      r"back to the system; the hub starts a fresh renderer straight away\.$", timeout=120)
     assert int(m.group(1)) > 1
-    assert wall.wait(10) == 0
+    assert wall.wait(60) == 0

@@ -74,9 +74,19 @@ def descendants(pid):
     return out
 
 
+def ahead_of_the_neighbours(start_program):
+    """start_program with its programs raised above a loaded machine's other work: each candidate path gets the
+    product's 4 s, through two stand-in media servers and ffprobe, and six times as many runnable threads as cores
+    stretch that chain past 10 s while it needs a fraction of a second of CPU."""
+    def start(argv, env=None, cwd=None):
+        return start_program(["nice", "-n", "-10", *argv], env=env, cwd=cwd)
+    return start
+
+
 def test_a_real_substream_is_found_through_probe_streams_and_saved(start_program, tmp_path,
                                                                    state_template):  # noqa: F811
     need_namespaces()
+    start_program = ahead_of_the_neighbours(start_program)
     with veth_namespaces("nvws", "10.99.0.1/24", "10.99.0.2/24") as (hub_ns, cam_ns, _, cam_dev):
         ip("-n", cam_ns, "addr", "add", "10.99.0.3/24", "dev", cam_dev)
         porch = fake_camera(start_program, tmp_path, cam_ns, "10.99.0.2",

@@ -27,12 +27,17 @@ JOB_DIR = BIN_DIR.parent / "kms-guest-job"
 ASAN_RENDERER = BIN_DIR.parents[1] / "asan" / "bin" / "nvwall_render"
 # Each step's time limit inside the guest, and the guest's: the boot and the steps at their limits. Emulation
 # slows several times over while the rest of the suite runs beside it (alone: 14 s, 70 s and 20 s), and more
-# than ten times beside a second run of the suite (capture past 300 s, wall past 180 s).
-STEP_SECONDS = {"selftest": 240, "capture": 900, "wall": 540}
+# than ten times beside a second run of the suite. Much of a step is llvmpipe compiling shaders (the first
+# pass alone passed 45 s), slower still in the sanitizer build, which the wall runs through a start, a second
+# tile and a screen driven again: it has the larger share. At a load of 50: 66 s, 101 s and 102 s.
+STEP_SECONDS = {"selftest": 240, "capture": 600, "wall": 840}
 GUEST_SECONDS = 90 + sum(STEP_SECONDS.values())
-# The clip is a still picture, so any pass after its first frame shows the same; the guest's passes are slow
-# (llvmpipe under emulation), the host's come at 60 Hz, so the host waits for more of them.
-CAPTURE_AT = 40
+# The clip is a still picture, so any pass after its first frame shows the same. In the guest the first pass
+# compiles the compositor's shaders and the first frame's pass the player's, each for tens of seconds while the
+# player decodes beside them, so the frame is up by the second or third pass whatever the load; every pass after
+# that costs seconds of emulated copying and shows nothing new. The host's passes come at 60 Hz, so the host waits
+# for more of them.
+CAPTURE_AT = 10
 VIRTUAL_CAPTURE_AT = 120
 SCREEN = (1024, 768)  # the mode vkms's Virtual-1 prefers
 
