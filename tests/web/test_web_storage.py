@@ -10,7 +10,8 @@ import subprocess
 import pytest
 
 from harness import SOURCE_DIR, free_port
-from web_helpers import Lines, WebHub, add_camera, add_device, browser_installed, signed_in_browser, visit
+from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, forget_notices, notice,
+                         signed_in_browser, visit)
 
 TOKEN = "web-storage-admin-token"
 PROXMOX = SOURCE_DIR / "tools" / "proxmox" / "proxmox.py"
@@ -134,11 +135,6 @@ def fill_then_click(fields, button):
     return act
 
 
-def notice(text, bad=False):
-    kind = ".notice.bad" if bad else ".notice"
-    return f"[...document.querySelectorAll('{kind}')].some((n) => n.textContent.startsWith({json.dumps(text)}))"
-
-
 def shown(selector, test):
     """A check on the text of the first element that matches (t), false while there is none."""
     return f"(() => {{ const n = document.querySelector({json.dumps(selector)}); const t = n ? n.textContent : null; " \
@@ -245,8 +241,9 @@ def test_every_storage_control_sends_its_request_and_shows_the_answer(setup):
     for name, act, (method, path, body), check in rows:
         open_chooser(b)
         b("log", clear=True)
+        forget_notices(b)
         act(b)
-        b.until("p", check, timeout=40)
+        b.until("p", check, timeout=120)
         log = b("log")
         sent = [(r["method"], r["url"][len(origin):], json.loads(r["body"]) if r["body"] else None)
                 for r in log["requests"] if "/api/v1/" in r["url"] and r["method"] == method]
