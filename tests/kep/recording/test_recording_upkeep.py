@@ -376,9 +376,11 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
         h.proc.wait(10)
         time.sleep(0.5)
         assert ffmpeg_of_root(root) == [], "an ffmpeg outlived the hub that started it"
-    # A closed file is adopted at a start once it has been still for 30 s.
-    time.sleep(31)
+    # A start clears an empty file a kill left once it has been still for 30 s. No writer is left (checked after
+    # each kill), so the files are aged by that much rather than waited for.
     final_start = time.time()
+    for path in root.rglob("*.mkv"):
+        os.utime(path, (final_start - 31, final_start - 31))
     # The hub listens once the start-up reconciliation is done; that logs nothing when the runs before had
     # indexed every closed file already (a kill before the last run's ffmpeg opened one leaves no orphan).
     h.start(wait_running=False, timeout=60)
