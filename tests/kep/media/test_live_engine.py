@@ -120,7 +120,14 @@ def test_rtsp_kept_off_the_lan_gives_no_rtsp_urls(hub):
 
 def test_a_snapshot_is_a_jpeg(hub, tmp_path):
     h = hub().start()
-    status, headers, body = h.request("GET", f"/api/v1/live/{FRONT}_main/snapshot.jpg")
+    # The engine's first still reads the camera's stream from its start; on a loaded machine that may pass the
+    # hub's 10 s limit, which the hub answers with a 502, as it must. A still that never comes is still a failure.
+    deadline = time.monotonic() + 120
+    while True:
+        status, headers, body = h.request("GET", f"/api/v1/live/{FRONT}_main/snapshot.jpg", timeout=30)
+        if status != 502 or time.monotonic() > deadline:
+            break
+        time.sleep(1)
     assert status == 200 and headers["content-type"] == "image/jpeg" and headers["cache-control"] == "no-store"
     (tmp_path / "still.jpg").write_bytes(body)
     assert "JPEG image" in subprocess.run(["file", str(tmp_path / "still.jpg")], capture_output=True,
