@@ -107,3 +107,23 @@ def free_port(host="127.0.0.1"):
             return port
         fcntl.lockf(claims, fcntl.LOCK_UN, 1, port)
     raise RuntimeError("no free port left to hand out")
+
+
+# A loop that waits on something hanging beside it answers nothing until that ends, so a test that holds the hang
+# for 3 s or more sees one answer take that long. A loaded machine (a second run of the suite beside this one) holds
+# back one answer now and then by up to a second, and most by none.
+LOOP_HELD_AT_LEAST_S = 3.0
+MOST_ANSWER_WITHIN_S = 0.1
+NONE_ANSWERS_AFTER_S = 2.0
+
+
+def assert_loop_answered(latencies, held_s):
+    """Answer times taken while something the hub waits for hangs for `held_s` seconds (None: no answer at all)."""
+    assert held_s >= LOOP_HELD_AT_LEAST_S, "a hang that short cannot be told from a loaded machine"
+    answered = sorted(t for t in latencies if t is not None)
+    unanswered = len(latencies) - len(answered)
+    median = answered[len(answered) // 2] if answered else None
+    seen = (f"{len(answered)} answer(s), median {median}, slowest {answered[-1] if answered else None}, "
+            f"{unanswered} unanswered")
+    assert answered and not unanswered, seen
+    assert median < MOST_ANSWER_WITHIN_S and answered[-1] < NONE_ANSWERS_AFTER_S, seen

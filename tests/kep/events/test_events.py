@@ -14,6 +14,7 @@ import pytest
 
 from conftest import Program
 from events_hub import AUTH, EventsHub, PushListener, camera_document, still
+from harness import assert_loop_answered
 from media_hub import state_template  # noqa: F401 - fixture
 from onvif_helpers import FakeCamera, pick_address
 
@@ -266,6 +267,16 @@ def test_stills_emptied_evicted_and_re_adopted_at_start(rig):
     assert hub.call("GET", f"/api/v1/events/{evicted['id']}/image.jpg")[0] == 404
 
 
+def listing_times(hub, count=9):
+    """How long each of a few event listings takes; one that waited on the storage takes the guard's 10 s."""
+    took = []
+    for _ in range(count):
+        started = time.monotonic()
+        hub.events()
+        took.append(time.monotonic() - started)
+    return took
+
+
 def test_a_storage_that_hangs_answers_503_and_ends_the_walk(rig, tmp_path):
     hub = rig.hub
     switch = tmp_path / "hang"
@@ -273,15 +284,11 @@ def test_a_storage_that_hangs_answers_503_and_ends_the_walk(rig, tmp_path):
     try:
         hub.restart({"NVHUB_TEST_FOOTAGE_HANG": str(switch)})
         event = next(e for e in hub.events(camera="cam-app", limit=50)["events"] if e.get("image"))
-        started = time.monotonic()
-        hub.events()
-        assert time.monotonic() - started < 0.1
+        assert_loop_answered(listing_times(hub), held_s=10)
         status, headers, body = hub.call("GET", event["image"])
         assert status == 503 and body["error"] == "the recording disk is not answering. Try again in a moment."
         assert headers["cache-control"] == "no-store"
-        started = time.monotonic()
-        hub.events()
-        assert time.monotonic() - started < 0.1
+        assert_loop_answered(listing_times(hub), held_s=10)
         hub.proc.wait_for(r"event stills: the storage stopped answering at row 1 of \d+; the walk ended there",
                           timeout=20)
     finally:

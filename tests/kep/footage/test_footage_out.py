@@ -25,6 +25,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "recording"))
 from conftest import SOURCE_DIR, Program  # noqa: E402
+from harness import assert_loop_answered  # noqa: E402
 from media_hub import TOKEN, MediaHub, state_template  # noqa: E402,F401 - fixture
 from test_recording_upkeep import aged, name_of, sql, utc  # noqa: E402
 
@@ -589,7 +590,7 @@ def test_a_share_that_hangs_during_an_export_leaves_the_hub_answering_and_footag
             time.sleep(0.1)
         late = [latency for at, latency in answered if at > 5]
         assert late, f"no health answer 5 s into the hang: {answered} {answer}"
-        print(f"health answered {len(late)} times 5 s or more into the hang, slowest {max(late) * 1000:.0f} ms")
+        assert_loop_answered([latency for _, latency in answered], held_s=10)
         exporting.join(30)
         code, body = answer["export"]
         assert (code, body["error"]) == (503, "the recording disk is not answering. Try again in a moment."), body

@@ -1,5 +1,6 @@
 """Live view through the real hub with the stand-in engine as its go2rtc and a loopback RTSP camera."""
 
+import http.client
 import http.server
 import json
 import os
@@ -120,7 +121,14 @@ def test_rtsp_kept_off_the_lan_gives_no_rtsp_urls(hub):
 
 def test_a_snapshot_is_a_jpeg(hub, tmp_path):
     h = hub().start()
-    status, headers, body = h.request("GET", f"/api/v1/live/{FRONT}_main/snapshot.jpg")
+    # The engine's first still reads the camera's stream from its start; on a loaded machine that may pass the
+    # hub's 10 s limit, which the hub answers with a 502, as it must. A still that never comes is still a failure.
+    deadline = time.monotonic() + 120
+    while True:
+        status, headers, body = h.request("GET", f"/api/v1/live/{FRONT}_main/snapshot.jpg", timeout=30)
+        if status != 502 or time.monotonic() > deadline:
+            break
+        time.sleep(1)
     assert status == 200 and headers["content-type"] == "image/jpeg" and headers["cache-control"] == "no-store"
     (tmp_path / "still.jpg").write_bytes(body)
     assert "JPEG image" in subprocess.run(["file", str(tmp_path / "still.jpg")], capture_output=True,
@@ -142,11 +150,19 @@ def test_a_camera_whose_password_changed_is_held_back_after_a_refused_snapshot(h
     h.proc.wait_for(r'\[go2rtc\] .*ERR .*error="streams: wrong user/pass"')
     h.proc.wait_for(r"sign-in for Back looks refused \(a still came back empty\); asking once")
     h.proc.wait_for(r"sign-in for Back refused: the hub stops signing in to it", timeout=20)
-    # Held back: the engine no longer has the camera, so no later still dials it with the old password.
-    deadline = time.monotonic() + 10
-    while "cam-back" in (h.state / "go2rtc.yaml").read_text() and time.monotonic() < deadline:
+    # Held back: the engine no longer has the camera, so no later still dials it with the old password. The
+    # config file is written first and the engine is told after; a still asked between the two still dials it.
+    def engine_has_back():
+        con = http.client.HTTPConnection("127.0.0.1", h.api_port, timeout=10)
+        try:
+            con.request("GET", "/api/streams")
+            return "cam-back_main" in json.loads(con.getresponse().read())
+        finally:
+            con.close()
+    deadline = time.monotonic() + 60
+    while ("cam-back" in (h.state / "go2rtc.yaml").read_text() or engine_has_back()) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert "cam-back" not in (h.state / "go2rtc.yaml").read_text()
+    assert "cam-back" not in (h.state / "go2rtc.yaml").read_text() and not engine_has_back()
     refusals = sum("wrong user/pass" in line for line in h.proc.lines)
     status, _, _ = h.request("GET", "/api/v1/live/cam-back_main/snapshot.jpg")
     assert status == 502

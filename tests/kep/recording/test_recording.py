@@ -17,6 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media"))
 from conftest import binary, start_program  # noqa: E402,F401 - fixture
+from harness import assert_loop_answered  # noqa: E402
 from media_hub import TOKEN, MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
 
 FRONT = "cam-front"
@@ -304,17 +305,18 @@ def test_a_hanging_footage_disk_never_stalls_the_event_loop(hub, tmp_path):
     h = hub({"NVHUB_TEST_FOOTAGE_HANG": str(switch), "NVHUB_TEST_FOOTAGE_HOLD_S": "3"}).start()
     h.proc.wait_for(r"recording cam-front into ", timeout=60)
     switch.write_text("")
-    slowest = 0.0
+    latencies = []
     deadline = time.monotonic() + 90
+    # Through the hanging call, which the guard gives up on after its 10 s.
     while "storage stalled:" not in h.proc.output and time.monotonic() < deadline:
         began = time.monotonic()
-        code, _, _ = h.request("GET", "/api/v1/system/health")
-        slowest = max(slowest, time.monotonic() - began)
-        assert code == 200
+        try:
+            code, _, _ = h.request("GET", "/api/v1/system/health", timeout=5)
+        except OSError:
+            code = None
+        latencies.append(time.monotonic() - began if code == 200 else None)
         time.sleep(0.05)
     h.proc.wait_for(r"storage stalled: \S+ .* did not answer in 10s\. Not asking again for", timeout=1)
-    # A loop held by the hanging storage would not answer for its 3 s hold at least; a loaded machine's own
-    # delays (0.9 s beside a second run of the suite) stay below that.
-    assert slowest < 2, slowest
+    assert_loop_answered(latencies, held_s=10)
     switch.unlink()
     h.proc.wait_for(r"storage answering again \(was: ", timeout=20)

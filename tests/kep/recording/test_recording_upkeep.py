@@ -19,6 +19,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "media"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from conftest import Program, binary, free_port, start_program  # noqa: E402,F401 - fixture
+from harness import assert_loop_answered  # noqa: E402
 from media_hub import RTSP_SERVER, TOKEN, MediaHub, camera_server, state_template  # noqa: E402,F401 - fixtures
 from test_recording import FRONT, NAME, children_ffmpeg, poll, rows, set_recording, status  # noqa: E402
 
@@ -295,29 +296,28 @@ def test_a_hanging_footage_disk_at_start_and_while_recording(start_program, tmp_
                  {"NVHUB_TEST_FOOTAGE_HANG": str(switch), "NVHUB_TEST_FOOTAGE_HOLD_S": "8"})
     h.proc = h.start_program([binary("nvhub")], env=h.env)
     deadline = time.monotonic() + 120
-    slowest = 0.0
-    answered = 0
+    latencies = []
     held_at = None
     given_up = r"recordings could not be read at .*; leaving the index alone"
-    # Through the start and three seconds of the hold after the footage guard met it; the start's reconcile, after
-    # the listening line, is what meets it first and gives up on the index.
+    # From the listening line through the hanging call and three seconds of the hold after the footage guard met
+    # it; the start's reconcile, after the listening line, is what meets it first and gives up on the index.
     while time.monotonic() < deadline:
         if held_at is None and "storage stalled:" in h.proc.output:
             held_at = time.monotonic()
         if held_at is not None and time.monotonic() > held_at + 3 and re.search(given_up, h.proc.output):
             break
+        listening = "listening on http://" in h.proc.output
         began = time.monotonic()
         try:
             code, _, _ = h.request("GET", "/api/v1/system/health", timeout=5)
-            if held_at is not None:
-                answered += code == 200
-                slowest = max(slowest, time.monotonic() - began)
         except OSError:
-            pass  # not bound yet
+            code = None  # not bound yet, or no answer in time
+        if listening:
+            latencies.append(time.monotonic() - began if code == 200 else None)
         time.sleep(0.05)
     h.proc.wait_for(r"listening on http://", timeout=1)
     h.proc.wait_for(given_up, timeout=1)
-    assert answered > 0 and slowest < 0.1, (answered, slowest)
+    assert_loop_answered(latencies, held_s=8)
     switch.unlink()
     h.proc.wait_for(r"recording cam-front into ", timeout=60)
     h.proc.wait_for(r"indexed \d+ new segment\(s\) for cam-front", timeout=60)
@@ -376,9 +376,11 @@ def test_a_hub_killed_at_any_moment_loses_no_closed_segment(start_program, tmp_p
         h.proc.wait(10)
         time.sleep(0.5)
         assert ffmpeg_of_root(root) == [], "an ffmpeg outlived the hub that started it"
-    # A closed file is adopted at a start once it has been still for 30 s.
-    time.sleep(31)
+    # A start clears an empty file a kill left once it has been still for 30 s. No writer is left (checked after
+    # each kill), so the files are aged by that much rather than waited for.
     final_start = time.time()
+    for path in root.rglob("*.mkv"):
+        os.utime(path, (final_start - 31, final_start - 31))
     # The hub listens once the start-up reconciliation is done; that logs nothing when the runs before had
     # indexed every closed file already (a kill before the last run's ffmpeg opened one leaves no orphan).
     h.start(wait_running=False, timeout=60)

@@ -69,6 +69,11 @@ def formatted(fixture, name="sdb", uuid=SDB_UUID):
     return after
 
 
+# A disk listing asks lsblk (its limit is 30 s) and then df once for each mounted file system (5 s each), one
+# stand-in after another: tens of seconds on a loaded machine. A client waits past the hub's own limits.
+ANSWER_LIMIT_S = 120
+
+
 def connection(port, timeout=30):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -76,7 +81,7 @@ def connection(port, timeout=30):
     return http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=timeout)
 
 
-def request(port, method, path, body=None, timeout=30):
+def request(port, method, path, body=None, timeout=ANSWER_LIMIT_S):
     conn = connection(port, timeout)
     headers = {}
     data = None
@@ -190,10 +195,10 @@ class StorageHub:
         os.chmod(tmp, 0o666)
         os.replace(tmp, self.fixture)
 
-    def get(self, path, timeout=30):
+    def get(self, path, timeout=ANSWER_LIMIT_S):
         return request(self.port, "GET", path, timeout=timeout)
 
-    def post(self, path, body, timeout=60):
+    def post(self, path, body, timeout=ANSWER_LIMIT_S):
         return request(self.port, "POST", path, body, timeout=timeout)
 
     def runs(self, program=None):

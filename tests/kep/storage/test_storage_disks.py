@@ -253,6 +253,14 @@ def in_use_hub():
             p.proc.wait()
 
 
+@pytest.fixture(scope="module")
+def in_use_listing(in_use_hub):
+    """The machine's listing, asked once: nothing below changes it, and each listing runs a stand-in per tool."""
+    status, listing = in_use_hub.get("/api/v1/storage/disks")
+    assert status == 200, listing
+    return listing
+
+
 @pytest.mark.parametrize("name, error", [
     ("sda1", "The BIOS boot partition. The machine does not start without it."),
     ("sda2", "The EFI system partition. The machine does not start without it."),
@@ -265,13 +273,11 @@ def in_use_hub():
     ("sdg1", "In use: dm-7 is built on it, and formatting it would destroy that too."),
     ("sdh1", "Swap space, not a filesystem."),
 ])
-def test_nothing_the_machine_boots_or_runs_from_is_formatted(in_use_hub, name, error):
-    status, listing = in_use_hub.get("/api/v1/storage/disks")
-    assert status == 200, listing
-    part = partitions(listing)[name]
+def test_nothing_the_machine_boots_or_runs_from_is_formatted(in_use_hub, in_use_listing, name, error):
+    part = partitions(in_use_listing)[name]
     assert part["reason"] == error and "formattable" not in part and part["selectable"] is False
-    assert listing["disks"][0]["bootDisk"] is True
-    assert listing["recommended"]["partition"] == "sdz"
+    assert in_use_listing["disks"][0]["bootDisk"] is True
+    assert in_use_listing["recommended"]["partition"] == "sdz"
     reply = in_use_hub.post("/api/v1/storage/disks/format", {"partition": name, "confirm": name})
     assert reply == (409, {"ok": False, "error": error})
     assert in_use_hub.runs("wipefs") == [] and in_use_hub.runs("mkfs.ext4") == []
