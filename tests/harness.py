@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import socket
+import time
 
 import pytest
 
@@ -81,6 +82,23 @@ def loopback_candidates(low=20, high=250):
         _addresses_claimed.append(address)
         yield address
     yield from list(_addresses_claimed)
+
+
+def hold_addresses(*wanted, timeout=600):
+    """Claims fixed loopback addresses that a test must bind on well-known ports, waiting while a test of a copy of
+    the suite running beside this one holds them; gives whether they were claimed within the time."""
+    deadline = time.monotonic() + timeout
+    for address in wanted:
+        while True:
+            try:
+                fcntl.lockf(_claims_fd(), fcntl.LOCK_EX | fcntl.LOCK_NB, 1,
+                            _ADDRESS_CLAIMS_AT + int(address.rsplit(".", 1)[1]))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.5)
+    return True
 
 
 def handed_out(address):

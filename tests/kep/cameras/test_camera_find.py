@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR, binary
-from harness import port_free
+from harness import hold_addresses, port_free
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "kep" / "daemon"))
@@ -152,9 +152,11 @@ def test_probe_at_an_onvif_port_no_sweep_tries(start_program, hub_env, tmp_path,
 
 
 def test_scan_of_a_typed_loopback_range_and_refused_ranges(start_program, hub_env, tmp_path, replies):
-    # The range the sweep covers is fixed: 127.0.0.2 and 127.0.0.3.
+    # The range the sweep covers is fixed: 127.0.0.2 and 127.0.0.3, held while a copy of the suite beside this one
+    # sweeps or serves them.
+    held = hold_addresses("127.0.0.2", "127.0.0.3")
     free = [a for a in ("127.0.0.2", "127.0.0.3")
-            if port_free(a, 8899) and all(nobody_listens(a, p) for p in CANDIDATE_PORTS)]
+            if held and port_free(a, 8899) and all(nobody_listens(a, p) for p in CANDIDATE_PORTS)]
     if not free:
         pytest.skip("127.0.0.2 and 127.0.0.3 are both in use here")
     cam = FakeCamera(start_program, tmp_path, scenario(), free[0], 8899, extra=("--no-rtsp",))

@@ -6,12 +6,13 @@ import subprocess
 import pytest
 
 from conftest import binary
-from harness import port_free
+from harness import hold_addresses, port_free
 from onvif_helpers import RTSP_SERVER, FakeCamera, cli
 
 
 def test_a_typed_range_finds_the_camera_and_the_rtsp_only_host(start_program, tmp_path):
-    if not (port_free("127.0.0.2", 8899) and port_free("127.0.0.3", 554)):
+    # A copy of the suite running beside this one binds the same two: wait for its test to end.
+    if not (hold_addresses("127.0.0.2", "127.0.0.3") and port_free("127.0.0.2", 8899) and port_free("127.0.0.3", 554)):
         pytest.skip("127.0.0.2:8899 or 127.0.0.3:554 is taken")
     cam = FakeCamera(start_program, tmp_path, {"discovery": {"unicast": False}}, "127.0.0.2", 8899,
                      extra=("--no-rtsp",))

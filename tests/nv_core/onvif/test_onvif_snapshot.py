@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import SOURCE_DIR
-from harness import port_free
+from harness import hold_addresses, port_free
 from onvif_helpers import FakeCamera, check_answers, check_bodies, cli, pick_address
 from test_onvif_client import ConnectionRecorder
 
@@ -53,7 +53,7 @@ def test_a_protected_still_is_fetched_once_the_camera_asks(start_program, tmp_pa
 
 
 def test_a_uri_naming_another_host_is_fetched_from_the_camera(start_program, tmp_path):
-    if not port_free("127.0.0.9", 8899):
+    if not (hold_addresses("127.0.0.9") and port_free("127.0.0.9", 8899)):
         pytest.skip("127.0.0.9:8899 is taken")
     elsewhere = ConnectionRecorder("127.0.0.9", 8899)
     try:
