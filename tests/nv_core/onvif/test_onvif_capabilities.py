@@ -53,7 +53,9 @@ def test_media2_h265_audio_and_recordings(start_program, tmp_path):
     assert state(caps["events"]) == "unsupported/noEventService"
     assert state(caps["ptz"]) == "unsupported/ptzNoService"
     assert caps["resolutions"] == [{"w": 2560, "h": 1440}, {"w": 640, "h": 360}]
-    assert caps["clock"]["state"] == "off" and caps["clock"]["offsetSeconds"] == -45, caps["clock"]
+    # The camera tells whole seconds and is read against the middle of the exchange: within a second of its
+    # offset, however long a loaded machine takes over the exchange.
+    assert caps["clock"]["state"] == "off" and abs(caps["clock"]["offsetSeconds"] + 45) <= 1, caps["clock"]
     assert PASSWORD not in log
     check_bodies(cam)
     check_answers(cam)
