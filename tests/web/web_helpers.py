@@ -265,9 +265,14 @@ def signed_in_browser(hub, token, rail):
 
 
 def visit(b, address):
-    """Opens a place and waits until every panel on it has drawn."""
-    b.eval("p", f"location.hash = {json.dumps(address)}")
-    b.until("p", "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
+    """Opens a place and waits until it, and every panel on it, has drawn. The page draws a new address on its
+    hashchange event, which a busy browser may run after the test's next looks: until then the place left is
+    still drawn, so its content is marked and the wait is for content without the mark."""
+    b.eval("p", f"(() => {{ const before = location.hash; location.hash = {json.dumps(address)}; "
+                "const shown = document.querySelector('#place > *'); "
+                "if (shown && location.hash !== before) shown.__nvLeft = true; })()")
+    b.until("p", "!(document.querySelector('#place > *') || {}).__nvLeft && "
+                 "!document.querySelector('.loader') && document.querySelectorAll('main .panel').length > 0 && "
                  "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)")
 
 
