@@ -163,7 +163,13 @@ def pytest_runtest_makereport(item, call):
     if not report.failed:
         return
     shown = set()
-    for name, value in getattr(item, "funcargs", {}).items():
+    values = dict(getattr(item, "funcargs", {}))
+    # A fixture asked for by name inside the test (request.getfixturevalue) is not among the arguments.
+    for name, fixturedef in getattr(getattr(item, "_request", None), "_fixture_defs", {}).items():
+        cached = getattr(fixturedef, "cached_result", None)
+        if name not in values and cached and cached[0] is not None:
+            values[name] = cached[0]
+    for name, value in values.items():
         log = getattr(value, "failure_log", None)
         if callable(log) and id(value) not in shown:
             shown.add(id(value))

@@ -33,7 +33,8 @@ def test_two_rtsp_tiles_are_captured(rtsp, tmp_path):
                        capture_output=True, timeout=120)
     err = p.stderr.decode()
     assert p.returncode == 0, err
-    assert err.splitlines()[-1] == "captured out.ppm"
+    # The RTSP demuxer may still say something of its teardown after the capture line ("ret=1 c=24 [$]").
+    assert "captured out.ppm" in err.splitlines(), err
     assert "s3cret-pw" not in err
     image = read_ppm(tmp_path / "out.ppm")
     assert pixel(image, 320, 180) == BACKGROUND  # the gap between the tiles
