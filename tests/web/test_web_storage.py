@@ -267,3 +267,34 @@ def test_the_overview_says_when_the_chosen_recording_folder_is_gone(setup):
     b.until("p", "[...document.querySelectorAll('li.attention')].some((li) => li.textContent === 'NV-KEP-006 The "
                  "recording disk is not there: /mnt/recordings/footage is missing. · Storage' && "
                  "li.querySelector('a').hash === '#settings/storage')")
+
+
+@pytest.fixture
+def lsblk_held(tmp_path):
+    """A hub without cameras recording into a folder of its own choosing (so a place is chosen), on a host whose
+    lsblk stops answering once the hub has started, until the control file says otherwise."""
+    if not browser_installed():
+        pytest.skip("the browser peer is not installed (scripts/install-deps)")
+    control = tmp_path / "standins.json"
+    control.write_text("{}")
+    (tmp_path / "lsblk.json").write_text(json.dumps({"blockdevices": [BOOT]}))
+    (tmp_path / "footage").mkdir()
+    hub = WebHub(tmp_path, lambda h: add_device(h, "admin-browser", "Admin browser", TOKEN), env={
+        "NVHUB_RECORDINGS": str(tmp_path / "footage"), "NV_LSBLK_FIXTURE": str(tmp_path / "lsblk.json"),
+        "NV_STANDIN_CONTROL": str(control)})
+    hub.control = control
+    control.write_text(json.dumps({"lsblk": {"hang": True}}))
+    yield hub
+    hub.close()
+
+
+def test_a_disk_listing_that_timed_out_is_asked_again_for_the_rail(lsblk_held):
+    # Which rail a hub without cameras shows hangs on the listing: one that ran past its limit must not leave the
+    # setting-up rail in place for good.
+    b = signed_in_browser(lsblk_held, TOKEN, "SETTING UP")
+    try:
+        lsblk_held.proc.wait_for(r"disks: lsblk did not answer within 30 s; it was stopped", timeout=90)
+        lsblk_held.control.write_text("{}")
+        b.wait("p", "nav.rail >> text=MONITOR", timeout=60000)
+    finally:
+        b.close()
