@@ -123,9 +123,11 @@ class SupervisorLoop : public ::testing::Test {
 
 TEST_F(SupervisorLoop, AChildThatEndsIsRestartedAfterTheGrowingDelayAndNotBefore) {
   start();
+  std::size_t ended = 0;
   for (D expected : {D(1s), D(2s), D(4s)}) {
-    const std::size_t n = ends_.size();
-    ASSERT_TRUE(runUntil([&] { return ends_.size() == n + 1 && !clock_.pending().empty(); }));
+    // A child may end in the very turn of the loop that started it, before the test looks: count every end.
+    ++ended;
+    ASSERT_TRUE(runUntil([&] { return ends_.size() == ended && !clock_.pending().empty(); }));
     EXPECT_EQ(ends_.back().result.exitCode, 3);
     EXPECT_EQ(ends_.back().ranFor, D::zero());
     EXPECT_EQ(clock_.pending(), std::vector<D>{expected});
@@ -133,6 +135,8 @@ TEST_F(SupervisorLoop, AChildThatEndsIsRestartedAfterTheGrowingDelayAndNotBefore
     clock_.advance(expected - 1ms);
     settle();
     EXPECT_EQ(starts_, before);
+    // The last child runs on, so that what is counted below are the three ends.
+    if (expected == D(4s)) script_ = "exec sleep 600";
     clock_.advance(1ms);
     ASSERT_TRUE(runUntil([&] { return starts_ == before + 1; }));
   }
