@@ -146,10 +146,24 @@ HealthSources HubDaemon::healthSources() {
     if (board->value->empty()) co_return std::nullopt;
     co_return *board->value;
   };
-  health.host = []() -> asio::awaitable<std::optional<Json>> {
+  // The profile's answer is the largest member: made again when the profile or its measurements changed, or
+  // after a second (it shows the load now).
+  struct HostAnswer {
+    std::shared_ptr<const HostProfile> profile;
+    std::uint64_t measured = 0;
+    Recent<Json> json;
+  };
+  auto host = std::make_shared<HostAnswer>();
+  health.host = [host]() -> asio::awaitable<std::optional<Json>> {
     auto profile = hostProfiles().ready();
     if (!profile) co_return std::nullopt;
-    co_return profile->toHealthJson(hostProfiles().measurements());
+    const HostMeasurements& measured = hostProfiles().measurements();
+    if (host->json.stale() || host->profile != profile || host->measured != measured.revision()) {
+      host->json.keep(profile->toHealthJson(measured));
+      host->profile = profile;
+      host->measured = measured.revision();
+    }
+    co_return *host->json.value;
   };
   health.accelerator = [this]() -> asio::awaitable<std::optional<Json>> {
     if (!accelerator_) co_return std::nullopt;
@@ -169,8 +183,9 @@ HealthSources HubDaemon::healthSources() {
     co_return Json(remote_->toJson());
   };
   health.tv = [this]() -> asio::awaitable<std::optional<Json>> { co_return tvLanguage_->toJson(); };
-  health.wall = [this]() -> asio::awaitable<std::optional<Json>> {
-    auto report = readWallHealth(wallRenderer_->documentPath());
+  auto wallReport = std::make_shared<WallHealthFile>();
+  health.wall = [this, wallReport]() -> asio::awaitable<std::optional<Json>> {
+    auto report = wallReport->read(wallRenderer_->documentPath());
     if (!report) co_return std::nullopt;
     std::optional<int> expected;
     std::string family;

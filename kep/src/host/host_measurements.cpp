@@ -26,6 +26,7 @@ std::string streamKey(const std::optional<std::string>& codec, std::optional<int
 }
 
 void HostMeasurements::observe(const std::vector<TileStream>& tiles) noexcept {
+  ++revision_;
   try {
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     std::vector<std::pair<std::string, int>> counts;

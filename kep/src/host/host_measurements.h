@@ -4,6 +4,7 @@
 // total with the load at that moment. In memory for the life of the process.
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,8 @@ class HostMeasurements {
   bool isEmpty() const { return streams_.empty() && peakConcurrent_ == 0; }
   nlohmann::ordered_json toJson() const;
 
+  // Moves with every observation, so that a reader may keep what it made of the last one.
+  std::uint64_t revision() const { return revision_; }
   int peakConcurrent() const { return peakConcurrent_; }
   const std::optional<nv::UtcTime>& peakAt() const { return peakAt_; }
   const std::optional<double>& loadAtPeak() const { return loadAtPeak_; }
@@ -49,6 +52,7 @@ class HostMeasurements {
   std::optional<double> loadNow() const;
   std::string loadAvgPath_;
   std::vector<std::pair<std::string, StreamObservation>> streams_;
+  std::uint64_t revision_ = 0;
   int peakConcurrent_ = 0;
   std::optional<nv::UtcTime> peakAt_;
   std::optional<double> loadAtPeak_;

@@ -48,4 +48,45 @@ void writeJsonValue(std::string& out, const nlohmann::ordered_json& value) {
   out += value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void writeJsonTree(std::string& out, const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        writeJsonString(out, key);
+        out += ':';
+        writeJsonTree(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& member : value) {
+        if (!first) out += ',';
+        first = false;
+        writeJsonTree(out, member);
+      }
+      out += ']';
+      return;
+    }
+    case Type::string: writeJsonString(out, value.get_ref<const std::string&>()); return;
+    case Type::number_integer: writeJsonInteger(out, value.get<std::int64_t>()); return;
+    case Type::number_unsigned: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Type::null: out += "null"; return;
+    default: writeJsonValue(out, value);
+  }
+}
+
 }  // namespace kep

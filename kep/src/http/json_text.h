@@ -17,5 +17,8 @@ void writeJsonString(std::string& out, std::string_view text);
 void writeJsonInteger(std::string& out, std::int64_t value);
 // Any value, through the JSON library.
 void writeJsonValue(std::string& out, const nlohmann::ordered_json& value);
+// A whole tree, the same bytes as writeJsonValue: objects, arrays, strings and integers written here, floats and
+// what else is rare through the JSON library, whose writer reads every byte of a string one by one.
+void writeJsonTree(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace kep

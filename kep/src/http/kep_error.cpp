@@ -1,5 +1,6 @@
 #include "http/kep_error.h"
 
+#include "http/json_text.h"
 #include "http/redact.h"
 
 namespace kep {
@@ -14,7 +15,9 @@ Response jsonResponse(const Json& value, int status, const Headers* headers) {
   if (headers)
     for (const auto& [k, v] : headers->all()) r.headers.set(k, v);
   // Invalid UTF-8 from outside must not turn an answer into an exception.
-  r.body = value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  r.body.reserve(1024);
+  writeJsonTree(r.body, value);
+  r.body += '\n';
   return r;
 }
 

@@ -77,6 +77,8 @@ Handler healthRoute(HealthSources src) {
     const Caller* caller = callerOf(req);
     const bool known = caller != nullptr;
     Json j = Json::object();
+    // Room for every member at once: a growing object copies the members it holds, deeply.
+    j.get_ref<Json::object_t&>().reserve(40);
     j["name"] = "nvhub";
     j["version"] = std::string(kHubVersion);
     j["mode"] = "standalone";

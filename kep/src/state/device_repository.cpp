@@ -216,9 +216,14 @@ std::vector<PairedDevice> DeviceRepository::list(bool includeRevoked) {
 }
 
 int DeviceRepository::count() {
-  auto st = db_.prepare("SELECT COUNT(*) AS n FROM devices WHERE revoked = 0");
-  st.step();
-  return static_cast<int>(st.integer("n").value_or(0));
+  // The mark is taken before the read, so that a commit in between makes the next call read again.
+  const ChangeMark mark = db_.changeMark();
+  if (countMark_ && mark == *countMark_) return keptCount_;
+  auto st = db_.cached("SELECT COUNT(*) AS n FROM devices WHERE revoked = 0");
+  st->step();
+  keptCount_ = static_cast<int>(st->integer("n").value_or(0));
+  countMark_ = mark;
+  return keptCount_;
 }
 
 std::optional<IssuedToken> DeviceRepository::renew(std::string_view id, UtcTime now) {

@@ -98,6 +98,9 @@ class DeviceRepository {
   std::optional<std::chrono::steady_clock::time_point> stampFailureLogged_;
   std::map<std::string, PairedDevice, std::less<>> found_;  // token hash → device, as of foundMark_
   std::optional<ChangeMark> foundMark_;
+  // The count of devices, as of countMark_: health and the claim window ask it on every request.
+  int keptCount_ = 0;
+  std::optional<ChangeMark> countMark_;
 };
 
 }  // namespace kep

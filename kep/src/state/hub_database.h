@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -124,6 +125,13 @@ class HubDatabase {
   // what it is to guard, so that a commit in between moves it.
   ChangeMark changeMark();
   sqlite3* connection() const noexcept { return db_; }
+  // Rows of hub_settings read since the database last moved (readHubSetting keeps them): some are asked on every
+  // request.
+  struct KeptSettings {
+    std::optional<ChangeMark> mark;
+    std::map<std::string, std::optional<std::string>, std::less<>> values;
+  };
+  KeptSettings& keptSettings() noexcept { return keptSettings_; }
 
  private:
   explicit HubDatabase(sqlite3* db) : db_(db) {}
@@ -140,6 +148,7 @@ class HubDatabase {
 
   sqlite3* db_;
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+  KeptSettings keptSettings_;
   const void* walIndex_ = nullptr;  // SQLite's mapping of the "-shm" file's first region, read only here
 };
 

@@ -7,11 +7,23 @@
 namespace kep {
 
 std::optional<std::string> readHubSetting(HubDatabase& db, std::string_view key) {
-  // Kept prepared: the wall refresh asks a setting every second.
-  auto st = db.cached("SELECT value FROM hub_settings WHERE key = ?");
-  st->bindAll(key);
-  if (!st->step()) return std::nullopt;
-  return st->text(0);
+  // Kept until the database moves (health and the wall refresh ask some on every request or second). The mark
+  // is taken before the read, so that a commit in between makes the next ask read again.
+  const ChangeMark mark = db.changeMark();
+  auto& kept = db.keptSettings();
+  if (!kept.mark || !(*kept.mark == mark)) {
+    kept.values.clear();
+    kept.mark = mark;
+  }
+  if (auto it = kept.values.find(key); it != kept.values.end()) return it->second;
+  std::optional<std::string> value;
+  {
+    auto st = db.cached("SELECT value FROM hub_settings WHERE key = ?");
+    st->bindAll(key);
+    if (st->step()) value = st->text(0);
+  }
+  kept.values.emplace(std::string(key), value);
+  return value;
 }
 
 void writeHubSetting(HubDatabase& db, std::string_view key, const std::optional<std::string>& value) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "nv_core/models/iso_time.h"
 
 namespace kep {
@@ -104,20 +106,52 @@ nlohmann::ordered_json WallHealthReport::toJson(std::optional<int> expectedTiles
   return j;
 }
 
-std::optional<WallHealthReport> readWallHealth(const std::filesystem::path& documentPath,
-                                               std::chrono::system_clock::time_point now) {
+namespace {
+
+constexpr auto kFreshFor = std::chrono::seconds(60);
+
+std::filesystem::path reportFileBeside(const std::filesystem::path& documentPath) {
+  return documentPath.parent_path() / "wall-health.json";
+}
+
+std::optional<WallHealthReport> parseReportFile(const std::filesystem::path& file) {
   try {
-    std::ifstream in(documentPath.parent_path() / "wall-health.json", std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream s;
     s << in.rdbuf();
-    auto j = nlohmann::json::parse(s.str(), nullptr, false);
-    auto report = WallHealthReport::fromJson(j);
-    if (!report || now - report->at > std::chrono::seconds(60)) return std::nullopt;
-    return report;
+    return WallHealthReport::fromJson(nlohmann::json::parse(s.str(), nullptr, false));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<WallHealthReport> readWallHealth(const std::filesystem::path& documentPath,
+                                               std::chrono::system_clock::time_point now) {
+  auto report = parseReportFile(reportFileBeside(documentPath));
+  if (!report || now - report->at > kFreshFor) return std::nullopt;
+  return report;
+}
+
+std::optional<WallHealthReport> WallHealthFile::read(const std::filesystem::path& documentPath,
+                                                     std::chrono::system_clock::time_point now) {
+  const auto file = reportFileBeside(documentPath);
+  struct ::stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    seen_.reset();
+    report_.reset();
+    return std::nullopt;
+  }
+  Stamp stamp{file.string(),     st.st_dev,          st.st_ino,         st.st_size,
+              st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (!seen_ || !(*seen_ == stamp)) {
+    report_ = parseReportFile(file);
+    seen_ = std::move(stamp);
+  }
+  if (!report_ || now - report_->at > kFreshFor) return std::nullopt;
+  return report_;
 }
 
 }  // namespace kep

@@ -43,4 +43,22 @@ std::optional<WallHealthReport> readWallHealth(
     const std::filesystem::path& documentPath,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The same report for a reader that asks often (health): the file is read and parsed again only when it was
+// replaced or changed (its inode, size or times); its age is judged at every ask.
+class WallHealthFile {
+ public:
+  std::optional<WallHealthReport> read(const std::filesystem::path& documentPath,
+                                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+ private:
+  struct Stamp {
+    std::string file;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modifiedSeconds = 0, modifiedNanos = 0, changedSeconds = 0, changedNanos = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  std::optional<Stamp> seen_;
+  std::optional<WallHealthReport> report_;
+};
+
 }  // namespace kep

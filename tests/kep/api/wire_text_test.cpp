@@ -100,5 +100,35 @@ TEST(WireText, IntegersAndValues) {
   EXPECT_EQ(mine, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+TEST(WireText, TreeIsTheLibrarysDump) {
+  Json hostile = Json::array();
+  for (const std::string& text : hostileTexts()) hostile.push_back(text);
+  Json keys = Json::object();
+  for (const std::string& text : hostileTexts()) keys[text] = text;
+  const std::vector<Json> trees = {
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      Json{{"a", true}, {"b", false}, {"c", nullptr}, {"d", Json::object()}, {"e", Json::array()}},
+      Json{{"n", -1},
+           {"u", std::uint64_t{18446744073709551615ULL}},
+           {"i", INT64_MIN},
+           {"f", 0.1},
+           {"g", 1e300},
+           {"h", -0.0},
+           {"w", 2.0}},
+      Json{{"list", Json::array({1, "two", Json::array({3.5, Json::object({{"x", "y"}})})})}},
+      hostile,
+      keys,
+      Json::binary({1, 2, 3}),
+  };
+  for (const Json& tree : trees) {
+    std::string mine = "<";
+    writeJsonTree(mine, tree);
+    EXPECT_EQ(mine, "<" + tree.dump(-1, ' ', false, Json::error_handler_t::replace))
+        << tree.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
 }  // namespace
 }  // namespace kep

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "state/hub_database.h"
+#include "state/hub_settings.h"
 #include "state_test_support.h"
 
 namespace kep {
@@ -310,6 +311,45 @@ TEST(DeviceTokenLookups, FollowEveryChangeAtTheNextLookup) {
   ASSERT_TRUE(renewed);
   EXPECT_FALSE(devices.byToken(phone.token));
   EXPECT_TRUE(devices.byToken(renewed->token));
+}
+
+// The count is kept between changes too (health asks it on every request): each change shows at the next count.
+TEST(DeviceCount, FollowsEveryChangeAtTheNextCount) {
+  test::TempDir dir;
+  auto db = HubDatabase::open(dir.path());
+  DeviceRepository devices(*db, [] { return kT0; });
+  test::RawDb other(dir.path() / "nvhub.db");
+  EXPECT_EQ(devices.count(), 0);
+  const auto phone = devices.add("Phone", kT0, std::string("ios"));
+  EXPECT_EQ(devices.count(), 1);
+  const auto tablet = devices.add("Tablet", kT0, std::string("android"));
+  EXPECT_EQ(devices.count(), 2);
+  EXPECT_EQ(devices.count(), 2);  // answered from what is kept
+  other.exec("UPDATE devices SET revoked = 1 WHERE id = '" + tablet.device.id + "'");
+  EXPECT_EQ(devices.count(), 1);
+  ASSERT_TRUE(devices.revoke(phone.device.id));
+  EXPECT_EQ(devices.count(), 0);
+  other.exec("UPDATE devices SET revoked = 0");
+  EXPECT_EQ(devices.count(), 2);
+}
+
+// Settings are kept between changes as well: a write here or by another process shows at the next read.
+TEST(HubSettingsKept, FollowEveryChangeAtTheNextRead) {
+  test::TempDir dir;
+  auto db = HubDatabase::open(dir.path());
+  test::RawDb other(dir.path() / "nvhub.db");
+  EXPECT_FALSE(readHubSetting(*db, "tv_language"));
+  writeHubSetting(*db, "tv_language", std::string("de"));
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "de");
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "de");  // answered from what is kept
+  other.exec("UPDATE hub_settings SET value = 'fr' WHERE key = 'tv_language'");
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "fr");
+  other.exec("DELETE FROM hub_settings");
+  EXPECT_FALSE(readHubSetting(*db, "tv_language"));
+  writeHubSetting(*db, "tv_language", std::string("es"));
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "es");
+  writeHubSetting(*db, "tv_language", std::nullopt);
+  EXPECT_FALSE(readHubSetting(*db, "tv_language"));
 }
 
 TEST_F(DeviceRepositoryTest, ARevocationInAnInMemoryDatabaseShowsAtTheNextLookup) {

@@ -325,5 +325,34 @@ TEST(WallHealth, ReportsAndTheirVerdicts) {
   EXPECT_FALSE(readWallHealth(dir.path / "wall.json", now));
 }
 
+// Health reads the report through a watch that parses the file again only when it changed.
+TEST(WallHealth, TheWatchFollowsTheFileAndJudgesAgeAtEveryAsk) {
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(seconds(1'700'000'000));
+  auto body = [](int composites) {
+    return Json{{"at", 1'700'000'000}, {"windowSeconds", 10}, {"composites", composites}, {"tiles", 1}, {"renderMs", 5}}
+        .dump();
+  };
+  TempDir dir;
+  const auto doc = dir.path / "wall.json";
+  const auto file = dir.path / "wall-health.json";
+  WallHealthFile watch;
+  EXPECT_FALSE(watch.read(doc, at));  // no report yet
+  put(file, body(10));
+  ASSERT_TRUE(watch.read(doc, at));
+  EXPECT_EQ(watch.read(doc, at)->composites, 10);
+  EXPECT_FALSE(watch.read(doc, at + seconds(61)));  // the same file, grown old
+  // Replaced as the renderer does it: written beside, then renamed over.
+  put(dir.path / "wall-health.json.tmp", body(20));
+  fs::rename(dir.path / "wall-health.json.tmp", file);
+  EXPECT_EQ(watch.read(doc, at)->composites, 20);
+  put(file, body(300));  // rewritten in place, longer
+  EXPECT_EQ(watch.read(doc, at)->composites, 300);
+  put(file, "{");
+  EXPECT_FALSE(watch.read(doc, at));
+  fs::remove(file);
+  EXPECT_FALSE(watch.read(doc, at));
+}
+
 }  // namespace
 }  // namespace kep
