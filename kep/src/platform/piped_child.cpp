@@ -49,11 +49,12 @@ asio::awaitable<void> forwardErrors(std::shared_ptr<PipedChild::State> state) {
   }
 }
 
+// Reaps the child on the loop, also after its owner let it go: a killed ffmpeg may take milliseconds to end
+// (its memory handed back), which the loop must not wait for.
 asio::awaitable<void> watchExit(std::shared_ptr<PipedChild::State> state) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
   while (!state->child.tryReap()) {
-    if (state->closed) co_return;
     boost::system::error_code ec;
     if (state->pidfd) {
       co_await state->pidfd->async_wait(asio::posix::descriptor_base::wait_read,
@@ -62,7 +63,8 @@ asio::awaitable<void> watchExit(std::shared_ptr<PipedChild::State> state) {
       tick.expires_after(std::chrono::milliseconds(10));
       co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec == asio::error::operation_aborted || state->closed) co_return;
+    // The loop is stopping: the state's end kills and reaps the child.
+    if (ec == asio::error::operation_aborted) co_return;
   }
   state->finished = true;
   if (auto hook = std::move(state->exitHook)) hook();
@@ -81,12 +83,10 @@ PipedChild::~PipedChild() {
   state_->closed = true;
   state_->exitHook = nullptr;
   state_->onError = nullptr;
-  state_->child.killAndReap();
-  state_->finished = true;
+  state_->child.killGroup();
   boost::system::error_code ignored;
   state_->out.close(ignored);
   state_->err.close(ignored);
-  if (state_->pidfd) state_->pidfd->close(ignored);
 }
 
 asio::awaitable<std::string> PipedChild::read(std::size_t max) {

@@ -22,7 +22,7 @@ class PipedChild {
   // Throws ProcessStartError.
   PipedChild(boost::asio::any_io_executor executor, const std::string& program, const std::vector<std::string>& args,
              TextHandler onError = {});
-  ~PipedChild();  // the group is killed and the child reaped
+  ~PipedChild();  // the group is killed at once; the loop reaps the child when it has ended
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
 

@@ -216,12 +216,17 @@ std::vector<PairedDevice> DeviceRepository::list(bool includeRevoked) {
 }
 
 int DeviceRepository::count() {
+  auto read = [this] {
+    auto st = db_.cached("SELECT COUNT(*) AS n FROM devices WHERE revoked = 0");
+    st->step();
+    return static_cast<int>(st->integer("n").value_or(0));
+  };
+  // Inside a transaction nothing is kept: what it wrote may yet be rolled back.
+  if (db_.inTransaction()) return read();
   // The mark is taken before the read, so that a commit in between makes the next call read again.
   const ChangeMark mark = db_.changeMark();
   if (countMark_ && mark == *countMark_) return keptCount_;
-  auto st = db_.cached("SELECT COUNT(*) AS n FROM devices WHERE revoked = 0");
-  st->step();
-  keptCount_ = static_cast<int>(st->integer("n").value_or(0));
+  keptCount_ = read();
   countMark_ = mark;
   return keptCount_;
 }

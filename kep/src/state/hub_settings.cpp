@@ -9,6 +9,13 @@ namespace kep {
 std::optional<std::string> readHubSetting(HubDatabase& db, std::string_view key) {
   // Kept until the database moves (health and the wall refresh ask some on every request or second). The mark
   // is taken before the read, so that a commit in between makes the next ask read again.
+  // Inside a transaction nothing is kept: what it wrote may yet be rolled back.
+  auto read = [&db, key] {
+    auto st = db.cached("SELECT value FROM hub_settings WHERE key = ?");
+    st->bindAll(key);
+    return st->step() ? st->text(0) : std::nullopt;
+  };
+  if (db.inTransaction()) return read();
   const ChangeMark mark = db.changeMark();
   auto& kept = db.keptSettings();
   if (!kept.mark || !(*kept.mark == mark)) {
@@ -16,12 +23,7 @@ std::optional<std::string> readHubSetting(HubDatabase& db, std::string_view key)
     kept.mark = mark;
   }
   if (auto it = kept.values.find(key); it != kept.values.end()) return it->second;
-  std::optional<std::string> value;
-  {
-    auto st = db.cached("SELECT value FROM hub_settings WHERE key = ?");
-    st->bindAll(key);
-    if (st->step()) value = st->text(0);
-  }
+  auto value = read();
   kept.values.emplace(std::string(key), value);
   return value;
 }

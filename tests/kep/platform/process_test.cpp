@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async_process.h"
+#include "platform/piped_child.h"
 #include "platform/process.h"
 #include "scratch_dir.h"
 
@@ -278,6 +279,30 @@ TEST_F(ChildProcessTest, SignalsReachTheChildAndDestructionKillsIt) {
   EXPECT_EQ(lines.front(), "ready");
   EXPECT_EQ(lines.back(), "hup");
   EXPECT_FALSE(alive(pid));
+}
+
+// A piped child let go of (a player that hung up) is killed at once and reaped later by the loop: the loop does
+// not wait for a killed ffmpeg to end, which may take milliseconds while its memory is handed back.
+TEST_F(ChildProcessTest, APipedChildLetGoIsKilledAtOnceAndReapedByTheLoop) {
+  const auto pidFile = dir.path() / "child.pid";
+  const auto prog = dir.script("piped", "echo $$ > '" + pidFile.string() + "'; exec sleep 600");
+  pid_t pid = 0;
+  bool ended = false;
+  {
+    PipedChild child(io.get_executor(), prog, {});
+    child.onExit([&] { ended = true; });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
+      io.run_for(20ms);
+      std::ifstream(pidFile) >> pid;
+    }
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_TRUE(alive(pid));  // killed, but not waited for: still there until the loop reaps it
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (alive(pid) && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  EXPECT_FALSE(alive(pid));  // reaped, not even a zombie
+  EXPECT_FALSE(ended);       // nobody is told of an end once the owner has let go
 }
 
 TEST_F(ChildProcessTest, AMissingProgramFailsToStart) {

@@ -350,6 +350,14 @@ TEST(HubSettingsKept, FollowEveryChangeAtTheNextRead) {
   EXPECT_EQ(readHubSetting(*db, "tv_language"), "es");
   writeHubSetting(*db, "tv_language", std::nullopt);
   EXPECT_FALSE(readHubSetting(*db, "tv_language"));
+  // A value read inside a transaction that is then rolled back is not what the next read answers.
+  writeHubSetting(*db, "tv_language", std::string("en"));
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "en");
+  db->run("BEGIN");
+  writeHubSetting(*db, "tv_language", std::string("pt"));
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "pt");
+  db->run("ROLLBACK");
+  EXPECT_EQ(readHubSetting(*db, "tv_language"), "en");
 }
 
 TEST_F(DeviceRepositoryTest, ARevocationInAnInMemoryDatabaseShowsAtTheNextLookup) {
