@@ -3,6 +3,7 @@ loopback ports. The fixtures build on it in conftest.py; helper modules beside a
 it directly, as the name "conftest" means that folder's file there."""
 
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -145,3 +146,13 @@ def assert_loop_answered(latencies, held_s):
             f"{unanswered} unanswered")
     assert answered and not unanswered, seen
     assert median < MOST_ANSWER_WITHIN_S and answered[-1] < NONE_ANSWERS_AFTER_S, seen
+
+
+def json_lines(path):
+    """The records a peer has logged to `path` so far, one JSON object a line; none while there is no file. A last
+    line still being written (a long one leaves in pieces) is left for the next read."""
+    path = pathlib.Path(path)
+    if not path.exists():
+        return []
+    text = path.read_text()
+    return [json.loads(line) for line in text[: text.rfind("\n") + 1].splitlines() if line.strip()]

@@ -13,7 +13,7 @@ import urllib.parse
 
 import pytest
 
-from harness import SOURCE_DIR
+from harness import SOURCE_DIR, json_lines
 from web_helpers import Browser, WebHub, browser_installed
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
@@ -141,7 +141,7 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     assert asked(b, "POST", "/api/v1/storage/disks/use") == [{"partition": "sdc1"}]
     disk_dir = hub.call("GET", "/api/v1/recordings")[1]["directory"]
     assert disk_dir.startswith("/mnt/") and not disk_dir.startswith("/mnt/first-choice"), disk_dir
-    mounted = [json.loads(line) for line in (hub.state.parent / "standins.jsonl").read_text().splitlines()]
+    mounted = json_lines(hub.state.parent / "standins.jsonl")
     assert any(m["program"] == "mount" and disk_dir.startswith(m["args"][-1]) for m in mounted), (disk_dir, mounted)
     log = b("log", clear=True)
     assert [r for r in log["responses"] if r["status"] >= 400] == [], log["responses"]

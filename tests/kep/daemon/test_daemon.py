@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR, binary, free_port
+from harness import json_lines
 
 STANDINS = SOURCE_DIR / "tools" / "host_standins"
 LISTENING = r"nvhub 0\.12\.6 listening on https://127\.0\.0\.1:(\d+) \(standalone, state "
@@ -228,7 +229,7 @@ def power_calls(start_program, state, log):
         if not log.exists():
             return []
         return [c.strip("\n").split("\n") for c in log.read_text().split("--\n") if c.strip()]
-    return [[r["action"], *r["args"]] for r in map(json.loads, log.read_text().splitlines())] if log.exists() else []
+    return [[r["action"], *r["args"]] for r in json_lines(log)]
 
 
 def test_restart_and_reboot_reach_only_the_stand_ins(start_program, hub_env, tmp_path):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import Program
-from harness import SOURCE_DIR, binary, free_port
+from harness import SOURCE_DIR, binary, free_port, json_lines
 from netns_helpers import ip
 
 STANDIN = SOURCE_DIR / "tools" / "proxmox" / "proxmox.py"
@@ -146,9 +146,7 @@ class Setup:
         return int(code), json.loads(text)
 
     def requests(self):
-        if not self.log_path.exists():
-            return []
-        return [json.loads(line) for line in self.log_path.read_text().splitlines() if line.strip()]
+        return json_lines(self.log_path)
 
     def calls(self):
         return [f"{r['method']} {r['path']}" for r in self.requests() if "method" in r]

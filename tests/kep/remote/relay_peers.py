@@ -12,7 +12,7 @@ import time
 
 import websockets
 
-from harness import SOURCE_DIR, binary, free_port
+from harness import SOURCE_DIR, binary, free_port, json_lines
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "remote_app"))
 from remote_app import App, key_id  # noqa: E402
@@ -109,9 +109,7 @@ class Relay:
             return pool.submit(asyncio.run, ask()).result(30)
 
     def frames(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        return json_lines(self.log)
 
     def wait_hub(self, registered=1, timeout=60.0):
         deadline = time.monotonic() + timeout

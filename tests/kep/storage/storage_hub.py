@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from harness import SOURCE_DIR, binary, free_port
+from harness import SOURCE_DIR, binary, free_port, json_lines
 
 STANDINS = SOURCE_DIR / "tools" / "host_standins"
 DISK_TOOLS = ("lsblk", "wipefs", "mkfs.ext4", "mount", "umount", "chown", "df")
@@ -202,8 +202,7 @@ class StorageHub:
         return request(self.port, "POST", path, body, timeout=timeout)
 
     def runs(self, program=None):
-        lines = [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
-        return [r for r in lines if program is None or r["program"] == program]
+        return [r for r in json_lines(self.log) if program is None or r["program"] == program]
 
     def setting(self, key):
         db = sqlite3.connect(self.state / "nvhub.db")
@@ -241,6 +240,4 @@ class FakeHelper:
                                    "--script", json.dumps(steps), "--log", str(self.log)])
 
     def requests(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
+        return json_lines(self.log)

@@ -6,7 +6,7 @@ import json
 import subprocess
 import urllib.request
 
-from harness import SOURCE_DIR, free_port
+from harness import SOURCE_DIR, free_port, json_lines
 
 FEED = str(SOURCE_DIR / "tools" / "update_feed" / "update_feed.py")
 PACKAGE = "norvalight-hub_0.13.0.deb"
@@ -52,7 +52,7 @@ class FeedPeer:
         self.script.write_text(json.dumps(script))
 
     def requests(self):
-        return [json.loads(l) for l in self.log.read_text().splitlines()]
+        return json_lines(self.log)
 
     def manifest_text(self):
         with urllib.request.urlopen(self.base + "/manifest", timeout=10) as r:

@@ -7,7 +7,7 @@ import signal
 import sys
 import time
 
-from harness import SOURCE_DIR
+from harness import SOURCE_DIR, json_lines
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "maker_camera"))
@@ -44,10 +44,8 @@ class MakerCamera:
             time.sleep(0.05)
 
     def requests(self):
-        if not self.log_path.exists():
-            return []
         # The hub's add looks for ONVIF on port 80 too; that is no maker request.
-        entries = [json.loads(line) for line in self.log_path.read_text().splitlines() if line.strip()]
+        entries = json_lines(self.log_path)
         return [e for e in entries if not e["path"].startswith("/onvif/")]
 
     def commands(self):

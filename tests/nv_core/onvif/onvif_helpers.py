@@ -12,7 +12,7 @@ import warnings
 import xml.etree.ElementTree as ET
 
 from conftest import SOURCE_DIR, Program, binary, free_port
-from harness import handed_out, loopback_candidates, port_free
+from harness import handed_out, json_lines, loopback_candidates, port_free
 
 FAKE = str(SOURCE_DIR / "tools" / "fake_camera" / "fake_camera.py")
 RTSP_SERVER = str(SOURCE_DIR / "tools" / "rtsp_server" / "rtsp_server.py")
@@ -80,9 +80,7 @@ class FakeCamera:
             time.sleep(0.05)
 
     def requests(self):
-        if not self.log_path.exists():
-            return []
-        return [json.loads(line) for line in self.log_path.read_text().splitlines() if line.strip()]
+        return json_lines(self.log_path)
 
     def operations(self):
         return [r["operation"] for r in self.requests()]
