@@ -118,9 +118,14 @@ def setup(tmp_path_factory):
 
 
 def open_chooser(b):
-    b.until("p", "!!document.querySelector('.chooser')")
-    if b.eval("p", "document.querySelector('.chooser').hidden"):
+    # A push redraws the place (the first ones come just after the sign-in), and a drawing whose place is chosen
+    # shows the choices folded: each look reads the chooser in one go, and folded ones are opened until they show.
+    state = "(() => { const c = document.querySelector('.chooser'); return c ? (c.hidden ? 'folded' : 'open') : ''; })()"
+    for _ in range(20):
+        if b.until("p", state) == "open":
+            return
         b("click", page="p", selector="button:text-is('Change disk')")
+    assert b.until("p", state) == "open", "the choices stayed folded"
 
 
 def click(selector):
