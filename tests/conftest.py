@@ -91,6 +91,9 @@ def start_program():
         started.append(p)
         return p
 
+    # A failure shows what each program said (the hook below prints it).
+    start.failure_log = lambda: "\n\n".join(f"$ {' '.join(map(str, p.argv))}\n" + "\n".join(p.lines[-300:])
+                                              for p in started)
     yield start
     for p in started:
         if p.proc.poll() is None:

@@ -75,9 +75,12 @@ def test_certificate_fingerprint_and_protocols(start_program, hub_env, tmp_path)
 
 
 def curl(url, *extra):
-    out = subprocess.run(["curl", "-sk", "--max-time", "10", "-w", "\n%{http_code}", *extra, url],
+    """(status, body); a failed transfer has status 0, and curl's own error is printed for the failure report."""
+    out = subprocess.run(["curl", "-sSk", "--max-time", "10", "-w", "\n%{http_code}", *extra, url],
                          capture_output=True, text=True, timeout=20)
     body, _, status = out.stdout.rpartition("\n")
+    if out.returncode != 0:
+        print(f"curl {url} ended with {out.returncode}: {out.stderr.strip()}")
     return int(status), body
 
 
@@ -128,9 +131,13 @@ def test_a_long_cameras_list_arrives_whole_over_tls_and_follows_another_process(
     assert status == 200 and len(body) > 100_000, len(body)
     cameras = json.loads(body)["cameras"]
     assert [c["name"] for c in cameras] == [f"Camera {n:03d}" for n in range(400)]
+    # A camera added elsewhere: a row the hub's own clock pass (under way over the 400) never writes back.
     with con:
-        con.execute("UPDATE cameras SET name = 'Zed', document = replace(document, '\"Camera 000\"', '\"Zed\"') "
-                    "WHERE ip = '127.0.3.1'")
+        doc = {"ip": "127.0.5.1", "name": "Zed", "manufacturer": "Acme", "model": "C1",
+               "streams": [{"name": "Main", "url": "rtsp://127.0.5.1:554/main", "width": 1920, "height": 1080}]}
+        con.execute("INSERT INTO cameras (id, ip, name, added_at, updated_at, document) VALUES (?, ?, ?, ?, ?, ?)",
+                    ("127.0.5.1", "127.0.5.1", "Zed", "2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z",
+                     json.dumps(doc)))
     con.close()
     status, body = curl(url, "-H", "Authorization: Bearer hub-token")
     assert status == 200
