@@ -74,6 +74,7 @@ void HubDaemon::openRepositories() {
   const std::filesystem::path stateDir = config_.stateDirectory;
   database_ = HubDatabase::open(stateDir);
   database_->useScanCache(true);
+  database_->waitLongForLocks(true);  // until the server is bound
 
   cameraRepository_ = std::make_unique<CameraRepository>(*database_);
   // The media engine's apply joins with the engine; until then reconcile hands its streams to nobody.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -38,6 +39,7 @@
 #include "platform/service_manager.h"
 #include "push/push_hub.h"
 #include "state/camera_repository.h"
+#include "state/lock_wait.h"
 #include "state/device_repository.h"
 #include "state/hub_database.h"
 #include "state/network_repository.h"
@@ -224,6 +226,18 @@ inline void guarded(std::string_view what, F&& step) {
   } catch (const std::exception& e) {
     log("stop: " + std::string(what) + " failed: " + e.what());
   }
+}
+
+// A stop step that writes the database: another process's lock on it is waited out, as at the start.
+template <class F>
+inline boost::asio::awaitable<void> guardedWrite(std::string what, F step) {
+  std::string failure;
+  try {
+    co_await writeOnceUnlocked(std::move(step));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log("stop: " + what + " failed: " + failure);
 }
 
 }  // namespace kep::daemon_detail

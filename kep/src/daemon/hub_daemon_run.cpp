@@ -20,6 +20,9 @@ asio::awaitable<void> HubDaemon::start() {
   power_ = std::make_unique<PowerOps>(config_.stateDirectory, config_.platform, std::chrono::seconds(30));
   Handler handler = buildHandler();
   signInWatch_->restore(cameraService_->list());
+  // From here a statement that waits for a lock holds up answers: the loop's short wait, and the start's own
+  // writes tried again (writeOnceUnlocked).
+  database_->waitLongForLocks(false);
   startServer(handler);
   startEventStillsWalk();
   // Relayed requests run through the same pipeline as those on the server; the dial does not hold up the start.
@@ -223,8 +226,12 @@ asio::awaitable<void> HubDaemon::reconcileRecordingIndex() {
   lastRun_ =
       std::make_shared<LastRun>(LastRun{heartbeat_->lastAlive(), heartbeat_->stoppedCleanly(), machineBootedAt()});
   if (auto line = lastRun_->uncleanEndLine()) log(*line);
-  heartbeat_->markRunning();
-  recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
+  co_await writeOnceUnlocked([this] { heartbeat_->markRunning(); });
+  co_await writeOnceUnlocked([this] {
+    Transaction gaps(*database_, Transaction::Begin::immediate);
+    recording_->recordDowntimeGaps(recordingSettings_->enabledCameras(), lastRun_->lastAlive);
+    gaps.commit();
+  });
 }
 
 // The capabilities of cameras that were never probed, then the clock keeper.
@@ -277,7 +284,7 @@ asio::awaitable<void> HubDaemon::stop() {
   guarded("stopping the sign-in watch", [&] { signInWatch_->stop(); });
   guarded("closing the vendor sessions", [&] { vendorSessions_->closeAll(); });
 
-  if (startedAt_) guarded("marking the clean stop", [&] { heartbeat_->markStopped(); });
+  if (startedAt_) co_await guardedWrite("marking the clean stop", [this] { heartbeat_->markStopped(); });
 
   if (server_) sdNotify_->stopping();
 
@@ -333,7 +340,7 @@ asio::awaitable<void> HubDaemon::stop() {
     log(std::string("stop: stopping go2rtc failed: ") + e.what());
   }
 
-  if (startedAt_) guarded("writing the last heartbeat", [&] { heartbeat_->beat(dbNow()); });
+  if (startedAt_) co_await guardedWrite("writing the last heartbeat", [this] { heartbeat_->beat(dbNow()); });
 
   database_->close();
 

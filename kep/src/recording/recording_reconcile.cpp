@@ -12,6 +12,7 @@
 #include "footage/segment_files.h"
 #include "nv_core/logging.h"
 #include "recording/recording_service.h"
+#include "state/lock_wait.h"
 
 namespace kep {
 
@@ -223,7 +224,7 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     log("recordings could not be read at " + root + "; leaving the rest of the index alone");
     co_return;
   }
-  refile();
+  co_await writeOnceUnlocked([this] { refile(); });
 }
 
 asio::awaitable<bool> RecordingService::settleReconciled(std::string root, std::vector<std::string> orphans,
@@ -240,7 +241,8 @@ asio::awaitable<bool> RecordingService::settleReconciled(std::string root, std::
     }
     gone.push_back(std::move(path));
   }
-  segments_.deleteByPaths(gone);
+  co_await writeOnceUnlocked([&] { segments_.deleteByPaths(gone); });
+  if (alive.expired()) co_return false;
   dropped += gone.size();
   for (auto& path : orphans) {
     // A recorder indexed it after the listing.
@@ -296,7 +298,8 @@ asio::awaitable<bool> RecordingService::adoptOrphan(std::string root, std::strin
     if (alive.expired()) co_return false;
     // Its recorder may have indexed it meanwhile (from ffmpeg's own list of what it closed): no row outlives
     // the file.
-    if (deleted) segments_.deleteByPath(path);
+    if (deleted) co_await writeOnceUnlocked([&] { segments_.deleteByPath(path); });
+    if (alive.expired()) co_return false;
     log("recording: removed the empty segment file " + path + " that a stopped recorder left");
     co_return true;
   }
@@ -309,8 +312,8 @@ asio::awaitable<bool> RecordingService::adoptOrphan(std::string root, std::strin
   s.kind = SegmentKind::segment;
   s.quality = quality;
   s.lens = lens;
-  segments_.add(s);
-  co_return true;
+  co_await writeOnceUnlocked([&] { segments_.add(s); });
+  co_return !alive.expired();
 }
 
 std::string RecordingService::cameraIdForFolder(std::string_view folder) const {

@@ -13,6 +13,7 @@
 #include "media/media_streams.h"
 #include "nv_core/logging.h"
 #include "recording/storage_facts.h"
+#include "state/lock_wait.h"
 
 namespace kep {
 
@@ -162,6 +163,28 @@ asio::awaitable<void> RecordingService::apply(std::vector<nv::Camera> cameras, s
   co_await applyNow(std::move(cameras), std::move(signInRefused), std::move(recordMain), std::move(enabled));
 }
 
+// Gaps: every camera whose reason for not recording changed since the last apply.
+void RecordingService::shiftGaps(const std::set<std::string>& enabled, const std::set<std::string>& signInRefused,
+                                 UtcTime now) {
+  auto causeOf = [](const std::string& id, const std::set<std::string>& on,
+                    const std::set<std::string>& refused) -> std::optional<std::string> {
+    if (on.contains(id)) return std::nullopt;
+    if (refused.contains(id)) return std::string("signInRefused");
+    return std::string("off");
+  };
+  std::set<std::string> ids = lastEnabled_;
+  ids.insert(lastSignInRefused_.begin(), lastSignInRefused_.end());
+  ids.insert(enabled.begin(), enabled.end());
+  ids.insert(signInRefused.begin(), signInRefused.end());
+  for (const auto& id : ids) {
+    const auto before = causeOf(id, lastEnabled_, lastSignInRefused_);
+    const auto after = causeOf(id, enabled, signInRefused);
+    if (before == after) continue;
+    gapLog->close(id, before.value_or("cameraDown"), now);
+    if (after) gapLog->open(id, *after, now);
+  }
+}
+
 asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras, std::set<std::string> signInRefused,
                                                  std::set<std::string> recordMain, std::set<std::string> enabled) {
   std::weak_ptr<int> alive = life_;
@@ -169,25 +192,10 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
   headroomBytes_.reset();
   const UtcTime now = dbNow();
 
-  // Gaps: every camera whose reason for not recording changed.
-  auto causeOf = [](const std::string& id, const std::set<std::string>& on,
-                    const std::set<std::string>& refused) -> std::optional<std::string> {
-    if (on.contains(id)) return std::nullopt;
-    if (refused.contains(id)) return std::string("signInRefused");
-    return std::string("off");
-  };
+  // Tried again while another process holds the lock: a gap opens once, a closed one stays closed.
   if (gapLog) {
-    std::set<std::string> ids = lastEnabled_;
-    ids.insert(lastSignInRefused_.begin(), lastSignInRefused_.end());
-    ids.insert(enabled.begin(), enabled.end());
-    ids.insert(signInRefused.begin(), signInRefused.end());
-    for (const auto& id : ids) {
-      const auto before = causeOf(id, lastEnabled_, lastSignInRefused_);
-      const auto after = causeOf(id, enabled, signInRefused);
-      if (before == after) continue;
-      gapLog->close(id, before.value_or("cameraDown"), now);
-      if (after) gapLog->open(id, *after, now);
-    }
+    co_await writeOnceUnlocked([&] { shiftGaps(enabled, signInRefused, now); });
+    if (alive.expired()) co_return;
   }
 
   const std::set<std::string> wasEnabled = std::exchange(lastEnabled_, enabled);
@@ -216,8 +224,12 @@ asio::awaitable<void> RecordingService::applyNow(std::vector<nv::Camera> cameras
         "NVHUB_RECORD_ON_BOOT_DEVICE=1 if losing it is the expected outcome.";
     const std::string code(nv::KepErrorCode::recordingOnBootDevice.code());
     if (!wasRefusing) {
-      if (gapLog)
-        for (const auto& id : enabled) gapLog->open(id, "bootDevice", now);
+      if (gapLog) {
+        co_await writeOnceUnlocked([&] {
+          for (const auto& id : enabled) gapLog->open(id, "bootDevice", now);
+        });
+        if (alive.expired()) co_return;
+      }
       if (!enabled.empty()) log(code + ": not recording into " + options_.root + why);
     } else {
       // A camera switched on while the refusal lasts is refused as well, and told so; one switched off no

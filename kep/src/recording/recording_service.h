@@ -192,6 +192,7 @@ class RecordingService {
     ~Turn();
   };
   boost::asio::awaitable<std::unique_ptr<Turn>> waitTurn();
+  void shiftGaps(const std::set<std::string>& enabled, const std::set<std::string>& signInRefused, UtcTime now);
   boost::asio::awaitable<void> applyNow(std::vector<nv::Camera> cameras, std::set<std::string> signInRefused,
                                         std::set<std::string> recordMain, std::set<std::string> enabled);
   // remeasure without its log line, which logRemeasured writes.

@@ -335,6 +335,8 @@ ChangeMark HubDatabase::changeMark() {
   return mark;
 }
 
+HubDatabase::HubDatabase(sqlite3* db) : db_(db), lockWaitMs_(kLoopBusyTimeoutMs) {}
+
 HubDatabase::~HubDatabase() { close(); }
 
 void HubDatabase::close() noexcept {
@@ -408,14 +410,21 @@ HubDatabase::NoWait::NoWait(HubDatabase& d) : db(d) {
 }
 
 HubDatabase::NoWait::~NoWait() {
-  if (db.db_) sqlite3_busy_timeout(db.db_, kLoopBusyTimeoutMs);
+  if (db.db_) sqlite3_busy_timeout(db.db_, db.lockWaitMs_);
+}
+
+void HubDatabase::waitLongForLocks(bool on) {
+  lockWaitMs_ = on ? kBusyTimeoutMs : kLoopBusyTimeoutMs;
+  if (db_) sqlite3_busy_timeout(db_, lockWaitMs_);
 }
 
 int HubDatabase::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 bool HubDatabase::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-Transaction::Transaction(HubDatabase& db) : db_(db) { db_.run("BEGIN"); }
+Transaction::Transaction(HubDatabase& db, Begin begin) : db_(db) {
+  db_.run(begin == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 
 Transaction::~Transaction() {
   if (!done_ && db_.inTransaction()) sqlite3_exec(db_.connection(), "ROLLBACK", nullptr, nullptr, nullptr);

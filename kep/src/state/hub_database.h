@@ -2,8 +2,9 @@
 
 // The hub's state database: one SQLite connection on "nvhub.db" in the state directory, opened, checked and
 // migrated to the current schema. Every repository and store borrows this one connection, used synchronously
-// from the event loop: a statement waits at most 100 ms for another process's lock, then fails with a
-// SqliteError whose isBusy() is true (a request gets 503 and is asked to retry).
+// from the event loop: a statement waits at most 100 ms for another process's lock (5 s while the hub starts and
+// serves nothing yet), then fails with a SqliteError whose isBusy() is true (a request gets 503 and is asked to
+// retry).
 
 #include <array>
 #include <cstdint>
@@ -118,6 +119,9 @@ class HubDatabase {
     st.run();
     return changes();
   }
+  // Until the hub serves, nothing waits on the loop: its start waits up to the open's 5 s for another process's
+  // lock, then the loop's short wait applies again.
+  void waitLongForLocks(bool on);
   int changes() const;
   bool inTransaction() const;
   // Cheap enough for every request: with the write-ahead log it reads the log's shared index header, which
@@ -134,10 +138,10 @@ class HubDatabase {
   KeptSettings& keptSettings() noexcept { return keptSettings_; }
 
  private:
-  explicit HubDatabase(sqlite3* db) : db_(db) {}
+  explicit HubDatabase(sqlite3* db);
   static std::unique_ptr<HubDatabase> openChecked(const std::filesystem::path& file);
 
-  // The busy wait off for one scope, back to its usual 100 ms afterwards.
+  // The busy wait off for one scope, back to what it was afterwards.
   struct NoWait {
     explicit NoWait(HubDatabase& db);
     ~NoWait();
@@ -150,12 +154,15 @@ class HubDatabase {
   std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
   KeptSettings keptSettings_;
   const void* walIndex_ = nullptr;  // SQLite's mapping of the "-shm" file's first region, read only here
+  int lockWaitMs_;
 };
 
-// "BEGIN" now, "ROLLBACK" when the scope is left without commit().
+// "BEGIN" now, "ROLLBACK" when the scope is left without commit(). An immediate one takes the write lock at its
+// start, so that a group tried again while another process holds the lock meets it before it has done anything.
 class Transaction {
  public:
-  explicit Transaction(HubDatabase& db);
+  enum class Begin { deferred, immediate };
+  explicit Transaction(HubDatabase& db, Begin begin = Begin::deferred);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -148,6 +148,62 @@ def test_a_sigterm_while_the_daemon_is_built_stops_it_cleanly(start_program, hub
     assert "listening on" not in hub.output and "startup failed" not in hub.output, hub.output
 
 
+LOCKER = """
+import sqlite3, sys, time
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+con.execute("COMMIT")
+print("released", flush=True)
+"""
+
+
+def test_another_process_holding_the_write_lock_for_a_moment_delays_the_start_and_the_stop(start_program, hub_env):
+    """An offline command or a sqlite3 shell may hold the write lock for a moment: longer than the loop's own short
+    wait, shorter than the database's 5 s. Wherever it falls, the start must neither fail nor lose its writes, and
+    the stop must still mark itself clean."""
+    state = pathlib.Path(hub_env["NVHUB_STATE_DIR"])
+    first_run(start_program, hub_env)
+    con = db(state)
+    with con:
+        # A row whose file is gone: the start's reconciliation deletes it.
+        con.execute("INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality) "
+                    "VALUES ('cam/20200101T000000Z.mp4', 'cam', '2020-01-01T00:00:00.000Z', "
+                    "'2020-01-01T00:05:00.000Z', 300000, 1000, 'segment', 'sub')")
+    con.close()
+
+    def stopped_cleanly():
+        return db(state).execute("SELECT value FROM hub_settings WHERE key = 'hub.stoppedCleanly'").fetchone()[0]
+
+    def hold(seconds=1.5):
+        locker = start_program(["/usr/bin/python3", "-c", LOCKER, str(state / "nvhub.db"), str(seconds)])
+        locker.wait_for("held")
+        return locker
+
+    # Held as the hub opens and prepares (it waits, serving nothing), and again once it serves, as the start's
+    # own writes come (they are tried again without holding up answers).
+    locker = hold()
+    hub = start_program([binary("nvhub")], env=hub_env)
+    hub.wait_for(LISTENING)
+    locker.wait_for("released")
+    locker = hold()
+    hub.wait_for(r"recording index reconciled: adopted 0 orphaned file\(s\), dropped 1 missing row\(s\)")
+    locker.wait_for("released")
+    deadline = time.monotonic() + 60
+    while stopped_cleanly() != "0" and time.monotonic() < deadline:
+        assert hub.proc.poll() is None, hub.output
+        time.sleep(0.05)
+    assert stopped_cleanly() == "0"
+
+    locker = hold()
+    hub.proc.send_signal(signal.SIGTERM)
+    locker.wait_for("released")
+    assert hub.wait(60) == 0, hub.output
+    assert "startup failed" not in hub.output and "stop: " not in hub.output, hub.output
+    assert stopped_cleanly() == "1"
+
+
 def test_the_leftovers_of_a_run_cut_short_are_removed_at_start(start_program, hub_env):
     state = pathlib.Path(hub_env["NVHUB_STATE_DIR"])
     first_run(start_program, hub_env)
