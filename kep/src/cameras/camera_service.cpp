@@ -352,9 +352,17 @@ asio::awaitable<std::optional<Camera>> CameraService::relearn(Camera camera, nv:
     resolved.streams = streamsOnRtspPort(std::move(resolved.streams), *camera.rtspPort);
     nv::coreLog("relearn " + camera.name + ": streams moved onto RTSP port " + std::to_string(*camera.rtspPort));
   }
+  // The probes took seconds: the camera is stored as it stands now (a rename, a clock reading), with the new
+  // streams and the ports this relearn was for, and one removed meanwhile stays removed.
+  const auto fresh = repository_.byId(camera.id());
+  if (!fresh) {
+    nv::coreLog("relearn " + camera.name + ": the camera was removed meanwhile; nothing stored");
+    co_return std::nullopt;
+  }
   nv::CameraChanges ch;
   ch.streams = resolved.streams;
-  Camera stored = camera.copyWith(ch);
+  ch.overrides = nv::ConnectionOverrides::of(camera);
+  Camera stored = fresh->copyWith(ch);
   repository_.save(stored);
   nv::coreLog("relearned " + stored.name + ": " + std::to_string(stored.streams.size()) + " stream(s) from " +
               std::string(nv::wireName(resolved.source)));

@@ -248,3 +248,53 @@ def test_a_cloned_endpoint_reference_is_refused_while_its_first_camera_answers_w
     assert [r[1] for r in rows(hub_env["NVHUB_STATE_DIR"])] == [first_at]
     assert hub.stop() == 0
     no_secrets(hub, replies, PASSWORD)
+
+
+def test_a_relearn_stores_the_camera_as_it_stands_when_done_and_never_brings_back_a_removed_one(
+        start_program, hub_env, tmp_path, replies):
+    """A relearn probes the camera for seconds; a rename made meanwhile stays, and a camera removed meanwhile stays
+    removed."""
+    import threading
+    cam = camera(start_program, tmp_path)
+    state = hub_env["NVHUB_STATE_DIR"]
+    hub, port = start_hub(start_program, hub_env)
+    status, added = call(port, replies, "POST", "/api/v1/cameras",
+                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
+    assert status == 201, added
+    path = f"/api/v1/cameras/{urllib.parse.quote(added['id'], safe='')}"
+    cam.rescript(delay_s=1.0)
+
+    def relearn_while(change):
+        """Starts a relearn (the same account again), makes `change` once the camera is being asked for its
+        streams, and gives the relearn's answer."""
+        seen = len(cam.requests())
+        answer = {}
+        relearn = threading.Thread(target=lambda: answer.update(
+            reply=call(port, replies, "PATCH", path, {"username": USER, "password": PASSWORD}, timeout=90)))
+        relearn.start()
+        wait_until(lambda: any(r.get("operation") in ("GetProfiles", "GetStreamUri")
+                               for r in cam.requests()[seen:]), "the relearn never asked the camera", timeout=60)
+        assert relearn.is_alive(), answer
+        change()
+        relearn.join(120)
+        return answer["reply"]
+
+    def rename():
+        status, renamed = call(port, replies, "PATCH", path, {"name": "Porch"})
+        assert status == 200 and renamed["name"] == "Porch", renamed
+
+    status, relearned = relearn_while(rename)
+    assert status == 200 and relearned["name"] == "Porch", relearned
+    assert document(state)["name"] == "Porch"
+    assert len(document(state)["streams"]) == 2
+
+    def remove():
+        status, gone = call(port, replies, "DELETE", path)
+        assert status == 200, gone
+
+    status, doc = relearn_while(remove)
+    assert status == 404, doc
+    assert rows(state) == []
+    hub.wait_for(r"^relearn Porch: the camera was removed meanwhile; nothing stored$")
+    assert hub.stop() == 0
+    no_secrets(hub, replies, PASSWORD)
