@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +19,10 @@
 #include <utility>
 
 #include "platform/child.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -91,20 +98,27 @@ std::vector<std::string> candidates(const std::string& program) {
   ::_exit(127);
 }
 
-// The child between fork and exec: only async-signal-safe calls, no allocation. Reports the errno of a failed
-// start through `report` and ends.
+// The child between its start and exec. It shares the hub's memory (below): only async-signal-safe calls, no
+// allocation, nothing written but its own stack. Reports the errno of a failed start through `report` and ends.
 [[noreturn]] void becomeProgram(pid_t parent, int deathSignal, int out, int err, int report,
                                 const std::vector<const char*>& files, char* const* argv, char* const* envp) {
   auto fail = [report](int code) { reportAndExit(report, code); };
+  // Every signal is blocked until here. A handler of the hub must never run in this child, on the hub's memory:
+  // each one goes back to the default before anything is let through. The child's table is its own copy.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::sigaction(sig, &dfl, nullptr);
+  }
+  for (int sig : kResetSignals) ::sigaction(sig, &dfl, nullptr);
   // The kernel signals the child when the hub dies, however it dies; a hub that died before this line was
   // reached is noticed by the parent having changed.
   if (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig : kResetSignals) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -131,6 +145,49 @@ std::vector<std::string> candidates(const std::string& program) {
     }
   }
   reportAndExit(report, error);
+}
+
+struct ChildStart {
+  pid_t parent;
+  int deathSignal;
+  int out;
+  int err;
+  int report;
+  const std::vector<const char*>* files;
+  char* const* argv;
+  char* const* envp;
+};
+
+int startChild(void* arg) {
+  const auto& s = *static_cast<const ChildStart*>(arg);
+  becomeProgram(s.parent, s.deathSignal, s.out, s.err, s.report, *s.files, s.argv, s.envp);
+}
+
+// Room for the child's few frames up to its exec, with the sanitizers' red zones; only what it touches is paid.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
+
+// The child borrows the hub's memory until its exec, as posix_spawn's does (which cannot set the death
+// signal): with a copy of the hub, every page the loop wrote after each start took a copy-on-write fault,
+// tens of milliseconds a start for a hub of some tens of megabytes on a loaded machine. This thread waits
+// until the child has exec'd or ended.
+pid_t startSharingMemory(ChildStart& start) {
+  void* stack =
+      ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw ProcessStartError(std::strerror(errno));
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid =
+      ::clone(startChild, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames left their red zones marked on memory that may be mapped again for anything.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStackBytes);
+#endif
+  ::munmap(stack, kChildStackBytes);
+  if (pid < 0) throw ProcessStartError(std::strerror(error));
+  return pid;
 }
 
 }  // namespace
@@ -163,11 +220,9 @@ Child Child::spawn(const std::string& program, const std::vector<std::string>& a
   keepAboveStdio(err.write);
   keepAboveStdio(report.write);
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw ProcessStartError(std::strerror(errno));
-  if (pid == 0)
-    becomeProgram(parent, deathSignal, out.write, err.write, report.write, filePointers, argv.data(), envp.data());
+  ChildStart start{::getpid(),   deathSignal,   out.write,   err.write,
+                   report.write, &filePointers, argv.data(), envp.data()};
+  const pid_t pid = startSharingMemory(start);
 
   closeFd(report.write);
   closeFd(out.write);

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,46 @@ TEST_F(ChildProcessTest, APipedChildLetGoIsKilledAtOnceAndReapedByTheLoop) {
 
 TEST_F(ChildProcessTest, AMissingProgramFailsToStart) {
   EXPECT_THROW(ChildProcess(io.get_executor(), (dir.path() / "absent").string(), {}), ProcessStartError);
+}
+
+// A starting child shares the hub's memory until its exec: a signal that reaches it there must never run one of
+// the hub's handlers there. The storm runs in a process of its own, whose group the signals are sent to.
+pid_t stormTarget = 0;
+volatile sig_atomic_t handlerRanElsewhere = 0;
+void noteWhereTheHandlerRan(int) {
+  if (::getpid() != stormTarget) handlerRanElsewhere = 1;
+}
+
+TEST(ChildStart, NoHandlerOfTheHubRunsInAStartingChild) {
+  const pid_t storm = ::fork();
+  ASSERT_GE(storm, 0);
+  if (storm == 0) {
+    ::setpgid(0, 0);
+    stormTarget = ::getpid();
+    struct sigaction sa {};
+    sa.sa_handler = noteWhereTheHandlerRan;
+    sigemptyset(&sa.sa_mask);
+    // SIGWINCH: caught here, ignored by default, so a child it reaches lives on to its exec.
+    ::sigaction(SIGWINCH, &sa, nullptr);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      while (!done) ::kill(0, SIGWINCH);
+    });
+    int started = 0;
+    for (int i = 0; i < 300; ++i) {
+      try {
+        if (runProcessSync("true", {}).exitCode == 0) ++started;
+      } catch (const std::exception&) {
+      }
+    }
+    done = true;
+    sender.join();
+    ::_exit(handlerRanElsewhere ? 2 : started < 100 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(storm, &status, 0), storm);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a handler ran in a child; 3: too few children started";
 }
 
 // A hub killed outright (no stop, no destructor) still takes its children along: the kernel sends each the
