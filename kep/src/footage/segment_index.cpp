@@ -292,9 +292,10 @@ void SegmentIndex::add(const Segment& s) {
                 toString(s.kind), s.quality, s.lens, s.codec, s.audioCodec);
     st->run();
   }
-  // A row under another camera's id keeps that id, so a longer row than any known clears every bound.
-  if (std::any_of(longest_.begin(), longest_.end(), [&](const auto& e) { return e.second < s.durationMs; }))
-    longest_.clear();
+  // A row under another camera's id keeps that id, so every bound below the new row's length is raised to it. A
+  // bound above a camera's longest row only widens its window's look-up a little; clearing them would make the
+  // next playback of each camera read all its rows again.
+  for (auto& [camera, bound] : longest_) bound = std::max(bound, s.durationMs);
   // An existing row keeps its own camera, lens, quality and kind; it takes the new bytes and duration.
   SegmentTally now{s.cameraId, s.lens, s.quality, 1, s.bytes, s.durationMs};
   bool nowRecorded = s.kind == SegmentKind::segment && s.durationMs > 0;
@@ -357,10 +358,14 @@ const std::map<StreamKey, SegmentTally>& SegmentIndex::tallies() {
 void SegmentIndex::buildTallies() {
   auto st = db_.prepare("SELECT camera_id, lens, quality, kind, duration_ms, bytes FROM segments");
   std::map<StreamKey, SegmentTally> all, recorded;
+  // The scan also gives each camera's longest segment, which the first window of a camera would otherwise read
+  // from every one of its rows.
+  std::map<std::string, std::int64_t, std::less<>> longest;
   // Rows of one stream mostly come one after another: the map is looked up when the stream changes.
   std::optional<StreamKey> key;
   SegmentTally* allOf = nullptr;
   SegmentTally* recordedOf = nullptr;
+  std::int64_t* longestOf = nullptr;
   while (st.step()) {
     {
       const auto camera = st.view(0);
@@ -373,6 +378,7 @@ void SegmentIndex::buildTallies() {
                         std::string(qualityText)};
         allOf = &all.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
         recordedOf = nullptr;
+        longestOf = &longest.try_emplace(key->cameraId, 0).first->second;
       }
     }
     const auto durationMs = st.integer(4);
@@ -381,6 +387,7 @@ void SegmentIndex::buildTallies() {
     allOf->bytes += bytes;
     allOf->ms += ms;
     const auto kind = st.view(3);
+    if (kind && *kind == "segment" && durationMs) *longestOf = std::max(*longestOf, *durationMs);
     if (kind && *kind != "eventImage" && *kind != "clip" && durationMs && *durationMs > 0) {
       if (!recordedOf)
         recordedOf = &recorded.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
@@ -391,6 +398,7 @@ void SegmentIndex::buildTallies() {
   }
   tallies_ = std::move(all);
   recorded_ = std::move(recorded);
+  longest_ = std::move(longest);
 }
 
 void SegmentIndex::ensureRecorded() {

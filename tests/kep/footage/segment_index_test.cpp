@@ -218,6 +218,27 @@ TEST_F(SegmentIndexTest, InRangeFindsARowThatStartedLongBeforeTheWindow) {
   EXPECT_EQ(paths(index.inRange("other", from, to)), (std::vector<std::string>{"other/x.mkv"}));
 }
 
+// The tallies' scan also bounds each camera's windows (its longest segment): a row that began hours before a
+// window is found right after the scan, and rows added later raise the bounds they exceed.
+TEST_F(SegmentIndexTest, TheTalliesScanBoundsTheWindowsAndLaterRowsRaiseTheBounds) {
+  raw.exec(
+      "INSERT INTO segments (path, camera_id, start_utc, end_utc, duration_ms, bytes, kind, quality) VALUES "
+      "('cam/long.mkv', 'cam', '2024-01-02T08:00:00.000Z', '2024-01-02T11:00:00.000Z', 10800000, 1, 'segment', "
+      "'sub'), ('cam/clip.mkv', 'cam', '2024-01-01T00:00:00.000Z', '2024-01-03T00:00:00.000Z', 172800000, 1, "
+      "'clip', 'sub'), ('other/a.mkv', 'other', '2024-01-02T09:00:00.000Z', '2024-01-02T09:05:00.000Z', 300000, 1, "
+      "'segment', 'sub')");
+  index.forgetTallies();
+  ASSERT_EQ(index.tallies().size(), 2u);
+  const auto from = at("2024-01-02T10:30:00.000Z"), to = at("2024-01-02T10:35:00.000Z");
+  EXPECT_EQ(paths(index.inRange("cam", from, to)), (std::vector<std::string>{"cam/long.mkv"}));
+  EXPECT_TRUE(index.inRange("other", from, to).empty());
+  // The other camera's row grows to hours by an upsert: its bound is raised, not left at five minutes.
+  index.add(seg("other/a.mkv", "2024-01-02T09:00:00.000Z", 2 * 3'600'000, 1, "sub", std::nullopt, SegmentKind::segment,
+                "other"));
+  EXPECT_EQ(paths(index.inRange("other", from, to)), (std::vector<std::string>{"other/a.mkv"}));
+  EXPECT_EQ(paths(index.inRange("cam", from, to)), (std::vector<std::string>{"cam/long.mkv"}));
+}
+
 TEST_F(SegmentIndexTest, DaysFollowTheViewersOffset) {
   index.add(seg("cam/night.mkv", "2024-01-02T23:58:00.000Z", 300'000));
   index.add(seg("cam/still.jpg", "2024-03-01T12:00:00.000Z", 0, 1, "sub", std::nullopt, SegmentKind::eventImage));
