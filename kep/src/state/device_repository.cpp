@@ -88,9 +88,30 @@ std::string randomToken(std::size_t bytes) {
 
 namespace {
 
+// OpenSSL 3's one-shot SHA256() looks the algorithm up and makes a context on every call, which cost more than
+// the rest of a request's token check: both are made once per thread and used again.
+struct Sha256 {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() = default;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  bool digest(std::string_view text, unsigned char (&out)[SHA256_DIGEST_LENGTH]) {
+    unsigned int length = 0;
+    return md && ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+           EVP_DigestUpdate(ctx, text.data(), text.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &length) == 1 &&
+           length == SHA256_DIGEST_LENGTH;
+  }
+};
+
 void tokenHashInto(std::string_view token, char (&out)[2 * SHA256_DIGEST_LENGTH]) {
+  thread_local Sha256 sha;
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  if (!sha.digest(token, digest)) SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
   static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
     out[2 * i] = hex[digest[i] >> 4];
