@@ -18,6 +18,7 @@ quiet machine."""
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -121,44 +122,57 @@ def export_times(port, path):
     return first, time.monotonic() - start, total
 
 
+WATCH = r"""
+import socket, sys, time
+port, token = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+request = f"GET /api/v1/bench-nothing HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
+worst, count = 0.0, 0
+print("ready", flush=True)
+try:
+    while True:
+        start = time.monotonic()
+        s.sendall(request)
+        got = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                raise SystemExit
+            got += piece
+            head, sep, body = got.partition(b"\r\n\r\n")
+            if sep:
+                length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:")]
+                if length and len(body) >= length[0]:
+                    break
+        worst = max(worst, time.monotonic() - start)
+        count += 1
+        time.sleep(0.001)
+except KeyboardInterrupt:
+    pass
+print(f"{worst} {count}", flush=True)
+"""
+
+
 class LoopWatch:
     """Asks the hub for a path that answers at once (an unknown endpoint), over and over, and keeps the worst
-    answer time: a loop held by other work answers late."""
+    answer time: a loop held by other work answers late. It asks from a process of its own: a thread beside the
+    bench's readers would wait for Python's lock, up to its 5 ms switch interval, and measure that instead."""
 
     def __init__(self, port):
-        self.port, self.worst, self.stop, self.count = port, 0.0, threading.Event(), 0
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-        request = f"GET /api/v1/bench-nothing HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode()
-        while not self.stop.is_set():
-            start = time.monotonic()
-            s.sendall(request)
-            got = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    return
-                got += piece
-                head, sep, body = got.partition(b"\r\n\r\n")
-                if sep:
-                    length = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
-                              if line.lower().startswith(b"content-length:")]
-                    if length and len(body) >= length[0]:
-                        break
-            self.worst = max(self.worst, time.monotonic() - start)
-            self.count += 1
-            time.sleep(0.001)
-        s.close()
+        self.port, self.worst, self.count = port, 0.0, 0
 
     def __enter__(self):
-        self.thread.start()
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", WATCH, str(self.port), TOKEN], stdout=subprocess.PIPE,
+                                     text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
         return self
 
     def __exit__(self, *_):
-        self.stop.set()
-        self.thread.join(10)
+        self.proc.send_signal(signal.SIGINT)
+        out, _ = self.proc.communicate(timeout=30)
+        worst, count = out.split()
+        self.worst, self.count = float(worst), int(count)
 
 
 def add_year_rows(state, cam):
