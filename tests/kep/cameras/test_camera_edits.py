@@ -8,6 +8,7 @@ import os
 import re
 import sqlite3
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -132,14 +133,19 @@ def hold_before_restart(state, cam_id, minutes_ahead):
     db.close()
 
 
-def test_ports_saved_while_held_are_not_dialled_and_learned_once_the_camera_accepts(start_program, hub_env,
-                                                                                    tmp_path, replies):
+def hub_with_a_camera(start_program, hub_env, tmp_path, replies):
+    """A fake camera, a hub and the camera added to it: (camera, state folder, hub, port, the added camera)."""
     cam = camera(start_program, tmp_path)
-    state = hub_env["NVHUB_STATE_DIR"]
     hub, port = start_hub(start_program, hub_env)
     status, added = call(port, replies, "POST", "/api/v1/cameras",
                          {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
     assert status == 201, added
+    return cam, hub_env["NVHUB_STATE_DIR"], hub, port, added
+
+
+def test_ports_saved_while_held_are_not_dialled_and_learned_once_the_camera_accepts(start_program, hub_env,
+                                                                                    tmp_path, replies):
+    cam, state, hub, port, added = hub_with_a_camera(start_program, hub_env, tmp_path, replies)
     assert hub.stop() == 0
     cam_id, name = added["id"], re.escape(added["name"])
     path = f"/api/v1/cameras/{urllib.parse.quote(cam_id, safe='')}"
@@ -254,13 +260,7 @@ def test_a_relearn_stores_the_camera_as_it_stands_when_done_and_never_brings_bac
         start_program, hub_env, tmp_path, replies):
     """A relearn probes the camera for seconds; a rename made meanwhile stays, and a camera removed meanwhile stays
     removed."""
-    import threading
-    cam = camera(start_program, tmp_path)
-    state = hub_env["NVHUB_STATE_DIR"]
-    hub, port = start_hub(start_program, hub_env)
-    status, added = call(port, replies, "POST", "/api/v1/cameras",
-                         {"host": cam.address, "username": USER, "password": PASSWORD, "onvifPort": 8899})
-    assert status == 201, added
+    cam, state, hub, port, added = hub_with_a_camera(start_program, hub_env, tmp_path, replies)
     path = f"/api/v1/cameras/{urllib.parse.quote(added['id'], safe='')}"
     cam.rescript(delay_s=1.0)
 

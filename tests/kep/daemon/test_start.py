@@ -148,17 +148,6 @@ def test_a_sigterm_while_the_daemon_is_built_stops_it_cleanly(start_program, hub
     assert "listening on" not in hub.output and "startup failed" not in hub.output, hub.output
 
 
-LOCKER = """
-import sqlite3, sys, time
-con = sqlite3.connect(sys.argv[1], isolation_level=None)
-con.execute("BEGIN IMMEDIATE")
-print("held", flush=True)
-time.sleep(float(sys.argv[2]))
-con.execute("COMMIT")
-print("released", flush=True)
-"""
-
-
 def test_another_process_holding_the_write_lock_for_a_moment_delays_the_start_and_the_stop(start_program, hub_env):
     """An offline command or a sqlite3 shell may hold the write lock for a moment: longer than the loop's own short
     wait, shorter than the database's 5 s. Wherever it falls, the start must neither fail nor lose its writes, and
@@ -177,7 +166,7 @@ def test_another_process_holding_the_write_lock_for_a_moment_delays_the_start_an
         return db(state).execute("SELECT value FROM hub_settings WHERE key = 'hub.stoppedCleanly'").fetchone()[0]
 
     def hold(seconds=1.5):
-        locker = start_program(["/usr/bin/python3", "-c", LOCKER, str(state / "nvhub.db"), str(seconds)])
+        locker = start_program(["/usr/bin/python3", "-c", HOLDER, str(state / "nvhub.db"), str(seconds)])
         locker.wait_for("held")
         return locker
 
