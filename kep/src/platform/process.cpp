@@ -166,10 +166,10 @@ int startChild(void* arg) {
 // Room for the child's few frames up to its exec, with the sanitizers' red zones; only what it touches is paid.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
-// The child borrows the hub's memory until its exec, as posix_spawn's does (which cannot set the death
-// signal): with a copy of the hub, every page the loop wrote after each start took a copy-on-write fault,
-// tens of milliseconds a start for a hub of some tens of megabytes on a loaded machine. This thread waits
-// until the child has exec'd or ended.
+// The child borrows the hub's memory until its exec, as a child of posix_spawn does (which cannot set the death
+// signal). With a copy of the hub, the copy of its page tables held the loop, and every page the loop wrote after
+// a start took a copy-on-write fault, a few microseconds each. This thread waits until the child has exec'd or
+// ended.
 pid_t startSharingMemory(ChildStart& start) {
   void* stack =
       ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
