@@ -296,6 +296,8 @@ void SegmentIndex::add(const Segment& s) {
   // bound above a camera's longest row only widens its window's look-up a little; clearing them would make the
   // next playback of each camera read all its rows again.
   for (auto& [camera, bound] : longest_) bound = std::max(bound, s.durationMs);
+  // Once the scan gave every camera's bound, a camera without one had no rows: this row is its longest.
+  if (boundsComplete_) longest_.try_emplace(s.cameraId, std::max<std::int64_t>(0, s.durationMs));
   // An existing row keeps its own camera, lens, quality and kind; it takes the new bytes and duration.
   SegmentTally now{s.cameraId, s.lens, s.quality, 1, s.bytes, s.durationMs};
   bool nowRecorded = s.kind == SegmentKind::segment && s.durationMs > 0;
@@ -399,6 +401,7 @@ void SegmentIndex::buildTallies() {
   tallies_ = std::move(all);
   recorded_ = std::move(recorded);
   longest_ = std::move(longest);
+  boundsComplete_ = true;
 }
 
 void SegmentIndex::ensureRecorded() {

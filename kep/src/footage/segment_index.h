@@ -116,6 +116,7 @@ class SegmentIndex {
     tallies_.reset();
     recorded_.reset();
     longest_.clear();
+    boundsComplete_ = false;
   }
 
   // Small reads for the cleanup, each served by the (camera, start) index so none scans the table.
@@ -161,6 +162,7 @@ class SegmentIndex {
   std::optional<std::map<StreamKey, SegmentTally>> tallies_;
   std::optional<std::map<StreamKey, SegmentTally>> recorded_;
   std::map<std::string, std::int64_t, std::less<>> longest_;
+  bool boundsComplete_ = false;  // every camera with rows has its bound, from the tallies' scan on
 };
 
 // Shortens each `segment` row that runs into the next one of its stream (camera, lens, quality), so the same

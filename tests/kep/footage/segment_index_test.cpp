@@ -237,6 +237,13 @@ TEST_F(SegmentIndexTest, TheTalliesScanBoundsTheWindowsAndLaterRowsRaiseTheBound
                 "other"));
   EXPECT_EQ(paths(index.inRange("other", from, to)), (std::vector<std::string>{"other/a.mkv"}));
   EXPECT_EQ(paths(index.inRange("cam", from, to)), (std::vector<std::string>{"cam/long.mkv"}));
+  // A camera first seen after the scan takes its bound from its rows as they are added.
+  index.add(
+      seg("new/short.mkv", "2024-01-02T10:31:00.000Z", 60'000, 1, "sub", std::nullopt, SegmentKind::segment, "new"));
+  index.add(seg("new/long.mkv", "2024-01-02T08:00:00.000Z", 3 * 3'600'000, 1, "main", std::nullopt,
+                SegmentKind::segment, "new"));
+  EXPECT_EQ(paths(index.inRange("new", from, to, std::nullopt, std::string("main"))),
+            (std::vector<std::string>{"new/long.mkv"}));
 }
 
 TEST_F(SegmentIndexTest, DaysFollowTheViewersOffset) {
