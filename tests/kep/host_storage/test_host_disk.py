@@ -239,7 +239,11 @@ def test_a_changed_certificate_gets_nothing_sent_to_it(host):
                               "after you checked it, or something else answered. Nothing was sent.")
     assert len(host.calls()) == before
     assert not [r for r in host.requests() if "method" in r and r["certificate"] == second]
-    assert [r for r in host.requests() if "tlsFailed" in r and r["certificate"] == second]
+    # The stand-in writes down the refused handshake from its own thread, which may come after the hub's answer.
+    deadline = time.monotonic() + 30
+    while not [r for r in host.requests() if "tlsFailed" in r and r["certificate"] == second]:
+        assert time.monotonic() < deadline, host.requests()
+        time.sleep(0.05)
 
 
 def test_a_fresh_disk_is_wiped_formatted_attached_and_recorded_to(host):
