@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -231,13 +232,13 @@ inline void guarded(std::string_view what, F&& step) {
 // A stop step that writes the database: another process's lock on it is waited out, as at the start.
 template <class F>
 inline boost::asio::awaitable<void> guardedWrite(std::string what, F step) {
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     co_await writeOnceUnlocked(std::move(step));
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log("stop: " + what + " failed: " + failure);
+  if (failure) log("stop: " + what + " failed: " + *failure);
 }
 
 }  // namespace kep::daemon_detail

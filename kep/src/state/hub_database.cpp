@@ -150,8 +150,9 @@ std::string checkFinding(std::string answer) {
   return answer;
 }
 
-// Opening waits up to 5 s for another process's lock: nothing is served yet. Once open, every statement runs on
-// the event loop, so it waits only briefly and a write that still meets the lock fails for its caller to retry.
+// Opening waits up to 5 s for another process's lock: nothing is served yet (the daemon keeps that wait until its
+// server is bound). Once serving, every statement runs on the event loop, so it waits only briefly and a write
+// that still meets the lock fails for its caller to retry.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kLoopBusyTimeoutMs = 100;
 // Room for a month of one camera's footage rows and their index (SQLite's default is 2 MB): a timeline that

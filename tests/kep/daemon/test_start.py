@@ -19,6 +19,7 @@ import pytest
 
 from conftest import binary
 from netns_helpers import ip, veth_namespaces
+from test_daemon import poll, setting
 
 LISTENING = r"nvhub 0\.12\.6 listening on "
 
@@ -163,7 +164,7 @@ def test_another_process_holding_the_write_lock_for_a_moment_delays_the_start_an
     con.close()
 
     def stopped_cleanly():
-        return db(state).execute("SELECT value FROM hub_settings WHERE key = 'hub.stoppedCleanly'").fetchone()[0]
+        return setting(state, "hub.stoppedCleanly")
 
     def hold(seconds=1.5):
         locker = start_program(["/usr/bin/python3", "-c", HOLDER, str(state / "nvhub.db"), str(seconds)])
@@ -179,11 +180,8 @@ def test_another_process_holding_the_write_lock_for_a_moment_delays_the_start_an
     locker = hold()
     hub.wait_for(r"recording index reconciled: adopted 0 orphaned file\(s\), dropped 1 missing row\(s\)")
     locker.wait_for("released")
-    deadline = time.monotonic() + 60
-    while stopped_cleanly() != "0" and time.monotonic() < deadline:
-        assert hub.proc.poll() is None, hub.output
-        time.sleep(0.05)
-    assert stopped_cleanly() == "0"
+    poll(lambda: stopped_cleanly() == "0" or hub.proc.poll() is not None, "mark of a running hub", program=hub)
+    assert hub.proc.poll() is None and stopped_cleanly() == "0", hub.output
 
     locker = hold()
     hub.proc.send_signal(signal.SIGTERM)
