@@ -427,15 +427,14 @@ asio::awaitable<int> readoptClips(std::set<std::string> cameraIds, std::string r
   };
   const bool listed = co_await runOnFileWorker(std::move(job), seconds(10));
   if (!listed || !*names) co_return 0;
-  // The clip rows' paths alone: a start must not read every row of the index (months of footage) into memory.
-  const auto clipPaths = index.segmentPaths(SegmentKind::clip);
-  const std::set<std::string> indexed(clipPaths.begin(), clipPaths.end());
   const std::vector<std::string> ids(cameraIds.begin(), cameraIds.end());
   int count = 0;
   for (const auto& [name, size] : **names) {
     if (name.starts_with(".")) continue;
     const std::string path = "clips/" + name;
-    if (indexed.contains(path)) continue;
+    // One look-up by path per file: the clip rows are not indexed by kind, so asking for them all would read
+    // every row of the index (months of footage) while the start waits.
+    if (index.contains(path)) continue;
     const auto parts = clipNameParts(name);
     if (!parts) continue;
     const ClipStem stem = splitClipStem(parts->first, ids);
