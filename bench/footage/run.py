@@ -123,7 +123,9 @@ def export_times(port, path):
 
 
 WATCH = r"""
-import socket, sys, time
+import signal, socket, sys, time
+# A bench started in the background has SIGINT ignored, and its children inherit that: the stop must still come.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 port, token = int(sys.argv[1]), sys.argv[2]
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
 request = f"GET /api/v1/bench-nothing HTTP/1.1\r\nHost: hub\r\nAuthorization: Bearer {token}\r\n\r\n".encode()
@@ -290,6 +292,13 @@ def main():
         print(f"hub RSS, three slow readers:    {rss_before / 1024:.1f} MB before, first third max "
               f"{max(samples[:third]) / 1024:.1f} MB, last third max {max(samples[-third:]) / 1024:.1f} MB "
               f"({SLOW_SECONDS} s at {SLOW_RATE // 1024} KB/s each)")
+    except BaseException:
+        # What the hub said last tells why a round broke off.
+        if hub and hub.proc:
+            ended = hub.proc.proc.poll()
+            print(("hub still running" if ended is None else f"hub ended with {ended}") + "; its last lines:\n" +
+                  "\n".join(hub.proc.lines[-60:]), file=sys.stderr, flush=True)
+        raise
     finally:
         if hub and hub.proc and hub.proc.proc.poll() is None:
             hub.proc.stop()
