@@ -26,6 +26,7 @@ constexpr auto kProbeLimit = seconds(20);
 // The nominal five minutes a row is booked at when its file could not be measured, and above twice which a
 // row is suspect.
 constexpr std::int64_t kNominalMs = 300'000;
+constexpr std::size_t kReadAtNominalCap = 10'000;
 
 // Clears a single-flight mark however the run ends, unless the service is gone.
 struct Mark {
@@ -295,12 +296,20 @@ asio::awaitable<std::int64_t> RecordingService::measureDurationMs(std::string pa
   auto modified = co_await footage_->modifiedAt(path);
   if (alive.expired()) co_return nominal;
   if (modified && dbNow() - *modified < kStillWritten) co_return nominal;
+  if (modified)
+    if (auto known = readAtNominal_.find(path); known != readAtNominal_.end() && known->second == *modified)
+      co_return nominal;
   DurationProbeOptions probe;
   probe.ffprobePath = options_.ffprobe;
   probe.limit = kProbeLimit;
-  const auto ms = co_await probeSegmentMs(std::move(path), std::move(probe));
+  const auto ms = co_await probeSegmentMs(path, std::move(probe));
+  if (alive.expired()) co_return nominal;
   if (ms && *ms == 0) co_return 0;  // read, and no packet in it
   if (!ms || *ms < 1) co_return nominal;
+  if (*ms == nominal && modified) {
+    if (readAtNominal_.size() >= kReadAtNominalCap) readAtNominal_.clear();
+    readAtNominal_[path] = *modified;
+  }
   co_return *ms;
 }
 

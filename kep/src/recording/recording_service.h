@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -257,6 +258,10 @@ class RecordingService {
   bool checkingSpace_ = false;
   std::unique_ptr<boost::asio::steady_timer> sweepTimer_, cleanupTimer_, healthTimer_, spaceTimer_;
   bool stopped_ = false;
+  // Files whose duration ffprobe read as exactly the nominal five minutes, with their modification time then: a
+  // row at the nominal length is then known to be right, and re-measuring it again before every playback, export
+  // or clip would run the same probe for the same answer. Bounded; a changed file is measured again.
+  std::map<std::string, UtcTime> readAtNominal_;
 
   // Space tracking (the cleanup's and the space check's).
   std::optional<SpaceReport> space_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,6 +96,47 @@ TEST_F(Remeasure, StopsAtItsLimit) {
   EXPECT_EQ(test::runOn(io, service.remeasure(rows, 1)), 1);
   EXPECT_NEAR(durationOf("cam/a.mkv"), 2'000, 200);
   EXPECT_EQ(durationOf("cam/c.mkv"), 700'000);
+}
+
+// A file that truly lasts the nominal five minutes is read once: its row is then known to be right, and every
+// playback, export or clip over it would otherwise run the same ffprobe for the same answer. A change to the
+// file is read again.
+TEST_F(Remeasure, AFileReadAtTheNominalLengthIsNotReadAgainUntilItChanges) {
+  const fs::path five = dir.path() / "rec" / "cam" / "five.mkv";
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=black:s=16x16:r=1 -t 300 -c:v mpeg4 "
+      "-f matroska -y " +
+      five.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::last_write_time(five, fs::file_time_type::clock::now() - 1h);
+  const char* src = std::getenv("NV_SOURCE_DIR");
+  const fs::path log = dir.path() / "ffprobe.log";
+  ::setenv("NV_FFPROBE_LOG", log.c_str(), 1);
+  RecordingServiceOptions o = options();
+  o.ffprobe = std::string(src ? src : ".") + "/tools/host_standins/ffprobe";
+  RecordingService service(io.get_executor(), o, index, RetentionSettings{});
+  auto runs = [&] {
+    std::ifstream in(log);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const std::string path = five.string();
+  EXPECT_EQ(test::runOn(io, service.measureDurationMs(path)), 300'000);
+  EXPECT_EQ(runs(), 1);
+  row("five.mkv", 300'000);
+  EXPECT_EQ(test::runOn(io, service.remeasure(rows)), 0);
+  EXPECT_EQ(test::runOn(io, service.measureDurationMs(path)), 300'000);
+  EXPECT_EQ(runs(), 1);
+  // Cut to a second: the row is wrong now, and the next measure reads the file.
+  const std::string shorter =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=black:s=16x16:r=1 -t 1 -c:v mpeg4 "
+      "-f matroska -y " +
+      five.string();
+  ASSERT_EQ(std::system(shorter.c_str()), 0);
+  fs::last_write_time(five, fs::file_time_type::clock::now() - 30min);
+  EXPECT_EQ(test::runOn(io, service.remeasure(rows)), 1);
+  EXPECT_EQ(runs(), 2);
+  EXPECT_NEAR(durationOf("cam/five.mkv"), 1'000, 200);
+  ::unsetenv("NV_FFPROBE_LOG");
 }
 
 TEST_F(Remeasure, ASweepWhileOneRunsIsSkippedAndTheNextRunsAgain) {
