@@ -37,6 +37,8 @@ RECUT = "cam-recut"
 GONE = "cam-gone"
 STREAMED = "cam-stream"  # its rows say it holds more footage than an export makes whole before sending
 BROKEN = "cam\nbroken"  # a folder whose name holds a line break
+UNINDEXED = "cam-unindexed"  # its file lists no keyframes of its own
+FIVE = "cam-five"  # its file lasts exactly the nominal five minutes
 NAME = 'Café "Nord" « 1 »'
 LONG_AGO = datetime.now(timezone.utc) - timedelta(hours=2)
 
@@ -72,6 +74,15 @@ def footage(tmp_path_factory):
            "-x265-params", "log-level=error:keyint=100:min-keyint=100:scenecut=0", "-c:a", "aac", "-frames:a", "0",
            str(d / "hevc.mkv"))
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1", str(d / "still.jpg"))
+    # Written to a pipe, as a recorder's file is before ffmpeg closes it: no index of its keyframes.
+    with open(d / "unindexed.mkv", "wb") as out:
+        subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=320x180:rate=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                        "100", "-keyint_min", "100", "-sc_threshold", "0", "-f", "matroska", "pipe:1"],
+                       stdout=out, check=True, timeout=120)
+    # Exactly the nominal five minutes long.
+    ffmpeg("-f", "lavfi", "-i", "color=c=black:s=16x16:r=1", "-t", "300", "-c:v", "mpeg4", "-f", "matroska",
+           str(d / "five.mkv"))
     return d
 
 
@@ -106,6 +117,14 @@ class Hub:
             return self.tools["log"].read_text().splitlines()
         except FileNotFoundError:
             return []
+
+    def probe_runs(self, *words):
+        """The ffprobe runs so far whose arguments hold every one of `words`."""
+        try:
+            lines = self.tools["probes"].read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line for line in lines if all(w in line for w in words)]
 
     def working_files(self):
         """Export and play files in the recordings, and concat lists in the hub's own folder."""
@@ -144,6 +163,8 @@ def lay_out(footage, root):
         segment(STREAMED, T0): "h264-0.mkv",
         segment(STREAMED, T0 + timedelta(seconds=50)): "h264-1.mkv",
         segment(BROKEN, T0): "h264-0.mkv",
+        segment(UNINDEXED, T0): "unindexed.mkv",
+        segment(FIVE, T0): "five.mkv",
     }
     for rel, src in files.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
@@ -163,12 +184,14 @@ def make_hub(tmp, template, footage, extra_env=None, path=None, clip=None):
     bin_dir = tmp / "bin"
     bin_dir.mkdir()
     (bin_dir / "ffmpeg").symlink_to(SOURCE_DIR / "tools" / "host_standins" / "ffmpeg")
+    (bin_dir / "ffprobe").symlink_to(SOURCE_DIR / "tools" / "host_standins" / "ffprobe")
     tools = {"log": tmp / "ffmpeg-runs.log", "hold": tmp / "ffmpeg-hold", "slow": tmp / "ffmpeg-slow",
-             "hang": tmp / "storage-hangs"}
+             "hang": tmp / "storage-hangs", "probes": tmp / "ffprobe-runs.log"}
     env = {"NVHUB_RECORDINGS": str(root), "NVHUB_RECORD_ON_BOOT_DEVICE": "1",
            "NVHUB_TEST_FOOTAGE_HANG": str(tools["hang"]), "NVHUB_TEST_FOOTAGE_HOLD_S": "3",
            "PATH": path or f"{bin_dir}:{os.environ['PATH']}", "NV_FFMPEG_LOG": str(tools["log"]),
-           "NV_FFMPEG_HOLD": str(tools["hold"]), "NV_FFMPEG_REALTIME": str(tools["slow"])}
+           "NV_FFMPEG_HOLD": str(tools["hold"]), "NV_FFMPEG_REALTIME": str(tools["slow"]),
+           "NV_FFPROBE_LOG": str(tools["probes"])}
     env.update(extra_env or {})
     started = []
     media = MediaHub(lambda argv, env=None: started.append(Program(argv, env=env)) or started[-1], tmp, template,
@@ -334,6 +357,33 @@ def test_head_of_a_playback_starts_no_ffmpeg_and_gives_the_keyframe_before_the_s
     assert (headers["content-type"], headers["cache-control"], headers["accept-ranges"]) == (
         "video/mp4", "no-store", "none")
     assert new_runs(hub, before) == []
+
+
+@pytest.mark.parametrize("cam,start,keyframe", [
+    (H264, 37, "08:00:30"),  # keyframes every 10 s
+    (H264, 40, "08:00:40"),  # on a keyframe
+    (H264, 59, "08:00:50"),  # the second file, 9 s in
+    (UNINDEXED, 27, "08:00:20"),  # no index of its own: ffprobe reads the packets before the in point
+])
+def test_a_playback_starts_at_the_keyframe_and_a_closed_file_answers_from_its_own_index(hub, cam, start, keyframe):
+    first = f"{cam}/{name_of(T0 + timedelta(seconds=50 if start >= 50 else 0))}"
+    before = len(hub.probe_runs("packet=pts_time,flags", first))
+    code, headers, _ = hub.request("HEAD", clip_path(cam, T0 + timedelta(seconds=start), seconds=5))
+    assert code == 200
+    assert headers["x-nv-start"] == f"2025-03-01T{keyframe}.000Z"
+    probed = len(hub.probe_runs("packet=pts_time,flags", first)) - before
+    assert probed == (1 if cam == UNINDEXED else 0), hub.probe_runs(first)
+
+
+def test_a_file_read_at_the_nominal_length_is_not_measured_again_before_each_use(hub):
+    path = segment(FIVE, T0)
+    # The start's reconciliation measured it once when it adopted it.
+    assert len(hub.probe_runs("format=duration", path)) == 1
+    code, headers, _ = hub.request("HEAD", clip_path(FIVE, T0 + timedelta(seconds=60), seconds=30))
+    assert code == 200, headers
+    code, _, body = hub.request("GET", export_path(FIVE, T0, T0 + timedelta(seconds=120)))
+    assert code == 200 and body
+    assert len(hub.probe_runs("format=duration", path)) == 1, hub.probe_runs(path)
 
 
 def mp4_boxes(data):
