@@ -15,6 +15,10 @@ TEST(DbTime, WritesExactlyMillisecondsSoTextOrderIsTimeOrder) {
   EXPECT_EQ(formatDbTime(at(2026, 12, 15, 4, 0, 0)), "2026-12-15T04:00:00.000Z");
   EXPECT_EQ(formatDbTime(at(2026, 12, 15, 4, 0, 0, 123987)), "2026-12-15T04:00:00.123Z");
   EXPECT_EQ(formatDbTime(at(1999, 1, 2, 23, 59, 59, 999999)), "1999-01-02T23:59:59.999Z");
+  // Four digits of year and beyond them.
+  EXPECT_EQ(formatDbTime(at(7, 3, 4, 5, 6, 7, 8000)), "0007-03-04T05:06:07.008Z");
+  EXPECT_EQ(formatDbTime(at(9999, 12, 31, 23, 59, 59, 999999)), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(formatDbTime(at(10000, 1, 1, 0, 0, 0)), "10000-01-01T00:00:00.000Z");
   // With a variable width, "…:00Z" would sort after "…:00.5Z" although it is earlier.
   const UtcTime times[] = {at(2026, 1, 1, 9, 59, 59, 999000), at(2026, 1, 1, 10, 0, 0), at(2026, 1, 1, 10, 0, 0, 500),
                            at(2026, 1, 1, 10, 0, 0, 1000), at(2026, 1, 1, 10, 0, 0, 100000)};
