@@ -53,6 +53,30 @@ std::vector<std::uint16_t> utf16Units(std::string_view text) {
   return units;
 }
 
+// A labels column exactly as labelsText writes plain ASCII labels, read without the JSON library; none for any
+// other spelling (escapes, other bytes, blanks), which the library reads.
+std::optional<std::vector<std::string>> plainLabels(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    std::size_t end = 1;
+    while (end < rest.size() && rest[end] != '"') {
+      const auto c = static_cast<unsigned char>(rest[end]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      ++end;
+    }
+    if (end == rest.size()) return std::nullopt;
+    out.emplace_back(rest.substr(1, end - 1));
+    rest.remove_prefix(end + 1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return out;
+}
+
 std::optional<std::string> labelsText(const std::vector<std::string>& labels) {
   if (labels.empty()) return std::nullopt;
   return Json(labels).dump();
@@ -117,11 +141,16 @@ HubEvent HubEvent::fromRow(const Statement& row) {
   e.imagePath = row.text("image_path");
   e.caption = row.text("caption");
   if (auto labels = row.text("labels")) {
-    const Json list = Json::parse(*labels, nullptr, false);
-    if (list.is_discarded() || !list.is_array()) throw std::runtime_error("event " + e.id + ": labels are no list");
-    for (const auto& item : list) {
-      if (!item.is_string()) throw std::runtime_error("event " + e.id + ": a label is no text");
-      e.labels.push_back(item.get<std::string>());
+    // A page reads hundreds of these: the hub's own spelling of plain labels is read directly.
+    if (auto plain = plainLabels(*labels)) {
+      e.labels = std::move(*plain);
+    } else {
+      const Json list = Json::parse(*labels, nullptr, false);
+      if (list.is_discarded() || !list.is_array()) throw std::runtime_error("event " + e.id + ": labels are no list");
+      for (const auto& item : list) {
+        if (!item.is_string()) throw std::runtime_error("event " + e.id + ": a label is no text");
+        e.labels.push_back(item.get<std::string>());
+      }
     }
   }
   e.boxes = motionRegionsFromText(row.text("boxes"));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -209,9 +210,83 @@ MotionRegionResult findMotionRegions(std::string_view event, std::string_view re
   return result;
 }
 
+namespace {
+
+// A JSON number at the front of `text`, as the JSON library reads it (to the nearest double); none for anything
+// the grammar does not allow, and for a negative one, which the hub never writes (the library reads "-0" as the
+// integer 0, the nearest double of it is -0.0).
+std::optional<double> leadingNumber(std::string_view& text) {
+  std::size_t i = 0;
+  auto digitsAt = [&](std::size_t from) {
+    std::size_t j = from;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    return j;
+  };
+  if (i >= text.size()) return std::nullopt;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    const std::size_t end = digitsAt(i);
+    if (end == i) return std::nullopt;
+    i = end;
+  }
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t end = digitsAt(i + 1);
+    if (end == i + 1) return std::nullopt;
+    i = end;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    const std::size_t end = digitsAt(j);
+    if (end == j) return std::nullopt;
+    i = end;
+  }
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + i, value);
+  if (ec != std::errc() || ptr != text.data() + i) return std::nullopt;
+  text.remove_prefix(i);
+  return value;
+}
+
+bool take(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// The regions of a column exactly as the hub writes it (motionRegionsText), read without the JSON library; none
+// when the text has any other shape, which then goes through the library.
+std::optional<std::vector<MotionRegion>> regionsAsWritten(std::string_view text) {
+  std::vector<MotionRegion> out;
+  if (!take(text, "[")) return std::nullopt;
+  if (take(text, "]")) return text.empty() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    MotionRegion r;
+    std::optional<double> x, y, w, h, score;
+    if (!take(text, R"({"label":"motion","x":)") || !(x = leadingNumber(text)) || !take(text, R"(,"y":)") ||
+        !(y = leadingNumber(text)) || !take(text, R"(,"w":)") || !(w = leadingNumber(text)) ||
+        !take(text, R"(,"h":)") || !(h = leadingNumber(text)) || !take(text, R"(,"score":)") ||
+        !(score = leadingNumber(text)) || !take(text, "}"))
+      return std::nullopt;
+    r.x = *x;
+    r.y = *y;
+    r.w = *w;
+    r.h = *h;
+    r.score = *score;
+    if (r.w > 0 && r.h > 0) out.push_back(r);
+    if (take(text, "]")) return text.empty() ? std::optional(out) : std::nullopt;
+    if (!take(text, ",")) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::vector<MotionRegion> motionRegionsFromText(const std::optional<std::string>& text) {
   std::vector<MotionRegion> out;
   if (!text || text->empty()) return out;
+  // A page of events reads hundreds of these: the hub's own spelling is read directly.
+  if (auto written = regionsAsWritten(*text)) return std::move(*written);
   const Json value = Json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_array()) return out;
   for (const auto& element : value)
@@ -225,7 +300,28 @@ Json motionRegionsJson(const std::vector<MotionRegion>& regions) {
   return list;
 }
 
-std::string motionRegionsText(const std::vector<MotionRegion>& regions) { return motionRegionsJson(regions).dump(); }
+// The same bytes as the tree's dump, written without building it; each number is dumped by the JSON library.
+std::string motionRegionsText(const std::vector<MotionRegion>& regions) {
+  std::string out = "[";
+  auto number = [&out](double v) { out += Json(round4(v)).dump(); };
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const MotionRegion& r = regions[i];
+    if (i) out += ',';
+    out += R"({"label":"motion","x":)";
+    number(r.x);
+    out += R"(,"y":)";
+    number(r.y);
+    out += R"(,"w":)";
+    number(r.w);
+    out += R"(,"h":)";
+    number(r.h);
+    out += R"(,"score":)";
+    number(r.score);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
 
 boost::asio::awaitable<std::optional<std::string>> FfmpegGrayGrid::call(std::string jpeg) const {
   // The still goes to ffmpeg as an owner-only file of its own: the hub's process runner gives children no input.

@@ -186,7 +186,7 @@ void writeEventJson(std::string& out, const HubEvent& e) {
   }
   if (!e.boxes.empty()) {
     out += R"(,"boxes":)";
-    writeJsonValue(out, motionRegionsJson(e.boxes));
+    out += motionRegionsText(e.boxes);
   }
   if (e.imagePath) {
     out += R"(,"image":)";

@@ -155,5 +155,43 @@ TEST_F(EventLogTest, AStoredRowWithNullLabelsReadsBackWithout) {
   EXPECT_FALSE(e->toJson().contains("labels"));
 }
 
+// Labels as the hub stores them read back as they were written, and a column spelt otherwise reads as the JSON
+// library reads it or is refused.
+TEST_F(EventLogTest, StoredLabelsReadBackWhateverTheirSpelling) {
+  const UtcTime t = at("2026-03-01T12:00:00.000Z");
+  const std::vector<std::pair<std::string, std::optional<std::vector<std::string>>>> cases = {
+      {R"([])", std::vector<std::string>{}},
+      {R"(["person","car"])", std::vector<std::string>{"person", "car"}},
+      {R"([ "person" , "car" ])", std::vector<std::string>{"person", "car"}},
+      {R"(["a \"quoted\" one","back\\slash","tab\t","na\u00efve"])",
+       std::vector<std::string>{"a \"quoted\" one", "back\\slash", "tab\t", "na\xc3\xafve"}},
+      {R"(["car",])", std::nullopt},
+      {R"(["car")", std::nullopt},
+      {R"(["car",1])", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& [text, labels] : cases) {
+    const std::string id = "e" + std::to_string(++n);
+    db->run(
+        "INSERT INTO events (id, camera_id, time_utc, type, source, labels, updated_at) "
+        "VALUES (?, 'cam', ?, 'motion', 'onvif', ?, ?)",
+        id, formatDbTime(t), text, formatDbTime(t));
+    if (!labels) {
+      EXPECT_THROW(log.byId(id), std::runtime_error) << text;
+      continue;
+    }
+    const auto e = log.byId(id);
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e->labels, *labels) << text;
+  }
+  // What the hub writes of each list reads back the same.
+  for (const auto& labels : {std::vector<std::string>{"adult", "with \"quotes\""}, std::vector<std::string>{"x"}}) {
+    HubEvent e = event("cam" + std::to_string(++n), t);
+    e.labels = labels;
+    log.record(e);
+    EXPECT_EQ(log.byId(e.id)->labels, labels);
+  }
+}
+
 }  // namespace
 }  // namespace kep

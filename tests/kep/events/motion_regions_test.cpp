@@ -145,6 +145,41 @@ TEST(MotionRegions, StoredTextReadsLeniently) {
   EXPECT_EQ(read[0], (MotionRegion{0.1, 0.2, 0.3, 0.4, 0}));
 }
 
+// Regions as the hub writes them are read and written without the JSON library: the same regions and the same
+// bytes as the library's, for the hub's own spelling and for everything else.
+TEST(MotionRegions, TheDirectReadingAndWritingAgreeWithTheLibrary) {
+  auto byLibrary = [](const std::string& text) {
+    std::vector<MotionRegion> out;
+    const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!value.is_discarded() && value.is_array())
+      for (const auto& e : value)
+        if (auto r = MotionRegion::fromJson(e)) out.push_back(*r);
+    return out;
+  };
+  const std::string one = R"({"label":"motion","x":0.1,"y":0.2,"w":0.3,"h":0.4,"score":0.5})";
+  for (const std::string& text : std::vector<std::string>{
+           "[]",
+           "[" + one + "]",
+           "[" + one + "," + one + "]",
+           R"([{"label":"motion","x":0,"y":1,"w":1e-05,"h":0.0001,"score":1}])",
+           R"([{"label":"motion","x":1E2,"y":0.33333333333333333,"w":12345678901234567890123,"h":2.5e+0,"score":0}])",
+           R"([{"label":"motion","x":-0,"y":-0.5,"w":0.1,"h":0.1,"score":-0}])",
+           R"([{"label":"motion","x":0.1,"y":0.2,"w":0,"h":0.4,"score":0.5}])",  // no width: skipped
+           R"([{"label":"motion","x":01,"y":0.2,"w":0.1,"h":0.4,"score":0.5}])",
+           R"([{"label":"motion","x":.5,"y":0.2,"w":0.1,"h":0.4,"score":0.5}])",
+           R"([ {"label":"motion","x":0.1,"y":0.2,"w":0.3,"h":0.4,"score":0.5}])",
+           R"([{"x":0.1,"y":0.2,"w":0.3,"h":0.4}])",
+           "[" + one + "]x",
+           "[" + one,
+       }) {
+    const auto read = motionRegionsFromText(text);
+    EXPECT_EQ(read, byLibrary(text)) << text;
+    EXPECT_EQ(motionRegionsText(read), motionRegionsJson(read).dump()) << text;
+    // What the hub writes reads back as the library reads it.
+    EXPECT_EQ(motionRegionsFromText(motionRegionsText(read)), byLibrary(motionRegionsText(read))) << text;
+  }
+}
+
 // A JPEG header: SOI, an APP0 segment, a restart-free fill byte, then SOF0 with the size.
 std::string jpegHeader(int width, int height, unsigned char sof = 0xC0) {
   std::string b = "\xFF\xD8";
