@@ -6,6 +6,8 @@ viewing away from home on, then runs CONNECTIONS app connections (default 64) th
 sealed GET /api/v1/cameras one after another for DURATION seconds (default 60), while the hub's RSS is sampled
 every second. The same request is then sent at home over keep-alive TLS connections for HOME_DURATION seconds.
 Prints requests, the hub's CPU milliseconds per request both ways and their ratio, p50/p99 and the RSS samples.
+With MALLOC_COUNT=1 the hub runs with bench/http/malloc_count.c preloaded and the allocations per request are
+printed both ways too (the count's own cost makes that run's CPU figures a little higher).
   bench/remote/relay_bench.py [build-dir]     (default build/release)
 Numbers are only comparable on a quiet machine."""
 
@@ -33,6 +35,7 @@ CONNECTIONS = int(os.environ.get("CONNECTIONS", "64"))
 DURATION = float(os.environ.get("DURATION", "60"))
 HOME_DURATION = float(os.environ.get("HOME_DURATION", "20"))
 HOME_CONNECTIONS = int(os.environ.get("HOME_CONNECTIONS", "8"))
+MALLOC_COUNT = os.environ.get("MALLOC_COUNT") == "1"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -52,6 +55,14 @@ def rss_mb(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     return 0.0
+
+
+def allocations(path):
+    """The hub's count of allocations, once its writer (every 100 ms) has caught up with the phase just ended."""
+    if path is None:
+        return 0
+    time.sleep(0.3)
+    return int(path.read_text())
 
 
 def wait_line(proc, text, timeout=30):
@@ -115,6 +126,13 @@ def main():
     wait_line(relay, "relay listening")
     env = dict(os.environ, NVHUB_STATE_DIR=str(tmp / "state"), NVHUB_ADDRESS="127.0.0.1",
                NVHUB_PORT=str(hub_port), NVHUB_ADVERTISE="0", NVHUB_SIGNAL_URL=f"ws://127.0.0.1:{relay_port}")
+    counts_file = None
+    if MALLOC_COUNT:
+        counter = tmp / "malloc_count.so"
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(counter),
+                        str(ROOT / "bench" / "http" / "malloc_count.c"), "-lpthread"], check=True, timeout=120)
+        counts_file = tmp / "mallocs"
+        env.update(LD_PRELOAD=str(counter), MALLOC_COUNT_FILE=str(counts_file))
     hub = subprocess.Popen([str(build / "bin" / "nvhub")], env=env, stdout=subprocess.PIPE, text=True)
     try:
         wait_line(hub, "listening on https://")
@@ -142,6 +160,7 @@ def main():
                 rss.append(rss_mb(hub.pid))
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
+        allocs0 = allocations(counts_file)
         cpu0 = cpu_seconds(hub.pid)
 
         async def all_apps():
@@ -149,6 +168,7 @@ def main():
                                           for _ in range(CONNECTIONS)))
         counts = asyncio.run(all_apps())
         relayed_cpu = cpu_seconds(hub.pid) - cpu0
+        relayed_allocs = allocations(counts_file) - allocs0
         sampler.join()
         relayed_n = sum(counts)
 
@@ -169,6 +189,7 @@ def main():
                 n += 1
             home_counts.append(n)
             c.close()
+        allocs1 = allocations(counts_file)
         cpu1 = cpu_seconds(hub.pid)
         workers = [threading.Thread(target=home_worker) for _ in range(HOME_CONNECTIONS)]
         for w in workers:
@@ -176,6 +197,7 @@ def main():
         for w in workers:
             w.join()
         home_cpu = cpu_seconds(hub.pid) - cpu1
+        home_allocs = allocations(counts_file) - allocs1
         home_n = sum(home_counts)
 
         per_relayed = relayed_cpu / relayed_n * 1000
@@ -188,6 +210,9 @@ def main():
               f"p50 {percentile(home_lat, 0.5):.1f} ms, p99 {percentile(home_lat, 0.99):.1f} ms")
         print(f"CPU ratio relayed/home: {per_relayed / per_home:.2f} (goal: at most 1.3); "
               f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
+        if MALLOC_COUNT:
+            print(f"allocations per request: relayed {relayed_allocs / relayed_n:.1f}, "
+                  f"at home {home_allocs / home_n:.1f}")
         q = len(rss) // 4 or 1
         print(f"hub RSS MB: start {rss[0]:.1f}, first quarter {statistics.mean(rss[:q]):.1f}, "
               f"last quarter {statistics.mean(rss[-q:]):.1f}, max {max(rss):.1f}")
