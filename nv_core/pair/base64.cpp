@@ -79,21 +79,33 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Alphabet al
   }();
   const auto& values = kValues[alphabet == Base64Alphabet::standard ? 0 : 1];
   std::string out(text.size() * 6 / 8, '\0');
-  char* o = out.data();
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = values[static_cast<std::uint8_t>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *o++ = static_cast<char>((acc >> bits) & 0xff);
-    }
+  // Four characters, three bytes at a time: sealed relay frames are decoded by the thousand.
+  auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (std::size_t n = text.size() / 4; n > 0; --n, in += 4, o += 3) {
+    const int a = values[in[0]], b = values[in[1]], c = values[in[2]], d = values[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  // The bits below the last whole byte must be zero, so that each byte string has exactly one encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  // Two or three characters left: one or two bytes, and the bits below the last whole byte must be zero, so
+  // that each byte string has exactly one encoding.
+  const std::size_t left = text.size() % 4;
+  if (left > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < left; ++k) {
+      const int x = values[in[k]];
+      if (x < 0) return std::nullopt;
+      v = v << 6 | static_cast<std::uint32_t>(x);
+    }
+    const int spare = left == 2 ? 4 : 2;
+    if ((v & ((1u << spare) - 1)) != 0) return std::nullopt;
+    v >>= spare;
+    if (left == 3) *o++ = static_cast<std::uint8_t>(v >> 8);
+    *o = static_cast<std::uint8_t>(v);
+  }
   return out;
 }
 

@@ -135,6 +135,22 @@ TEST(Base64, StrictDecoding) {
   EXPECT_FALSE(nv::decodeBase64("a"));
 }
 
+// Every length of tail (none, two or three characters after the last whole four), in both alphabets, with and
+// without padding, and with every byte value.
+TEST(Base64, EncodesAndDecodesEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 300; ++n) bytes += static_cast<char>((n * 167 + 13) & 0xff);
+  for (std::size_t length = 0; length <= 12; ++length)
+    for (auto alphabet : {nv::Base64Alphabet::standard, nv::Base64Alphabet::url})
+      for (bool pad : {true, false}) {
+        const std::string in = bytes.substr(length * 7, length);
+        EXPECT_EQ(nv::decodeBase64(nv::encodeBase64(in, alphabet, pad), alphabet), in) << length << " " << pad;
+      }
+  EXPECT_EQ(nv::decodeBase64(nv::encodeBase64(bytes)), bytes);
+  EXPECT_FALSE(nv::decodeBase64("aGk=aGk="));  // "=" only at the end
+  EXPECT_FALSE(nv::decodeBase64("aGVsbG8*"));  // a bad character in the last whole four
+}
+
 TEST(CodeSvg, SizeFollowsTheSymbol) {
   const std::string svg = nv::codeSvg("HELLO");  // fits version 1
   EXPECT_TRUE(
