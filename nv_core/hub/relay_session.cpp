@@ -4,6 +4,7 @@
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <memory>
 
 #include "nv_core/hub/relay_labels.h"
@@ -46,14 +47,31 @@ std::array<std::uint8_t, 32> hkdfSha256(std::string_view secret, std::string_vie
   return out;
 }
 
-// The base64 of a frame written exactly as {"e":"..."} with nothing to unescape; none for any other text, which
-// the JSON parser reads instead.
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The base64 of a frame written as {"e":"..."}, blanks between its parts allowed, with nothing to unescape;
+// none for any other text, which the JSON parser reads instead.
 std::optional<std::string_view> plainSealedText(std::string_view frame) {
-  constexpr std::string_view head = "{\"e\":\"", tail = "\"}";
-  if (frame.size() < head.size() + tail.size() || !frame.starts_with(head) || !frame.ends_with(tail))
+  auto skip = [&frame] {
+    while (!frame.empty() && isJsonBlank(frame.front())) frame.remove_prefix(1);
+  };
+  auto take = [&frame, &skip](std::string_view word) {
+    skip();
+    if (!frame.starts_with(word)) return false;
+    frame.remove_prefix(word.size());
+    return true;
+  };
+  if (!take("{") || !take("\"e\"") || !take(":") || !take("\"")) return std::nullopt;
+  // The closing quote, and no escape before it (find_first_of would look each character up in its set with a
+  // call of its own).
+  const std::size_t close = frame.find('"');
+  if (close == std::string_view::npos || frame.substr(0, close).find('\\') != std::string_view::npos)
     return std::nullopt;
-  std::string_view inner = frame.substr(head.size(), frame.size() - head.size() - tail.size());
-  if (inner.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  const std::string_view inner = frame.substr(0, close);
+  frame.remove_prefix(close + 1);
+  if (!take("}")) return std::nullopt;
+  skip();
+  if (!frame.empty()) return std::nullopt;
   return inner;
 }
 
@@ -71,6 +89,15 @@ bool GcmContext::start(bool encrypt, const std::array<std::uint8_t, 32>& key, co
 bool isStrictUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight bytes of ASCII at a time: a frame's text is mostly that.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     std::uint32_t cp = 0;
@@ -145,12 +172,12 @@ std::array<std::uint8_t, 12> sessionNonce(std::uint64_t counter) {
   return n;
 }
 
-std::string RemoteSession::seal(std::string_view text) {
+void RemoteSession::sealBase64(std::string& out, std::string_view text) {
   const std::uint64_t counter = ++sendCounter;
   auto nonce = sessionNonce(counter);
   nonce[0] = ownDirection;
-  std::string out(12 + text.size() + 16, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  sealed.resize(12 + text.size() + 16);
+  auto* o = reinterpret_cast<unsigned char*>(sealed.data());
   std::copy(nonce.begin(), nonce.end(), o);
   int len = 0;
   EVP_CIPHER_CTX* ctx = nullptr;
@@ -159,11 +186,15 @@ std::string RemoteSession::seal(std::string_view text) {
       EVP_EncryptFinal_ex(ctx, o + 12 + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + 12 + text.size()) != 1)
     throw std::runtime_error("AES-GCM sealing failed");
+  appendBase64(out, sealed);
+}
+
+std::string RemoteSession::seal(std::string_view text) {
   // The JSON text {"e": ...} written as it is: base64 holds nothing a JSON string escapes.
   std::string frame;
-  frame.reserve(10 + (out.size() + 2) / 3 * 4);
+  frame.reserve(10 + (text.size() + 30) / 3 * 4);
   frame += "{\"e\":\"";
-  appendBase64(frame, out);
+  sealBase64(frame, text);
   frame += "\"}";
   return frame;
 }

@@ -67,6 +67,8 @@ struct RemoteSession {
   // Keyed from `key` on first use; the key is not changed after.
   GcmContext sealer;
   GcmContext opener;
+  // Room for the sealed bytes before their base64, kept from frame to frame.
+  std::string sealed;
 
   // Derives the key; kdf2 is set exactly when a hub nonce is given. Throws what deriveSessionKey throws.
   static RemoteSession make(std::string_view appPublicText, std::string_view connectionId,
@@ -74,6 +76,8 @@ struct RemoteSession {
 
   // {"e": base64(nonce | ciphertext | tag)} with the next counter.
   std::string seal(std::string_view text);
+  // Only the base64 of that frame, onto the end of `out`: for a frame written straight into a larger text.
+  void sealBase64(std::string& out, std::string_view text);
   // The plaintext, or none for a frame that is not authentic, not new or not well formed (nothing changes then).
   // Throws RelayFrameNotUtf8 for an authentic frame whose plaintext is not UTF-8.
   std::optional<std::string> open(std::string_view frameText);
