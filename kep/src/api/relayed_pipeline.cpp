@@ -1,8 +1,9 @@
 #include "api/relayed_pipeline.h"
 
+#include <chrono>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,68 +19,216 @@ namespace asio = boost::asio;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A name reserved for names that never resolve: the replayed request's URI host.
 constexpr std::string_view kPlaceholderHost = "relay.invalid";
 
-// What the pipeline answered, read whole; `status` and `text` say why when there is no response.
-struct Answer {
-  std::optional<Response> response;
-  int status = 0;
-  std::string text;
+RelayedAnswer failure(int status, std::string text) {
+  RelayedAnswer a;
+  a.status = status;
+  a.text = std::move(text);
+  return a;
+}
+
+// Replays relayed requests into the pipeline, each in a task of its own, and gives each its answer when the
+// pipeline has one, or its 502 at its time limit. No task waits for that limit: the requests in the pipeline
+// are listed in the order they came, which is the order of their limits, and one timer is set for the first.
+class Pipeline : public RelayedHandler, public std::enable_shared_from_this<Pipeline> {
+ public:
+  Pipeline(asio::io_context& io, Handler handler, std::chrono::seconds limit, std::size_t cap)
+      : io_(io), handler_(std::move(handler)), limit_(limit), cap_(cap), timer_(io) {}
+
+  void start(RelayedRequest relayed, std::shared_ptr<Done> done) override;
+
+ private:
+  // One request in the pipeline. It lives as long as the task that runs it (a request past its limit too),
+  // and its answer's headers and body are read from it where they are.
+  struct Call {
+    Request request;
+    Response response;
+    std::shared_ptr<Done> done;
+    Clock::time_point limit;
+    Call* prev = nullptr;
+    Call* next = nullptr;
+    bool listed = false;
+    std::weak_ptr<Pipeline> pipeline;
+
+    ~Call() {
+      if (auto p = pipeline.lock()) p->unlist(this);
+    }
+  };
+
+  void list(Call* call);
+  void unlist(Call* call);
+  void arm();
+  void expire();
+  void answered(const std::shared_ptr<Call>& call, std::exception_ptr failed, Response response);
+  void finish(const std::shared_ptr<Call>& call, RelayedAnswer answer);
+  asio::awaitable<RelayedAnswer> readWhole(std::shared_ptr<Call> call);
+
+  asio::io_context& io_;
+  Handler handler_;
+  std::chrono::seconds limit_;
+  std::size_t cap_;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  Call* first_ = nullptr;
+  Call* last_ = nullptr;
 };
 
-// Runs the pipeline with a time limit and reads its answer whole.
-asio::awaitable<Answer> runHandler(asio::io_context& io, const Handler& handler, std::shared_ptr<Request> request,
-                                   std::chrono::seconds answerLimit, std::size_t answerCap) {
-  struct State {
-    explicit State(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
-    std::optional<Response> response;
-    std::optional<std::string> failure;
-    bool done = false;
-  };
-  auto state = std::make_shared<State>(io);
-  state->timer.expires_after(answerLimit);
-  asio::co_spawn(
-      io,
-      [handler, request, state]() -> asio::awaitable<void> {
-        try {
-          state->response = co_await handler(*request);
-        } catch (const std::exception& e) {
-          state->failure = e.what();
-        }
-        state->done = true;
-        state->timer.cancel();
-      },
-      asio::detached);
-  if (!state->done) {
-    boost::system::error_code ec;
-    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+void Pipeline::start(RelayedRequest relayed, std::shared_ptr<Done> done) {
+  const std::string& path = relayed.path;
+  const auto query = path.find('?');
+  const std::string_view pathOnly = std::string_view(path).substr(0, query);
+  // The hub's usual caps: the server would have refused a larger body on a connection.
+  if (relayed.body.size() > bodyReadLimitFor(pathOnly)) {
+    Response tooLarge = tooLargeResponse(BodyTooLarge(bodyReadLimitFor(pathOnly)));
+    RelayedAnswer refused;
+    refused.response =
+        RelayedResponse::holding(tooLarge.status, {{"content-type", "application/json"}}, std::move(tooLarge.body));
+    refused.beforePipeline = true;
+    done->answered(std::move(refused));
+    return;
   }
-  Answer a;
-  if (!state->done) {
-    a.status = 502;
-    a.text = "the hub did not answer this request within " + std::to_string(answerLimit.count()) + " s";
-    co_return a;
+  // The push socket is never upgraded through the relay; a subscription comes as a "sub" frame.
+  if (toLower(relayed.method) == "get" && pathOnly == "/api/v1/ws" &&
+      !relayed.context.contains(std::string(kRelayPushKey))) {
+    done->answered(failure(400, "the push socket is not offered through the relay; subscribe with a sub frame"));
+    return;
   }
-  if (state->failure) {
-    a.status = 500;
-    a.text = nv::redactSecrets(*state->failure);
-    co_return a;
+
+  auto call = std::make_shared<Call>();
+  Request& request = call->request;
+  request.path = pathOnly;
+  if (query != std::string::npos) request.query = path.substr(query + 1);
+  request.method = std::move(relayed.method);
+  request.https = true;
+  request.headers.reserve(relayed.headers.size() + 2);
+  for (auto& [name, value] : relayed.headers)
+    if (name != "content-length" && name != "host") request.headers.add(name, std::move(value));
+  request.headers.set("host", std::string(kPlaceholderHost));
+  if (!relayed.body.empty()) request.headers.set("content-length", std::to_string(relayed.body.size()));
+  request.body = std::move(relayed.body);
+  for (auto& [k, v] : relayed.context)
+    if (k != kCallerKey) request.context[k] = std::move(v);
+  request.context[std::string(kRemoteKey)] = true;
+
+  call->done = std::move(done);
+  call->limit = Clock::now() + limit_;
+  call->pipeline = weak_from_this();
+  list(call.get());
+  arm();
+  asio::awaitable<Response> run;
+  try {
+    run = handler_(request);
+  } catch (...) {
+    answered(call, std::current_exception(), Response());
+    return;
   }
-  Response& r = *state->response;
-  if (r.upgradeToWebSocket) {
-    a.response = errorResponse("the push socket is not offered through the relay; subscribe with a sub frame", 400);
-    co_return a;
-  }
-  if (r.file) {
-    // A file answer is read into the frame, at most up to the cap.
-    const std::uint64_t want = r.file->length;
-    if (want > answerCap) {
-      a.status = 502;
-      a.text = "this answer is too large for the relay";
-      co_return a;
+  asio::co_spawn(io_, std::move(run), [call](std::exception_ptr failed, Response response) {
+    if (auto p = call->pipeline.lock()) {
+      p->answered(call, failed, std::move(response));
+    } else if (auto done = std::move(call->done)) {
+      done->answered(failure(502, "the relay's pipeline is gone"));
     }
+  });
+}
+
+void Pipeline::list(Call* call) {
+  call->prev = last_;
+  call->next = nullptr;
+  (last_ ? last_->next : first_) = call;
+  last_ = call;
+  call->listed = true;
+}
+
+void Pipeline::unlist(Call* call) {
+  if (!call->listed) return;
+  (call->prev ? call->prev->next : first_) = call->next;
+  (call->next ? call->next->prev : last_) = call->prev;
+  call->prev = call->next = nullptr;
+  call->listed = false;
+}
+
+// The timer waits for the first limit in the list; set once, it is not moved when that request ends, but set
+// again for the new first when it fires.
+void Pipeline::arm() {
+  if (armed_ || !first_) return;
+  armed_ = true;
+  timer_.expires_at(first_->limit);
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code) {
+    if (auto self = weak.lock()) {
+      self->armed_ = false;
+      self->expire();
+    }
+  });
+}
+
+void Pipeline::expire() {
+  const auto now = Clock::now();
+  while (first_ && first_->limit <= now) {
+    Call* call = first_;
+    unlist(call);
+    // The task goes on to its end; what it then answers is dropped.
+    auto done = std::move(call->done);
+    call->done = nullptr;
+    done->answered(failure(502, "the hub did not answer this request within " + std::to_string(limit_.count()) + " s"));
+  }
+  arm();
+}
+
+void Pipeline::answered(const std::shared_ptr<Call>& call, std::exception_ptr failed, Response response) {
+  unlist(call.get());
+  if (!call->done) return;  // past its limit: answered with 502 already
+  if (failed) {
+    std::string text = "an unknown failure";
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+    finish(call, failure(500, nv::redactSecrets(text)));
+    return;
+  }
+  if (response.upgradeToWebSocket) {
+    response = errorResponse("the push socket is not offered through the relay; subscribe with a sub frame", 400);
+  } else if (response.file || response.stream) {
+    // Read on: a file on the file workers, a stream as it comes. The time limit was the pipeline's.
+    call->response = std::move(response);
+    auto self = shared_from_this();
+    asio::co_spawn(io_, readWhole(call), [self, call](std::exception_ptr e, RelayedAnswer answer) {
+      self->finish(call, e ? failure(500, "the file of this answer could not be read") : std::move(answer));
+    });
+    return;
+  }
+  if (response.body.size() > cap_) {
+    finish(call, failure(502, "this answer is too large for the relay"));
+    return;
+  }
+  call->response = std::move(response);
+  RelayedAnswer a;
+  RelayedResponse& r = a.response.emplace();
+  r.status = call->response.status;
+  r.headers = call->response.headers.all();
+  r.body = call->response.body;
+  r.owner = std::shared_ptr<const void>(call, &call->response);
+  finish(call, std::move(a));
+}
+
+void Pipeline::finish(const std::shared_ptr<Call>& call, RelayedAnswer answer) {
+  auto done = std::move(call->done);
+  call->done = nullptr;
+  if (done) done->answered(std::move(answer));
+}
+
+// A file or stream answer read whole into the body, up to the cap: the relay carries whole answers only.
+asio::awaitable<RelayedAnswer> Pipeline::readWhole(std::shared_ptr<Call> call) {
+  Response& r = call->response;
+  if (r.file) {
+    const std::uint64_t want = r.file->length;
+    if (want > cap_) co_return failure(502, "this answer is too large for the relay");
     // Read on the file workers (through the route's guard when it gave one): the disk may block.
     std::shared_ptr<FileReader> reader = r.file->reader ? r.file->reader : plainFileReader();
     std::string body;
@@ -92,20 +241,15 @@ asio::awaitable<Answer> runHandler(asio::io_context& io, const Handler& handler,
       else
         body += *piece;
     }
-    if (!read) {
-      a.status = 500;
-      a.text = "the file of this answer could not be read";
-      co_return a;
-    }
+    if (!read) co_return failure(500, "the file of this answer could not be read");
     r.body = std::move(body);
     r.file.reset();
   }
   if (r.stream) {
-    // A body produced while it is sent (a long export, a playback) is gathered up to the cap: the relay carries
-    // whole answers only.
+    // A body produced while it is sent (a long export, a playback) is gathered up to the cap.
     std::shared_ptr<ByteStream> stream = std::move(r.stream);
     bool failed = false;
-    while (r.body.size() <= answerCap) {
+    while (r.body.size() <= cap_) {
       std::string piece;
       try {
         piece = co_await stream->next();
@@ -116,87 +260,23 @@ asio::awaitable<Answer> runHandler(asio::io_context& io, const Handler& handler,
       r.body += piece;
     }
     stream->cancel();
-    if (failed) {
-      a.status = 500;
-      a.text = "the file of this answer could not be read";
-      co_return a;
-    }
+    if (failed) co_return failure(500, "the file of this answer could not be read");
   }
-  if (r.body.size() > answerCap) {
-    a.status = 502;
-    a.text = "this answer is too large for the relay";
-    co_return a;
-  }
-  a.response = std::move(r);
+  if (r.body.size() > cap_) co_return failure(502, "this answer is too large for the relay");
+  RelayedAnswer a;
+  RelayedResponse& out = a.response.emplace();
+  out.status = r.status;
+  out.headers = r.headers.all();
+  out.body = r.body;
+  out.owner = std::shared_ptr<const void>(call, &call->response);
   co_return a;
-}
-
-RelayedAnswer relayedAnswerOf(Answer a) {
-  RelayedAnswer out;
-  out.status = a.status;
-  out.text = std::move(a.text);
-  if (a.response) {
-    RelayedResponse r;
-    r.status = a.response->status;
-    for (const auto& [name, value] : a.response->headers.all()) r.headers.emplace_back(name, value);
-    r.body = std::move(a.response->body);
-    out.response = std::move(r);
-  }
-  return out;
-}
-
-asio::awaitable<RelayedAnswer> replay(asio::io_context& io, Handler pipeline, RelayedRequest relayed,
-                                      std::chrono::seconds answerLimit, std::size_t answerCap) {
-  const std::string& path = relayed.path;
-  const std::string& method = relayed.method;
-  std::string& body = relayed.body;
-  auto& headers = relayed.headers;
-  auto& context = relayed.context;
-  const auto query = path.find('?');
-  const std::string pathOnly = path.substr(0, query);
-  // The hub's usual caps: the server would have refused a larger body on a connection.
-  if (body.size() > bodyReadLimitFor(pathOnly)) {
-    Response tooLarge = tooLargeResponse(BodyTooLarge(bodyReadLimitFor(pathOnly)));
-    RelayedResponse r;
-    r.status = tooLarge.status;
-    r.headers.emplace_back("content-type", "application/json");
-    r.body = std::move(tooLarge.body);
-    RelayedAnswer refused;
-    refused.response = std::move(r);
-    refused.beforePipeline = true;
-    co_return refused;
-  }
-  // The push socket is never upgraded through the relay; a subscription comes as a "sub" frame.
-  if (toLower(method) == "get" && pathOnly == "/api/v1/ws" && !context.contains(std::string(kRelayPushKey))) {
-    RelayedAnswer refused;
-    refused.status = 400;
-    refused.text = "the push socket is not offered through the relay; subscribe with a sub frame";
-    co_return refused;
-  }
-
-  auto request = std::make_shared<Request>();
-  request->method = method;
-  request->path = pathOnly;
-  if (query != std::string::npos) request->query = path.substr(query + 1);
-  request->https = true;
-  for (auto& [name, value] : headers)
-    if (name != "content-length" && name != "host") request->headers.add(name, value);
-  request->headers.set("host", std::string(kPlaceholderHost));
-  if (!body.empty()) request->headers.set("content-length", std::to_string(body.size()));
-  request->body = std::move(body);
-  for (auto& [k, v] : context)
-    if (k != kCallerKey) request->context[k] = std::move(v);
-  request->context[std::string(kRemoteKey)] = true;
-
-  Answer answer = co_await runHandler(io, pipeline, request, answerLimit, answerCap);
-  co_return relayedAnswerOf(std::move(answer));
 }
 
 }  // namespace
 
-RelayedHandler relayedPipeline(asio::io_context& io, Handler pipeline, const RemoteServiceOptions& options) {
-  return [&io, pipeline = std::move(pipeline), limit = options.answerLimit, cap = options.answerCap](
-             RelayedRequest request) { return replay(io, pipeline, std::move(request), limit, cap); };
+std::shared_ptr<RelayedHandler> relayedPipeline(asio::io_context& io, Handler pipeline,
+                                                const RemoteServiceOptions& options) {
+  return std::make_shared<Pipeline>(io, std::move(pipeline), options.answerLimit, options.answerCap);
 }
 
 }  // namespace kep

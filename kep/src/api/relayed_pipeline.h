@@ -3,6 +3,8 @@
 // (under the hub's body caps, marked remote, never a caller of its own), and its answer is read whole, files and
 // streams included, within the relay's time limit and size cap.
 
+#include <memory>
+
 #include <boost/asio/io_context.hpp>
 
 #include "http/http_types.h"
@@ -10,6 +12,7 @@
 
 namespace kep {
 
-RelayedHandler relayedPipeline(boost::asio::io_context& io, Handler pipeline, const RemoteServiceOptions& options);
+std::shared_ptr<RelayedHandler> relayedPipeline(boost::asio::io_context& io, Handler pipeline,
+                                                const RemoteServiceOptions& options);
 
 }  // namespace kep

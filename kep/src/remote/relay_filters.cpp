@@ -6,6 +6,8 @@
 
 #include "nv_core/hub/relay_session.h"
 #include "nv_core/pair/base64.h"
+#include "nv_core/text/text.h"
+#include "remote/relay_frames.h"
 #include "state/device_repository.h"
 
 namespace kep {
@@ -127,10 +129,8 @@ std::string logSafe(std::string_view s, std::size_t max) {
 std::optional<std::string> normaliseRelayPath(std::string_view path) {
   std::string_view p = path.substr(0, path.find('?'));
   if (!p.starts_with('/')) return std::nullopt;
-  std::string lower(p);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("%2e") != std::string::npos || p.find("..") != std::string_view::npos ||
-      p.find("//") != std::string_view::npos || p.find('\\') != std::string_view::npos)
+  if (p.find("..") != std::string_view::npos || p.find("//") != std::string_view::npos ||
+      p.find('\\') != std::string_view::npos)
     return std::nullopt;
   // A URI path: path characters and complete percent escapes only.
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -139,14 +139,15 @@ std::optional<std::string> normaliseRelayPath(std::string_view path) {
       if (i + 2 >= p.size() || !std::isxdigit(static_cast<unsigned char>(p[i + 1])) ||
           !std::isxdigit(static_cast<unsigned char>(p[i + 2])))
         return std::nullopt;
+      // An encoded dot, in either case.
+      if (p[i + 1] == '2' && (p[i + 2] == 'e' || p[i + 2] == 'E')) return std::nullopt;
       i += 2;
     } else if (!isPathChar(c)) {
       return std::nullopt;
     }
   }
   // With ".." gone, removing dot segments changes the path exactly when a segment is ".".
-  for (auto seg : splitSegments(p.substr(1)))
-    if (seg == ".") return std::nullopt;
+  if (p == "/." || p.find("/./") != std::string_view::npos || p.ends_with("/.")) return std::nullopt;
   return std::string(p);
 }
 
@@ -237,6 +238,49 @@ std::string relayAnswerText(const nlohmann::json& id, int status, const RelayJso
   std::string text = relayFrameDump(relayAnswer(id, status, headers, {}));
   text.reserve(text.size() + (body.size() + 2) / 3 * 4);
   text.resize(text.size() - 2);  // the closing "}
+  nv::appendBase64(text, body);
+  text += "\"}";
+  return text;
+}
+
+std::string relayAnswerText(const nlohmann::json& id, int status,
+                            std::span<const std::pair<std::string, std::string>> headers, std::string_view body,
+                            bool withoutContentLength) {
+  auto kept = [&](const std::string& name) {
+    return !withoutContentLength || name.size() != 14 || nv::text::lower(name) != "content-length";
+  };
+  std::size_t room = 64 + (body.size() + 2) / 3 * 4;
+  for (const auto& [name, value] : headers) room += name.size() + value.size() + 6;
+  std::string text;
+  text.reserve(room);
+  text += "{\"t\":\"res\",\"id\":";
+  // The usual ids, numbers and texts, written here; the library's writer is made afresh for each value it writes.
+  if (id.is_number_integer())
+    text += id.is_number_unsigned() ? std::to_string(id.get<std::uint64_t>()) : std::to_string(id.get<std::int64_t>());
+  else if (id.is_string())
+    appendJsonString(text, id.get_ref<const std::string&>());
+  else
+    text += id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += ",\"status\":";
+  text += std::to_string(status);
+  text += ",\"headers\":{";
+  bool first = true;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    if (!kept(name)) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = headers[j].first == name;
+    if (seen) continue;
+    const std::string* last = &value;
+    for (std::size_t j = i + 1; j < headers.size(); ++j)
+      if (headers[j].first == name) last = &headers[j].second;
+    if (!first) text += ',';
+    first = false;
+    appendJsonString(text, name);
+    text += ':';
+    appendJsonString(text, *last);
+  }
+  text += "},\"body\":\"";
   nv::appendBase64(text, body);
   text += "\"}";
   return text;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ RelayJson relayAnswer(const nlohmann::json& id, int status, const RelayJson& hea
 std::string relayFrameDump(const RelayJson& frame);
 // relayFrameDump(relayAnswer(...)), byte for byte, without the body passing through the JSON writer.
 std::string relayAnswerText(const nlohmann::json& id, int status, const RelayJson& headers, std::string_view body);
+// The same with the headers as names and values, as the object built of them would be written (a name given
+// twice keeps its first place and its last value), and `content-length` (in any case) left out when asked.
+std::string relayAnswerText(const nlohmann::json& id, int status,
+                            std::span<const std::pair<std::string, std::string>> headers, std::string_view body,
+                            bool withoutContentLength);
 RelayJson relayOffRefusal(const nlohmann::json& id, int status = 403, const RelayJson& extra = RelayJson::object());
 RelayJson relayEmptyAnswer(const nlohmann::json& id);
 // A JSON answer frame {ok:false, error} with the content type set.

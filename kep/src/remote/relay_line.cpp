@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,6 +33,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kStepLimit = std::chrono::seconds(30);
 // Whole frames only; a relayed request body of the general cap fits with room for base64 twice.
 constexpr std::size_t kMaxMessage = 4 * 1024 * 1024;
+constexpr std::size_t kKeptRoom = 64 * 1024;
 
 std::string lower(std::string_view s) { return nv::text::lower(s); }
 
@@ -46,6 +49,17 @@ asio::awaitable<tcp::resolver::results_type> resolve(asio::io_context& io, const
   co_return results;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the line last heard from the relay, and whether its watch ended it.
+struct Watch {
+  explicit Watch(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  Clock::time_point heard = Clock::now();
+  bool stopped = false;
+  bool timedOut = false;
+};
+
 template <class Next>
 class BasicLine : public RelayLine {
  public:
@@ -54,33 +68,87 @@ class BasicLine : public RelayLine {
       : io_(io), address_(std::move(address)), ping_(ping), stream_(stream), owner_(std::move(owner)) {
     (void)next;
   }
+  ~BasicLine() override { stopWatch(); }
 
  protected:
   asio::awaitable<void> handshake() {
     ws::stream_base::timeout t{};
     t.handshake_timeout = kStepLimit;
-    // A ping after `ping_` of silence; no answer within `ping_` more ends the line.
-    t.idle_timeout = ping_ * 2;
-    t.keep_alive_pings = true;
+    // Silence is watched by the line itself (watch() below), not by the stream: the stream's idle timer is set
+    // again for every message read.
+    t.idle_timeout = ws::stream_base::none();
+    t.keep_alive_pings = false;
     stream_->set_option(t);
     stream_->read_message_max(kMaxMessage);
     const bool defaultPort = address_.port == (address_.tls ? "443" : "80");
     std::string host = address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host;
     if (!defaultPort) host += ":" + address_.port;
     co_await stream_->async_handshake(host, address_.target, asio::use_awaitable);
+    watch_ = std::make_shared<Watch>(io_);
+    // Pings and pongs are heard too: they answer the watch's ping.
+    stream_->control_callback([w = std::weak_ptr<Watch>(watch_)](ws::frame_type, beast::string_view) {
+      if (auto watch = w.lock()) watch->heard = Clock::now();
+    });
+    asio::co_spawn(io_, watch(watch_, owner_, this, stream_, ping_), asio::detached);
+  }
+
+  // A ping after `ping` without a word from the relay; no word within `ping` more ends the line.
+  // `owner` keeps the stream while the watch runs.
+  static asio::awaitable<void> watch(std::shared_ptr<Watch> w, std::shared_ptr<void> owner, BasicLine* line,
+                                     ws::stream<Next>* stream, std::chrono::seconds ping) {
+    (void)owner;
+    std::optional<Clock::time_point> pinged;
+    while (!w->stopped) {
+      w->timer.expires_at((pinged ? *pinged : w->heard) + ping);
+      boost::system::error_code ec;
+      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (w->stopped) co_return;  // the line is gone or ended: neither may be touched
+      const auto now = Clock::now();
+      if (pinged && w->heard > *pinged) pinged.reset();
+      if (!pinged) {
+        if (now - w->heard < ping) continue;
+        pinged = now;
+        co_await stream->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (now - *pinged < ping) continue;
+      w->timedOut = true;
+      line->abort();
+      co_return;
+    }
+  }
+
+  void stopWatch() {
+    if (!watch_) return;
+    watch_->stopped = true;
+    watch_->timer.cancel();
   }
 
  public:
-  asio::awaitable<std::string> read() override {
-    beast::flat_buffer buffer;
-    co_await stream_->async_read(buffer, asio::use_awaitable);
+  asio::awaitable<std::string_view> read() override {
+    // One buffer for every message: its room is made once, not per frame (and given back after a large one).
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kKeptRoom) buffer_.shrink_to_fit();
+    auto watch = watch_;
+    boost::system::error_code ec;
+    co_await stream_->async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && watch && watch->timedOut) throw boost::system::system_error(beast::error::timeout);
+    if (ec) throw boost::system::system_error(ec);
+    if (watch) watch->heard = Clock::now();
     binary_ = !stream_->got_text();
-    co_return beast::buffers_to_string(buffer.data());
+    const auto data = buffer_.cdata();
+    co_return std::string_view(static_cast<const char*>(data.data()), data.size());
   }
-  asio::awaitable<void> write(std::string text) override {
+  void write(std::string text) override {
+    // The text and the stream are held by the write until it ends, whatever becomes of this line.
+    writes_->text = std::move(text);
     stream_->text(true);
-    co_await stream_->async_write(asio::buffer(text), asio::use_awaitable);
+    stream_->async_write(asio::buffer(writes_->text),
+                         [writes = writes_, owner = owner_](boost::system::error_code ec, std::size_t) {
+                           if (writes->written) writes->written(ec);
+                         });
   }
+  void onWritten(Written written) override { writes_->written = std::move(written); }
   asio::awaitable<void> close(std::string reason) override {
     if (reason.size() > 120) reason.resize(120);  // a close frame carries at most 123 bytes of reason
     boost::system::error_code ec;
@@ -102,6 +170,14 @@ class BasicLine : public RelayLine {
   std::chrono::seconds ping_;
   ws::stream<Next>* stream_;
   std::shared_ptr<void> owner_;
+  // The text being written and what its end calls: set once, not per write.
+  struct Writes {
+    std::string text;
+    Written written;
+  };
+  std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
+  std::shared_ptr<Watch> watch_;
+  beast::flat_buffer buffer_;
   bool binary_ = false;
 };
 
@@ -118,6 +194,7 @@ class PlainLine : public BasicLine<beast::tcp_stream> {
     co_await handshake();
   }
   void abort() override {
+    stopWatch();
     boost::system::error_code ec;
     beast::get_lowest_layer(*ws_).socket().close(ec);
   }
@@ -169,6 +246,7 @@ class TlsLine : public BasicLine<TlsStream> {
     co_await handshake();
   }
   void abort() override {
+    stopWatch();
     boost::system::error_code ec;
     beast::get_lowest_layer(*ws_).socket().close(ec);
   }

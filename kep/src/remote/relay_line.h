@@ -4,13 +4,16 @@
 // then stays silent for 30 s more ends.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace kep {
 
@@ -36,9 +39,13 @@ class RelayLine {
   virtual ~RelayLine() = default;
   // TCP, TLS and the opening handshake; throws boost::system::system_error, or RelayCertificateRefused.
   virtual boost::asio::awaitable<void> open() = 0;
-  // The next text message; throws boost::system::system_error when the line ends.
-  virtual boost::asio::awaitable<std::string> read() = 0;
-  virtual boost::asio::awaitable<void> write(std::string text) = 0;
+  // The next text message, valid until the next read; throws boost::system::system_error when the line ends.
+  virtual boost::asio::awaitable<std::string_view> read() = 0;
+  // Writes one text message, one write at a time: what onWritten() set runs once it went out or failed, never
+  // within this call, and also when the line object is gone by then.
+  virtual void write(std::string text) = 0;
+  using Written = std::function<void(boost::system::error_code)>;
+  virtual void onWritten(Written written) = 0;
   virtual boost::asio::awaitable<void> close(std::string reason) = 0;
   // Ends the socket at once.
   virtual void abort() = 0;

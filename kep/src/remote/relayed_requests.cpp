@@ -1,3 +1,11 @@
+#include <typeinfo>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/core/demangle.hpp>
+
+#include "nv_core/logging.h"
 #include "nv_core/pair/base64.h"
 #include "nv_core/text/text.h"
 #include "remote/remote_service.h"
@@ -16,7 +24,47 @@ std::string cut(std::string s, std::size_t max) {
   return s;
 }
 
+struct Held {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
 }  // namespace
+
+// A relayed request on its way through the pipeline: what its answer needs once the pipeline gives it.
+struct RemoteService::Pending : RelayedHandler::Done {
+  void answered(RelayedAnswer answer) override {
+    if (!*alive) return;
+    --service->inFlight_;
+    // Called from the pipeline's handlers: nothing may leave it, or it would leave the loop's run.
+    try {
+      service->answered(*this, service->finishRelayed(*this, std::move(answer)));
+    } catch (const std::exception& e) {
+      nv::coreLog("remote: a frame through the relay failed (" + boost::core::demangle(typeid(e).name()) +
+                  "); dropped");
+    }
+  }
+
+  RemoteService* service = nullptr;
+  std::shared_ptr<bool> alive;
+  nlohmann::json id;
+  std::string connection;
+  std::shared_ptr<nv::RemoteSession> session;
+  std::optional<RelayOffAsk> ask;
+  std::string key;
+  bool switchRequest = false;
+};
+
+RelayedResponse RelayedResponse::holding(int status, std::vector<std::pair<std::string, std::string>> headers,
+                                         std::string body) {
+  auto held = std::make_shared<Held>(Held{std::move(headers), std::move(body)});
+  RelayedResponse r;
+  r.status = status;
+  r.headers = held->headers;
+  r.body = held->body;
+  r.owner = std::move(held);
+  return r;
+}
 
 void RemoteService::logViewingOffRefusal(std::string_view method, std::string_view path) {
   const std::string m = cut(blankControls(method), 10);
@@ -30,92 +78,140 @@ asio::awaitable<RelayJson> RemoteService::serveRelayed(nlohmann::json frame, std
 
 asio::awaitable<std::string> RemoteService::serveRelayedText(nlohmann::json frame, std::string connection,
                                                              Context context) {
-  nlohmann::json id;
-  if (frame.is_object() && frame.contains("id")) id = frame["id"];
-  if (!frame.is_object() || frame.value("t", nlohmann::json()) != "req" || !frame.contains("method") ||
-      !frame["method"].is_string() || !frame.contains("path") || !frame["path"].is_string())
-    co_return relayFrameDump(relayEmptyAnswer(id));
-  if (!handler_) co_return relayFrameDump(relayAnswer(id, 503, RelayJson::object(), ""));
-  const std::string method = frame["method"].get<std::string>();
-  const std::string path = frame["path"].get<std::string>();
-  const nlohmann::json headersJson = frame.value("headers", nlohmann::json());
-  const nlohmann::json bodyJson = frame.value("body", nlohmann::json());
-  if ((!headersJson.is_null() && !headersJson.is_object()) || (!bodyJson.is_null() && !bodyJson.is_string()))
-    co_return relayFrameDump(relayEmptyAnswer(id));
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (headersJson.is_object())
-    for (auto it = headersJson.begin(); it != headersJson.end(); ++it)
-      headers.emplace_back(nv::text::lower(it.key()), it->is_string() ? it->get<std::string>() : it->dump());
+  AppFrame f = appFrameOf(frame);
+  Pending pending;
+  pending.connection = std::move(connection);
+  RelayedRequest request;
+  if (auto now = prepareRelayed(f, context, pending, request)) co_return std::move(*now);
+  auto handler = handler_;
+  auto executor = io_.get_executor();
+  RelayedAnswer answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(RelayedAnswer)>(
+      [&](auto completion) {
+        using Completion = decltype(completion);
+        // The answer always comes through the loop, also when the pipeline gives it at once.
+        struct Waiting : RelayedHandler::Done {
+          Waiting(asio::any_io_executor e, Completion c) : executor(std::move(e)), completion(std::move(c)) {}
+          void answered(RelayedAnswer a) override {
+            asio::post(executor,
+                       [c = std::move(completion), a = std::move(a)]() mutable { std::move(c)(std::move(a)); });
+          }
+          asio::any_io_executor executor;
+          Completion completion;
+        };
+        handler->start(std::move(request), std::make_shared<Waiting>(executor, std::move(completion)));
+      },
+      asio::use_awaitable);
+  co_return finishRelayed(pending, std::move(answer));
+}
+
+void RemoteService::serveFrame(const std::string& connection, std::shared_ptr<nv::RemoteSession> session,
+                               AppFrame frame) {
+  auto pending = std::make_shared<Pending>();
+  pending->service = this;
+  pending->alive = alive_;
+  pending->connection = connection;
+  pending->session = std::move(session);
+  RelayedRequest request;
+  Context context;
+  if (auto now = prepareRelayed(frame, context, *pending, request)) {
+    answered(*pending, std::move(*now));
+    return;
+  }
+  ++inFlight_;
+  // No task of its own waits for the pipeline: its answer is sent from Pending::answered when it comes.
+  handler_->start(std::move(request), std::move(pending));
+}
+
+void RemoteService::answered(const Pending& pending, std::string text) {
+  send(pending.connection, pending.session, std::move(text));
+  if (pending.switchRequest && hangUpPending_) {
+    hangUpPending_ = false;
+    // Behind the answer: the app gets it before the line goes down.
+    Outgoing step;
+    step.step = [this]() -> asio::awaitable<void> {
+      co_await hangUpThenRedial("the switch was turned off through the relay");
+    };
+    enqueue(std::move(step));
+  }
+}
+
+std::optional<std::string> RemoteService::prepareRelayed(AppFrame& frame, Context& context, Pending& pending,
+                                                         RelayedRequest& request) {
+  pending.id = frame.id;
+  const nlohmann::json& id = pending.id;
+  // Also for a frame refused below: a switch request's answer, whatever it is, goes out before a hang-up.
+  pending.switchRequest = frame.method && frame.path && isRemoteSwitchRequest(*frame.method, *frame.path);
+  if (frame.t != "req" || !frame.method || !frame.path) return relayFrameDump(relayEmptyAnswer(id));
+  if (!handler_) return relayFrameDump(relayAnswer(id, 503, RelayJson::object(), ""));
+  if (frame.headersShape == AppFrame::Shape::other || frame.bodyShape == AppFrame::Shape::other)
+    return relayFrameDump(relayEmptyAnswer(id));
+  const std::string& method = *frame.method;
+  const std::string& path = *frame.path;
 
   const bool off = !isOn(RemoteSwitch::enabled);
-  const bool switchRequest = isRemoteSwitchRequest(method, path);
-  std::optional<RelayOffAsk> ask;
-  std::string key;
   if (off) {
-    ask = classifyRelayOffAsk(method, path, bodyJson);
-    if (!ask) {
+    const nlohmann::json bodyJson = frame.bodyShape == AppFrame::Shape::plain ? nlohmann::json(frame.body) : nullptr;
+    pending.ask = classifyRelayOffAsk(method, path, bodyJson);
+    if (!pending.ask) {
       logViewingOffRefusal(method, path);
-      co_return relayFrameDump(relayOffRefusal(id));
+      return relayFrameDump(relayOffRefusal(id));
     }
-    if (*ask != RelayOffAsk::status) {
-      key = relayBearerKey(headers);
+    if (*pending.ask != RelayOffAsk::status) {
+      pending.key = relayBearerKey(frame.headers);
+      const std::string& key = pending.key;
       if (auto reason = limiter_.check(key)) {
         pace_.log("held:" + key, "remote: switch not changed, " +
-                                     std::string(*ask == RelayOffAsk::turnOn ? "on" : "from anywhere off") +
+                                     std::string(*pending.ask == RelayOffAsk::turnOn ? "on" : "from anywhere off") +
                                      " refused through the relay before the sign-in was judged: " + *reason);
         RelayJson extra = RelayJson::object();
         extra["reason"] = "tooManyAttempts";
         extra["retryAfter"] = std::chrono::duration_cast<std::chrono::seconds>(limiter_.retryAfter(key)).count();
-        co_return relayFrameDump(relayOffRefusal(id, 429, extra));
+        return relayFrameDump(relayOffRefusal(id, 429, extra));
       }
     }
-    if (*ask == RelayOffAsk::turnOn && turnedOnBefore(connection)) {
+    if (*pending.ask == RelayOffAsk::turnOn && turnedOnBefore(pending.connection)) {
       pace_.log("replay",
                 "remote: switch not changed, on refused through the relay: the session asking already turned it on "
                 "once, so this is a recording played back");
-      co_return relayFrameDump(relayOffRefusal(id));
+      return relayFrameDump(relayOffRefusal(id));
     }
   } else if (!relayAllows(method, path)) {
-    co_return relayFrameDump(relayErrorAnswer(id, 403,
-                                              "not through the relay: the Hub is not exposed; watching and everyday "
-                                              "actions pass, and the rest waits for home"));
+    return relayFrameDump(relayErrorAnswer(id, 403,
+                                           "not through the relay: the Hub is not exposed; watching and everyday "
+                                           "actions pass, and the rest waits for home"));
   }
 
-  std::string body;
-  if (bodyJson.is_string() && !bodyJson.get_ref<const std::string&>().empty()) {
-    auto decoded = nv::decodeBase64(bodyJson.get_ref<const std::string&>());
-    if (!decoded) co_return relayFrameDump(relayEmptyAnswer(id));
-    body = std::move(*decoded);
+  if (frame.bodyShape == AppFrame::Shape::plain && !frame.body.empty()) {
+    auto decoded = nv::decodeBase64(frame.body);
+    if (!decoded) return relayFrameDump(relayEmptyAnswer(id));
+    request.body = std::move(*decoded);
   }
-  RelayedRequest request;
-  request.method = method;
-  request.path = path;
-  request.headers = std::move(headers);
-  request.body = std::move(body);
+  request.method = std::move(*frame.method);
+  request.path = std::move(*frame.path);
+  request.headers = std::move(frame.headers);
   request.context = std::move(context);
-  RelayedAnswer answer = co_await handler_(std::move(request));
+  return std::nullopt;
+}
+
+std::string RemoteService::finishRelayed(const Pending& pending, RelayedAnswer answer) {
+  const nlohmann::json& id = pending.id;
+  const auto ask = pending.ask;
   if (!answer.response) {
-    if (answer.status == 500) co_return relayFrameDump(relayAnswer(id, 500, RelayJson::object(), answer.text));
-    co_return relayFrameDump(relayErrorAnswer(id, answer.status, answer.text));
+    if (answer.status == 500) return relayFrameDump(relayAnswer(id, 500, RelayJson::object(), answer.text));
+    return relayFrameDump(relayErrorAnswer(id, answer.status, answer.text));
   }
-  if (answer.beforePipeline) {
-    RelayJson h = RelayJson::object();
-    for (const auto& [name, value] : answer.response->headers) h[name] = value;
-    co_return relayFrameDump(relayAnswer(id, answer.response->status, h, answer.response->body));
-  }
-  const int status = answer.response->status;
-  if (ask == RelayOffAsk::turnOn || ask == RelayOffAsk::anywhereOff) limiter_.record(key, status != 401);
-  if (ask == RelayOffAsk::turnOn && status == 200 && isOn(RemoteSwitch::enabled)) rememberTurnOn(connection);
+  const RelayedResponse& response = *answer.response;
+  if (answer.beforePipeline) return relayAnswerText(id, response.status, response.headers, response.body, false);
+  const int status = response.status;
+  if (ask == RelayOffAsk::turnOn || ask == RelayOffAsk::anywhereOff) limiter_.record(pending.key, status != 401);
+  if (ask == RelayOffAsk::turnOn && status == 200 && isOn(RemoteSwitch::enabled)) rememberTurnOn(pending.connection);
   if ((ask == RelayOffAsk::anywhereOff && status == 401) || (ask == RelayOffAsk::status && status != 200))
-    co_return relayFrameDump(relayOffRefusal(id));
-  if (isOn(RemoteSwitch::enabled) || switchRequest || ask) {
+    return relayFrameDump(relayOffRefusal(id));
+  if (isOn(RemoteSwitch::enabled) || pending.switchRequest || ask) {
     ++served_;
-    RelayJson h = RelayJson::object();
-    for (const auto& [name, value] : answer.response->headers)
-      if (nv::text::lower(name) != "content-length") h[name] = value;
-    co_return relayAnswerText(id, status, h, answer.response->body);
+    return relayAnswerText(id, status, response.headers, response.body, true);
   }
-  co_return relayFrameDump(relayOffRefusal(id));
+  return relayFrameDump(relayOffRefusal(id));
 }
 
 }  // namespace kep

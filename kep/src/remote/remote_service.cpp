@@ -29,38 +29,6 @@ constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
 void log(const std::string& line) { nv::coreLog(line); }
 
-// A JSON string of printable ASCII written as it is, '"' and '\\' escaped; any other text through the JSON library.
-void appendJsonString(std::string& out, std::string_view text) {
-  for (const char c : text)
-    if (c < 0x20 || c > 0x7e) {
-      out += RelayJson(std::string(text)).dump();
-      return;
-    }
-  out += '"';
-  for (std::size_t at = 0;;) {
-    const std::size_t next = text.find_first_of("\"\\", at);
-    out.append(text.substr(at, next - at));
-    if (next == std::string_view::npos) break;
-    out += '\\';
-    out += text[next];
-    at = next + 1;
-  }
-  out += '"';
-}
-
-// {"c": connection, "f": frame} as the JSON library writes it, without building the tree: an answer's frame is
-// kilobytes of base64, read once here instead of once per copy.
-std::string relayFrameText(std::string_view connection, std::string_view frame) {
-  std::string out;
-  out.reserve(16 + connection.size() + frame.size() + frame.size() / 8);
-  out += "{\"c\":";
-  appendJsonString(out, connection);
-  out += ",\"f\":";
-  appendJsonString(out, frame);
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 struct RemoteService::Line {
@@ -78,6 +46,7 @@ RemoteService::RemoteService(asio::io_context& io, HubDatabase& db, const Remote
 
 RemoteService::~RemoteService() {
   *alive_ = false;
+  *self_ = nullptr;
   if (line_) line_->ws->abort();
 }
 
@@ -116,6 +85,13 @@ asio::awaitable<void> RemoteService::start() {
   }
   auto line = std::make_shared<Line>();
   line->ws = RelayLine::make(io_, std::move(address), options_.pingInterval);
+  line->ws->onWritten([self = self_](boost::system::error_code) {
+    // A failed write is the line's end, which its reader reports; later steps still run.
+    if (RemoteService* s = *self) {
+      s->writing_ = false;
+      s->pump();
+    }
+  });
   line_ = line;
   // The dial runs on its own: a switch request is answered without waiting for the relay.
   asio::co_spawn(io_, readLine(line), asio::detached);
@@ -157,7 +133,8 @@ asio::awaitable<void> RemoteService::readLine(std::shared_ptr<Line> line) {
   error_.reset();
   log("remote: connected to relay " + relayUrl_);
   while (true) {
-    std::string text;
+    // Valid until the next read: the frame is handled before it.
+    std::string_view text;
     bool ended = false;
     try {
       text = co_await line->ws->read();
@@ -171,23 +148,15 @@ asio::awaitable<void> RemoteService::readLine(std::shared_ptr<Line> line) {
       pace_.log("busy", "remote: the relay sends frames faster than the hub answers them; dropped one");
       continue;
     }
-    const bool binary = line->ws->lastBinary();
-    ++inFlight_;
-    asio::co_spawn(
-        io_,
-        [this, alive, binary, text = std::move(text)]() -> asio::awaitable<void> {
-          std::string failed;
-          try {
-            if (binary && !nv::isStrictUtf8(text)) throw nv::RelayFrameNotUtf8();
-            co_await onRelayFrame(text);
-          } catch (const std::exception& e) {
-            failed = boost::core::demangle(typeid(e).name());
-          }
-          if (!*alive) co_return;
-          --inFlight_;
-          if (!failed.empty()) log("remote: a frame through the relay failed (" + failed + "); dropped");
-        },
-        asio::detached);
+    std::string failed;
+    try {
+      if (line->ws->lastBinary() && !nv::isStrictUtf8(text)) throw nv::RelayFrameNotUtf8();
+      onRelayFrame(text);
+    } catch (const std::exception& e) {
+      failed = boost::core::demangle(typeid(e).name());
+    }
+    if (!*alive) co_return;
+    if (!failed.empty()) log("remote: a frame through the relay failed (" + failed + "); dropped");
   }
   lineEnded(line);
 }
@@ -256,8 +225,10 @@ void RemoteService::clearSessions() {
 }
 
 void RemoteService::dropConnection(const std::string& connection) {
-  sessions_.erase(connection);
-  std::erase(sessionOrder_, connection);
+  if (auto it = sessions_.find(connection); it != sessions_.end()) {
+    sessionOrder_.erase(it->second.order);
+    sessions_.erase(it);
+  }
   std::erase(unproven_, connection);
   appKeyByConnection_.erase(connection);
   push_.dropConnection(connection);
@@ -277,106 +248,135 @@ void RemoteService::evictOne() {
   }
 }
 
-void RemoteService::enqueue(std::function<asio::awaitable<void>()> step, bool front, std::size_t bytes) {
-  if (bytes > 0 && queuedBytes_ + bytes > kMaxQueuedBytes) {
+void RemoteService::enqueue(Outgoing step, bool front) {
+  if (step.bytes > 0 && queuedBytes_ + step.bytes > kMaxQueuedBytes) {
     pace_.log("queue", "remote: the relay line is not taking frames as fast as the hub answers; dropped one");
     return;
   }
-  queuedBytes_ += bytes;
-  if (front) {
+  queuedBytes_ += step.bytes;
+  if (front)
     queue_.push_front(std::move(step));
-    queueBytes_.push_front(bytes);
-  } else {
+  else
     queue_.push_back(std::move(step));
-    queueBytes_.push_back(bytes);
-  }
-  if (!draining_) {
-    draining_ = true;
-    asio::co_spawn(io_, drainQueue(), asio::detached);
-  }
+  pump();
 }
 
-asio::awaitable<void> RemoteService::drainQueue() {
-  auto alive = alive_;
-  while (*alive && !queue_.empty()) {
-    auto step = std::move(queue_.front());
+void RemoteService::pump() {
+  while (!writing_ && !queue_.empty()) {
+    Outgoing o = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= queueBytes_.front();
-    queueBytes_.pop_front();
-    try {
-      co_await step();
-    } catch (const std::exception&) {
-      // A failed write is the line's end, which its reader reports; later steps still run.
+    queuedBytes_ -= o.bytes;
+    if (o.step) {
+      writing_ = true;
+      asio::co_spawn(io_, o.step(), [self = self_](std::exception_ptr) {
+        // A failed step (a close that failed) is the line's end, which its reader reports; later steps still run.
+        if (RemoteService* s = *self) {
+          s->writing_ = false;
+          s->pump();
+        }
+      });
+      return;
     }
+    std::string frame;
+    try {
+      // Sealed in queue order, so a session's counters leave rising.
+      frame = o.raw       ? std::move(o.text)
+              : o.session ? sealedRelayFrameText(o.connection, *o.session, o.text)
+                          : relayFrameText(o.connection, o.text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto line = line_;
+    if (!line || !(o.raw || connected_)) continue;
+    writing_ = true;
+    line->ws->write(std::move(frame));
+    return;
   }
-  if (*alive) draining_ = false;
 }
 
 void RemoteService::send(const std::string& connection, std::shared_ptr<nv::RemoteSession> session, std::string text) {
-  const std::size_t bytes = text.size();
-  enqueue(
-      [this, connection, session = std::move(session), text = std::move(text)]() -> asio::awaitable<void> {
-        // Sealed in queue order, so a session's counters leave rising.
-        std::string f = session ? session->seal(text) : text;
-        auto line = line_;
-        if (!line || !connected_) co_return;
-        co_await line->ws->write(relayFrameText(connection, f));
-      },
-      false, bytes);
+  Outgoing o;
+  o.connection = connection;
+  o.session = std::move(session);
+  o.bytes = text.size();
+  o.text = std::move(text);
+  enqueue(std::move(o));
 }
 
-asio::awaitable<void> RemoteService::answerChallenge(const nlohmann::json& challenge) {
+void RemoteService::answerChallenge(const nlohmann::json& challenge) {
   auto proof = relayProof(challenge, keyId_, keys_.keyPair(), keys_.publicKeyText());
   if (!proof) {
     std::string v = "null";
     if (auto it = challenge.find("v"); it != challenge.end()) v = it->is_string() ? it->get<std::string>() : it->dump();
     log("remote: the relay speaks protocol " + logSafe(v) + " and this hub speaks " +
         std::to_string(kRelayProtocolVersion) + "; update the hub");
-    co_return;
+    return;
   }
-  if (!line_) co_return;
+  if (!line_) return;
   // Ahead of every app frame waiting to go out; the web socket takes one write at a time.
-  enqueue(
-      [this, text = proof->dump()]() -> asio::awaitable<void> {
-        auto line = line_;
-        if (line) co_await line->ws->write(text);
-      },
-      true);
+  Outgoing step;
+  step.text = proof->dump();
+  step.raw = true;
+  enqueue(std::move(step), true);
 }
 
-asio::awaitable<void> RemoteService::onRelayFrame(std::string text) {
+void RemoteService::onRelayFrame(std::string_view text) {
+  using Kind = PlainJsonObject::Kind;
+  if (relayFrameReader_.read(text)) {
+    const auto& r = relayFrameReader_;
+    auto str = [&r](std::string_view key) -> std::optional<std::string_view> {
+      const auto* m = r.find(key);
+      if (!m || m->kind != Kind::string) return std::nullopt;
+      return m->text;
+    };
+    const auto t = str("t");
+    if (t != "challenge") {
+      const auto* close = r.find("close");
+      onRelayMembers(t, str("c"), close && close->kind == Kind::literal && close->text == "true", str("f"), nullptr);
+      return;
+    }
+  }
+  // Any other spelling, and the challenge, whose proof reads the whole object.
   const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) co_return;
-  const auto t = j.find("t");
-  if (t != j.end() && *t == "challenge") {
-    co_await answerChallenge(j);
-    co_return;
+  if (j.is_discarded() || !j.is_object()) return;
+  auto str = [&j](const char* key) -> std::optional<std::string_view> {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get_ref<const std::string&>();
+  };
+  const auto close = j.find("close");
+  onRelayMembers(str("t"), str("c"), close != j.end() && *close == true, str("f"), &j);
+}
+
+void RemoteService::onRelayMembers(std::optional<std::string_view> t, std::optional<std::string_view> c, bool close,
+                                   std::optional<std::string_view> f, const nlohmann::json* whole) {
+  if (t == "challenge") {
+    answerChallenge(*whole);
+    return;
   }
-  if (t != j.end() && *t == "registered") {
+  if (t == "registered") {
     log("remote: the relay accepted this hub's key");
-    co_return;
+    return;
   }
-  const auto c = j.find("c");
-  if (c == j.end() || !c->is_string()) co_return;
-  const std::string connection = c->get<std::string>();
-  if (auto close = j.find("close"); close != j.end() && *close == true) {
+  if (!c) return;
+  const std::string connection(*c);
+  if (close) {
     dropConnection(connection);
-    co_return;
+    return;
   }
-  const auto f = j.find("f");
-  if (f == j.end() || !f->is_string()) co_return;
-  const std::string& fText = f->get_ref<const std::string&>();
-  if (!sessions_.contains(connection)) {
-    auto inner = nlohmann::json::parse(fText, nullptr, false);
-    if (inner.is_discarded()) co_return;
-    co_await onHello(connection, inner);
+  if (!f) return;
+  auto session = sessions_.find(connection);
+  if (session == sessions_.end()) {
+    auto inner = nlohmann::json::parse(*f, nullptr, false);
+    if (inner.is_discarded()) return;
+    onHello(connection, inner);
   } else {
     // A sealed frame is read once, by the session that opens it.
-    co_await onSealed(connection, fText);
+    onSealed(connection, session->second, *f);
   }
 }
 
-asio::awaitable<void> RemoteService::onHello(const std::string& connection, const nlohmann::json& frame) {
+void RemoteService::onHello(const std::string& connection, const nlohmann::json& frame) {
   auto key = nv::helloAppKey(frame);
   if (!key) {
     nlohmann::json id;
@@ -386,15 +386,15 @@ asio::awaitable<void> RemoteService::onHello(const std::string& connection, cons
                           "this hub speaks only sealed frames through the relay; pair again, or open it at home once, "
                           "to learn its key")
              .dump());
-    co_return;
+    return;
   }
   auto fingerprint = nv::appKeyFingerprint(*key);
-  if (!fingerprint) co_return;
+  if (!fingerprint) return;
   if (seenKeys_.contains(*fingerprint)) {
     pace_.log("hello",
               "remote: a hello through the relay named an app key seen before; not answered, because the app makes a "
               "new one for every connection and a repeat is a recording played back");
-    co_return;
+    return;
   }
   // Noted before the key is derived, so that two hellos with one key that arrive together get one answer.
   seenKeys_.insert(*fingerprint);
@@ -406,82 +406,87 @@ asio::awaitable<void> RemoteService::onHello(const std::string& connection, cons
   std::optional<std::string> nonce;
   if (nv::isKdf2Hello(frame)) {
     std::string n(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(n.data()), 32) != 1) co_return;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(n.data()), 32) != 1) return;
     nonce = std::move(n);
   }
   std::shared_ptr<nv::RemoteSession> session;
   try {
     session = std::make_shared<nv::RemoteSession>(nv::RemoteSession::make(*key, connection, nonce, keys_.keyPair()));
   } catch (const std::exception&) {
-    co_return;
+    return;
   }
-  sessions_[connection] = session;
-  std::erase(sessionOrder_, connection);
-  sessionOrder_.push_back(connection);
+  if (auto old = sessions_.find(connection); old != sessions_.end()) sessionOrder_.erase(old->second.order);
+  sessions_[connection] = SessionEntry{session, sessionOrder_.insert(sessionOrder_.end(), connection)};
   appKeyByConnection_[connection] = *fingerprint;
   unproven_.push_back(connection);
   evictOne();
   send(connection, nullptr, nv::helloFrame(connection, nonce));
 }
 
-asio::awaitable<void> RemoteService::onSealed(const std::string& connection, const std::string& f) {
-  auto session = sessions_.at(connection);
+void RemoteService::onSealed(const std::string& connection, SessionEntry& entry, std::string_view f) {
+  auto session = entry.session;
   auto plain = session->open(f);
-  if (!plain) co_return;
-  std::erase(sessionOrder_, connection);
-  sessionOrder_.push_back(connection);
-  std::erase(unproven_, connection);
-  auto frame = nlohmann::json::parse(*plain, nullptr, false);
-  if (frame.is_discarded() || !frame.is_object()) co_return;
-  if (!session->kdf2) {
-    if (auto kdf = frame.find("kdf"); kdf != frame.end() && kdf->is_number_integer() && *kdf == 2) {
-      dropConnection(connection);
-      pace_.log("stripped",
-                "remote: a frame through the relay says its app offered this hub's value for the key, and the offer "
-                "was taken out of its hello on the way; the connection is not answered");
-      co_return;
-    }
+  if (!plain) return;
+  sessionOrder_.splice(sessionOrder_.end(), sessionOrder_, entry.order);
+  if (!unproven_.empty()) std::erase(unproven_, connection);
+  AppFrame frame;
+  nlohmann::json whole;
+  if (!appFrameReader_.read(*plain) || !appFrameOf(appFrameReader_, frame)) {
+    whole = nlohmann::json::parse(*plain, nullptr, false);
+    if (whole.is_discarded() || !whole.is_object()) return;
+    frame = appFrameOf(whole);
   }
-  co_await onAppFrame(connection, std::move(session), std::move(frame));
+  if (!session->kdf2 && frame.kdf2) {
+    dropConnection(connection);
+    pace_.log("stripped",
+              "remote: a frame through the relay says its app offered this hub's value for the key, and the offer "
+              "was taken out of its hello on the way; the connection is not answered");
+    return;
+  }
+  if (frame.t == "sub") {
+    if (whole.is_null()) whole = nlohmann::json::parse(*plain);
+    subscribe(connection, std::move(session), std::move(whole));
+  } else if (frame.t == "unsub") {
+    push_.unsubscribe(connection, frame.id);
+  } else {
+    serveFrame(connection, std::move(session), std::move(frame));
+  }
 }
 
-asio::awaitable<void> RemoteService::onAppFrame(const std::string& connection,
-                                                std::shared_ptr<nv::RemoteSession> session, nlohmann::json frame) {
-  const auto t = frame.find("t");
-  if (t != frame.end() && *t == "sub") {
-    std::weak_ptr<nv::RemoteSession> weak = session;
-    RelayPush::Runner run = [this, connection](RelayJson f, Context context) -> asio::awaitable<RelayJson> {
-      co_return co_await serveRelayed(nlohmann::json(f), connection, std::move(context));
-    };
-    RelayPush::Sender push = [this, connection, weak](std::string text) {
-      auto s = weak.lock();
-      if (!s || !isOn(RemoteSwitch::enabled)) return;
-      send(connection, s, std::move(text));
-    };
-    RelayJson answer = co_await push_.subscribe(std::move(run), connection, frame, std::move(push));
-    send(connection, session, answer.dump(-1, ' ', false, RelayJson::error_handler_t::replace));
-    co_return;
-  }
-  if (t != frame.end() && *t == "unsub") {
-    push_.unsubscribe(connection, frame.contains("id") ? frame["id"] : nlohmann::json());
-    co_return;
-  }
-  bool switchRequest = false;
-  if (auto path = frame.find("path"); path != frame.end() && path->is_string()) {
-    auto method = frame.find("method");
-    const std::string m = method == frame.end() ? std::string()
-                          : method->is_string() ? method->get<std::string>()
-                                                : method->dump();
-    switchRequest = isRemoteSwitchRequest(m, path->get<std::string>());
-  }
-  send(connection, session, co_await serveRelayedText(std::move(frame), connection));
-  if (switchRequest && hangUpPending_) {
-    hangUpPending_ = false;
-    // Behind the answer: the app gets it before the line goes down.
-    enqueue([this]() -> asio::awaitable<void> {
-      co_await hangUpThenRedial("the switch was turned off through the relay");
-    });
-  }
+void RemoteService::subscribe(const std::string& connection, std::shared_ptr<nv::RemoteSession> session,
+                              nlohmann::json frame) {
+  // A subscription waits for its replayed request: a task of its own, so that the frames behind it do not.
+  ++inFlight_;
+  asio::co_spawn(
+      io_,
+      [this, alive = alive_, connection, session = std::move(session),
+       frame = std::move(frame)]() mutable -> asio::awaitable<void> {
+        std::string failed;
+        try {
+          co_await onSub(connection, std::move(session), std::move(frame));
+        } catch (const std::exception& e) {
+          failed = boost::core::demangle(typeid(e).name());
+        }
+        if (!*alive) co_return;
+        --inFlight_;
+        if (!failed.empty()) log("remote: a frame through the relay failed (" + failed + "); dropped");
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> RemoteService::onSub(std::string connection, std::shared_ptr<nv::RemoteSession> session,
+                                           nlohmann::json frame) {
+  std::weak_ptr<nv::RemoteSession> weak = session;
+  RelayPush::Runner run = [this, connection](RelayJson f, Context context) -> asio::awaitable<RelayJson> {
+    co_return co_await serveRelayed(nlohmann::json(f), connection, std::move(context));
+  };
+  RelayPush::Sender push = [this, connection, weak](std::string text) {
+    auto s = weak.lock();
+    if (!s || !isOn(RemoteSwitch::enabled)) return;
+    send(connection, s, std::move(text));
+  };
+  RelayJson answer = co_await push_.subscribe(std::move(run), connection, frame, std::move(push));
+  send(connection, session, answer.dump(-1, ' ', false, RelayJson::error_handler_t::replace));
 }
 
 RelayJson RemoteService::toJson() {

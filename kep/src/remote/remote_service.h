@@ -9,12 +9,15 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "log/log_pace.h"
 #include "nv_core/hub/relay_session.h"
 #include "remote/relay_filters.h"
+#include "remote/relay_frames.h"
 #include "remote/relay_line.h"
 #include "remote/relay_push.h"
 #include "remote/remote_keys.h"
@@ -59,10 +63,16 @@ struct RelayedRequest {
   RelayPush::Context context;
 };
 
+// What the pipeline answered, read whole. The headers and the body point into `owner`, which holds them.
 struct RelayedResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::span<const std::pair<std::string, std::string>> headers;
+  std::string_view body;
+  std::shared_ptr<const void> owner;
+
+  // A response that holds headers and a body of its own.
+  static RelayedResponse holding(int status, std::vector<std::pair<std::string, std::string>> headers,
+                                 std::string body);
 };
 
 // What the pipeline answered, read whole; without a response, `status` and `text` say why.
@@ -74,8 +84,20 @@ struct RelayedAnswer {
   std::string text;
 };
 
-// The hub's whole request pipeline, seen from the relay.
-using RelayedHandler = std::function<boost::asio::awaitable<RelayedAnswer>(RelayedRequest)>;
+// The hub's whole request pipeline, seen from the relay. `start` runs one request and gives its answer to
+// `done` exactly once, at once or later: a request that has not finished within the answer limit gets its
+// 502 then, without waiting for its end.
+class RelayedHandler {
+ public:
+  // What waits for one request's answer.
+  class Done {
+   public:
+    virtual ~Done() = default;
+    virtual void answered(RelayedAnswer answer) = 0;
+  };
+  virtual ~RelayedHandler() = default;
+  virtual void start(RelayedRequest request, std::shared_ptr<Done> done) = 0;
+};
 
 struct RemoteServiceOptions {
   std::chrono::seconds redialDelay{10};
@@ -98,7 +120,7 @@ class RemoteService {
   RemoteService& operator=(const RemoteService&) = delete;
 
   // The hub's whole request pipeline; relayed requests answer 503 before it is set.
-  void setHandler(RelayedHandler handler) { handler_ = std::move(handler); }
+  void setHandler(std::shared_ptr<RelayedHandler> handler) { handler_ = std::move(handler); }
   const RemoteServiceOptions& options() const { return options_; }
 
   boost::asio::awaitable<void> start();
@@ -124,8 +146,9 @@ class RemoteService {
   boost::asio::awaitable<std::string> serveRelayedText(nlohmann::json frame, std::string connection,
                                                        Context context = {});
 
-  // Line and connections (public for the tests of the frame handling).
-  boost::asio::awaitable<void> onRelayFrame(std::string text);
+  // Line and connections (public for the tests of the frame handling). A frame is handled at once; what it
+  // starts (a request in the pipeline, a subscription) goes on without holding up the frames behind it.
+  void onRelayFrame(std::string_view text);
   void send(const std::string& connection, std::shared_ptr<nv::RemoteSession> session, std::string text);
   void dropConnection(const std::string& connection);
   void clearSessions();
@@ -136,6 +159,21 @@ class RemoteService {
 
  private:
   struct Line;
+  struct Pending;
+  // A connection's session and its place in the order of use.
+  struct SessionEntry {
+    std::shared_ptr<nv::RemoteSession> session;
+    std::list<std::string>::iterator order;
+  };
+  // One step of the outgoing queue: a hub frame, a text as it is (the proof), or a step of its own (a hang-up).
+  struct Outgoing {
+    std::string connection;
+    std::shared_ptr<nv::RemoteSession> session;  // seals the text when set
+    std::string text;
+    bool raw = false;
+    std::function<boost::asio::awaitable<void>()> step;
+    std::size_t bytes = 0;
+  };
 
   void recordSwitch(RemoteSwitch s, bool on, const RemoteSwitchOrigin& origin);
   void rememberTurnOn(const std::string& connection);
@@ -144,19 +182,31 @@ class RemoteService {
   void armHangUpFallback(std::string reason);
   void armTimer(std::unique_ptr<boost::asio::steady_timer>& timer, std::chrono::seconds after);
 
-  boost::asio::awaitable<void> answerChallenge(const nlohmann::json& challenge);
-  boost::asio::awaitable<void> onHello(const std::string& connection, const nlohmann::json& frame);
-  boost::asio::awaitable<void> onSealed(const std::string& connection, const std::string& f);
-  boost::asio::awaitable<void> onAppFrame(const std::string& connection, std::shared_ptr<nv::RemoteSession> session,
-                                          nlohmann::json frame);
+  void answerChallenge(const nlohmann::json& challenge);
+  void onRelayMembers(std::optional<std::string_view> t, std::optional<std::string_view> c, bool close,
+                      std::optional<std::string_view> f, const nlohmann::json* whole);
+  void onHello(const std::string& connection, const nlohmann::json& frame);
+  void onSealed(const std::string& connection, SessionEntry& entry, std::string_view f);
+  void subscribe(const std::string& connection, std::shared_ptr<nv::RemoteSession> session, nlohmann::json frame);
+  boost::asio::awaitable<void> onSub(std::string connection, std::shared_ptr<nv::RemoteSession> session,
+                                     nlohmann::json frame);
+  // A relayed request from an app connection: through the filters and the pipeline, its answer sent sealed.
+  void serveFrame(const std::string& connection, std::shared_ptr<nv::RemoteSession> session, AppFrame frame);
+  // The filters before the pipeline: the answer's text when one is due at once, else the request to replay.
+  std::optional<std::string> prepareRelayed(AppFrame& frame, Context& context, Pending& pending,
+                                            RelayedRequest& request);
+  // The filters after it: the answer's text.
+  std::string finishRelayed(const Pending& pending, RelayedAnswer answer);
+  void answered(const Pending& pending, std::string text);
   boost::asio::awaitable<void> readLine(std::shared_ptr<Line> line);
   void lineEnded(const std::shared_ptr<Line>& line);
   void forgetConnections();
   void evictOne();
 
   // The outgoing queue: steps run one after another; `front` puts a step ahead of the waiting ones.
-  void enqueue(std::function<boost::asio::awaitable<void>()> step, bool front = false, std::size_t bytes = 0);
-  boost::asio::awaitable<void> drainQueue();
+  void enqueue(Outgoing step, bool front = false);
+  // Starts the next step unless one is under way; each step's end starts the one after it.
+  void pump();
 
   boost::asio::io_context& io_;
   HubDatabase& db_;
@@ -166,15 +216,18 @@ class RemoteService {
   RemoteServiceOptions options_;
   RelaySwitchLimiter limiter_;
   // Sessions in least-recently-used order: the front is the one whose frame opened longest ago.
-  std::map<std::string, std::shared_ptr<nv::RemoteSession>, std::less<>> sessions_;
-  std::deque<std::string> sessionOrder_;
+  std::unordered_map<std::string, SessionEntry> sessions_;
+  std::list<std::string> sessionOrder_;
   std::deque<std::string> unproven_;
   std::deque<std::string> seenKeyOrder_;
   std::unordered_set<std::string> seenKeys_;
   LogPace pace_;
   std::map<std::string, std::string, std::less<>> appKeyByConnection_;
   RelayPush push_;
-  RelayedHandler handler_;
+  std::shared_ptr<RelayedHandler> handler_;
+  // Read again for every frame: kept, so that their room is made once.
+  PlainJsonObject relayFrameReader_;
+  PlainJsonObject appFrameReader_;
   std::shared_ptr<Line> line_;
   std::unique_ptr<boost::asio::steady_timer> redialTimer_;
   std::unique_ptr<boost::asio::steady_timer> hangUpFallbackTimer_;
@@ -190,12 +243,13 @@ class RemoteService {
   // The hub settings read since the database last changed (a key that has none is kept as none).
   std::optional<ChangeMark> settingsMark_;
   std::map<std::string, std::optional<std::string>, std::less<>> settings_;
-  std::deque<std::function<boost::asio::awaitable<void>()>> queue_;
-  std::deque<std::size_t> queueBytes_;
+  std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
-  bool draining_ = false;
+  bool writing_ = false;
   std::size_t inFlight_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // This service while it exists, for what ends after it may have gone (a write); none after.
+  std::shared_ptr<RemoteService*> self_ = std::make_shared<RemoteService*>(this);
 };
 
 // After a restore: stamps both switches that have a stored value with the time and the text, and answers

@@ -104,6 +104,25 @@ TEST(RelayFilters, AnswerTextIsTheWritersTextByteForByte) {
               kep::relayAnswer(c.id, c.status, c.headers, c.body)
                   .dump(-1, ' ', false, kep::RelayJson::error_handler_t::replace))
         << c.id.dump() << " " << c.body.size();
+
+  // The headers as the pipeline gives them: a name twice keeps its first place and its last value, as in the
+  // object built of them, and content-length in any case goes when asked.
+  const std::vector<std::pair<std::string, std::string>> given = {{"content-type", "application/json"},
+                                                                  {"Content-Length", "9"},
+                                                                  {"x-a", "1"},
+                                                                  {"set-cookie", "a"},
+                                                                  {"x-a", "2\\"},
+                                                                  {"x-bad", "caf\xc3"}};
+  for (bool without : {true, false}) {
+    kep::RelayJson h = kep::RelayJson::object();
+    for (const auto& [name, value] : given)
+      if (!without || name != "Content-Length") h[name] = value;
+    for (const auto& c : cases)
+      EXPECT_EQ(
+          kep::relayAnswerText(c.id, c.status, given, c.body, without),
+          kep::relayAnswer(c.id, c.status, h, c.body).dump(-1, ' ', false, kep::RelayJson::error_handler_t::replace))
+          << c.id.dump() << " " << without;
+  }
 }
 
 TEST(RelaySwitchLimiter, FiveAsksPerDeviceThenTheRetryTime) {

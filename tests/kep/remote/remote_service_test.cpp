@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -144,6 +145,74 @@ TEST_F(RemoteServiceTest, ReplaysIntoTheHandlerWithCapsAndTimeLimits) {
   auto tooLarge = serve(req("POST", "/api/v1/cameras/c/ptz", std::string(1024 * 1024 + 1, 'x')));
   EXPECT_EQ(tooLarge["status"], 413);
   EXPECT_EQ(remote.toJson()["served"], 1);
+}
+
+// What the relay gets from the pipeline, in the order it came.
+struct Answers : kep::RelayedHandler::Done {
+  void answered(kep::RelayedAnswer a) override { got.push_back(std::move(a)); }
+  std::vector<kep::RelayedAnswer> got;
+};
+
+kep::RelayedRequest relayedGet(std::string path) {
+  kep::RelayedRequest r;
+  r.method = "GET";
+  r.path = std::move(path);
+  return r;
+}
+
+// Runs the loop until `done` holds; a generous bound keeps a broken build from hanging.
+template <class F>
+void runUntil(boost::asio::io_context& io, F done) {
+  io.restart();
+  for (int i = 0; i < 10000 && !done(); ++i) ASSERT_GT(io.run_one_for(std::chrono::seconds(30)), 0u);
+  ASSERT_TRUE(done());
+}
+
+// No task waits for a request's time limit: one that outlives it gets its 502 from the pipeline's one timer,
+// while requests behind it are answered, and its own end later is dropped.
+TEST_F(RemoteServiceTest, ARequestPastItsLimitIsAnsweredWithoutATaskWaitingForIt) {
+  boost::asio::steady_timer release(io, std::chrono::hours(1));
+  int ended = 0;
+  auto pipeline = kep::relayedPipeline(
+      io,
+      [&](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
+        if (r.path == "/slow") {
+          boost::system::error_code ec;
+          co_await release.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          ++ended;
+        }
+        kep::Response res;
+        res.body = r.path;
+        co_return res;
+      },
+      remote.options());
+  auto slow = std::make_shared<Answers>(), fast = std::make_shared<Answers>();
+  pipeline->start(relayedGet("/slow"), slow);
+  pipeline->start(relayedGet("/fast"), fast);
+  runUntil(io, [&] { return !slow->got.empty(); });
+  ASSERT_EQ(fast->got.size(), 1u);
+  EXPECT_EQ(fast->got[0].response->body, "/fast");
+  EXPECT_FALSE(slow->got[0].response);
+  EXPECT_EQ(slow->got[0].status, 502);
+  EXPECT_EQ(slow->got[0].text, "the hub did not answer this request within 1 s");
+  EXPECT_EQ(ended, 0);
+
+  release.cancel();
+  runUntil(io, [&] { return ended == 1; });
+  io.poll();
+  EXPECT_EQ(slow->got.size(), 1u);  // its own answer came too late and went nowhere
+
+  // The pipeline goes on serving, and a request still in it when the pipeline goes gets an answer all the same.
+  auto again = std::make_shared<Answers>(), last = std::make_shared<Answers>();
+  pipeline->start(relayedGet("/again"), again);
+  pipeline->start(relayedGet("/slow"), last);
+  runUntil(io, [&] { return !again->got.empty(); });
+  EXPECT_EQ(again->got[0].response->body, "/again");
+  pipeline.reset();
+  release.cancel();
+  runUntil(io, [&] { return ended == 2 && !last->got.empty(); });
+  EXPECT_EQ(last->got.size(), 1u);
+  EXPECT_EQ(last->got[0].status, 502);
 }
 
 }  // namespace
