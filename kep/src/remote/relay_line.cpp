@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -181,29 +182,37 @@ class BasicLine : public RelayLine {
   bool binary_ = false;
 };
 
-class PlainLine : public BasicLine<beast::tcp_stream> {
+// Over the socket itself: beast's tcp_stream would add a layer (an operation and a time check) to every read and
+// write of every frame, and its time limits are needed only for the connect, which has its own below.
+class PlainLine : public BasicLine<tcp::socket> {
  public:
   PlainLine(asio::io_context& io, RelayAddress a, std::chrono::seconds ping)
-      : PlainLine(io, std::move(a), ping, std::make_shared<ws::stream<beast::tcp_stream>>(io)) {}
+      : PlainLine(io, std::move(a), ping, std::make_shared<ws::stream<tcp::socket>>(io)) {}
   asio::awaitable<void> open() override {
     auto results = co_await resolve(io_, address_);
-    auto& tcpStream = beast::get_lowest_layer(*ws_);
-    tcpStream.expires_after(kStepLimit);
-    co_await tcpStream.async_connect(results, asio::use_awaitable);
-    tcpStream.expires_never();
+    auto& socket = ws_->next_layer();
+    asio::steady_timer limit(io_, kStepLimit);
+    limit.async_wait([&socket](boost::system::error_code ec) {
+      boost::system::error_code ignored;
+      if (!ec) socket.close(ignored);
+    });
+    boost::system::error_code ec;
+    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    const bool late = limit.expiry() <= asio::steady_timer::clock_type::now();
+    limit.cancel();
+    if (ec) throw boost::system::system_error(late ? make_error_code(beast::error::timeout) : ec);
     co_await handshake();
   }
   void abort() override {
     stopWatch();
     boost::system::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().close(ec);
+    ws_->next_layer().close(ec);
   }
 
  private:
-  PlainLine(asio::io_context& io, RelayAddress a, std::chrono::seconds ping,
-            std::shared_ptr<ws::stream<beast::tcp_stream>> s)
+  PlainLine(asio::io_context& io, RelayAddress a, std::chrono::seconds ping, std::shared_ptr<ws::stream<tcp::socket>> s)
       : BasicLine(io, std::move(a), ping, s->next_layer(), s.get(), s), ws_(std::move(s)) {}
-  std::shared_ptr<ws::stream<beast::tcp_stream>> ws_;
+  std::shared_ptr<ws::stream<tcp::socket>> ws_;
 };
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
