@@ -3,7 +3,10 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,15 +34,23 @@ RelayedAnswer failure(int status, std::string text) {
   return a;
 }
 
-// Replays relayed requests into the pipeline, each in a task of its own, and gives each its answer when the
-// pipeline has one, or its 502 at its time limit. No task waits for that limit: the requests in the pipeline
-// are listed in the order they came, which is the order of their limits, and one timer is set for the first.
-class Pipeline : public RelayedHandler, public std::enable_shared_from_this<Pipeline> {
+// Tasks kept waiting for the next request once they have run one, at most this many.
+constexpr std::size_t kMaxIdleWorkers = 64;
+
+// Replays relayed requests into the pipeline and gives each its answer when the pipeline has one, or its 502 at
+// its time limit. No task waits for that limit: the requests in the pipeline are listed in the order they came,
+// which is the order of their limits, and one timer is set for the first. A request runs in a task kept from an
+// earlier one when one waits (a task of its own each time would cost its making, its start and its end).
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
  public:
+  using Done = RelayedHandler::Done;
+
   Pipeline(asio::io_context& io, Handler handler, std::chrono::seconds limit, std::size_t cap)
       : io_(io), handler_(std::move(handler)), limit_(limit), cap_(cap), timer_(io) {}
 
-  void start(RelayedRequest relayed, std::shared_ptr<Done> done) override;
+  void start(RelayedRequest relayed, std::shared_ptr<Done> done);
+  // The relay is done with the pipeline: no more requests; each running one is answered 502 when it ends.
+  void close();
 
  private:
   // One request in the pipeline. It lives as long as the task that runs it (a request past its limit too),
@@ -59,6 +70,9 @@ class Pipeline : public RelayedHandler, public std::enable_shared_from_this<Pipe
     }
   };
 
+  using Resume = asio::any_completion_handler<void(std::shared_ptr<Call>)>;
+
+  static asio::awaitable<void> work(std::shared_ptr<Pipeline> self, std::shared_ptr<Call> call);
   void list(Call* call);
   void unlist(Call* call);
   void arm();
@@ -73,8 +87,24 @@ class Pipeline : public RelayedHandler, public std::enable_shared_from_this<Pipe
   std::size_t cap_;
   asio::steady_timer timer_;
   bool armed_ = false;
+  bool closed_ = false;
   Call* first_ = nullptr;
   Call* last_ = nullptr;
+  // Tasks between requests, each waiting to be given one.
+  std::vector<Resume> idle_;
+};
+
+// What the relay holds: when it lets go, the pipeline's tasks are told, since they hold the pipeline.
+class Front : public RelayedHandler {
+ public:
+  explicit Front(std::shared_ptr<Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  ~Front() override { pipeline_->close(); }
+  void start(RelayedRequest relayed, std::shared_ptr<Done> done) override {
+    pipeline_->start(std::move(relayed), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<Pipeline> pipeline_;
 };
 
 void Pipeline::start(RelayedRequest relayed, std::shared_ptr<Done> done) {
@@ -119,20 +149,43 @@ void Pipeline::start(RelayedRequest relayed, std::shared_ptr<Done> done) {
   call->pipeline = weak_from_this();
   list(call.get());
   arm();
-  asio::awaitable<Response> run;
-  try {
-    run = handler_(request);
-  } catch (...) {
-    answered(call, std::current_exception(), Response());
+  if (idle_.empty()) {
+    asio::co_spawn(io_, work(shared_from_this(), std::move(call)), asio::detached);
     return;
   }
-  asio::co_spawn(io_, std::move(run), [call](std::exception_ptr failed, Response response) {
-    if (auto p = call->pipeline.lock()) {
-      p->answered(call, failed, std::move(response));
-    } else if (auto done = std::move(call->done)) {
-      done->answered(failure(502, "the relay's pipeline is gone"));
+  Resume resume = std::move(idle_.back());
+  idle_.pop_back();
+  std::move(resume)(std::move(call));
+}
+
+// Runs a request, then waits for the next one, until the pipeline has tasks enough waiting or is closed.
+asio::awaitable<void> Pipeline::work(std::shared_ptr<Pipeline> self, std::shared_ptr<Call> call) {
+  while (call) {
+    Response response;
+    std::exception_ptr failed;
+    try {
+      response = co_await self->handler_(call->request);
+    } catch (...) {
+      failed = std::current_exception();
     }
-  });
+    if (self->closed_) {
+      if (auto done = std::move(call->done)) done->answered(failure(502, "the relay's pipeline is gone"));
+      co_return;
+    }
+    self->answered(call, failed, std::move(response));
+    call.reset();
+    if (self->closed_ || self->idle_.size() >= kMaxIdleWorkers) co_return;
+    call = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::shared_ptr<Call>)>(
+        [&self](auto resume) { self->idle_.emplace_back(std::move(resume)); }, asio::use_awaitable);
+  }
+}
+
+void Pipeline::close() {
+  closed_ = true;
+  timer_.cancel();
+  // A waiting task given up ends without running on; the tasks running a request end after it.
+  std::vector<Resume> idle = std::move(idle_);
+  idle_.clear();
 }
 
 void Pipeline::list(Call* call) {
@@ -154,13 +207,13 @@ void Pipeline::unlist(Call* call) {
 // The timer waits for the first limit in the list; set once, it is not moved when that request ends, but set
 // again for the new first when it fires.
 void Pipeline::arm() {
-  if (armed_ || !first_) return;
+  if (armed_ || closed_ || !first_) return;
   armed_ = true;
   timer_.expires_at(first_->limit);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code) {
     if (auto self = weak.lock()) {
       self->armed_ = false;
-      self->expire();
+      if (!self->closed_) self->expire();
     }
   });
 }
@@ -276,7 +329,8 @@ asio::awaitable<RelayedAnswer> Pipeline::readWhole(std::shared_ptr<Call> call) {
 
 std::shared_ptr<RelayedHandler> relayedPipeline(asio::io_context& io, Handler pipeline,
                                                 const RemoteServiceOptions& options) {
-  return std::make_shared<Pipeline>(io, std::move(pipeline), options.answerLimit, options.answerCap);
+  return std::make_shared<Front>(
+      std::make_shared<Pipeline>(io, std::move(pipeline), options.answerLimit, options.answerCap));
 }
 
 }  // namespace kep

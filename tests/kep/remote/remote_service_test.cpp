@@ -215,4 +215,40 @@ TEST_F(RemoteServiceTest, ARequestPastItsLimitIsAnsweredWithoutATaskWaitingForIt
   EXPECT_EQ(last->got[0].status, 502);
 }
 
+// A task that has run a request waits for the next one and holds the pipeline meanwhile; when the relay lets go
+// of the pipeline, the waiting tasks end and let go of it, and of its handler, too.
+TEST_F(RemoteServiceTest, TasksKeptForTheNextRequestEndWithThePipeline) {
+  auto held = std::make_shared<int>(0);
+  auto pipeline = kep::relayedPipeline(
+      io,
+      [held](kep::Request& r) -> boost::asio::awaitable<kep::Response> {
+        if (r.path == "/fails") throw std::runtime_error("broke");
+        kep::Response res;
+        res.body = r.path;
+        co_return res;
+      },
+      remote.options());
+  std::vector<std::shared_ptr<Answers>> answers;
+  for (std::string path : {"/one", "/fails", "/two"}) {
+    answers.push_back(std::make_shared<Answers>());
+    pipeline->start(relayedGet(path), answers.back());
+  }
+  io.restart();
+  io.poll();
+  ASSERT_EQ(answers[0]->got.size(), 1u);
+  EXPECT_EQ(answers[0]->got[0].response->body, "/one");
+  ASSERT_EQ(answers[1]->got.size(), 1u);
+  EXPECT_EQ(answers[1]->got[0].status, 500);
+  EXPECT_EQ(answers[1]->got[0].text, "broke");
+  ASSERT_EQ(answers[2]->got.size(), 1u);  // served after a failure all the same
+  EXPECT_EQ(answers[2]->got[0].response->body, "/two");
+  answers.clear();
+  EXPECT_GT(held.use_count(), 1);
+
+  pipeline.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 }  // namespace
