@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "nv_core/hub/relay_session.h"
@@ -131,8 +135,20 @@ class Reader {
   }
 
  private:
-  // Where the run of plain bytes from `q` ends: eight at a time while none of them ends it.
+  // Where the run of plain bytes from `q` ends: sixteen at a time where the processor has SSE2 (every x86-64),
+  // then eight at a time while none of them ends it.
   const char* plainRun(const char* q) const {
+#if defined(__SSE2__)
+    while (end_ - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // Compared as signed bytes, those at or past 0x80 are below 0x20 too.
+      const __m128i ends =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (const int mask = _mm_movemask_epi8(ends)) return q + __builtin_ctz(static_cast<unsigned>(mask));
+      q += 16;
+    }
+#endif
     while (end_ - q >= 8) {
       std::uint64_t x;
       std::memcpy(&x, q, 8);

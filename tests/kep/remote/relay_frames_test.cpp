@@ -73,17 +73,18 @@ TEST(PlainJsonObject, ReadsWhatTheLibraryReadsOrLeavesItToIt) {
   }
 }
 
-// The plain run is read eight bytes at a time: an end of the run at every place of the eight. Escapes are read
-// plainly; a byte the reader leaves (a control character, DEL, a byte past ASCII) goes to the library.
+// The plain run is read sixteen and eight bytes at a time: an end of the run at every place of both. Escapes are
+// read plainly; a byte the reader leaves (a control character, DEL, a byte past ASCII) goes to the library; " "
+// and "~" are the plain bytes at the edges.
 TEST(PlainJsonObject, EndsARunAtEveryPlace) {
   kep::PlainJsonObject reader;
-  for (std::size_t at = 0; at < 24; ++at)
-    for (std::string_view end : {"\\\"", "\\\\", "\\n", "\x1f", "\x7f", "\xc3\xa9"}) {
-      std::string value(24, 'v');
+  for (std::size_t at = 0; at < 40; ++at)
+    for (std::string_view end : {"\\\"", "\\\\", "\\n", "\x1f", "\x7f", "\xc3\xa9", "\x80", " ", "~"}) {
+      std::string value(40, 'v');
       value.insert(at, end);
       const std::string text = "{\"a\":\"" + value + "\"}";
       const bool plain = reader.read(text);
-      EXPECT_EQ(plain, end.starts_with('\\')) << text;
+      EXPECT_EQ(plain, end.starts_with('\\') || end == " " || end == "~") << text;
       if (!plain) continue;
       EXPECT_EQ(asLibraryReadsIt(reader), nlohmann::json::parse(text)) << text;
     }
