@@ -14,7 +14,7 @@ import urllib.parse
 import pytest
 
 from harness import SOURCE_DIR, json_lines
-from web_helpers import Browser, WebHub, browser_installed
+from web_helpers import Browser, WebHub, browser_installed, open_chooser
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "nv_core" / "onvif"))
 from onvif_helpers import CANDIDATE_PORTS, FakeCamera, pick_address  # noqa: E402
 
@@ -107,12 +107,6 @@ def select(b, label, value, within="main"):
                 f"s.value = {json.dumps(value)}; s.dispatchEvent(new Event('change')); }})()")
 
 
-def open_chooser(b):
-    b.until("p", "!!document.querySelector('.chooser')", timeout=30)
-    if b.eval("p", "document.querySelector('.chooser').hidden"):
-        b("click", page="p", selector="button:text-is('Change disk')")
-
-
 def group(b, name):
     b("click", page="p", selector=f".tabs a:text-is({json.dumps(name)})")
     b.until("p", "!document.querySelector('.loader') && document.querySelector('[data-group]') && "
@@ -136,6 +130,12 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
     # A place is chosen: the rail is the full set of sections.
     b.wait("p", "nav.rail >> text=MONITOR")
     open_chooser(b)
+    # Choices the user opened stay open when a push (here: recording applied again, nothing changed) draws the
+    # tab anew.
+    b.eval("p", "document.querySelector('.chooser').__nvBefore = true")
+    assert hub.call("PUT", "/api/v1/recordings/settings", {})[0] == 200
+    assert b.until("p", "(() => { const c = document.querySelector('.chooser'); "
+                        "return c && !c.__nvBefore ? (c.hidden ? 'folded' : 'open') : ''; })()", timeout=60) == "open"
     b("click", page="p", selector="li.partition[data-partition='sdc1'] button:text-is('Use this disk')", timeout=30000)
     notice(b, "Recording moved to sdc1. Recording goes to /mnt/")
     assert asked(b, "POST", "/api/v1/storage/disks/use") == [{"partition": "sdc1"}]

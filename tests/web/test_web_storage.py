@@ -11,7 +11,7 @@ import pytest
 
 from harness import SOURCE_DIR, free_port
 from web_helpers import (Lines, WebHub, add_camera, add_device, browser_installed, forget_notices, notice,
-                         signed_in_browser, visit)
+                         open_chooser, signed_in_browser, visit)
 
 TOKEN = "web-storage-admin-token"
 PROXMOX = SOURCE_DIR / "tools" / "proxmox" / "proxmox.py"
@@ -117,17 +117,6 @@ def setup(tmp_path_factory):
     pve.stop()
 
 
-def open_chooser(b):
-    # A push redraws the place (the first ones come just after the sign-in), and a drawing whose place is chosen
-    # shows the choices folded: each look reads the chooser in one go, and folded ones are opened until they show.
-    state = "(() => { const c = document.querySelector('.chooser'); return c ? (c.hidden ? 'folded' : 'open') : ''; })()"
-    for _ in range(20):
-        if b.until("p", state) == "open":
-            return
-        b("click", page="p", selector="button:text-is('Change disk')")
-    assert b.until("p", state) == "open", "the choices stayed folded"
-
-
 def click(selector):
     return lambda b: b("click", page="p", selector=selector)
 
@@ -169,6 +158,23 @@ def test_the_storage_tab_says_how_full_it_is_what_records_and_what_each_disk_can
     disk = [t for t in b.texts("p", "li.mount") if t.startswith("/mnt/disk · ext4 · /dev/loop")]
     assert len(disk) == 1 and " free" in disk[0] and disk[0].endswith("Record here"), b.texts("p", "li.mount")
     assert b.texts("p", ".current-share b") == ["//nas.local/old"]
+
+
+def test_a_cleanup_result_stays_when_a_push_draws_the_tab_anew(setup):
+    hub, b, _, _ = setup
+    visit(b, "settings/storage")
+    b("click", page="p", selector="button:text-is('Clean up now')")
+    said = "(document.querySelector('p.cleaned') || {}).textContent"
+    assert b.until("p", said, timeout=60).startswith(("Cleaned up", "A cleanup"))
+    # Recording applied again (nothing changed) is pushed, and the tab is drawn anew.
+    b.eval("p", "document.querySelector('p.cleaned').__nvBefore = true")
+    assert hub.call("PUT", "/api/v1/recordings/settings", {}, token=TOKEN)[0] == 200
+    redrawn = "(() => { const c = document.querySelector('p.cleaned'); return c && !c.__nvBefore ? c.textContent || '-' : ''; })()"
+    assert b.until("p", redrawn, timeout=60).startswith(("Cleaned up", "A cleanup"))
+    # Gone once the page went elsewhere.
+    visit(b, "overview")
+    visit(b, "settings/storage")
+    assert b.eval("p", said) == ""
 
 
 def forget_share(b):

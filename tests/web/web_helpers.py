@@ -287,6 +287,18 @@ def notice(text, bad=False, match="start"):
     return f"(window.__nvNotices || []).some((n) => {'n.bad && ' if bad else ''}{said})"
 
 
+def open_chooser(b):
+    """Opens the Storage tab's choices. Until the user opens them, a drawing whose place is chosen shows them
+    folded, and a push may redraw the place while the test looks: each look reads the chooser in one go, and
+    folded ones are opened until they show."""
+    state = "(() => { const c = document.querySelector('.chooser'); return c ? (c.hidden ? 'folded' : 'open') : ''; })()"
+    for _ in range(20):
+        if b.until("p", state, timeout=30) == "open":
+            return
+        b("click", page="p", selector="button:text-is('Change disk')")
+    assert b.until("p", state) == "open", "the choices stayed folded"
+
+
 def forget_notices(b):
     """Takes down the notices shown and forgets those put up so far."""
     b.eval("p", "document.querySelectorAll('.notice').forEach((n) => n.remove()); window.__nvNotices = []")
