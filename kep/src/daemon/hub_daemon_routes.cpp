@@ -1,5 +1,6 @@
 #include "daemon/hub_daemon.h"
 #include "daemon/hub_daemon_detail.h"
+#include "http/json_text.h"
 
 // The route table and what its rows are built from.
 
@@ -29,6 +30,83 @@ std::vector<std::string> ownHostsNow() {
   auto lan = lanAddressesNow();
   hosts.insert(hosts.end(), lan.begin(), lan.end());
   return hosts;
+}
+
+// The members that read the machine itself (its tools, model, memory, board and host profile), kept as text.
+void machineHealthMembers(HealthSources& health) {
+  // The tools and their warnings, read at most once a second.
+  struct ToolsAnswer {
+    Recent<HostTools> tools;
+    std::string text, warnings;
+  };
+  auto tools = std::make_shared<ToolsAnswer>();
+  auto readTools = [tools]() -> const ToolsAnswer& {
+    if (tools->tools.stale()) {
+      const HostTools& read = tools->tools.keep(HostTools::read());
+      tools->text.clear();
+      writeJsonTree(tools->text, read.toJson());
+      tools->warnings.clear();
+      if (auto warnings = ffmpegWarnings(read); !warnings.empty()) writeJsonTree(tools->warnings, Json(warnings));
+    }
+    return *tools;
+  };
+  health.tools = [readTools](std::string& out) {
+    out += readTools().text;
+    return true;
+  };
+  health.warnings = [readTools](std::string& out) {
+    const std::string& warnings = readTools().warnings;
+    out += warnings;
+    return !warnings.empty();
+  };
+  // The machine's model and memory do not change while the hub runs: read at the first ask.
+  health.hardware = [](std::string& out) {
+    static const std::optional<std::string> model = boardModel();
+    if (!model) return false;
+    writeJsonString(out, *model);
+    return true;
+  };
+  health.memoryGb = [](std::string& out) {
+    static const std::optional<int> gb = totalMemoryGb();
+    if (!gb) return false;
+    writeJsonInteger(out, *gb);
+    return true;
+  };
+  auto board = std::make_shared<Recent<std::string>>();
+  health.board = [board](std::string& out) {
+    // The firmware's throttle file is searched for once per process, at the first ask.
+    static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
+    if (board->stale()) {
+      const Json read = BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson();
+      std::string text;
+      if (!read.empty()) writeJsonTree(text, read);
+      board->keep(std::move(text));
+    }
+    out += *board->value;
+    return !board->value->empty();
+  };
+  // The profile's answer is the largest member: made again when the profile or its measurements changed, or
+  // after a second (it shows the load now).
+  struct HostAnswer {
+    std::shared_ptr<const HostProfile> profile;
+    std::uint64_t measured = 0;
+    Recent<std::string> text;
+  };
+  auto host = std::make_shared<HostAnswer>();
+  health.host = [host](std::string& out) {
+    auto profile = hostProfiles().ready();
+    if (!profile) return false;
+    const HostMeasurements& measured = hostProfiles().measurements();
+    if (host->text.stale() || host->profile != profile || host->measured != measured.revision()) {
+      std::string text;
+      writeJsonTree(text, profile->toHealthJson(measured));
+      host->text.keep(std::move(text));
+      host->profile = profile;
+      host->measured = measured.revision();
+    }
+    out += *host->text.value;
+    return true;
+  };
 }
 
 }  // namespace
@@ -95,105 +173,107 @@ asio::awaitable<std::vector<std::string>> HubDaemon::listeningLanAddresses() {
   co_return listeningAddresses(config_.address, co_await lanAddresses());
 }
 
-// The health answer's sources.
+// The health answer's sources. Each member hands over its text: what seldom changes is kept as text, made again
+// when the value read afresh differs, and what is kept for a second is kept as text for that second.
 HealthSources HubDaemon::healthSources() {
   HealthSources health;
   health.hostname = [] { return machineHostName(); };
   health.uptime = [this] { return uptime(); };
-  health.hubId = [this] { return hubIdNow(); };
-  health.fingerprint = [this]() -> std::optional<std::string> {
+  health.hubId = [this]() -> std::optional<std::string_view> {
     if (!identity_) return std::nullopt;
-    return identity_->fingerprint;
+    return std::string_view(identity_->hubId);
+  };
+  health.fingerprint = [this]() -> std::optional<std::string_view> {
+    if (!identity_) return std::nullopt;
+    return std::string_view(identity_->fingerprint);
   };
   health.paired = [this] { return devices_->count(); };
   health.renewDue = [this](std::string_view id) {
     auto d = devices_->byId(id);
     return d && d->renewDue(dbNow());
   };
-  auto tools = std::make_shared<Recent<HostTools>>();
-  auto readTools = [tools]() -> const HostTools& {
-    return tools->stale() ? tools->keep(HostTools::read()) : *tools->value;
+  // The previous run's end is read once, at the start: its text is made once.
+  struct LastRunAnswer {
+    std::shared_ptr<const LastRun> of;
+    std::string text;
   };
-  health.tools = [readTools]() -> asio::awaitable<std::optional<Json>> { co_return Json(readTools().toJson()); };
-  health.warnings = [readTools]() -> asio::awaitable<std::optional<Json>> {
-    auto warnings = ffmpegWarnings(readTools());
-    if (warnings.empty()) co_return std::nullopt;
-    co_return Json(warnings);
-  };
-  health.lastRun = [this]() -> asio::awaitable<std::optional<Json>> {
-    if (!lastRun_) co_return std::nullopt;
-    co_return lastRun_->toJson();
+  auto lastRun = std::make_shared<LastRunAnswer>();
+  health.lastRun = [this, lastRun](std::string& out) {
+    if (!lastRun_) return false;
+    if (lastRun->of != lastRun_) {
+      lastRun->text.clear();
+      writeJsonTree(lastRun->text, lastRun_->toJson());
+      lastRun->of = lastRun_;
+    }
+    out += lastRun->text;
+    return true;
   };
   health.claimable = [this] { return firstClaimOpen(); };
   health.pinSet = [this] { return browserPin_->isSet(); };
-  // The machine's model and memory do not change while the hub runs: read at the first ask.
-  health.hardware = []() -> asio::awaitable<std::optional<Json>> {
-    static const std::optional<std::string> model = boardModel();
-    if (model) co_return Json(*model);
-    co_return std::nullopt;
+  machineHealthMembers(health);
+  auto accelerator = std::make_shared<KeptJsonText>();
+  health.accelerator = [this, accelerator](std::string& out) {
+    if (!accelerator_) return false;
+    accelerator->append(out, accelerator_->toJson());
+    return true;
   };
-  health.memoryGb = []() -> asio::awaitable<std::optional<Json>> {
-    static const std::optional<int> gb = totalMemoryGb();
-    if (gb) co_return Json(*gb);
-    co_return std::nullopt;
+  // The LAN addresses are read at most once a second; that read waits, so it is done before the answer is written.
+  auto addresses = std::make_shared<Recent<std::string>>();
+  health.refresh = [this, addresses]() -> std::optional<asio::awaitable<void>> {
+    if (!addresses->stale()) return std::nullopt;
+    return [](HubDaemon* self, std::shared_ptr<Recent<std::string>> kept) -> asio::awaitable<void> {
+      const std::vector<std::string> read = co_await self->lanAddresses();
+      std::string text;
+      if (!read.empty()) writeJsonTree(text, Json(read));
+      kept->keep(std::move(text));
+    }(this, addresses);
   };
-  auto board = std::make_shared<Recent<Json>>();
-  health.board = [board]() -> asio::awaitable<std::optional<Json>> {
-    // The firmware's throttle file is searched for once per process, at the first ask.
-    static const std::optional<std::string> throttleFile = findThrottledFile("/sys/devices/platform", 3);
-    if (board->stale())
-      board->keep(BoardHealth::read(hostProfiles().identity().temperatureSensor, throttleFile).toJson());
-    if (board->value->empty()) co_return std::nullopt;
-    co_return *board->value;
+  health.addresses = [addresses](std::string& out) {
+    if (!addresses->value || addresses->value->empty()) return false;
+    out += *addresses->value;
+    return true;
   };
-  // The profile's answer is the largest member: made again when the profile or its measurements changed, or
-  // after a second (it shows the load now).
-  struct HostAnswer {
-    std::shared_ptr<const HostProfile> profile;
-    std::uint64_t measured = 0;
-    Recent<Json> json;
+  auto media = std::make_shared<KeptJsonText>();
+  health.media = [this, media](std::string& out) {
+    media->append(out, media_->toJson());
+    return true;
   };
-  auto host = std::make_shared<HostAnswer>();
-  health.host = [host]() -> asio::awaitable<std::optional<Json>> {
-    auto profile = hostProfiles().ready();
-    if (!profile) co_return std::nullopt;
-    const HostMeasurements& measured = hostProfiles().measurements();
-    if (host->json.stale() || host->profile != profile || host->measured != measured.revision()) {
-      host->json.keep(profile->toHealthJson(measured));
-      host->profile = profile;
-      host->measured = measured.revision();
-    }
-    co_return *host->json.value;
+  auto update = std::make_shared<KeptJsonText>();
+  health.update = [this, update](std::string& out) {
+    update->append(out, update_->toJson());
+    return true;
   };
-  health.accelerator = [this]() -> asio::awaitable<std::optional<Json>> {
-    if (!accelerator_) co_return std::nullopt;
-    co_return accelerator_->toJson();
+  health.discovery = [this](std::string& out) {
+    writeJsonString(out, advertiser_->mode());
+    return true;
   };
-  auto addresses = std::make_shared<Recent<std::vector<std::string>>>();
-  health.addresses = [this, addresses]() -> asio::awaitable<std::optional<Json>> {
-    if (addresses->stale()) addresses->keep(co_await lanAddresses());
-    if (addresses->value->empty()) co_return std::nullopt;
-    co_return Json(*addresses->value);
+  auto remote = std::make_shared<KeptJsonText>();
+  health.remote = [this, remote](std::string& out) {
+    if (!remote_) return false;
+    remote->append(out, remote_->toJson());
+    return true;
   };
-  health.media = [this]() -> asio::awaitable<std::optional<Json>> { co_return media_->toJson(); };
-  health.update = [this]() -> asio::awaitable<std::optional<Json>> { co_return update_->toJson(); };
-  health.discovery = [this]() -> asio::awaitable<std::optional<Json>> { co_return Json(advertiser_->mode()); };
-  health.remote = [this]() -> asio::awaitable<std::optional<Json>> {
-    if (!remote_) co_return std::nullopt;
-    co_return Json(remote_->toJson());
+  auto tv = std::make_shared<KeptJsonText>();
+  health.tv = [this, tv](std::string& out) {
+    tv->append(out, tvLanguage_->toJson());
+    return true;
   };
-  health.tv = [this]() -> asio::awaitable<std::optional<Json>> { co_return tvLanguage_->toJson(); };
-  auto wallReport = std::make_shared<WallHealthFile>();
-  health.wall = [this, wallReport]() -> asio::awaitable<std::optional<Json>> {
-    auto report = wallReport->read(wallRenderer_->documentPath());
-    if (!report) co_return std::nullopt;
+  struct WallAnswer {
+    WallHealthFile file;
+    KeptJsonText text;
+  };
+  auto wall = std::make_shared<WallAnswer>();
+  health.wall = [this, wall](std::string& out) {
+    auto report = wall->file.read(wallRenderer_->documentPath());
+    if (!report) return false;
     std::optional<int> expected;
     std::string family;
     if (auto profile = hostProfiles().ready()) {
       expected = profile->family.family.knobs.wallTiles;
       family = profile->family.family.description;
     }
-    co_return report->toJson(expected, family);
+    wall->text.append(out, report->toJson(expected, family));
+    return true;
   };
   return health;
 }

@@ -1,23 +1,35 @@
 #include "http/json_text.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace kep {
 
+namespace {
+
+// The bytes a JSON string cannot hold as they are, and those that are not ASCII.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+}  // namespace
+
 void writeJsonString(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      writeJsonValue(out, nlohmann::ordered_json(std::string(text)));
-      return;
-    }
-  }
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  const std::size_t start = out.size();
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNotPlain[c]) continue;
+    if (c >= 0x80) {
+      out.resize(start);
+      writeJsonValue(out, nlohmann::ordered_json(std::string(text)));
+      return;
+    }
     out.append(text.data() + plain, i - plain);
     plain = i + 1;
     switch (c) {
@@ -87,6 +99,45 @@ void writeJsonTree(std::string& out, const nlohmann::ordered_json& value) {
     case Type::null: out += "null"; return;
     default: writeJsonValue(out, value);
   }
+}
+
+bool sameJsonText(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  using Type = nlohmann::ordered_json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::object: {
+      const auto& x = a.get_ref<const nlohmann::ordered_json::object_t&>();
+      const auto& y = b.get_ref<const nlohmann::ordered_json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !sameJsonText(i->second, j->second)) return false;
+      return true;
+    }
+    case Type::array: {
+      const auto& x = a.get_ref<const nlohmann::ordered_json::array_t&>();
+      const auto& y = b.get_ref<const nlohmann::ordered_json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!sameJsonText(x[i], y[i])) return false;
+      return true;
+    }
+    case Type::number_float: {
+      // By their bits: -0.0 is written apart from 0.0, and a NaN is written again.
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0 && x == y;
+    }
+    default: return a == b;
+  }
+}
+
+void KeptJsonText::append(std::string& out, nlohmann::ordered_json fresh) {
+  if (!written_ || !sameJsonText(fresh, value_)) {
+    value_ = std::move(fresh);
+    text_.clear();
+    writeJsonTree(text_, value_);
+    written_ = true;
+  }
+  out += text_;
 }
 
 }  // namespace kep

@@ -21,4 +21,20 @@ void writeJsonValue(std::string& out, const nlohmann::ordered_json& value);
 // what else is rare through the JSON library, whose writer reads every byte of a string one by one.
 void writeJsonTree(std::string& out, const nlohmann::ordered_json& value);
 
+// Whether two values are written as the same text: of the same types throughout (1 and 1.0 are not), with equal
+// members in the same order.
+bool sameJsonText(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
+// The text of a value that is read afresh for every answer but seldom changes: written again only when the value
+// differs from the one it was last written from.
+class KeptJsonText {
+ public:
+  void append(std::string& out, nlohmann::ordered_json fresh);
+
+ private:
+  nlohmann::ordered_json value_;
+  std::string text_;
+  bool written_ = false;
+};
+
 }  // namespace kep

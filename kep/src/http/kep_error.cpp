@@ -46,6 +46,13 @@ Response errorResponse(std::string_view message, int status, const Json& extra, 
 
 Response jsonReply(const Json& value, int status) { return jsonResponse(value, status); }
 
+Response jsonTextResponse(int status) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json; charset=utf-8");
+  return r;
+}
+
 Response tooLargeResponse(const BodyTooLarge& e) {
   return errorResponse("the request body is longer than the " + std::to_string(e.limit()) + " bytes this accepts", 413);
 }

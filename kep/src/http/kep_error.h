@@ -34,6 +34,8 @@ Response errorResponse(std::string_view message, int status = 400, const Json& e
                        const Headers* headers = nullptr);
 // The value unchanged: no `ok` added, nothing redacted.
 Response jsonReply(const Json& value, int status = 200);
+// A JSON answer with an empty body, for a route that writes its text itself (one JSON value and a newline).
+Response jsonTextResponse(int status = 200);
 Response tooLargeResponse(const BodyTooLarge& e);
 // A plain UTF-8 text answer.
 Response plainTextResponse(int status, std::string text);

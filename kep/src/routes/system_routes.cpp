@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/auth.h"
+#include "http/json_text.h"
 #include "http/kep_error.h"
 #include "nv_core/logging.h"
 #include "push/push_hub.h"
@@ -47,9 +48,17 @@ std::optional<std::string> textMember(const Json& body, std::string_view name) {
   return it->get<std::string>();
 }
 
-asio::awaitable<void> addMember(Json& j, std::string_view name, const HealthMember& member) {
-  if (!member) co_return;
-  if (auto v = co_await member()) j[std::string(name)] = std::move(*v);
+// Appends `,"name":` and the member's value, or nothing when the member is left out.
+void putMember(std::string& out, std::string_view nameText, const HealthMember& member) {
+  if (!member) return;
+  const std::size_t mark = out.size();
+  out += nameText;
+  if (!member(out)) out.resize(mark);
+}
+
+void putBool(std::string& out, std::string_view nameText, bool value) {
+  out += nameText;
+  out += value ? "true" : "false";
 }
 
 }  // namespace
@@ -70,61 +79,74 @@ std::string formatUptime(std::chrono::steady_clock::duration d) {
   return buf;
 }
 
+// The answer is written straight into its text, member by member in their order, with no JSON tree between:
+// the members that change seldom hand over text they keep.
 Handler healthRoute(HealthSources src) {
   auto sources = std::make_shared<HealthSources>(std::move(src));
-  return [sources](Request& req) -> asio::awaitable<Response> {
+  // The last answer's length: the next is written into room for it.
+  auto lastLength = std::make_shared<std::size_t>(512);
+  return [sources, lastLength](Request& req) -> asio::awaitable<Response> {
     const HealthSources& s = *sources;
     const Caller* caller = callerOf(req);
     const bool known = caller != nullptr;
-    Json j = Json::object();
-    // Room for every member at once: a growing object copies the members it holds, deeply.
-    j.get_ref<Json::object_t&>().reserve(40);
-    j["name"] = "nvhub";
-    j["version"] = std::string(kHubVersion);
-    j["mode"] = "standalone";
     // Anonymous requests measure nothing of the machine.
+    if (known && s.refresh)
+      if (auto reading = s.refresh()) co_await std::move(*reading);
+    Response res = jsonTextResponse();
+    std::string& out = res.body;
+    out.reserve(*lastLength + 64);
+    out += R"({"name":"nvhub","version":")";
+    out += kHubVersion;
+    out += R"(","mode":"standalone")";
     if (known) {
-      co_await addMember(j, "hardware", s.hardware);
-      co_await addMember(j, "memoryGb", s.memoryGb);
-      co_await addMember(j, "host", s.host);
-      co_await addMember(j, "accelerator", s.accelerator);
+      putMember(out, R"(,"hardware":)", s.hardware);
+      putMember(out, R"(,"memoryGb":)", s.memoryGb);
+      putMember(out, R"(,"host":)", s.host);
+      putMember(out, R"(,"accelerator":)", s.accelerator);
     }
-    j["hostname"] = s.hostname ? s.hostname() : std::string();
-    if (known) co_await addMember(j, "addresses", s.addresses);
+    out += R"(,"hostname":)";
+    writeJsonString(out, s.hostname ? s.hostname() : std::string());
+    if (known) putMember(out, R"(,"addresses":)", s.addresses);
     const auto up = s.uptime ? s.uptime() : std::chrono::steady_clock::duration{};
-    j["uptimeSeconds"] = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count());
-    j["uptime"] = formatUptime(up);
+    out += R"(,"uptimeSeconds":)";
+    writeJsonInteger(out, std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+    out += R"(,"uptime":)";
+    writeJsonString(out, formatUptime(up));
     if (known) {
-      co_await addMember(j, "board", s.board);
-      co_await addMember(j, "media", s.media);
+      putMember(out, R"(,"board":)", s.board);
+      putMember(out, R"(,"media":)", s.media);
     }
     if (auto id = s.hubId ? s.hubId() : std::nullopt) {
-      j["hubId"] = *id;
-      j["fingerprint"] = s.fingerprint ? s.fingerprint().value_or("") : std::string();
+      out += R"(,"hubId":)";
+      writeJsonString(out, *id);
+      out += R"(,"fingerprint":)";
+      writeJsonString(out, s.fingerprint ? s.fingerprint().value_or("") : std::string_view());
     }
-    j["paired"] = s.paired ? s.paired() : 0;
-    j["claimable"] = s.claimable ? s.claimable() : false;
-    j["authenticated"] = known;
-    j["pinSet"] = s.pinSet ? s.pinSet() : false;
+    out += R"(,"paired":)";
+    writeJsonInteger(out, s.paired ? s.paired() : 0);
+    putBool(out, R"(,"claimable":)", s.claimable ? s.claimable() : false);
+    putBool(out, R"(,"authenticated":)", known);
+    putBool(out, R"(,"pinSet":)", s.pinSet ? s.pinSet() : false);
     if (known) {
-      co_await addMember(j, "update", s.update);
-      co_await addMember(j, "tools", s.tools);
-      co_await addMember(j, "warnings", s.warnings);
-      co_await addMember(j, "discovery", s.discovery);
-      co_await addMember(j, "remote", s.remote);
-      co_await addMember(j, "tv", s.tv);
-      co_await addMember(j, "wall", s.wall);
-      co_await addMember(j, "lastRun", s.lastRun);
-      Json c = Json::object();
-      c["role"] = "admin";
+      putMember(out, R"(,"update":)", s.update);
+      putMember(out, R"(,"tools":)", s.tools);
+      putMember(out, R"(,"warnings":)", s.warnings);
+      putMember(out, R"(,"discovery":)", s.discovery);
+      putMember(out, R"(,"remote":)", s.remote);
+      putMember(out, R"(,"tv":)", s.tv);
+      putMember(out, R"(,"wall":)", s.wall);
+      putMember(out, R"(,"lastRun":)", s.lastRun);
+      out += R"(,"caller":{"role":"admin")";
       if (caller->device) {
-        c["deviceId"] = caller->device->id;
-        if (s.renewDue && s.renewDue(caller->device->id)) c["renewDue"] = true;
+        out += R"(,"deviceId":)";
+        writeJsonString(out, caller->device->id);
+        if (s.renewDue && s.renewDue(caller->device->id)) out += R"(,"renewDue":true)";
       }
-      j["caller"] = std::move(c);
+      out += '}';
     }
-    j["ok"] = true;
-    co_return jsonReply(j);
+    out += ",\"ok\":true}\n";
+    *lastLength = out.size();
+    co_return res;
   };
 }
 

@@ -20,35 +20,39 @@ namespace kep {
 class PushHub;
 class SyncStore;
 
-// One member of the health answer: none (or no provider at all) leaves it out.
-using HealthMember = std::function<boost::asio::awaitable<std::optional<nlohmann::ordered_json>>()>;
+// One member of the health answer, written straight into the answer's text: it appends the member's JSON value
+// to `out` and returns true, or returns false to leave the member out (anything it appended is taken back).
+using HealthMember = std::function<bool(std::string& out)>;
 
 // What the health route reads. Members marked "caller" are asked only for a caller, never for an anonymous
 // request (they may measure the machine).
 struct HealthSources {
-  std::function<std::string()> hostname;                        // always
-  std::function<std::chrono::steady_clock::duration()> uptime;  // always
-  std::function<std::optional<std::string>()> hubId;            // always, when the identity is loaded
-  std::function<std::optional<std::string>()> fingerprint;      // with hubId
-  std::function<int()> paired;                                  // always
-  std::function<bool()> claimable;                              // always
-  std::function<bool()> pinSet;                                 // always
-  std::function<bool(std::string_view deviceId)> renewDue;      // caller: the device's token is due
-  HealthMember hardware;                                        // caller
-  HealthMember memoryGb;                                        // caller
-  HealthMember host;                                            // caller
-  HealthMember accelerator;                                     // caller
-  HealthMember addresses;                                       // caller
-  HealthMember board;                                           // caller
-  HealthMember media;                                           // caller
-  HealthMember update;                                          // caller
-  HealthMember tools;                                           // caller
-  HealthMember warnings;                                        // caller
-  HealthMember discovery;                                       // caller
-  HealthMember remote;                                          // caller
-  HealthMember tv;                                              // caller
-  HealthMember wall;                                            // caller
-  HealthMember lastRun;                                         // caller: how the previous run ended
+  std::function<std::string()> hostname;                         // always
+  std::function<std::chrono::steady_clock::duration()> uptime;   // always
+  std::function<std::optional<std::string_view>()> hubId;        // always, when the identity is loaded
+  std::function<std::optional<std::string_view>()> fingerprint;  // with hubId
+  std::function<int()> paired;                                   // always
+  std::function<bool()> claimable;                               // always
+  std::function<bool()> pinSet;                                  // always
+  std::function<bool(std::string_view deviceId)> renewDue;       // caller: the device's token is due
+  // Caller: what must be read with a wait before a caller's answer is written (the LAN addresses, once they are a
+  // second old); none when nothing needs reading, so that an answer takes no wait of its own.
+  std::function<std::optional<boost::asio::awaitable<void>>()> refresh;
+  HealthMember hardware;     // caller
+  HealthMember memoryGb;     // caller
+  HealthMember host;         // caller
+  HealthMember accelerator;  // caller
+  HealthMember addresses;    // caller
+  HealthMember board;        // caller
+  HealthMember media;        // caller
+  HealthMember update;       // caller
+  HealthMember tools;        // caller
+  HealthMember warnings;     // caller
+  HealthMember discovery;    // caller
+  HealthMember remote;       // caller
+  HealthMember tv;           // caller
+  HealthMember wall;         // caller
+  HealthMember lastRun;      // caller: how the previous run ended
 };
 
 // "59s", "1m 01s", "1h 01m", "1d 01h 01m"; negative gives "0s".

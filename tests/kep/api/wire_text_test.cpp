@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +128,32 @@ TEST(WireText, TreeIsTheLibrarysDump) {
     writeJsonTree(mine, tree);
     EXPECT_EQ(mine, "<" + tree.dump(-1, ' ', false, Json::error_handler_t::replace))
         << tree.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+TEST(WireText, KeptTextFollowsEveryChangeOfItsValue) {
+  // Each value in turn, as a source read afresh would give it: equal values that are written apart (1 and 1.0,
+  // 0.0 and -0.0, members in another order) must each get their own text.
+  const std::vector<Json> reads = {
+      Json{{"a", 1}, {"b", "x"}},
+      Json{{"a", 1}, {"b", "x"}},
+      Json{{"a", 1.0}, {"b", "x"}},
+      Json{{"a", std::uint64_t{1}}, {"b", "x"}},
+      Json{{"b", "x"}, {"a", 1}},
+      Json{{"a", 0.0}},
+      Json{{"a", -0.0}},
+      Json{{"a", std::nan("")}},
+      Json{{"a", std::nan("")}},
+      Json{{"a", Json::array({1, 2})}},
+      Json{{"a", Json::array({1, 2, 3})}},
+      Json{{"a", "x\xff"}},
+      Json(nullptr),
+  };
+  KeptJsonText kept;
+  for (const Json& read : reads) {
+    std::string mine = "<";
+    kept.append(mine, read);
+    EXPECT_EQ(mine, "<" + read.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 

@@ -7,6 +7,15 @@
 #include <fstream>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/auth.h"
+#include "http/kep_error.h"
 #include "routes/system_routes.h"
 #include "daemon/factory_reset.h"
 #include "daemon/heartbeat.h"
@@ -28,6 +37,110 @@ TEST(Uptime, TextForms) {
   EXPECT_EQ(formatUptime(61s), "1m 01s");
   EXPECT_EQ(formatUptime(3661s), "1h 01m");
   EXPECT_EQ(formatUptime(90061s), "1d 01h 01m");
+}
+
+// Runs the health route once for a request with the given caller (none: anonymous).
+std::string healthText(const HealthSources& sources, std::optional<Caller> caller) {
+  Request req;
+  req.method = "GET";
+  req.path = "/api/v1/system/health";
+  if (caller) req.context[std::string(kCallerKey)] = *caller;
+  boost::asio::io_context io;
+  std::optional<Response> out;
+  Handler route = healthRoute(sources);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await route(req); }, boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(out);
+  if (!out) return {};
+  EXPECT_EQ(out->status, 200);
+  EXPECT_EQ(out->headers.get("content-type").value_or(""), "application/json; charset=utf-8");
+  return out->body;
+}
+
+std::vector<std::string> memberNames(const std::string& text) {
+  const Json parsed = Json::parse(text);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : parsed.items()) names.push_back(name);
+  return names;
+}
+
+HealthMember writes(std::string text) {
+  return [text](std::string& out) {
+    out += text;
+    return true;
+  };
+}
+
+TEST(HealthRoute, WritesTheMembersInTheirOrderAsTheJsonLibraryWould) {
+  HealthSources s;
+  s.hostname = [] { return std::string("box \"one\"\n\xc3\xa9"); };
+  s.uptime = [] { return std::chrono::steady_clock::duration(61s); };
+  s.hubId = []() -> std::optional<std::string_view> { return "hub-1"; };
+  s.fingerprint = []() -> std::optional<std::string_view> { return "aa:bb"; };
+  s.paired = [] { return 2; };
+  s.claimable = [] { return false; };
+  s.pinSet = [] { return true; };
+  s.renewDue = [](std::string_view id) { return id == "phone"; };
+  // The addresses are read with a wait before the answer is written, and only for a caller.
+  int refreshed = 0;
+  std::string addresses = "[]";
+  s.refresh = [&]() -> std::optional<boost::asio::awaitable<void>> {
+    return [](int* n, std::string* text) -> boost::asio::awaitable<void> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      ++*n;
+      *text = R"(["192.0.2.7"])";
+    }(&refreshed, &addresses);
+  };
+  s.addresses = [&](std::string& out) {
+    out += addresses;
+    return true;
+  };
+  s.hardware = writes(R"("Board 4")");
+  s.memoryGb = writes("8");
+  s.host = writes(R"({"family":{"id":"x"}})");
+  // A member that writes and then leaves itself out leaves no trace.
+  s.accelerator = [](std::string& out) {
+    out += R"({"state":)";
+    return false;
+  };
+  s.board = writes(R"({"temperatureC":41.5})");
+  s.media = writes(R"({"state":"running"})");
+  s.update = writes(R"({"current":"0.12.6"})");
+  s.tools = writes(R"({"ffmpeg":true})");
+  s.discovery = writes(R"("none")");
+  s.remote = writes(R"({"enabled":false})");
+  s.tv = writes(R"({"shown":"en"})");
+  s.lastRun = writes(R"({"machineWentDown":false})");
+
+  const std::string anonymous = healthText(s, std::nullopt);
+  EXPECT_EQ(refreshed, 0);
+  EXPECT_EQ(memberNames(anonymous),
+            (std::vector<std::string>{"name", "version", "mode", "hostname", "uptimeSeconds", "uptime", "hubId",
+                                      "fingerprint", "paired", "claimable", "authenticated", "pinSet", "ok"}));
+  Json expected = {
+      {"name", "nvhub"},     {"version", "0.12.6"}, {"mode", "standalone"},   {"hostname", "box \"one\"\n\xc3\xa9"},
+      {"uptimeSeconds", 61}, {"uptime", "1m 01s"},  {"hubId", "hub-1"},       {"fingerprint", "aa:bb"},
+      {"paired", 2},         {"claimable", false},  {"authenticated", false}, {"pinSet", true},
+      {"ok", true}};
+  EXPECT_EQ(anonymous, expected.dump() + "\n");
+
+  const std::string phone = healthText(s, Caller{CallerDevice{"phone", "Phone", "ios"}, false});
+  EXPECT_EQ(refreshed, 1);
+  const Json answer = Json::parse(phone);
+  EXPECT_EQ(phone, answer.dump() + "\n");
+  EXPECT_EQ(memberNames(phone),
+            (std::vector<std::string>{
+                "name",          "version", "mode",   "hardware", "memoryGb",  "host",        "hostname", "addresses",
+                "uptimeSeconds", "uptime",  "board",  "media",    "hubId",     "fingerprint", "paired",   "claimable",
+                "authenticated", "pinSet",  "update", "tools",    "discovery", "remote",      "tv",       "lastRun",
+                "caller",        "ok"}));
+  EXPECT_EQ(answer["addresses"], Json::array({"192.0.2.7"}));
+  EXPECT_EQ(answer["authenticated"], true);
+  EXPECT_EQ(answer["caller"].dump(), R"({"role":"admin","deviceId":"phone","renewDue":true})");
+
+  const Json local = Json::parse(healthText(s, Caller{std::nullopt, true}));
+  EXPECT_EQ(local["caller"].dump(), R"({"role":"admin"})");
 }
 
 TEST(LastRun, BootTimeAndWentDown) {
