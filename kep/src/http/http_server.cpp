@@ -119,10 +119,12 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
   void closeNow() override {
     if (upgraded_) return;
     error_code ec;
-    if (stream_)
+    if (stream_) {
+      if constexpr (kTls) stream_->leaveHandshakeLine();
       beast::get_lowest_layer(*stream_).socket().close(ec);
-    else
+    } else {
       tcp_.socket().close(ec);
+    }
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
@@ -158,7 +160,7 @@ class Session : public Closable, public std::enable_shared_from_this<Session<Str
     auto& lowest = beast::get_lowest_layer(*stream_);
     if constexpr (kTls) {
       lowest.expires_after(kHandshakeTime);
-      co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await stream_->serverHandshake(*server_->gate, HandshakeGate::Clock::now() + kHandshakeTime);
       if (ec) co_return;
     }
     for (;;) {
@@ -556,6 +558,7 @@ void HttpServer::start() {
   if (s.options.tls) {
     s.ssl.emplace(asio::ssl::context::tls_server);
     configureServerTls(*s.ssl, s.options.certificatePem, s.options.keyPem);
+    s.gate.emplace(s.io.get_executor());
   }
   // Each stalled client costs a descriptor; take what the system allows rather than the small default.
   rlimit rl{};

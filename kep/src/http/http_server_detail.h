@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http/connection_shares.h"
+#include "http/handshake_gate.h"
 #include "http/http_server.h"
 
 namespace kep {
@@ -52,6 +53,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Handler handler;
   HttpServerOptions options;
   std::optional<boost::asio::ssl::context> ssl;
+  // The handshakes' costly steps, a few a turn (TLS only).
+  std::optional<HandshakeGate> gate;
   boost::asio::ip::tcp::acceptor acceptor;
   std::unordered_map<std::uint64_t, std::weak_ptr<server_detail::Closable>> live;
   std::uint64_t nextId = 1;

@@ -87,7 +87,9 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       out_(std::move(other.out_)),
       sendDone_(std::move(other.sendDone_)),
       sending_(other.sending_),
-      readEnded_(other.readEnded_) {
+      readEnded_(other.readEnded_),
+      step_(other.step_),
+      place_(std::move(other.place_)) {
   if (ssl_) BIO_set_data(SSL_get_rbio(ssl_), this);
 }
 
@@ -215,22 +217,54 @@ error_code TlsStream::failure(int result) {
   return sslError(SSL_R_UNEXPECTED_MESSAGE);
 }
 
-asio::awaitable<error_code> TlsStream::handshake() {
+void TlsStream::handshakeStep() {
+  const int r = SSL_do_handshake(ssl_);
+  step_ = {};
+  if (r == 1)
+    step_.done = true;
+  else if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ && !readEnded_)
+    step_.wantsRead = true;
+  else
+    step_.failure = failure(r);
+}
+
+asio::awaitable<error_code> TlsStream::handshake(HandshakeGate* gate, HandshakeGate::Clock::time_point deadline) {
+  bool heard = false;  // a record of the client's has arrived
+  bool spoke = false;  // the server has made its first flight
   for (;;) {
-    const int r = SSL_do_handshake(ssl_);
-    if (r == 1) {
+    if (gate && heard && !spoke && !readEnded_) {
+      // The first call with the client's hello makes the server's first flight: that is the costly one.
+      if (!place_) place_ = std::make_shared<HandshakeGate::Place>(get_executor());
+      std::function<void()> step = [this] { handshakeStep(); };
+      if (!co_await gate->run(place_, deadline, std::move(step)))
+        co_return HandshakeGate::Clock::now() >= deadline ? error_code(asio::error::timed_out)
+                                                          : error_code(asio::error::operation_aborted);
+      spoke = !out_.empty();
+    } else {
+      handshakeStep();
+    }
+    if (step_.done) {
+      place_.reset();
       const error_code ec = co_await flush();
       releaseIdleBuffers();
       co_return ec;
     }
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || readEnded_) {
-      const error_code fail = failure(r);
+    if (!step_.wantsRead) {
       co_await flush();  // the alert, where OpenSSL made one
-      co_return fail;
+      co_return step_.failure;
     }
     if (error_code ec = co_await flush()) co_return ec;
     if (error_code ec = co_await receiveRecord()) co_return ec;
+    heard = true;
   }
+}
+
+asio::awaitable<error_code> TlsStream::serverHandshake(HandshakeGate& gate, HandshakeGate::Clock::time_point deadline) {
+  return handshake(&gate, deadline);
+}
+
+void TlsStream::leaveHandshakeLine() {
+  if (place_) HandshakeGate::leave(*place_);
 }
 
 asio::awaitable<error_code> TlsStream::shutdown() {

@@ -23,6 +23,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "http/handshake_gate.h"
+
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
@@ -47,7 +49,7 @@ class TlsStream {
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
-    return start<void(error_code)>(std::forward<Token>(token), [this]() { return handshake(); });
+    return start<void(error_code)>(std::forward<Token>(token), [this]() { return handshake(nullptr, {}); });
   }
 
   // Sends close_notify; the peer's own is not waited for.
@@ -62,6 +64,12 @@ class TlsStream {
     return start<void(error_code, std::size_t)>(std::forward<Token>(token),
                                                 [this, first]() { return readSome(first); });
   }
+
+  // The server's handshake, awaited in place: its costly step (the server's first flight, which holds its
+  // signature) waits its turn at `gate`, within `deadline`.
+  boost::asio::awaitable<error_code> serverHandshake(HandshakeGate& gate, HandshakeGate::Clock::time_point deadline);
+  // Gives up the handshake's place at the gate, when it waits there: the connection is closing.
+  void leaveHandshakeLine();
 
   // The server's own reads and writes, awaited in place: no coroutine of their own and no composed operation per
   // call, which the asynchronous forms above need for Beast.
@@ -124,7 +132,10 @@ class TlsStream {
     std::move(h)(r.first, r.second);
   }
 
-  boost::asio::awaitable<error_code> handshake();
+  boost::asio::awaitable<error_code> handshake(HandshakeGate* gate, HandshakeGate::Clock::time_point deadline);
+  // One SSL_do_handshake, its outcome read at once (a later call on another connection may change OpenSSL's error
+  // queue, and a gated step is followed up later).
+  void handshakeStep();
   boost::asio::awaitable<error_code> shutdown();
   boost::asio::awaitable<std::pair<error_code, std::size_t>> writeSome(std::vector<boost::asio::const_buffer> from);
   // Receives one whole record into in_.
@@ -147,6 +158,12 @@ class TlsStream {
   boost::asio::steady_timer sendDone_;
   bool sending_ = false;
   bool readEnded_ = false;
+  struct Step {
+    bool done = false;
+    bool wantsRead = false;
+    error_code failure;
+  } step_;
+  std::shared_ptr<HandshakeGate::Place> place_;  // while the handshake may wait at a gate
 
   friend void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
 };
