@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 // After a burst of at least this many connections has gone, the freed memory is handed back to the system.
 constexpr std::size_t kTrimAfterPeak = 256;
 constexpr std::size_t kPushQueueLimit = 256;
+constexpr std::size_t kSpareRequests = 32;
 
 struct Closable {
   virtual ~Closable() = default;
@@ -62,6 +63,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // The open connection (or web socket) of each admitted place, so that one can be closed to make room.
   std::unordered_map<ConnectionShares::Id, std::weak_ptr<server_detail::Closable>> holders;
   std::size_t peak = 0;
+  // Requests whose answers are done, with the room their texts took, for the next ones on any connection.
+  std::vector<std::unique_ptr<Request>> spareRequests;
   bool stopped = false;
   std::uint16_t boundPort = 0;
 
@@ -92,6 +95,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       peak = 0;
       ::malloc_trim(0);
     }
+  }
+
+  std::unique_ptr<Request> takeRequest() {
+    if (spareRequests.empty()) return std::make_unique<Request>();
+    std::unique_ptr<Request> req = std::move(spareRequests.back());
+    spareRequests.pop_back();
+    return req;
+  }
+  void giveBack(std::unique_ptr<Request> req) {
+    if (spareRequests.size() >= server_detail::kSpareRequests) return;
+    req->method.clear();
+    req->path.clear();
+    req->query.clear();
+    req->headers.clear();
+    req->body.clear();
+    req->context.clear();
+    req->params.clear();
+    req->clientGone = nullptr;
+    spareRequests.push_back(std::move(req));
   }
 
   boost::asio::awaitable<void> acceptLoop();

@@ -50,23 +50,52 @@ bool sameName(std::string_view stored, std::string_view name) {
   return true;
 }
 
+// The lower-cased name into a string whose room is reused.
+void assignLower(std::string& to, std::string_view name) {
+  to.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i)
+    to[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+}
+
 }  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : items_)
+  for (const auto& [k, v] : all())
     if (sameName(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
-void Headers::set(std::string_view name, std::string value) {
-  remove(name);
-  items_.emplace_back(toLower(name), std::move(value));
+Headers::Header& Headers::next() {
+  if (used_ == items_.size()) items_.emplace_back();
+  return items_[used_++];
 }
 
-void Headers::add(std::string_view name, std::string value) { items_.emplace_back(toLower(name), std::move(value)); }
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  add(name, std::move(value));
+}
+
+void Headers::add(std::string_view name, std::string value) {
+  Header& h = next();
+  assignLower(h.first, name);
+  h.second = std::move(value);
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
+  Header& h = next();
+  assignLower(h.first, name);
+  h.second.assign(value);
+}
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return sameName(kv.first, name); });
+  // Those kept move forward in order; those removed become room at the end.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (sameName(items_[i].first, name)) continue;
+    if (kept != i) std::swap(items_[kept], items_[i]);
+    ++kept;
+  }
+  used_ = kept;
 }
 
 std::optional<std::string> Request::queryParam(std::string_view name) const {

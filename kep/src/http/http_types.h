@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,16 +23,24 @@ namespace kep {
 // Header names are kept lower-cased; lookups are by lower-case name.
 class Headers {
  public:
+  using Header = std::pair<std::string, std::string>;
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
   void set(std::string_view name, std::string value);  // replaces every header of that name
   void add(std::string_view name, std::string value);
+  // Adds a copy of the header into the room an earlier one left (see clear).
+  void append(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   void reserve(std::size_t count) { items_.reserve(count); }
-  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+  // Forgets every header but keeps the room they took, for the headers of the next request on a connection.
+  void clear() noexcept { used_ = 0; }
+  std::span<const Header> all() const noexcept { return {items_.data(), used_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  Header& next();
+  // The headers in order, then the room left by those a clear or a remove forgot.
+  std::vector<Header> items_;
+  std::size_t used_ = 0;
 };
 
 struct Request {

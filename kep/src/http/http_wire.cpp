@@ -1,42 +1,104 @@
 #include "http/http_wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace kep {
 
 namespace http = boost::beast::http;
 
-bool framedSoundly(const http::fields& f, unsigned version) {
-  const std::size_t hosts = f.count(http::field::host);
+std::string_view RequestReader::operator[](http::field name) const noexcept {
+  for (const Field& f : fields_)
+    if (f.name == name) return f.value;
+  return {};
+}
+
+bool RequestReader::keepsAlive() const {
+  const auto connection =
+      std::find_if(fields_.begin(), fields_.end(), [](const Field& f) { return f.name == http::field::connection; });
+  if (version_ < 11)
+    return connection != fields_.end() && http::token_list{string_view(connection->value)}.exists("keep-alive");
+  return connection == fields_.end() || !http::token_list{string_view(connection->value)}.exists("close");
+}
+
+void RequestReader::on_request_impl(http::verb method, string_view methodText, string_view target, int version,
+                                    error_code& ec) {
+  method_ = method;
+  methodText_ = std::string_view(methodText.data(), methodText.size());
+  target_ = std::string_view(target.data(), target.size());
+  version_ = static_cast<unsigned>(version);
+  ec = {};
+}
+
+void RequestReader::on_field_impl(http::field name, string_view nameText, string_view value, error_code& ec) {
+  fields_.push_back(
+      {name, std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size())});
+  ec = {};
+}
+
+// As Beast's string body reads a body.
+void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
+  ec = {};
+  if (!length) return;
+  if (*length > body_.max_size()) {
+    ec = http::error::buffer_overflow;
+    return;
+  }
+  body_.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestReader::on_body_impl(string_view body, error_code& ec) {
+  ec = {};
+  if (body.size() > body_.max_size() - body_.size()) {
+    ec = http::error::buffer_overflow;
+    return 0;
+  }
+  body_.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+bool framedSoundly(const std::vector<RequestReader::Field>& fields, unsigned version) {
+  std::size_t hosts = 0, lengths = 0, encodings = 0;
+  std::string_view length;
+  for (const auto& f : fields) {
+    if (f.name == http::field::host) ++hosts;
+    if (f.name == http::field::content_length && lengths++ == 0) length = f.value;
+    if (f.name == http::field::transfer_encoding) ++encodings;
+  }
   if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
   // One Content-Length of digits alone: Beast takes a list of equal values ("2, 2"), which a peer in front of
   // the hub may read otherwise (RFC 9110 lets a recipient refuse it, and so does the hub).
-  auto [clFirst, clLast] = f.equal_range(http::field::content_length);
-  if (clFirst != clLast) {
-    if (std::next(clFirst) != clLast) return false;
-    const std::string_view v = clFirst->value();
-    if (v.empty()) return false;
-    for (char c : v)
+  if (lengths > 0) {
+    if (lengths > 1 || length.empty()) return false;
+    for (char c : length)
       if (c < '0' || c > '9') return false;
   }
-  auto [first, last] = f.equal_range(http::field::transfer_encoding);
-  if (first == last) return true;
-  if (version < 11 || clFirst != clLast) return false;
-  std::vector<std::string> codings;
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->value();
+  if (encodings == 0) return true;
+  if (version < 11 || lengths > 0) return false;
+  // Only "chunked" is understood, alone; any other coding before it could not be undone.
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : fields) {
+    if (f.name != http::field::transfer_encoding) continue;
+    std::string_view rest = f.value;
     for (;;) {
-      auto comma = rest.find(',');
-      codings.push_back(toLower(trim(rest.substr(0, comma))));
+      const auto comma = rest.find(',');
+      ++codings;
+      chunked = toLower(trim(rest.substr(0, comma))) == "chunked";
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  // Only "chunked" is understood; any other coding before it could not be undone.
-  return codings.size() == 1 && codings.front() == "chunked";
+  return codings == 1 && chunked;
 }
 
 std::size_t headerEnd(std::string_view bytes) {
@@ -110,20 +172,20 @@ void appendResponseHead(std::string& out, unsigned version, int status, const He
   out += "\r\n";
 }
 
-Request toRequest(http::request<http::string_body>& breq, std::string peerAddress, bool https) {
-  Request req;
-  req.method = std::string(breq.method_string());
-  std::string_view target = breq.target();
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  req.headers.reserve(static_cast<std::size_t>(std::distance(breq.begin(), breq.end())));
-  for (const auto& f : breq) req.headers.add(std::string_view(f.name_string()), std::string(f.value()));
-  req.body = std::move(breq.body());
-  req.peerAddress = std::move(peerAddress);
+void fillRequest(Request& req, const RequestReader& reader, std::string_view peerAddress, bool https) {
+  req.method.assign(reader.methodText());
+  const std::string_view target = reader.target();
+  const auto q = target.find('?');
+  req.path.assign(target.substr(0, q));
+  if (q != std::string_view::npos)
+    req.query.assign(target.substr(q + 1));
+  else
+    req.query.clear();
+  req.headers.clear();
+  for (const auto& f : reader.fields()) req.headers.append(f.nameText, f.value);
+  req.peerAddress.assign(peerAddress);
   req.viaConnection = true;
   req.https = https;
-  return req;
 }
 
 }  // namespace kep

@@ -23,7 +23,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kRecordHeader = 5;
 // The largest TLS 1.2 ciphertext record (RFC 5246 section 6.2.3); TLS 1.3 records are smaller.
 constexpr std::size_t kMaxRecordBody = 16384 + 2048;
 
@@ -169,23 +168,20 @@ asio::awaitable<error_code> TlsStream::flush() {
   co_return error_code{};
 }
 
-asio::awaitable<error_code> TlsStream::receiveRecord() {
-  // While nothing has arrived, only the record header is waited for.
-  releaseIdleBuffers();
-  unsigned char header[kRecordHeader];
-  error_code ec;
-  co_await asio::async_read(next_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+bool TlsStream::takeRecord(error_code& ec) {
   if (ec == asio::error::eof) {
     readEnded_ = true;
-    co_return error_code{};
+    ec = {};
+    return true;
   }
-  if (ec) co_return ec;
-  const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+  if (ec) return true;
+  const std::size_t length = (std::size_t{header_[3]} << 8) | header_[4];
   takePooled(in_);
-  in_.assign(header, header + kRecordHeader);
+  in_.assign(header_, header_ + kRecordHeader);
   inTaken_ = 0;
+  missing_ = 0;
   // A longer record is not read: OpenSSL refuses its header alone.
-  if (length > kMaxRecordBody) co_return error_code{};
+  if (length > kMaxRecordBody) return true;
   in_.resize(kRecordHeader + length);
   // The body mostly came with its header: a plain read first, the asynchronous one only for what is missing.
   std::size_t got = 0;
@@ -193,14 +189,28 @@ asio::awaitable<error_code> TlsStream::receiveRecord() {
       n > 0) {
     got = static_cast<std::size_t>(n);
   } else if (n == 0 && length > 0) {
-    co_return asio::ssl::error::stream_truncated;
+    ec = asio::ssl::error::stream_truncated;
+    return true;
   } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    co_return error_code(errno, asio::error::get_system_category());
+    ec = error_code(errno, asio::error::get_system_category());
+    return true;
   }
-  if (got < length)
-    co_await asio::async_read(next_, asio::buffer(in_.data() + kRecordHeader + got, length - got),
-                              asio::redirect_error(asio::use_awaitable, ec));
+  missing_ = length - got;
+  return missing_ == 0;
+}
+
+asio::awaitable<error_code> TlsStream::restOfRecord() {
+  error_code ec;
+  co_await asio::async_read(next_, asio::buffer(in_.data() + in_.size() - missing_, missing_),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  missing_ = 0;
   if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsStream::receiveRecord() {
+  auto [ec, got] = co_await recordHeader();
+  if (!takeRecord(ec)) ec = co_await restOfRecord();
   co_return ec;
 }
 
@@ -276,25 +286,55 @@ asio::awaitable<error_code> TlsStream::shutdown() {
   co_return ec;
 }
 
+std::pair<error_code, std::size_t> TlsStream::readNow(asio::mutable_buffer into) {
+  if (into.size() == 0) return {error_code{}, 0};
+  std::size_t got = 0;
+  const int r = SSL_read_ex(ssl_, into.data(), into.size(), &got);
+  // What OpenSSL wrote on the way (a key update, session tickets) goes out with the next flush.
+  if (r == 1) return {error_code{}, got};
+  if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ && !readEnded_) return {asio::error::would_block, 0};
+  return {failure(r), 0};
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::readSome(asio::mutable_buffer into) {
-  if (into.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
   for (;;) {
-    std::size_t got = 0;
-    const int r = SSL_read_ex(ssl_, into.data(), into.size(), &got);
-    if (r == 1) {
-      // What OpenSSL wrote on the way (a key update, session tickets) goes out with the next flush.
-      co_return std::pair{error_code{}, got};
-    }
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || readEnded_) {
-      const error_code fail = failure(r);
-      co_await flush();
-      co_return std::pair{fail, std::size_t{0}};
+    const auto [ec, got] = readNow(into);
+    if (ec != asio::error::would_block) {
+      if (ec) co_await flush();
+      co_return std::pair{ec, got};
     }
     // Only what OpenSSL wrote on the way needs sending first; a frame for nothing is not made.
     if (!out_.empty())
-      if (error_code ec = co_await flush()) co_return std::pair{ec, std::size_t{0}};
-    if (error_code ec = co_await receiveRecord()) co_return std::pair{ec, std::size_t{0}};
+      if (error_code sent = co_await flush()) co_return std::pair{sent, std::size_t{0}};
+    if (error_code received = co_await receiveRecord()) co_return std::pair{received, std::size_t{0}};
   }
+}
+
+bool TlsStream::sendNow(asio::const_buffer from, error_code& ec) {
+  ec = {};
+  std::size_t n = 0;
+  if (from.size() > 0 && SSL_write_ex(ssl_, from.data(), from.size(), &n) != 1) {
+    ec = failure(0);
+    return false;
+  }
+  // A send under way (a web socket's other side) takes these bytes with its own.
+  if (sending_) return out_.empty();
+  if (out_.empty()) return true;
+  const ssize_t sent = ::send(next_.socket().native_handle(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    ec = error_code(errno, asio::error::get_system_category());
+    out_.clear();
+    givePooled(out_);
+    return true;
+  }
+  if (static_cast<std::size_t>(sent) < out_.size()) {
+    out_.erase(out_.begin(), out_.begin() + sent);
+    return false;
+  }
+  out_.clear();
+  givePooled(out_);
+  return true;
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::writeSome(std::vector<asio::const_buffer> from) {

@@ -12,10 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +80,27 @@ class TlsStream {
   // Sends all of `from`, at most a write batch encrypted at a time.
   boost::asio::awaitable<error_code> writeAll(boost::asio::const_buffer from);
 
+  // The same without a wait, for the server's usual request and answer. readNow gives the plaintext that is
+  // already there; would_block when a record must come first: the server then sends what OpenSSL wrote on the
+  // way (flushOut, when pendingOutput), waits for the record (below) and reads again. After any other error
+  // the alert OpenSSL made goes out with flushOut.
+  std::pair<error_code, std::size_t> readNow(boost::asio::mutable_buffer into);
+  // The wait for the next record, in three steps so that the usual one takes no coroutine frame: its header,
+  // awaited as an operation (while nothing has arrived, only those five bytes are waited for); then takeRecord,
+  // which takes the body too when it came with its header (false: the rest must be awaited with restOfRecord).
+  auto recordHeader() {
+    releaseIdleBuffers();
+    return boost::asio::async_read(next_, boost::asio::buffer(header_), boost::asio::as_tuple(boost::asio::deferred));
+  }
+  bool takeRecord(error_code& ec);
+  boost::asio::awaitable<error_code> restOfRecord();
+  bool pendingOutput() const noexcept { return !out_.empty(); }
+  boost::asio::awaitable<error_code> flushOut() { return flush(); }
+  // Encrypts `from` (at most a write batch) and sends what the socket takes now. True when nothing is left to do;
+  // false when the rest (or the alert of a failure, with `ec` set) waits, encrypted, for flushOut.
+  bool sendNow(boost::asio::const_buffer from, error_code& ec);
+  static constexpr std::size_t writeBatch() noexcept { return kWriteBatch; }
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     std::vector<boost::asio::const_buffer> pieces;
@@ -95,6 +119,7 @@ class TlsStream {
  private:
   // At most this much plaintext is encrypted per write: four full records.
   static constexpr std::size_t kWriteBatch = 64 * 1024;
+  static constexpr std::size_t kRecordHeader = 5;
 
   template <class Buffers>
   static boost::asio::mutable_buffer firstOf(const Buffers& buffers) {
@@ -152,7 +177,9 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   std::vector<unsigned char> in_;  // received ciphertext not yet taken by OpenSSL
   std::size_t inTaken_ = 0;
-  std::vector<unsigned char> out_;  // ciphertext OpenSSL made, not yet sent
+  unsigned char header_[kRecordHeader] = {};  // the next record's header, while it is waited for
+  std::size_t missing_ = 0;                   // of the record in in_, the bytes still to come
+  std::vector<unsigned char> out_;            // ciphertext OpenSSL made, not yet sent
   // A web socket reads and writes at once, and both may have ciphertext to send: one sends at a time, the
   // other waits on this timer, which the sender cancels when it is done.
   boost::asio::steady_timer sendDone_;

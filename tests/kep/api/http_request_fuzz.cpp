@@ -7,13 +7,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "http/http_wire.h"
 #include "api/push_route.h"
@@ -64,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // As the server does: a folded header line is refused before Beast reads the header.
   if (const std::size_t end = kep::headerEnd(input); end && kep::foldedHeader(input.substr(0, end))) return 0;
-  http::request_parser<http::string_body> parser;
+  // The server's own reader: Beast's parser, the fields kept as views into the input.
+  std::vector<kep::RequestReader::Field> fields;
+  std::string body;
+  kep::RequestReader parser(fields, body);
   parser.header_limit(16 * 1024);
   parser.body_limit(64 * 1024);
   parser.eager(true);
@@ -76,10 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || used == 0) return 0;
     rest.remove_prefix(used);
   }
-  if (!parser.is_done() || !kep::framedSoundly(parser.get(), parser.get().version())) return 0;
+  if (!parser.is_done() || !kep::framedSoundly(parser.fields(), parser.version())) return 0;
   // The peer alternates between the hub's own machine and another one, so both sides of authentication run.
   const bool local = size % 2 == 0;
-  kep::Request req = kep::toRequest(parser.get(), local ? "127.0.0.1" : "192.168.1.20", size % 3 != 0);
+  kep::Request req;
+  kep::fillRequest(req, parser, local ? "127.0.0.1" : "192.168.1.20", size % 3 != 0);
+  req.body = std::move(body);
 
   boost::asio::io_context io;
   std::optional<kep::Response> out;
