@@ -17,7 +17,71 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kMethods = {"GET", "HEAD", "PUT", "POST", "DELETE", "PATCH", "OPTIONS"};
 
+// The path's first `depth` segments as they are written in it, without the leading "/"; none when it has fewer.
+std::optional<std::string_view> leadingSegments(std::string_view path, std::size_t depth) {
+  if (!path.starts_with('/')) return std::nullopt;
+  const std::string_view rest = path.substr(1);
+  if (depth == 0) return std::string_view{};
+  std::size_t end = 0;
+  for (std::size_t d = 0; d < depth; ++d) {
+    if (d > 0) {
+      if (end == rest.size()) return std::nullopt;
+      ++end;  // past the "/"
+    }
+    const auto slash = rest.find('/', end);
+    end = slash == std::string_view::npos ? rest.size() : slash;
+  }
+  return rest.substr(0, end);
+}
+
 }  // namespace
+
+// The entries that may match a path, in table order: the few lists its leading segments name, merged.
+class Router::Candidates {
+ public:
+  Candidates(const Router& router, std::string_view path) {
+    for (std::size_t d = 0; d <= kKeyDepth; ++d) {
+      const auto key = leadingSegments(path, d);
+      if (!key) break;
+      const auto it = router.byKey_[d].find(*key);
+      if (it != router.byKey_[d].end() && !it->second.empty())
+        lists_[count_++] = {it->second.data(), 0, it->second.size()};
+    }
+  }
+  // The next entry's index; false once there is none.
+  bool next(std::uint32_t& index) {
+    List* least = nullptr;
+    for (std::size_t i = 0; i < count_; ++i) {
+      List& l = lists_[i];
+      if (l.at < l.size && (!least || l.items[l.at] < least->items[least->at])) least = &l;
+    }
+    if (!least) return false;
+    index = least->items[least->at++];
+    return true;
+  }
+
+ private:
+  struct List {
+    const std::uint32_t* items = nullptr;
+    std::size_t at = 0, size = 0;
+  };
+  std::array<List, kKeyDepth + 1> lists_{};
+  std::size_t count_ = 0;
+};
+
+void Router::file(const std::vector<std::string_view>& literals) {
+  const std::size_t depth = std::min(literals.size(), kKeyDepth);
+  std::string key;
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (i > 0) key += '/';
+    key += literals[i];
+  }
+  byKey_[depth][key].push_back(static_cast<std::uint32_t>(entries_.size() - 1));
+}
+
+bool Router::underPrefix(std::string_view path, std::string_view prefix) {
+  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
@@ -51,6 +115,12 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
   }
   e.handler = std::move(handler);
   entries_.push_back(std::move(e));
+  std::vector<std::string_view> literals;
+  for (const Segment& seg : entries_.back().segments) {
+    if (!seg.param.empty()) break;
+    literals.push_back(seg.literal);
+  }
+  file(literals);
 }
 
 void Router::mount(std::string_view prefix, GroupHandler group) {
@@ -60,6 +130,15 @@ void Router::mount(std::string_view prefix, GroupHandler group) {
   e.prefix = std::string(prefix);
   e.group = std::move(group);
   entries_.push_back(std::move(e));
+  std::vector<std::string_view> literals;
+  std::string_view rest = std::string_view(entries_.back().prefix).substr(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    literals.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  file(literals);
 }
 
 bool Router::match(const std::vector<Segment>& segs, std::string_view path, Request& req) {
@@ -96,16 +175,17 @@ bool Router::match(const std::vector<Segment>& segs, std::string_view path, Requ
 }
 
 boost::asio::awaitable<std::optional<Response>> Router::dispatch(Request& req) const {
-  const std::string method = req.method == "HEAD" ? std::string("GET") : req.method;
-  for (const Entry& e : entries_) {
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  Candidates candidates(*this, req.path);
+  for (std::uint32_t i = 0; candidates.next(i);) {
+    const Entry& e = entries_[i];
     if (e.group) {
-      std::string_view p = req.path;
-      if (p != e.prefix && !(p.starts_with(e.prefix) && p.size() > e.prefix.size() && p[e.prefix.size()] == '/'))
-        continue;
-      const std::string original = req.path;
-      req.path = p.size() == e.prefix.size() ? std::string("/") : std::string(p.substr(e.prefix.size()));
+      if (!underPrefix(req.path, e.prefix)) continue;
+      // The group sees the path within it; the request's own is put back once it has answered or declined.
+      std::string within = req.path.size() == e.prefix.size() ? std::string("/") : req.path.substr(e.prefix.size());
+      req.path.swap(within);
       std::optional<Response> r = co_await e.group(req);
-      req.path = original;
+      req.path.swap(within);
       if (r) co_return r;
       continue;
     }
@@ -119,10 +199,11 @@ boost::asio::awaitable<std::optional<Response>> Router::dispatch(Request& req) c
 const Handler* Router::plainRoute(Request& req, bool& grouped) const {
   grouped = false;
   const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
-  const std::string_view p = req.path;
-  for (const Entry& e : entries_) {
+  Candidates candidates(*this, req.path);
+  for (std::uint32_t i = 0; candidates.next(i);) {
+    const Entry& e = entries_[i];
     if (e.group) {
-      if (p == e.prefix || (p.starts_with(e.prefix) && p.size() > e.prefix.size() && p[e.prefix.size()] == '/')) {
+      if (underPrefix(req.path, e.prefix)) {
         grouped = true;
         return nullptr;
       }

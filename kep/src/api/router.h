@@ -1,13 +1,16 @@
 #pragma once
 // The hub's HTTP handler: the stages in their fixed order over the route table that the daemon fills.
 
+#include <array>
+#include <cstdint>
 #include <functional>
-
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api/auth.h"
 #include "http/http_types.h"
@@ -47,8 +50,23 @@ class Router {
     Handler handler;
     GroupHandler group;
   };
+  // The entries are filed by the literal segments their pattern (or prefix) begins with, at most kKeyDepth of
+  // them, joined by "/": byKey_[d] holds those filed under d segments. A path can match only the entries filed
+  // under its own first 0 to kKeyDepth segments, so a look-up reads those few lists, merged in table order,
+  // rather than the whole table.
+  static constexpr std::size_t kKeyDepth = 3;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Bucket = std::unordered_map<std::string, std::vector<std::uint32_t>, KeyHash, std::equal_to<>>;
+  class Candidates;
+
   static bool match(const std::vector<Segment>& segs, std::string_view path, Request& req);
+  static bool underPrefix(std::string_view path, std::string_view prefix);
+  void file(const std::vector<std::string_view>& literals);
   std::vector<Entry> entries_;
+  std::array<Bucket, kKeyDepth + 1> byKey_;
 };
 
 // The status of each kind of error: the one place where a kind becomes HTTP.

@@ -88,6 +88,55 @@ TEST(Router, GroupPrefixItselfReachesTheGroupAsSlash) {
   EXPECT_FALSE(dispatch(r, "GET", "/api/v1/pairing"));
 }
 
+std::string answeredBy(const Router& r, const std::string& target) {
+  const auto j = dispatch(r, "GET", target);
+  return j ? (*j)["by"].get<std::string>() : "none";
+}
+
+// Entries whose patterns begin with different numbers of literal segments (none, one, two, four) still meet in
+// table order: the first that matches answers, whichever comes first in the table.
+TEST(Router, TheFirstMatchInTableOrderAnswersHoweverItsPatternBegins) {
+  auto declining = std::make_shared<Router>();
+  declining->add("GET", "/only", says("group"));
+  auto tableOf = [&](bool paramFirst) {
+    Router r;
+    if (paramFirst) r.add("GET", "/<any>/b/<rest|.*>", says("param first"));
+    r.add("GET", "/a/b/c/d", says("four literals"));
+    r.mount("/a/b/c", declining->asGroup());
+    r.add("GET", "/a/<p>/c/<q>", says("one literal"));
+    r.add("GET", "/a/b/<p>/<q>", says("two literals"));
+    if (!paramFirst) r.add("GET", "/<any>/b/<rest|.*>", says("param first"));
+    r.add("GET", "/", says("root"));
+    r.add("GET", "/a/", says("a slash"));
+    return r;
+  };
+  const Router later = tableOf(false);
+  EXPECT_EQ(answeredBy(later, "/a/b/c/d"), "four literals");
+  EXPECT_EQ(answeredBy(later, "/a/b/c/only"), "group");
+  EXPECT_EQ(answeredBy(later, "/a/b/c/e"), "one literal");  // the group declined
+  EXPECT_EQ(answeredBy(later, "/a/b/x/e"), "two literals");
+  EXPECT_EQ(answeredBy(later, "/a/b/x/e/f"), "param first");
+  EXPECT_EQ(answeredBy(later, "/z/b/"), "param first");
+  EXPECT_EQ(answeredBy(later, "/"), "root");
+  EXPECT_EQ(answeredBy(later, "/a/"), "a slash");
+  for (const char* t : {"/a", "/z/b", "/z/c/", "a/b/c/d", ""}) EXPECT_EQ(answeredBy(later, t), "none") << t;
+
+  const Router first = tableOf(true);
+  for (const char* t : {"/a/b/c/d", "/a/b/c/only", "/a/b/c/e", "/a/b/x/e", "/z/b/"})
+    EXPECT_EQ(answeredBy(first, t), "param first") << t;
+  EXPECT_EQ(answeredBy(first, "/a/x/c/e"), "one literal");
+
+  // The plain route of the outer table is found without a coroutine, up to the first group met.
+  Request req = test::request("GET", "/a/b/x/e");
+  bool grouped = true;
+  ASSERT_NE(later.plainRoute(req, grouped), nullptr);
+  EXPECT_FALSE(grouped);
+  EXPECT_EQ(req.params.at("q"), "e");
+  req = test::request("GET", "/a/b/c/e");
+  EXPECT_EQ(later.plainRoute(req, grouped), nullptr);
+  EXPECT_TRUE(grouped);
+}
+
 TEST(Request, QueryParametersAreFormDecoded) {
   Request req = test::request("GET", "/x?a=1&token=ab%2Bc+d&flag&token=second");
   EXPECT_EQ(req.queryParam("token"), "ab+c d");
