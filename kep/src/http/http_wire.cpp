@@ -36,8 +36,13 @@ void RequestReader::on_request_impl(http::verb method, string_view methodText, s
 }
 
 void RequestReader::on_field_impl(http::field name, string_view nameText, string_view value, error_code& ec) {
-  fields_.push_back(
-      {name, std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size())});
+  std::string_view kept(value.data(), value.size());
+  const auto within = [this](std::string_view v) {
+    return std::less_equal<>()(given_.data(), v.data()) &&
+           std::less_equal<>()(v.data() + v.size(), given_.data() + given_.size());
+  };
+  if (!kept.empty() && !within(kept)) kept = copied_.emplace_back(kept);
+  fields_.push_back({name, std::string_view(nameText.data(), nameText.size()), kept});
   ec = {};
 }
 

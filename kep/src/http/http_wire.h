@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace kep {
 // server fills the Request from them before it reads on). The body goes into `body`.
 class RequestReader : public boost::beast::http::basic_parser<true> {
  public:
+  using error_code = boost::system::error_code;
   struct Field {
     boost::beast::http::field name;
     std::string_view nameText;
@@ -47,9 +49,15 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   // Connection field and the version.
   bool keepsAlive() const;
 
+  // Beast's own put, with the bytes given noted: a value it hands from elsewhere (a folded one, joined in a buffer
+  // of its own that the next call reuses) is copied.
+  std::size_t put(boost::asio::const_buffer bytes, error_code& ec) {
+    given_ = {static_cast<const char*>(bytes.data()), bytes.size()};
+    return basic_parser::put(bytes, ec);
+  }
+
  private:
   using string_view = boost::beast::string_view;
-  using error_code = boost::system::error_code;
   void on_request_impl(boost::beast::http::verb method, string_view methodText, string_view target, int version,
                        error_code& ec) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
@@ -63,6 +71,8 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
 
   std::vector<Field>& fields_;
   std::string& body_;
+  std::string_view given_;
+  std::deque<std::string> copied_;
   boost::beast::http::verb method_ = boost::beast::http::verb::unknown;
   std::string_view methodText_, target_;
   unsigned version_ = 11;
