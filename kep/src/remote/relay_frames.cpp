@@ -167,6 +167,17 @@ class Reader {
   std::string& unescaped_;
 };
 
+// What follows a member: a comma and another member, the object's closing brace, or neither.
+enum class After { another, end, bad };
+After afterMember(Reader& r) {
+  r.blanks();
+  if (r.take(',')) {
+    r.blanks();
+    return After::another;
+  }
+  return r.take('}') ? After::end : After::bad;
+}
+
 // An object of strings onto the end of `inner`; false for any other member, or a key given twice.
 bool readStringObject(Reader& r, std::vector<std::pair<std::string_view, std::string_view>>& inner,
                       std::size_t& count) {
@@ -187,13 +198,9 @@ bool readStringObject(Reader& r, std::vector<std::pair<std::string_view, std::st
     for (std::size_t i = first; i < inner.size(); ++i)
       if (inner[i].first == key) return false;
     inner.emplace_back(key, value);
-    r.blanks();
-    if (r.take(',')) {
-      r.blanks();
-      continue;
-    }
-    if (r.take('}')) break;
-    return false;
+    const After next = afterMember(r);
+    if (next == After::bad) return false;
+    if (next == After::end) break;
   }
   count = inner.size() - first;
   return true;
@@ -238,13 +245,9 @@ bool PlainJsonObject::read(std::string_view json) {
       // A key given twice: the library keeps the last value, and reads it.
       if (!ok || find(m.key)) return false;
       members_.push_back(m);
-      r.blanks();
-      if (r.take(',')) {
-        r.blanks();
-        continue;
-      }
-      if (r.take('}')) break;
-      return false;
+      const After next = afterMember(r);
+      if (next == After::bad) return false;
+      if (next == After::end) break;
     }
   }
   r.blanks();
