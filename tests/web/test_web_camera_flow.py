@@ -108,8 +108,14 @@ def select(b, label, value, within="main"):
 
 
 def group(b, name):
+    # The group's address is drawn on its hashchange, which a busy browser may run after the next looks: the group
+    # left is marked, and the wait is for content without the mark (as `visit` waits).
+    b.eval("p", f"(() => {{ const a = [...document.querySelectorAll('.tabs a')].find((t) => t.textContent === "
+                f"{json.dumps(name)}); const shown = document.querySelector('#place > *'); "
+                "if (a && shown && a.hash !== location.hash) shown.__nvLeft = true; })()")
     b("click", page="p", selector=f".tabs a:text-is({json.dumps(name)})")
-    b.until("p", "!document.querySelector('.loader') && document.querySelector('[data-group]') && "
+    b.until("p", "!(document.querySelector('#place > *') || {}).__nvLeft && "
+                 "!document.querySelector('.loader') && document.querySelector('[data-group]') && "
                  "[...document.querySelectorAll('main .panel .body')].every((p) => p.childNodes.length > 0)", timeout=60)
 
 
@@ -191,13 +197,15 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
          ("PATCH", path), {"detectMotion": False, "motionSensitivity": "high"}, ("unchecked", "input[aria-label='Motion detection']")),
         ("Access", [("select", "Transport", "tcp"), ("click", "button:text-is('Save transport')")],
          ("PATCH", path), {"transport": "tcp"}, ("notice", "Saved: transport TCP.")),
-        ("Access", [("fill", "input[aria-label='RTSP port']", str(cam.rtsp_port)), ("click", "button:text-is('Save ports')")],
+        # A push between typing and saving leaves what was typed (and below, what was ticked).
+        ("Access", [("fill", "input[aria-label='RTSP port']", str(cam.rtsp_port)), ("push",),
+                    ("click", "button:text-is('Save ports')")],
          ("PATCH", path), {"onvifPort": ONVIF_PORT, "rtspPort": cam.rtsp_port},
          ("notice", f"Saved: ONVIF port {ONVIF_PORT}, RTSP port {cam.rtsp_port}.")),
         ("Access", [("fill", "input[aria-label='Password']", PASSWORD), ("click", "button:text-is('Save sign-in')")],
          ("PATCH", path), {"username": USER, "password": PASSWORD}, ("notice", "Saved: the camera takes that account.")),
         # Last, so that the place of its footage is opened while the first segment is still being written.
-        ("Recording", [("check", "input[aria-label='Record this camera']"), ("click", "button:text-is('Save')")],
+        ("Recording", [("check", "input[aria-label='Record this camera']"), ("push",), ("click", "button:text-is('Save')")],
          ("PUT", "/api/v1/recordings/settings/" + urllib.parse.quote(cam_id, safe="")), {"enabled": True},
          ("notice", "Saved.")),
     ]
@@ -211,6 +219,14 @@ def test_claim_add_on_a_port_of_its_own_work_its_page_record_and_play(world):
         for step in steps:
             if step[0] == "fill":
                 b("fill", page="p", selector="main " + step[1], value=step[2])
+            elif step[0] == "push":
+                # Recording applied again (nothing changed) is pushed, and the page reads what it says.
+                assert hub.call("PUT", "/api/v1/recordings/settings", {})[0] == 200
+                deadline = time.monotonic() + 60
+                while not any(r["method"] == "GET" and urllib.parse.urlsplit(r["url"]).path.endswith("/api/v1/recordings")
+                              for r in b("log")["responses"]):
+                    assert time.monotonic() < deadline, "the push was not read"
+                    time.sleep(0.1)
             elif step[0] == "select":
                 select(b, step[1], step[2])
             elif step[0] in ("check", "uncheck"):
