@@ -32,6 +32,16 @@ std::vector<std::string> ownHostsNow() {
   return hosts;
 }
 
+// A member read afresh for every answer (none leaves it out), its text written again only when the value changed.
+HealthMember keptMember(std::function<std::optional<Json>()> read) {
+  return [kept = std::make_shared<KeptJsonText>(), read = std::move(read)](std::string& out) {
+    std::optional<Json> value = read();
+    if (!value) return false;
+    kept->append(out, std::move(*value));
+    return true;
+  };
+}
+
 // The members that read the machine itself (its tools, model, memory, board and host profile), kept as text.
 void machineHealthMembers(HealthSources& health) {
   // The tools and their warnings, read at most once a second.
@@ -211,12 +221,10 @@ HealthSources HubDaemon::healthSources() {
   health.claimable = [this] { return firstClaimOpen(); };
   health.pinSet = [this] { return browserPin_->isSet(); };
   machineHealthMembers(health);
-  auto accelerator = std::make_shared<KeptJsonText>();
-  health.accelerator = [this, accelerator](std::string& out) {
-    if (!accelerator_) return false;
-    accelerator->append(out, accelerator_->toJson());
-    return true;
-  };
+  health.accelerator = keptMember([this]() -> std::optional<Json> {
+    if (!accelerator_) return std::nullopt;
+    return accelerator_->toJson();
+  });
   // The LAN addresses are read at most once a second; that read waits, so it is done before the answer is written.
   auto addresses = std::make_shared<Recent<std::string>>();
   health.refresh = [this, addresses]() -> std::optional<asio::awaitable<void>> {
@@ -233,48 +241,28 @@ HealthSources HubDaemon::healthSources() {
     out += *addresses->value;
     return true;
   };
-  auto media = std::make_shared<KeptJsonText>();
-  health.media = [this, media](std::string& out) {
-    media->append(out, media_->toJson());
-    return true;
-  };
-  auto update = std::make_shared<KeptJsonText>();
-  health.update = [this, update](std::string& out) {
-    update->append(out, update_->toJson());
-    return true;
-  };
+  health.media = keptMember([this]() -> std::optional<Json> { return media_->toJson(); });
+  health.update = keptMember([this]() -> std::optional<Json> { return update_->toJson(); });
   health.discovery = [this](std::string& out) {
     writeJsonString(out, advertiser_->mode());
     return true;
   };
-  auto remote = std::make_shared<KeptJsonText>();
-  health.remote = [this, remote](std::string& out) {
-    if (!remote_) return false;
-    remote->append(out, remote_->toJson());
-    return true;
-  };
-  auto tv = std::make_shared<KeptJsonText>();
-  health.tv = [this, tv](std::string& out) {
-    tv->append(out, tvLanguage_->toJson());
-    return true;
-  };
-  struct WallAnswer {
-    WallHealthFile file;
-    KeptJsonText text;
-  };
-  auto wall = std::make_shared<WallAnswer>();
-  health.wall = [this, wall](std::string& out) {
-    auto report = wall->file.read(wallRenderer_->documentPath());
-    if (!report) return false;
+  health.remote = keptMember([this]() -> std::optional<Json> {
+    if (!remote_) return std::nullopt;
+    return remote_->toJson();
+  });
+  health.tv = keptMember([this]() -> std::optional<Json> { return tvLanguage_->toJson(); });
+  health.wall = keptMember([this, file = std::make_shared<WallHealthFile>()]() -> std::optional<Json> {
+    auto report = file->read(wallRenderer_->documentPath());
+    if (!report) return std::nullopt;
     std::optional<int> expected;
     std::string family;
     if (auto profile = hostProfiles().ready()) {
       expected = profile->family.family.knobs.wallTiles;
       family = profile->family.family.description;
     }
-    wall->text.append(out, report->toJson(expected, family));
-    return true;
-  };
+    return report->toJson(expected, family);
+  });
   return health;
 }
 

@@ -9,9 +9,7 @@ BodyTooLarge::BodyTooLarge(std::size_t limit)
     : std::runtime_error("the body is longer than " + std::to_string(limit) + " bytes"), limit_(limit) {}
 
 Response jsonResponse(const Json& value, int status, const Headers* headers) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json; charset=utf-8");
+  Response r = jsonTextResponse(status);
   if (headers)
     for (const auto& [k, v] : headers->all()) r.headers.set(k, v);
   // Invalid UTF-8 from outside must not turn an answer into an exception.

@@ -72,8 +72,7 @@ asio::awaitable<Response> listRoute(EventLog& log, MotionService& motion, Reques
   const EventPage page =
       log.page(req.queryParam("camera"), from, to, limitOf(req.queryParam("limit")), req.queryParam("before"));
   // Written straight into the body, as okResponse would dump it: a page holds up to a thousand events.
-  Response res;
-  res.headers.set("content-type", "application/json; charset=utf-8");
+  Response res = jsonTextResponse();
   std::string& body = res.body;
   body.reserve(256 + page.events.size() * 256);
   body += R"({"events":[)";

@@ -11,9 +11,7 @@ namespace asio = boost::asio;
 namespace {
 
 Response answer(const HostDiskReply& reply) {
-  Response r;
-  r.status = reply.status;
-  r.headers.set("content-type", "application/json; charset=utf-8");
+  Response r = jsonTextResponse(reply.status);
   r.body = reply.body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return r;
 }

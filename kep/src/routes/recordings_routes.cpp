@@ -339,8 +339,7 @@ asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req
   body += ",\"coveredMs\":";
   body += std::to_string(coveredMs(std::move(all)));
   body += ",\"ok\":true}\n";
-  Response r;
-  r.headers.set("content-type", "application/json; charset=utf-8");
+  Response r = jsonTextResponse();
   r.body = std::move(body);
   co_return r;
 }

@@ -16,12 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "http/http_server.h"
 #include "http/kep_error.h"
+#include "identity/hub_identity.h"
+#include "state/state_test_support.h"
 
 namespace kep {
 namespace {
@@ -174,35 +174,6 @@ struct Client {
   }
 };
 
-// An RSA-2048 self-signed certificate, as the hub's own is: its signature is the handshake's costly step.
-std::pair<std::string, std::string> rsaCertificate() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("nvhub"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(b, &data);
-    std::string text(data, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return text;
-  };
-  std::string certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return {certPem, keyPem};
-}
-
 // Runs the loop until `done` holds; the limit only keeps a broken server from hanging the test.
 template <class Done>
 bool runUntil(asio::io_context& io, Done done) {
@@ -216,14 +187,16 @@ void runUntilIdle(asio::io_context& io) {
 }
 
 TEST(HandshakeGate, AnEstablishedConnectionIsAnsweredWhileManyHandshakesWait) {
-  const auto [certPem, keyPem] = rsaCertificate();
+  // The hub's own kind of certificate (RSA): its signature is the handshake's costly step.
+  const test::TempDir keys;
+  const HubIdentity identity = HubIdentity::loadOrCreate(keys.path(), {}, [](std::string_view) {});
   asio::io_context io;
   int answered = 0;
   HttpServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;
-  options.certificatePem = certPem;
-  options.keyPem = keyPem;
+  options.certificatePem = identity.certificatePem;
+  options.keyPem = identity.keyPem;
   HttpServer server(
       io,
       [&answered](Request&) -> asio::awaitable<Response> {
