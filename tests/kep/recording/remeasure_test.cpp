@@ -34,8 +34,8 @@ class Remeasure : public ::testing::Test {
     const fs::path file = dir.path() / "rec" / "cam" / "a.mkv";
     const std::string cmd =
         "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -t 2 -c:v "
-        "mpeg4 -y " +
-        file.string();
+        "mpeg4 -y '" +
+        file.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (const char* name : {"b.mkv", "c.mkv", "d.mkv", "e.mkv"})
       fs::copy_file(file, dir.path() / "rec" / "cam" / name);
@@ -105,8 +105,8 @@ TEST_F(Remeasure, AFileReadAtTheNominalLengthIsNotReadAgainUntilItChanges) {
   const fs::path five = dir.path() / "rec" / "cam" / "five.mkv";
   const std::string cmd =
       "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=black:s=16x16:r=1 -t 300 -c:v mpeg4 "
-      "-f matroska -y " +
-      five.string();
+      "-f matroska -y '" +
+      five.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   fs::last_write_time(five, fs::file_time_type::clock::now() - 1h);
   const char* src = std::getenv("NV_SOURCE_DIR");
@@ -129,8 +129,8 @@ TEST_F(Remeasure, AFileReadAtTheNominalLengthIsNotReadAgainUntilItChanges) {
   // Cut to a second: the row is wrong now, and the next measure reads the file.
   const std::string shorter =
       "ffmpeg -nostdin -loglevel error -f lavfi -i color=c=black:s=16x16:r=1 -t 1 -c:v mpeg4 "
-      "-f matroska -y " +
-      five.string();
+      "-f matroska -y '" +
+      five.string() + "'";
   ASSERT_EQ(std::system(shorter.c_str()), 0);
   fs::last_write_time(five, fs::file_time_type::clock::now() - 30min);
   EXPECT_EQ(test::runOn(io, service.remeasure(rows)), 1);
