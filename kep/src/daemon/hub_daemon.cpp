@@ -16,6 +16,8 @@ HubDaemon::HubDaemon(asio::io_context& io, HubConfig config, bool advertise, std
       advertise_(advertise),
       firstClaimWindow_(firstClaimWindow()) {
   lockStateFolder();
+  // ffmpeg loads its libraries while the database is opened and checked, which on months of footage takes as long.
+  ffmpegCheck_ = std::make_unique<FfmpegCheck>();
   buildLoopServices();
   openRepositories();
   const std::string recordingsRootAtStart = recordingSettings_->directory().value_or(config_.recordingsDirectory());

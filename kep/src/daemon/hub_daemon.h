@@ -78,6 +78,7 @@ struct LiveApiDeps;
 class HubHeartbeat;
 struct LastRun;
 class PowerOps;
+class FfmpegCheck;
 class HubAdvertiser;
 class ClockKeeper;
 class CapabilityBackfill;
@@ -249,6 +250,8 @@ class HubDaemon {
   std::unique_ptr<HubDatabase> database_;
   bool advertise_;
   std::unique_ptr<PowerOps> power_;
+  // Started with the construction, read where the start checks ffmpeg.
+  std::unique_ptr<FfmpegCheck> ffmpegCheck_;
   std::unique_ptr<HttpServer> server_;
   std::string setupScheme_ = "https";
   std::vector<std::string> setupAddresses_;

@@ -34,7 +34,10 @@ asio::awaitable<void> HubDaemon::start() {
         "for a developer with a packet capture open, never for a real hub.");
   startedAt_ = std::chrono::steady_clock::now();
   startHostProfile();
-  co_await checkFfmpeg();
+  if (ffmpegCheck_) {
+    co_await ffmpegCheck_->finish();
+    ffmpegCheck_.reset();
+  }
   // A stop that came in while the start waited has taken the hub down: nothing more may start.
   if (stopping_) co_return;
   co_await reconcileCameras();

@@ -127,7 +127,18 @@ std::vector<Segment> trimOverlaps(std::vector<Segment> rows) {
   return rows;
 }
 
+// Summed up to and including the row id `through`.
+struct SegmentIndex::TallyScan {
+  std::int64_t through = 0;
+  std::uint64_t changes = 0;  // changes_ when it began
+  int restarts = 0;
+  std::map<StreamKey, SegmentTally> all, recorded;
+  std::map<std::string, std::int64_t, std::less<>> longest;
+};
+
 SegmentIndex::SegmentIndex(HubDatabase& db) : db_(db) {}
+
+SegmentIndex::~SegmentIndex() = default;
 
 std::vector<Segment> SegmentIndex::all() {
   auto st = db_.prepare("SELECT * FROM segments ORDER BY start_utc");
@@ -284,6 +295,7 @@ std::optional<SegmentIndex::Previous> SegmentIndex::previousRow(std::string_view
 }
 
 void SegmentIndex::add(const Segment& s) {
+  ++changes_;
   std::optional<Previous> previous;
   if (tallies_ || recorded_) previous = previousRow(s.path);
   {
@@ -322,6 +334,7 @@ void SegmentIndex::add(const Segment& s) {
 }
 
 void SegmentIndex::deleteByPath(std::string_view path) {
+  ++changes_;
   std::optional<Previous> previous;
   if (tallies_ || recorded_) previous = previousRow(path);
   {
@@ -358,49 +371,89 @@ const std::map<StreamKey, SegmentTally>& SegmentIndex::tallies() {
 // The rows are summed here as they come rather than by a GROUP BY, which would first sort every row, holding
 // megabytes of them in memory.
 void SegmentIndex::buildTallies() {
-  auto st = db_.prepare("SELECT camera_id, lens, quality, kind, duration_ms, bytes FROM segments");
-  std::map<StreamKey, SegmentTally> all, recorded;
+  TallyScan scan;
+  scanTallies(scan, -1);
+  adoptTallies(std::move(scan));
+}
+
+bool SegmentIndex::buildTalliesStep(int rows) {
+  if (tallies_ && recorded_) {
+    scan_.reset();  // built at once in between
+    return true;
+  }
+  if (scan_ && scan_->changes != changes_) {
+    // Rows the scan has passed may have moved: it begins again, and after a few such starts reads the rest at once
+    // rather than chase a busy index.
+    const int restarts = scan_->restarts + 1;
+    scan_.reset();
+    if (restarts > 3) {
+      buildTallies();
+      return true;
+    }
+    scan_ = std::make_unique<TallyScan>();
+    scan_->restarts = restarts;
+  }
+  if (!scan_) scan_ = std::make_unique<TallyScan>();
+  scan_->changes = changes_;
+  if (scanTallies(*scan_, std::max(1, rows)) >= std::max(1, rows)) return false;
+  adoptTallies(std::move(*scan_));
+  scan_.reset();
+  return true;
+}
+
+int SegmentIndex::scanTallies(TallyScan& scan, int limit) {
+  auto st = db_.cached(
+      "SELECT rowid, camera_id, lens, quality, kind, duration_ms, bytes FROM segments WHERE rowid > ?1 ORDER BY rowid "
+      "LIMIT ?2");
+  st->bind(1, scan.through).bind(2, limit);
   // The scan also gives each camera's longest segment, which the first window of a camera would otherwise read
   // from every one of its rows.
-  std::map<std::string, std::int64_t, std::less<>> longest;
   // Rows of one stream mostly come one after another: the map is looked up when the stream changes.
   std::optional<StreamKey> key;
   SegmentTally* allOf = nullptr;
   SegmentTally* recordedOf = nullptr;
   std::int64_t* longestOf = nullptr;
-  while (st.step()) {
+  int read = 0;
+  while (st->step()) {
+    ++read;
+    scan.through = st->integer(0).value_or(scan.through);
     {
-      const auto camera = st.view(0);
-      const auto lens = st.view(1);
-      const auto quality = st.view(2);
+      const auto camera = st->view(1);
+      const auto lens = st->view(2);
+      const auto quality = st->view(3);
       const std::string_view cameraText = camera.value_or(""), qualityText = quality.value_or("sub");
       if (!key || key->cameraId != cameraText || key->quality != qualityText ||
           key->lens.has_value() != lens.has_value() || (lens && *key->lens != *lens)) {
         key = StreamKey{std::string(cameraText), lens ? std::optional<std::string>(*lens) : std::nullopt,
                         std::string(qualityText)};
-        allOf = &all.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
+        allOf = &scan.all.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
         recordedOf = nullptr;
-        longestOf = &longest.try_emplace(key->cameraId, 0).first->second;
+        longestOf = &scan.longest.try_emplace(key->cameraId, 0).first->second;
       }
     }
-    const auto durationMs = st.integer(4);
-    const std::int64_t ms = durationMs.value_or(0), bytes = st.integer(5).value_or(0);
+    const auto durationMs = st->integer(5);
+    const std::int64_t ms = durationMs.value_or(0), bytes = st->integer(6).value_or(0);
     allOf->count += 1;
     allOf->bytes += bytes;
     allOf->ms += ms;
-    const auto kind = st.view(3);
+    const auto kind = st->view(4);
     if (kind && *kind == "segment" && durationMs) *longestOf = std::max(*longestOf, *durationMs);
     if (kind && *kind != "eventImage" && *kind != "clip" && durationMs && *durationMs > 0) {
       if (!recordedOf)
-        recordedOf = &recorded.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
+        recordedOf =
+            &scan.recorded.try_emplace(*key, SegmentTally{key->cameraId, key->lens, key->quality}).first->second;
       recordedOf->count += 1;
       recordedOf->bytes += bytes;
       recordedOf->ms += ms;
     }
   }
-  tallies_ = std::move(all);
-  recorded_ = std::move(recorded);
-  longest_ = std::move(longest);
+  return read;
+}
+
+void SegmentIndex::adoptTallies(TallyScan&& scan) {
+  tallies_ = std::move(scan.all);
+  recorded_ = std::move(scan.recorded);
+  longest_ = std::move(scan.longest);
   boundsComplete_ = true;
 }
 

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,7 @@ struct StreamTally {
 class SegmentIndex {
  public:
   explicit SegmentIndex(HubDatabase& db);
+  ~SegmentIndex();
 
   // Every row of every kind in start order, untrimmed.
   std::vector<Segment> all();
@@ -105,6 +107,9 @@ class SegmentIndex {
   void deleteByPaths(const std::vector<std::string>& paths);
 
   const std::map<StreamKey, SegmentTally>& tallies();
+  // The tallies' scan `rows` rows at a time, for a caller that lets the loop serve between two calls: true once
+  // the tallies are built. A change to the index between two calls starts the scan again.
+  bool buildTalliesStep(int rows);
   std::int64_t totalBytes();
   std::int64_t totalCount();
   std::vector<StreamTally> streamTallies();
@@ -113,6 +118,7 @@ class SegmentIndex {
   std::int64_t clipCount();
   // For code that changed rows behind the index: the next use rebuilds the tallies.
   void forgetTallies() noexcept {
+    ++changes_;
     tallies_.reset();
     recorded_.reset();
     longest_.clear();
@@ -153,7 +159,12 @@ class SegmentIndex {
   };
   std::optional<Previous> previousRow(std::string_view path);
   void ensureRecorded();
+  // What a scan of the rows has summed so far (in the source).
+  struct TallyScan;
   void buildTallies();
+  // Sums up to `limit` rows (all when negative) into the scan; gives the rows read.
+  int scanTallies(TallyScan& scan, int limit);
+  void adoptTallies(TallyScan&& scan);
   // The camera's longest `segment` row, kept once read: it bounds a window's query from below. Deletions leave
   // it as it is, which only loosens the bound.
   std::int64_t longestMs(std::string_view cameraId);
@@ -162,7 +173,9 @@ class SegmentIndex {
   std::optional<std::map<StreamKey, SegmentTally>> tallies_;
   std::optional<std::map<StreamKey, SegmentTally>> recorded_;
   std::map<std::string, std::int64_t, std::less<>> longest_;
-  bool boundsComplete_ = false;  // every camera with rows has its bound, from the tallies' scan on
+  bool boundsComplete_ = false;      // every camera with rows has its bound, from the tallies' scan on
+  std::unique_ptr<TallyScan> scan_;  // a scan in batches under way
+  std::uint64_t changes_ = 0;        // writes through the index, and tallies forgotten
 };
 
 // Shortens each `segment` row that runs into the next one of its stream (camera, lens, quality), so the same

@@ -48,23 +48,36 @@ asio::awaitable<void> waitExit(asio::posix::stream_descriptor* pidfd, detail::Ch
 }  // namespace
 
 asio::awaitable<ProcessResult> runProcess(std::string program, std::vector<std::string> args, RunOptions options) {
+  StartedProcess run(std::move(program), args, options);
+  co_return co_await run.result();
+}
+
+StartedProcess::StartedProcess(std::string program, const std::vector<std::string>& args, RunOptions options)
+    : program_(std::move(program)),
+      options_(options),
+      deadline_(std::chrono::steady_clock::now() + options.timeout),
+      child_(std::make_unique<detail::Child>(detail::Child::spawn(program_, args))) {}
+
+StartedProcess::~StartedProcess() = default;
+
+asio::awaitable<ProcessResult> StartedProcess::result() {
   auto ex = co_await asio::this_coro::executor;
-  auto child = detail::Child::spawn(program, args);
+  detail::Child& child = *child_;
   ProcessResult result;
   asio::posix::stream_descriptor out(ex, child.releaseOut());
   asio::posix::stream_descriptor err(ex, child.releaseErr());
   std::optional<asio::posix::stream_descriptor> pidfd;
   if (child.pidfd() >= 0) pidfd.emplace(ex, child.releasePidfd());
 
-  asio::steady_timer limit(ex, options.timeout);
-  auto finished = co_await ((readAll(out, result.out, result.outTruncated, options.maxOutputBytes) &&
-                             readAll(err, result.err, result.errTruncated, options.maxOutputBytes) &&
+  asio::steady_timer limit(ex, deadline_);
+  auto finished = co_await ((readAll(out, result.out, result.outTruncated, options_.maxOutputBytes) &&
+                             readAll(err, result.err, result.errTruncated, options_.maxOutputBytes) &&
                              waitExit(pidfd ? &*pidfd : nullptr, child)) ||
                             limit.async_wait(asio::use_awaitable));
   if (finished.index() == 1) {
     // The kill is immediate; waiting for the child after SIGKILL takes no noticeable time.
     child.killAndReap();
-    throw ProcessTimeoutError(program, options.timeout);
+    throw ProcessTimeoutError(program_, options_.timeout);
   }
   child.fillStatus(result);
   co_return result;

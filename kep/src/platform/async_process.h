@@ -22,6 +22,30 @@ namespace kep {
 boost::asio::awaitable<ProcessResult> runProcess(std::string program, std::vector<std::string> args,
                                                  RunOptions options = {});
 
+namespace detail {
+class Child;
+}
+
+// A run of runProcess whose child starts at once, before any loop runs, and whose result is awaited later: a
+// slow program then runs beside the caller's own work. The time limit counts from the start.
+class StartedProcess {
+ public:
+  // Throws ProcessStartError.
+  StartedProcess(std::string program, const std::vector<std::string>& args, RunOptions options = {});
+  ~StartedProcess();  // a child never awaited is killed with its group and reaped
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+
+  // Awaited once, on the loop's thread: what runProcess gives, and its errors.
+  boost::asio::awaitable<ProcessResult> result();
+
+ private:
+  std::string program_;
+  RunOptions options_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::unique_ptr<detail::Child> child_;
+};
+
 // A program started and left running (a supervised engine, an advertiser). Its stdout and stderr lines go to
 // a handler as they come (each line cut at kMaxLineBytes), it can be signalled, and its end is awaited.
 // Destroying it (before its io_context) kills the whole group and reaps the child.

@@ -1,41 +1,58 @@
 #include "platform/ffmpeg_check.h"
 
 #include "nv_core/logging.h"
-#include "platform/async_process.h"
 
 namespace kep {
 
-boost::asio::awaitable<std::optional<FfmpegVersion>> checkFfmpeg() {
-  auto path = findExecutable("ffmpeg");
-  if (!path) {
+FfmpegCheck::FfmpegCheck() : path_(findExecutable("ffmpeg")) {
+  if (!path_) return;
+  try {
+    run_ = std::make_unique<StartedProcess>(*path_, std::vector<std::string>{"-version"});
+  } catch (const ProcessError& e) {
+    startError_ = e.what();
+  }
+}
+
+boost::asio::awaitable<std::optional<FfmpegVersion>> FfmpegCheck::finish() {
+  if (!path_) {
     nv::coreLog("ffmpeg: not on the PATH (stills and recording unavailable)");
     rememberFfmpegVersion(std::nullopt);
     co_return std::nullopt;
   }
   std::string output;
-  std::vector<std::string> args{std::string("-version")};
-  try {
-    auto result = co_await runProcess(*path, std::move(args));
-    output = std::move(result.out);
-  } catch (const ProcessError& e) {
-    nv::coreLog("ffmpeg: " + *path + " would not run (" + e.what() + ")");
+  std::string failure = startError_;
+  if (run_) {
+    try {
+      output = (co_await run_->result()).out;
+    } catch (const ProcessError& e) {
+      failure = e.what();
+    }
+    run_.reset();
+  }
+  if (!failure.empty()) {
+    nv::coreLog("ffmpeg: " + *path_ + " would not run (" + failure + ")");
     rememberFfmpegVersion(std::nullopt);
     co_return std::nullopt;
   }
   auto version = FfmpegVersion::parse(output);
   const std::string minimum = std::to_string(kFfmpegMinimumMajor);
   if (!version) {
-    nv::coreLog("ffmpeg: " + *path + " answered -version with nothing recognisable");
+    nv::coreLog("ffmpeg: " + *path_ + " answered -version with nothing recognisable");
   } else if (!version->major) {
-    nv::coreLog("ffmpeg " + version->text + " at " + *path + " (major unknown)");
+    nv::coreLog("ffmpeg " + version->text + " at " + *path_ + " (major unknown)");
   } else if (*version->major >= kFfmpegMinimumMajor) {
-    nv::coreLog("ffmpeg " + version->text + " at " + *path);
+    nv::coreLog("ffmpeg " + version->text + " at " + *path_);
   } else {
-    nv::coreLog("ffmpeg " + version->text + " at " + *path + " is older than " + minimum +
+    nv::coreLog("ffmpeg " + version->text + " at " + *path_ + " is older than " + minimum +
                 ".0: -timeout is the listen timeout there, so the recorder cannot detect a half-open camera");
   }
   rememberFfmpegVersion(version);
   co_return version;
+}
+
+boost::asio::awaitable<std::optional<FfmpegVersion>> checkFfmpeg() {
+  FfmpegCheck check;
+  co_return co_await check.finish();
 }
 
 }  // namespace kep

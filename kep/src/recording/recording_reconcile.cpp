@@ -27,6 +27,7 @@ constexpr auto kDowntimeThreshold = seconds(600);
 constexpr auto kStillWritten = seconds(30);
 constexpr auto kProbeLimit = seconds(20);
 constexpr std::int64_t kNominalMs = 300'000;
+constexpr int kTallyBatch = 10'000;  // rows of the tallies' scan between two turns of the loop
 
 std::vector<std::string> split(std::string_view path, char sep) {
   std::vector<std::string> parts;
@@ -158,8 +159,12 @@ asio::awaitable<void> RecordingService::reconcileIndex() {
     log("recordings could not be read at " + root + "; leaving the index alone");
     co_return;
   }
-  // The tallies are built here, at start, rather than in the middle of the first cleanup pass.
-  segments_.totalBytes();
+  // The tallies are built here, at start, rather than in the middle of the first cleanup pass; some thousands of
+  // rows at a time (a few milliseconds each), the loop answering requests in between.
+  while (!segments_.buildTalliesStep(kTallyBatch)) {
+    co_await asio::post(executor_, asio::use_awaitable);
+    if (alive.expired()) co_return;
+  }
   std::size_t adopted = 0, dropped = 0;
   std::vector<std::pair<std::string, UtcTime>> rows;
   std::size_t at = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "footage/segment_index.h"
 #include "footage_test_support.h"
 #include "state/hub_database.h"
@@ -272,6 +274,52 @@ TEST_F(SegmentIndexTest, RecordedTalliesStayInStepWithARebuild) {
   index.forgetTallies();
   EXPECT_EQ(kept, recorded());
   EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::int64_t>>{{"cam#main", 7}, {"cam#sub", 30}}));
+}
+
+// The scan in batches sums what the scan at once does, and a write between two batches is neither lost nor
+// counted twice.
+TEST_F(SegmentIndexTest, TalliesBuiltInBatchesMatchOneScanThroughWritesBetweenThem) {
+  const auto summed = [&] {
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> out;
+    for (const auto& [key, t] : index.tallies())
+      out.emplace_back(key.cameraId + "#" + key.quality, t.count, t.bytes, t.ms);
+    for (const auto& t : index.recordedTallies()) out.emplace_back("recorded " + t.cameraId, 0, t.bytes, t.ms);
+    return out;
+  };
+  for (int i = 0; i < 7; ++i)
+    index.add(seg("cam/" + std::to_string(i) + ".mkv", "2024-01-02T10:00:00.000Z", 1000 * (i + 1), 10 + i,
+                  i % 2 ? "main" : "sub"));
+  index.add(seg("cam/still.jpg", "2024-01-02T10:01:00.000Z", 1, 5, "sub", std::nullopt, SegmentKind::eventImage));
+  index.forgetTallies();
+  const auto once = summed();
+
+  index.forgetTallies();
+  int steps = 1;
+  while (!index.buildTalliesStep(3)) ++steps;
+  EXPECT_EQ(steps, 3);  // 8 rows, 3 at a time
+  EXPECT_EQ(summed(), once);
+
+  index.forgetTallies();
+  ASSERT_FALSE(index.buildTalliesStep(3));
+  index.deleteByPath("cam/0.mkv");                                            // a row already summed
+  index.add(seg("cam/9.mkv", "2024-01-02T11:00:00.000Z", 500, 1000));         // a row not yet read
+  index.add(seg("cam/5.mkv", "2024-01-02T10:00:00.000Z", 9000, 99, "main"));  // an update of a row ahead
+  while (!index.buildTalliesStep(3)) {
+  }
+  const auto batched = summed();
+  index.forgetTallies();
+  EXPECT_EQ(batched, summed());
+
+  // An index written between every two batches still gets its tallies, read at once after a few new starts.
+  index.forgetTallies();
+  int writes = 0;
+  while (!index.buildTalliesStep(3)) {
+    index.add(seg("cam/w" + std::to_string(writes) + ".mkv", "2024-01-02T12:00:00.000Z", 100, 1));
+    ASSERT_LT(++writes, 10);
+  }
+  const auto busy = summed();
+  index.forgetTallies();
+  EXPECT_EQ(busy, summed());
 }
 
 TEST_F(SegmentIndexTest, OldestRowsComeInBatchesByStartThenPathWithoutClips) {

@@ -180,6 +180,58 @@ TEST(AsyncProcess, ADestroyedLoopKillsAChildStillRunning) {
   EXPECT_FALSE(alive(child));  // killed and reaped, not even a zombie
 }
 
+// A started run's child works before any loop runs, is read later, counts its time limit from its start, and
+// dies with the run when nobody awaits it.
+TEST(StartedProcess, RunsBeforeTheLoopAndIsReadLater) {
+  testing::ScratchDir dir;
+  auto marker = dir.path() / "ran";
+  auto prog = dir.script("tell", "echo $$ > '" + marker.string() + "'; echo told");
+  StartedProcess run(prog, {});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));  // no loop has run yet
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, run.result(), boost::asio::use_future);
+  io.run();
+  const auto result = f.get();
+  EXPECT_EQ(result.out, "told\n");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(StartedProcess, ItsLimitCountsFromTheStart) {
+  testing::ScratchDir dir;
+  auto go = dir.path() / "go";
+  auto prog = dir.script("wait", "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; echo went");
+  const auto began = std::chrono::steady_clock::now();
+  StartedProcess run(prog, {}, RunOptions{200ms});
+  while (std::chrono::steady_clock::now() < began + 300ms) std::this_thread::sleep_for(10ms);
+  // Told to end soon after the await: a limit counted from the await would let it.
+  boost::asio::io_context io;
+  boost::asio::steady_timer soon(io, 50ms);
+  soon.async_wait([&](auto) { std::ofstream{go}; });
+  auto f = boost::asio::co_spawn(io, run.result(), boost::asio::use_future);
+  io.run();
+  EXPECT_THROW(f.get(), ProcessTimeoutError);
+}
+
+TEST(StartedProcess, ARunNeverAwaitedKillsItsChild) {
+  testing::ScratchDir dir;
+  auto pidFile = dir.path() / "child.pid";
+  auto prog = dir.script("hang", "echo $$ > '" + pidFile.string() + "'; exec sleep 30");
+  pid_t child = 0;
+  {
+    StartedProcess run(prog, {}, RunOptions{60s});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child <= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      std::ifstream(pidFile) >> child;
+    }
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(alive(child));
+}
+
 TEST(LimitText, WritesSecondsWhereItCan) {
   EXPECT_EQ(describeLimit(10s), "10 s");
   EXPECT_EQ(describeLimit(1500ms), "1.5 s");
