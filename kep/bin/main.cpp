@@ -1,6 +1,7 @@
 // nvhub: the Norvalight hub. Reads its command line, installs the hub log, builds the configuration and the
 // daemon, and runs the one event loop until a stop or a factory reset ends the process.
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +63,17 @@ std::optional<int> portFromWords(const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
+// A large answer (a month's timeline is some 13 MB of rows and text) is built and freed again at every request.
+// glibc gives freed memory back past a top of twice its largest mapped block so far, and the next answer then
+// takes every page again by a fault, which cost more than building it; up to 32 MB is kept for reuse instead,
+// and blocks of 16 MB and more are mapped and unmapped on their own.
+void keepFreedMemoryForReuse() {
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 int runHub(const std::vector<std::string>& words) {
+  keepFreedMemoryForReuse();
   auto log = std::make_shared<kep::HubLog>();
   nv::setCoreLog([log](std::string_view line) { log->write(line); });
   // slot: LAN-prefix provider of the subnet sweep
