@@ -199,6 +199,9 @@ read -r auth_rps auth_p50 auth_p99 auth_cpu _ auth_mal < <(measure "$hub_pid" -H
 read -r cams_rps cams_p50 cams_p99 cams_cpu cams_bad cams_mal < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
   "https://127.0.0.1:$hub_port/api/v1/cameras")
 hub_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$hub_pid/status")
+# Idle connections before the saturation, in both servers: after it, nginx holds 500 connections' memory
+# already and 500 idle ones cost it nothing more.
+read -r hub_idle_kb idle_count < <(/usr/bin/python3 "$here/idle_tls.py" "$hub_port" "$hub_pid" "${IDLE:-500}")
 # Saturation: fresh clients arrive one after another while the keep-alive ones keep the loop busy.
 on_load /usr/bin/python3 "$here/fresh_tls.py" "$hub_port" "${duration%s}" >"$work/fresh.txt" &
 fresh_pid=$!
@@ -206,13 +209,12 @@ read -r sat_rps sat_p50 sat_p99 sat_cpu sat_bad sat_mal < <(conns=$saturate meas
   "https://127.0.0.1:$hub_port/api/v1/system/health")
 wait "$fresh_pid"
 read -r fresh_p50 fresh_p99 fresh_n <"$work/fresh.txt"
-read -r hub_idle_kb idle_count < <(/usr/bin/python3 "$here/idle_tls.py" "$hub_port" "$hub_pid" "${IDLE:-500}")
 start_nginx 1
 read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
-read -r ngs_rps ngs_p50 ngs_p99 ngs_cpu _ _ < <(conns=$saturate measure "$nginx_pid" \
-  "https://127.0.0.1:$nginx_port/favicon.svg")
 ng_worker=$(ps -o pid= --ppid "$nginx_pid" | head -n1 | tr -d ' ')
 read -r ng_idle_kb _ < <(/usr/bin/python3 "$here/idle_tls.py" "$nginx_port" "$ng_worker" "${IDLE:-500}")
+read -r ngs_rps ngs_p50 ngs_p99 ngs_cpu _ _ < <(conns=$saturate measure "$nginx_pid" \
+  "https://127.0.0.1:$nginx_port/favicon.svg")
 stop_nginx
 start_nginx auto
 read -r nga_rps nga_p50 nga_p99 nga_cpu nga_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
