@@ -381,21 +381,23 @@ bool SegmentIndex::buildTalliesStep(int rows) {
     scan_.reset();  // built at once in between
     return true;
   }
-  if (scan_ && scan_->changes != changes_) {
+  if (!scan_) {
+    scan_ = std::make_unique<TallyScan>();
+  } else if (scan_->changes != changes_) {
     // Rows the scan has passed may have moved: it begins again, and after a few such starts reads the rest at once
     // rather than chase a busy index.
-    const int restarts = scan_->restarts + 1;
-    scan_.reset();
-    if (restarts > 3) {
+    if (scan_->restarts == 3) {
+      scan_.reset();
       buildTallies();
       return true;
     }
-    scan_ = std::make_unique<TallyScan>();
+    const int restarts = scan_->restarts + 1;
+    *scan_ = TallyScan{};
     scan_->restarts = restarts;
   }
-  if (!scan_) scan_ = std::make_unique<TallyScan>();
   scan_->changes = changes_;
-  if (scanTallies(*scan_, std::max(1, rows)) >= std::max(1, rows)) return false;
+  rows = std::max(1, rows);
+  if (scanTallies(*scan_, rows) >= rows) return false;
   adoptTallies(std::move(*scan_));
   scan_.reset();
   return true;

@@ -50,9 +50,4 @@ boost::asio::awaitable<std::optional<FfmpegVersion>> FfmpegCheck::finish() {
   co_return version;
 }
 
-boost::asio::awaitable<std::optional<FfmpegVersion>> checkFfmpeg() {
-  FfmpegCheck check;
-  co_return co_await check.finish();
-}
-
 }  // namespace kep

@@ -10,8 +10,8 @@
 
 namespace kep {
 
-// "ffmpeg -version" started as soon as this is made, and read where the answer is wanted: loading its libraries
-// takes ffmpeg a noticeable time (some 0.15 s), which the caller's own work can overlap.
+// "ffmpeg -version" (within the usual time limit) started as soon as this is made, and read where the answer is
+// wanted: loading its libraries takes ffmpeg a noticeable time (some 0.15 s), which the caller's work can overlap.
 class FfmpegCheck {
  public:
   FfmpegCheck();  // finds ffmpeg on the search path and starts it; never throws for the program's sake
@@ -23,9 +23,5 @@ class FfmpegCheck {
   std::unique_ptr<StartedProcess> run_;
   std::string startError_;
 };
-
-// Finds ffmpeg on the search path, asks "-version" (within the usual time limit), logs one line, remembers
-// the version (none included) and returns it. Never throws for the program's sake.
-boost::asio::awaitable<std::optional<FfmpegVersion>> checkFfmpeg();
 
 }  // namespace kep

@@ -58,7 +58,7 @@ TEST(FfmpegWarnings, OnlyAKnownMajorBelowFiveWarns) {
   EXPECT_THAT(ffmpegWarnings(HostTools{}), IsEmpty());
 }
 
-class FfmpegCheck : public ::testing::Test {
+class FfmpegCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* p = std::getenv("PATH")) oldPath = p;
@@ -73,7 +73,8 @@ class FfmpegCheck : public ::testing::Test {
   std::optional<FfmpegVersion> check(const std::string& path) {
     ::setenv("PATH", path.c_str(), 1);
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, checkFfmpeg(), boost::asio::use_future);
+    FfmpegCheck run;  // looks ffmpeg up on the PATH set above
+    auto f = boost::asio::co_spawn(io, run.finish(), boost::asio::use_future);
     io.run();
     return f.get();
   }
@@ -84,7 +85,7 @@ class FfmpegCheck : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST_F(FfmpegCheck, LogsTheVersionByItsMajor) {
+TEST_F(FfmpegCheckTest, LogsTheVersionByItsMajor) {
   struct Case {
     const char* answer;
     const char* line;  // after "ffmpeg " or "ffmpeg: "
@@ -112,7 +113,7 @@ TEST_F(FfmpegCheck, LogsTheVersionByItsMajor) {
   }
 }
 
-TEST_F(FfmpegCheck, MissingFfmpegForgetsTheOldVersion) {
+TEST_F(FfmpegCheckTest, MissingFfmpegForgetsTheOldVersion) {
   rememberFfmpegVersion(FfmpegVersion{"6.1", 6});
   EXPECT_EQ(check((dir.path() / "empty").string()), std::nullopt);
   EXPECT_THAT(lines, ElementsAre("ffmpeg: not on the PATH (stills and recording unavailable)"));
@@ -121,7 +122,7 @@ TEST_F(FfmpegCheck, MissingFfmpegForgetsTheOldVersion) {
   EXPECT_EQ(tools.toJson(), nlohmann::json::parse(R"({"ffmpeg":false})"));
 }
 
-TEST_F(FfmpegCheck, AnFfmpegThatWillNotStartIsLogged) {
+TEST_F(FfmpegCheckTest, AnFfmpegThatWillNotStartIsLogged) {
   // Found on the path but not executable.
   auto path = dir.write("bin/ffmpeg", "not a program", 0644);
   EXPECT_EQ(check((dir.path() / "bin").string()), std::nullopt);
