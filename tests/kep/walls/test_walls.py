@@ -158,14 +158,13 @@ def test_the_debug_overlay_restarts_the_renderer_with_the_switch(hub):
     wait_until(lambda: len(hub.renderer_pids()) > len(before), what="a new renderer")
     new = hub.renderer_pids()[-1]
     assert not alive(before[-1])
-    env = pathlib.Path(f"/proc/{new}/environ").read_bytes().split(b"\0")
-    assert b"NVWALL_DEBUG=1" in env
+    assert b"NVWALL_DEBUG=1" in hub.renderer_environ(new)
     assert hub.call("PUT", "/api/v1/walls/debug-overlay", {"on": "true"}) == (
         400, {"ok": False, "error": "on must be true or false"})
     assert hub.call("GET", "/api/v1/walls/debug-overlay")[0] == 404
     assert hub.call("PUT", "/api/v1/walls/debug-overlay", {"on": False})[0] == 200
     wait_until(lambda: len(hub.renderer_pids()) > len(before) + 1, what="a renderer without the overlay")
-    assert b"NVWALL_DEBUG=1" not in pathlib.Path(f"/proc/{hub.renderer_pids()[-1]}/environ").read_bytes().split(b"\0")
+    assert b"NVWALL_DEBUG=1" not in hub.renderer_environ(hub.renderer_pids()[-1])
 
 
 def test_the_tv_language_reaches_the_document_and_a_hung_font_check_holds_nothing(hub):

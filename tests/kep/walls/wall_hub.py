@@ -99,6 +99,24 @@ class WallHub(MediaHub):
         import re
         return [int(m) for m in re.findall(r"wall renderer started \(pid (\d+)\)", self.proc.output)]
 
+    def renderer_environ(self, pid):
+        """A renderer's environment once its exec has finished: read before that, /proc shows the hub's environment
+        (between fork and exec) or none at all (while exec builds the new stack)."""
+        renderer = os.path.realpath(self.env["NVHUB_WALL_RENDERER"])
+        env = []
+
+        def execed():
+            nonlocal env
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") != renderer:
+                    return False
+                env = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            except (FileNotFoundError, ProcessLookupError):
+                return False
+            return env != [b""]
+        wait_until(execed, what=f"renderer {pid} running its own binary")
+        return env
+
     def count(self, text):
         return self.proc.output.count(text)
 
