@@ -131,16 +131,21 @@ std::optional<std::string> Statement::text(int index) const {
   return std::string(p ? p : "", static_cast<std::size_t>(n));
 }
 
+// Readers of many rows call these for every column: the type is asked only when the value alone cannot tell a
+// NULL (a null pointer, a zero), as each call into SQLite showed in a month's timeline.
 std::optional<std::string_view> Statement::view(int index) const {
-  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  const int n = sqlite3_column_bytes(stmt_, index);
-  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+  if (!p) {
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+    return std::string_view();
+  }
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 std::optional<std::int64_t> Statement::integer(int index) const {
-  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(stmt_, index);
+  const std::int64_t value = sqlite3_column_int64(stmt_, index);
+  if (value == 0 && sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> Statement::text(std::string_view column) const { return text(columnIndex(column)); }

@@ -395,5 +395,23 @@ TEST(Statement, ValuesNeverBecomeSql) {
   EXPECT_THROW(st.text("no_such_column"), SqliteError);
 }
 
+// A NULL stays apart from the empty text and the zero it reads as, whatever the column's stored type.
+TEST(Statement, ColumnReadsTellNullFromEmptyAndZero) {
+  auto db = HubDatabase::openFile(":memory:");
+  auto st = db->prepare("SELECT NULL, '', 'x', 0, 7, '0', X'', 2.5");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.view(0), std::nullopt);
+  EXPECT_EQ(st.view(1), std::optional<std::string_view>(""));
+  EXPECT_EQ(st.view(2), std::optional<std::string_view>("x"));
+  EXPECT_EQ(st.view(6), std::optional<std::string_view>(""));
+  EXPECT_EQ(st.integer(0), std::nullopt);
+  EXPECT_EQ(st.integer(1), 0);
+  EXPECT_EQ(st.integer(3), 0);
+  EXPECT_EQ(st.integer(4), 7);
+  EXPECT_EQ(st.integer(5), 0);
+  EXPECT_EQ(st.integer(7), 2);
+  EXPECT_EQ(st.view(4), std::optional<std::string_view>("7"));
+}
+
 }  // namespace
 }  // namespace kep
