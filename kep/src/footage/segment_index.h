@@ -88,6 +88,11 @@ class SegmentIndex {
   std::vector<Segment> inRange(std::string_view cameraId, UtcTime from, UtcTime to,
                                const std::optional<std::string>& lens = std::nullopt,
                                const std::optional<std::string>& quality = std::nullopt);
+  // As above, into `rows`: what it held is written over, its rows' text storage reused, so a caller that reads
+  // window after window does not allocate each row's text again.
+  void inRange(std::vector<Segment>& rows, std::string_view cameraId, UtcTime from, UtcTime to,
+               const std::optional<std::string>& lens = std::nullopt,
+               const std::optional<std::string>& quality = std::nullopt);
   // The latest end among the camera's `segment` rows (trimmed, as `segmentsOf` reads them) of that lens and
   // quality when given; none without such a row. Read from the end of the (camera, start) index, so a camera's
   // months of rows are not walked.

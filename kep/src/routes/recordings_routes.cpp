@@ -273,7 +273,15 @@ Json marksJson(const std::vector<Segment>& segments, const std::vector<OpenSegme
   return out;
 }
 
-asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req) {
+// The rows of the last timeline, read into again by the next: a month is some 17,000 paths, each an allocation
+// when read into a new vector. Kept up to about two months of two streams (some 10 MB, which the allocator
+// would keep for reuse in any case); a timeline that finds none taken by another reads into a new one.
+struct TimelineRows {
+  static constexpr std::size_t kMostKept = 40'000;
+  std::vector<Segment> spare;
+};
+
+asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, TimelineRows& kept, Request& req) {
   const std::string cameraId = req.params["rawId"];
   const auto fromText = req.queryParam("from");
   const auto toText = req.queryParam("to");
@@ -287,7 +295,8 @@ asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req
   const std::optional<std::string> quality = q == "all" ? std::nullopt : std::optional<std::string>(q);
   const std::optional<std::string> lens = req.queryParam("lens");
 
-  const auto segments = d.segments->inRange(cameraId, from, to, lens, quality);
+  std::vector<Segment> segments = std::move(kept.spare);
+  d.segments->inRange(segments, cameraId, from, to, lens, quality);
   const UtcTime now = dbNow();
   std::optional<std::vector<Json>> gaps;
   if (d.gapLog) gaps = d.gapLog->window(cameraId, from, now, to);
@@ -339,6 +348,7 @@ asio::awaitable<Response> timelineRoute(const RecordingsApiDeps& d, Request& req
   body += ",\"coveredMs\":";
   body += std::to_string(coveredMs(std::move(all)));
   body += ",\"ok\":true}\n";
+  if (segments.capacity() <= TimelineRows::kMostKept) kept.spare = std::move(segments);
   Response r = jsonTextResponse();
   r.body = std::move(body);
   co_return r;
@@ -461,7 +471,9 @@ GroupHandler recordingsApiRouter(RecordingsApiDeps deps) {
   auto router = std::make_shared<Router>();
   router->add("GET", "/", [shared](Request&) { return summaryRoute(*shared); });
   router->add("GET", "/<rawId>/days", [shared](Request& req) { return daysRoute(*shared, req); });
-  router->add("GET", "/<rawId>/timeline", [shared](Request& req) { return timelineRoute(*shared, req); });
+  auto timelineRows = std::make_shared<TimelineRows>();
+  router->add("GET", "/<rawId>/timeline",
+              [shared, timelineRows](Request& req) { return timelineRoute(*shared, *timelineRows, req); });
   router->add("GET", "/<rawId>/export", recordingsExportRoute(shared));
   router->add("POST", "/cleanup", recordingsCleanupRoute(shared));
   router->add("GET", "/<rawId>/clip", recordingsClipRoute(shared));

@@ -189,6 +189,34 @@ TEST_F(SegmentIndexTest, InRangeTakesOverlappingRowsOnly) {
   EXPECT_TRUE(index.inRange("other", from, to).empty());
 }
 
+// A vector read into again holds what a fresh read gives, whatever it held: longer, shorter, with a lens, a
+// codec, another quality or camera where the new row has none.
+TEST_F(SegmentIndexTest, InRangeIntoAReusedVectorReadsAsAFreshOne) {
+  auto coded = [](Segment s, std::string codec) {
+    s.codec = std::move(codec);
+    return s;
+  };
+  index.add(coded(seg("cam/main/wide.mkv", "2024-01-02T10:00:00.000Z", 300'000, 7, "main", "wide"), "hevc"));
+  index.add(seg("cam/1.mkv", "2024-01-02T10:00:00.000Z", 300'000, 5));
+  index.add(coded(seg("cam/2.mkv", "2024-01-02T10:04:00.000Z", 300'000, 6), "h264"));
+  index.add(seg("other/a-much-longer-path-than-the-others.mkv", "2024-01-02T10:01:00.000Z", 60'000, 1, "sub",
+                std::nullopt, SegmentKind::segment, "other"));
+  const auto from = at("2024-01-02T10:00:00.000Z"), to = at("2024-01-02T10:10:00.000Z");
+  using Window = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Segment> rows;
+  for (const auto& [camera, lens, quality] : std::vector<Window>{{"cam", std::nullopt, std::nullopt},
+                                                                 {"other", std::nullopt, std::nullopt},
+                                                                 {"cam", std::nullopt, std::string("sub")},
+                                                                 {"none", std::nullopt, std::nullopt},
+                                                                 {"cam", std::string("wide"), std::nullopt},
+                                                                 {"cam", std::nullopt, std::nullopt}}) {
+    index.inRange(rows, camera, from, to, lens, quality);
+    EXPECT_EQ(rows, index.inRange(camera, from, to, lens, quality)) << camera << " " << lens.value_or("-");
+  }
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].durationMs, 240'000);  // trimmed by cam/2.mkv, as a fresh read trims it
+}
+
 // The window's query starts no earlier than the camera's longest segment allows, and a longer row added after
 // that bound was read widens it.
 // Rows of one start and lens come in the order they were added, whatever the index holds after those columns
