@@ -156,11 +156,8 @@ namespace {
 // The keyframes of the file's own index, read on a file worker within 5 s; none without an index or an answer.
 asio::awaitable<std::optional<std::vector<microseconds>>> indexedKeyframes(std::string path) {
   auto listed = std::make_shared<std::optional<std::vector<microseconds>>>();
-  std::function<void()> job = [listed, path, hangSwitch = footageHangSwitch()] {
-    waitWhileHangSwitch(hangSwitch);
-    *listed = matroskaFileKeyframes(path);
-  };
-  if (!co_await runOnFileWorker(std::move(job), seconds(5))) co_return std::nullopt;
+  std::function<void()> job = [listed, path] { *listed = matroskaFileKeyframes(path); };
+  if (!co_await onFootageWorker(std::move(job))) co_return std::nullopt;
   co_return std::move(*listed);
 }
 

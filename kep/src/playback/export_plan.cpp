@@ -23,6 +23,7 @@
 
 #include "footage/file_workers.h"
 #include "playback/file_facts.h"
+#include "playback/matroska_cues.h"
 #include "host/host_profile.h"
 #include "nv_core/logging.h"
 #include "platform/async_process.h"
@@ -260,14 +261,19 @@ asio::awaitable<AudioPresence> ExportPlan::audioPresence(std::string root) const
   if (segments.empty()) co_return AudioPresence::unknown;
   const std::string first = segments.front().path;
   const std::string full = root + "/" + first;
-  // Known from an earlier probe of the file as it is now: no ffprobe.
+  // Known from an earlier look at the file as it is now, or from a closed Matroska file's own clusters: no ffprobe.
   const auto stat = co_await footageFileStat(full);
-  std::optional<AudioPresence> known;
-  if (stat) known = footageFileFacts().audio(full, *stat);
-  AudioPresence presence;
-  if (known) {
-    presence = *known;
-  } else {
+  std::optional<AudioPresence> presence;
+  if (stat) presence = footageFileFacts().audio(full, *stat);
+  if (!presence) {
+    auto read = std::make_shared<std::optional<MatroskaAudio>>();
+    std::function<void()> job = [read, full] { *read = matroskaFileAudio(full); };
+    const bool answered = co_await onFootageWorker(std::move(job));
+    if (answered && *read)
+      presence =
+          !(*read)->track ? AudioPresence::none : ((*read)->packets ? AudioPresence::delivers : AudioPresence::silent);
+  }
+  if (!presence) {
     std::vector<std::string> args{"-v",
                                   "error",
                                   "-select_streams",
@@ -283,12 +289,12 @@ asio::awaitable<AudioPresence> ExportPlan::audioPresence(std::string root) const
     auto r = co_await probe(std::move(args), seconds(10));
     if (!r || r->exitCode != 0) co_return AudioPresence::unknown;
     presence = audioPresenceFromOutput(r->out);
-    if (stat) footageFileFacts().rememberAudio(full, *stat, presence);
   }
+  if (stat) footageFileFacts().rememberAudio(full, *stat, *presence);
   if (presence == AudioPresence::silent)
     log("clip: the audio track in " + loggable(first) +
         " carries no packets; encoding without it so the clip is not held back until the whole span is done");
-  co_return presence;
+  co_return *presence;
 }
 
 asio::awaitable<std::optional<std::string>> videoAccelerationDevice() {

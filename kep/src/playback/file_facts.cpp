@@ -78,23 +78,26 @@ FileFacts& footageFileFacts() {
   return facts;
 }
 
-boost::asio::awaitable<std::optional<FileStat>> footageFileStat(std::string path) {
-  struct Answer {
-    bool ok = false;
-    FileStat stat;
-  };
-  auto answer = std::make_shared<Answer>();
-  std::function<void()> job = [answer, path, hangSwitch = footageHangSwitch()] {
+boost::asio::awaitable<bool> onFootageWorker(std::function<void()> job) {
+  std::function<void()> held = [job = std::move(job), hangSwitch = footageHangSwitch()] {
     waitWhileHangSwitch(hangSwitch);
+    job();
+  };
+  co_return co_await runOnFileWorker(std::move(held), seconds(5));
+}
+
+boost::asio::awaitable<std::optional<FileStat>> footageFileStat(std::string path) {
+  auto answer = std::make_shared<std::optional<FileStat>>();
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  std::function<void()> job = [answer, path] {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
-    answer->stat.modified = UtcTime{seconds{st.st_mtim.tv_sec} + microseconds{st.st_mtim.tv_nsec / 1000}};
-    answer->stat.size = static_cast<std::int64_t>(st.st_size);
-    answer->ok = true;
+    *answer = FileStat{};
+    (*answer)->modified = UtcTime{seconds{st.st_mtim.tv_sec} + microseconds{st.st_mtim.tv_nsec / 1000}};
+    (*answer)->size = static_cast<std::int64_t>(st.st_size);
   };
-  const bool answered = co_await runOnFileWorker(std::move(job), seconds(5));
-  if (!answered || !answer->ok) co_return std::nullopt;
-  co_return answer->stat;
+  if (!co_await onFootageWorker(std::move(job))) co_return std::nullopt;
+  co_return *answer;
 }
 
 }  // namespace kep

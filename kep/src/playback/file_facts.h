@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ class FileFacts {
 
 // The process's facts of footage files, shared by playback, exports and clips.
 FileFacts& footageFileFacts();
+// `job` run on a file worker, given up after 5 s (the footage test seam holds it too): false then.
+boost::asio::awaitable<bool> onFootageWorker(std::function<void()> job);
 // Size and modification time, asked on a file worker within 5 s (the footage test seam holds it too); none
 // when the file cannot be read or the storage does not answer.
 boost::asio::awaitable<std::optional<FileStat>> footageFileStat(std::string path);

@@ -33,7 +33,11 @@ constexpr std::uint32_t kCueTime = 0xB3;
 constexpr std::uint32_t kCueTrackPositions = 0xB7;
 constexpr std::uint32_t kCueTrack = 0xF7;
 constexpr std::uint32_t kCluster = 0x1F43B675;
+constexpr std::uint32_t kSimpleBlock = 0xA3;
+constexpr std::uint32_t kBlockGroup = 0xA0;
+constexpr std::uint32_t kBlock = 0xA1;
 constexpr std::uint64_t kVideoTrack = 1;
+constexpr std::uint64_t kAudioTrack = 2;
 
 // What is read at most: the file's head, and each element the index needs. A day-long file with a keyframe
 // every half second lists under 200,000 cue points in about 4 MB.
@@ -43,6 +47,10 @@ constexpr std::uint64_t kMaxInfo = 64 * 1024;
 constexpr std::uint64_t kMaxTracks = 1024 * 1024;
 constexpr std::uint64_t kMaxCues = 16 * 1024 * 1024;
 constexpr int kMaxSeekHeads = 4;
+// A block group read whole for its block's track: a frame and its references.
+constexpr std::uint64_t kMaxCluster = 32 * 1024 * 1024;
+// Block heads looked at before ffprobe is left to answer: a silent day-long file at 30 frames a second.
+constexpr int kMaxBlocks = 3'000'000;
 // Beyond any footage's length (a thousand years): a larger time is damage, and stays clear of overflow below.
 constexpr std::uint64_t kMaxMilliseconds = 1000ULL * 86400 * 366 * 1000;
 
@@ -109,18 +117,23 @@ class Reader {
   Reader(const ReadAt& read, std::uint64_t fileSize, std::string head)
       : read_(read), fileSize_(fileSize), head_(std::move(head)) {}
 
+  // Up to `length` bytes from `offset`, fewer at the file's end.
+  std::optional<std::string> peek(std::uint64_t offset, std::size_t length) const {
+    if (offset >= fileSize_) return std::nullopt;
+    if (offset + length <= head_.size()) return head_.substr(offset, length);
+    return read_(offset, length);
+  }
+
+  // The header of the element at `offset`.
+  std::optional<Header> headerAt(std::uint64_t offset) const {
+    const auto got = peek(offset, 12);
+    if (!got) return std::nullopt;
+    return header(*got, 0);
+  }
+
   // The body of the element of that id whose header lies at `offset`, at most `maxBody` long and read whole.
   std::optional<std::string> body(std::uint64_t offset, std::uint32_t id, std::uint64_t maxBody) const {
-    if (offset >= fileSize_) return std::nullopt;
-    std::string top;
-    if (offset + 12 <= head_.size()) {
-      top = head_.substr(offset, 12);
-    } else {
-      auto got = read_(offset, 12);
-      if (!got) return std::nullopt;
-      top = std::move(*got);
-    }
-    const auto h = header(top, 0);
+    const auto h = headerAt(offset);
     if (!h || h->id != id || h->unknownSize || h->size > maxBody) return std::nullopt;
     const std::uint64_t start = offset + h->length;
     if (start > fileSize_ || h->size > fileSize_ - start) return std::nullopt;
@@ -142,8 +155,9 @@ std::map<std::uint32_t, std::uint64_t> elementPlaces(const Reader& reader, std::
   std::map<std::uint32_t, std::uint64_t> at;
   for (std::size_t p = segmentData; p < head.size();) {
     const auto h = header(head, p);
-    if (!h || h->id == kCluster) break;
+    if (!h) break;
     at.emplace(h->id, p);
+    if (h->id == kCluster) break;
     if (h->unknownSize) break;
     p += h->length + h->size;
   }
@@ -181,23 +195,55 @@ std::uint64_t timestampScale(const Reader& reader, const std::map<std::uint32_t,
   return scale;
 }
 
-// The number of the first video track, as the cue points name it.
-std::optional<std::uint64_t> videoTrack(const Reader& reader, const std::map<std::uint32_t, std::uint64_t>& at) {
+// The numbers of the tracks of one type, in the order the file lists them; none when the file lists no tracks.
+std::optional<std::vector<std::uint64_t>> tracksOfType(const Reader& reader,
+                                                       const std::map<std::uint32_t, std::uint64_t>& at,
+                                                       std::uint64_t wanted) {
   const auto it = at.find(kTracks);
   if (it == at.end()) return std::nullopt;
   const auto body = reader.body(it->second, kTracks, kMaxTracks);
   if (!body) return std::nullopt;
-  std::optional<std::uint64_t> found;
-  children(*body, [&](std::uint32_t id, std::string_view entry) {
-    if (id != kTrackEntry || found) return;
+  std::vector<std::uint64_t> found;
+  const bool whole = children(*body, [&](std::uint32_t id, std::string_view entry) {
+    if (id != kTrackEntry) return;
     std::optional<std::uint64_t> number, type;
     children(entry, [&](std::uint32_t field, std::string_view value) {
       if (field == kTrackNumber) number = unsignedValue(value);
       if (field == kTrackType) type = unsignedValue(value);
     });
-    if (type == kVideoTrack && number) found = number;
+    if (type == wanted && number) found.push_back(*number);
   });
+  if (!whole) return std::nullopt;
   return found;
+}
+
+// The number of the first video track, as the cue points name it.
+std::optional<std::uint64_t> videoTrack(const Reader& reader, const std::map<std::uint32_t, std::uint64_t>& at) {
+  const auto video = tracksOfType(reader, at, kVideoTrack);
+  if (!video || video->empty()) return std::nullopt;
+  return video->front();
+}
+
+// The file's head, its segment's body and the places of the elements the readers need; none for what is no
+// Matroska file.
+struct Opened {
+  std::uint64_t segmentData = 0;
+  std::map<std::uint32_t, std::uint64_t> at;
+};
+
+std::optional<Opened> openSegment(const ReadAt& read, std::uint64_t fileSize, std::optional<Reader>& reader) {
+  auto head = read(0, static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, fileSize)));
+  if (!head) return std::nullopt;
+  const auto ebml = header(*head, 0);
+  if (!ebml || ebml->id != kEbml || ebml->unknownSize || ebml->size > head->size() - ebml->length) return std::nullopt;
+  const std::size_t segmentAt = ebml->length + ebml->size;
+  const auto segment = header(*head, segmentAt);
+  if (!segment || segment->id != kSegment) return std::nullopt;
+  Opened o;
+  o.segmentData = segmentAt + segment->length;
+  reader.emplace(read, fileSize, *head);
+  o.at = elementPlaces(*reader, *head, o.segmentData);
+  return o;
 }
 
 // A cue point's time when it names the video track; `damaged` is set when its fields run past their bounds or its
@@ -220,17 +266,11 @@ std::optional<std::uint64_t> videoCueTime(std::string_view point, std::uint64_t 
 }  // namespace
 
 std::optional<std::vector<microseconds>> matroskaKeyframes(const ReadAt& read, std::uint64_t fileSize) {
-  auto head = read(0, static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, fileSize)));
-  if (!head) return std::nullopt;
-  const auto ebml = header(*head, 0);
-  if (!ebml || ebml->id != kEbml || ebml->unknownSize || ebml->size > head->size() - ebml->length) return std::nullopt;
-  const std::size_t segmentAt = ebml->length + ebml->size;
-  const auto segment = header(*head, segmentAt);
-  if (!segment || segment->id != kSegment) return std::nullopt;
-  const std::uint64_t segmentData = segmentAt + segment->length;
-  const std::string_view headView = *head;
-  Reader reader(read, fileSize, *head);
-  const auto at = elementPlaces(reader, headView, segmentData);
+  std::optional<Reader> opened;
+  const auto file = openSegment(read, fileSize, opened);
+  if (!file) return std::nullopt;
+  const Reader& reader = *opened;
+  const auto& at = file->at;
 
   const auto cuesAt = at.find(kCues);
   if (cuesAt == at.end()) return std::nullopt;  // not closed yet: ffmpeg writes the index last
@@ -261,7 +301,11 @@ std::optional<std::vector<microseconds>> matroskaKeyframes(const ReadAt& read, s
   return keyframes;
 }
 
-std::optional<std::vector<microseconds>> matroskaFileKeyframes(const std::string& path) {
+namespace {
+
+// What `answer` reads of the file through pread; none when it cannot be opened or is empty.
+template <typename Answer>
+auto fromFile(const std::string& path, Answer&& answer) -> decltype(answer(std::declval<const ReadAt&>(), 0)) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -283,7 +327,64 @@ std::optional<std::vector<microseconds>> matroskaFileKeyframes(const std::string
     out.resize(got);
     return out;
   };
-  return matroskaKeyframes(read, static_cast<std::uint64_t>(end));
+  return answer(read, static_cast<std::uint64_t>(end));
 }
+
+}  // namespace
+
+std::optional<std::vector<microseconds>> matroskaFileKeyframes(const std::string& path) {
+  return fromFile(path, matroskaKeyframes);
+}
+
+std::optional<MatroskaAudio> matroskaAudio(const ReadAt& read, std::uint64_t fileSize) {
+  std::optional<Reader> opened;
+  const auto file = openSegment(read, fileSize, opened);
+  if (!file) return std::nullopt;
+  const Reader& reader = *opened;
+  const auto audio = tracksOfType(reader, file->at, kAudioTrack);
+  if (!audio) return std::nullopt;
+  if (audio->empty()) return MatroskaAudio{};
+  const auto first = file->at.find(kCluster);
+  if (first == file->at.end()) return std::nullopt;
+  auto isAudio = [&](std::string_view block) {
+    const auto track = vint(block, 0, false, 8);
+    return track && std::find(audio->begin(), audio->end(), track->first) != audio->end();
+  };
+  // The elements from the first cluster on, in the file's order, each block's head read alone (its track): a
+  // silent track is known only at the file's end, as ffprobe knows it, without reading every frame.
+  std::uint64_t offset = first->second;
+  int blocks = 0;
+  while (offset < fileSize) {
+    const auto top = reader.headerAt(offset);
+    // One still being written, or damage: ffprobe is asked.
+    if (!top || top->unknownSize || top->size > fileSize - offset - top->length) return std::nullopt;
+    if (top->id == kCluster) {
+      const std::uint64_t end = offset + top->length + top->size;
+      for (std::uint64_t at = offset + top->length; at < end;) {
+        if (++blocks > kMaxBlocks) return std::nullopt;
+        const auto child = reader.peek(at, 20);
+        const auto h = child ? header(*child, 0) : std::nullopt;
+        if (!h || h->unknownSize || h->size > end - at - h->length) return std::nullopt;
+        if (h->id == kSimpleBlock && isAudio(std::string_view(*child).substr(h->length)))
+          return MatroskaAudio{true, true};
+        if (h->id == kBlockGroup) {
+          const auto group = reader.body(at, kBlockGroup, kMaxCluster);
+          if (!group) return std::nullopt;
+          bool heard = false;
+          const bool whole = children(*group, [&](std::uint32_t id, std::string_view b) {
+            if (id == kBlock && isAudio(b)) heard = true;
+          });
+          if (!whole) return std::nullopt;
+          if (heard) return MatroskaAudio{true, true};
+        }
+        at += h->length + h->size;
+      }
+    }
+    offset += top->length + top->size;
+  }
+  return MatroskaAudio{true, false};
+}
+
+std::optional<MatroskaAudio> matroskaFileAudio(const std::string& path) { return fromFile(path, matroskaAudio); }
 
 }  // namespace kep

@@ -260,6 +260,8 @@ def test_an_mp4_export_starts_at_the_keyframe_and_leaves_no_working_file(hub, tm
     info = probe(str(out))
     assert "mp4" in info["format"]["format_name"]
     assert sorted(s["codec_name"] for s in info["streams"]) == ["aac", "h264"]
+    # The closed file's clusters told its audio: no ffprobe was started for it.
+    assert hub.probe_runs("nb_read_packets", H264) == []
     assert abs(float(info["format"]["duration"]) - 60.0) <= 0.2
     assert hub.working_files() == []
 
@@ -281,6 +283,7 @@ def test_an_mp4_of_footage_with_a_silent_track_is_encoded_without_audio(hub, tmp
     (tmp_path / "silent.mp4").write_bytes(body)
     assert [s["codec_name"] for s in probe(str(tmp_path / "silent.mp4"))["streams"]] == ["h264"]
     hub.wait("the silent track's log line", lambda: "carries no packets" in hub.log)
+    assert hub.probe_runs("nb_read_packets", HEVC) == []
 
 
 @pytest.mark.parametrize("length, code", [(timedelta(hours=1), 200), (timedelta(hours=1, milliseconds=1), 400)])

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/clip_cut.h"
+#include "playback/export_plan.h"
 #include "playback/matroska_cues.h"
 #include "state/state_test_support.h"
 
@@ -90,6 +91,53 @@ TEST(MatroskaCues, FilesWithoutAWholeIndexForTheirVideoGiveNone) {
   for (const char* name : {"piped.mkv", "audio.mkv", "cut.mkv", "text.mkv", "missing.mkv"})
     EXPECT_EQ(matroskaFileKeyframes((dir.path() / name).string()), std::nullopt) << name;
   EXPECT_NE(matroskaFileKeyframes((dir.path() / "whole.mkv").string()), std::nullopt);
+}
+
+// The audio's answer read from the clusters, against the hub's own ffprobe question on the same files.
+TEST(MatroskaAudio, ClosedFilesAnswerAsFfprobesCountOfTheAudiosPackets) {
+  test::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string video = "-f lavfi -i testsrc=size=160x90:rate=25 ";
+  // As the recorders write; video alone; an audio track that carries no packets; audio that starts late (ffprobe
+  // counts from its first packet); the audio track first; two audio tracks.
+  ffmpeg(video +
+         "-f lavfi -i sine=sample_rate=8000 -t 12 -c:v libx264 -g 12 -c:a aac -f segment -segment_time 60 "
+         "-segment_format matroska -segment_format_options flush_packets=1:cluster_time_limit=1000 "
+         "-reset_timestamps 1 " +
+         d + "/seg%02d.mkv");
+  ffmpeg(video + "-t 6 -c:v mpeg4 " + d + "/video.mkv");
+  ffmpeg(video + "-f lavfi -i anullsrc=r=8000:cl=mono -map 0:v -map 1:a -t 6 -c:v mpeg4 -c:a aac -frames:a 0 " + d +
+         "/silent.mkv");
+  ffmpeg(video + "-itsoffset 8 -f lavfi -i sine=sample_rate=8000:duration=2 -t 12 -c:v mpeg4 -c:a aac " + d +
+         "/late.mkv");
+  ffmpeg("-f lavfi -i sine=sample_rate=8000 " + video + "-t 6 -map 0:a -map 1:v -c:v mpeg4 -c:a aac " + d +
+         "/audio-first.mkv");
+  ffmpeg(video +
+         "-f lavfi -i anullsrc=r=8000:cl=mono -f lavfi -i sine=sample_rate=8000 -map 0:v -map 2:a -map 1:a "
+         "-t 6 -c:v mpeg4 -c:a aac " +
+         d + "/two-tracks.mkv");
+  const std::vector<std::pair<const char*, MatroskaAudio>> cases = {
+      {"seg00.mkv", {true, true}}, {"video.mkv", {false, false}},     {"silent.mkv", {true, false}},
+      {"late.mkv", {true, true}},  {"audio-first.mkv", {true, true}}, {"two-tracks.mkv", {true, true}}};
+  for (const auto& [name, expected] : cases) {
+    const std::string file = (dir.path() / name).string();
+    const auto probed = audioPresenceFromOutput(
+        run("ffprobe -v error -select_streams a -read_intervals %+5 -count_packets -show_entries "
+            "stream=index,nb_read_packets -of csv=p=0 '" +
+            file + "'"));
+    const auto read = matroskaFileAudio(file);
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ(*read, expected) << name;
+    const AudioPresence fromRead =
+        !read->track ? AudioPresence::none : (read->packets ? AudioPresence::delivers : AudioPresence::silent);
+    EXPECT_EQ(fromRead, probed) << name;
+  }
+  // Cut inside a cluster, as a writer stopped mid-file leaves it; not Matroska; missing.
+  fs::copy_file(dir.path() / "silent.mkv", dir.path() / "cut.mkv");
+  fs::resize_file(dir.path() / "cut.mkv", fs::file_size(dir.path() / "silent.mkv") / 2);
+  std::ofstream(dir.path() / "text.mkv") << "not a matroska file at all";
+  for (const char* name : {"cut.mkv", "text.mkv", "missing.mkv"})
+    EXPECT_EQ(matroskaFileAudio((dir.path() / name).string()), std::nullopt) << name;
 }
 
 // Elements written by hand, for what ffmpeg never writes: other tick lengths, a second seek head, damage.
