@@ -195,6 +195,11 @@ VideoFacts videoFactsFromOutput(std::string_view output) {
 }
 
 asio::awaitable<VideoFacts> probeVideo(std::string path) {
+  // A Matroska file's track list answers as ffprobe would (the recorders' files carry no bit rate).
+  auto listed = std::make_shared<std::optional<MatroskaVideo>>();
+  std::function<void()> job = [listed, path] { *listed = matroskaFileVideo(path); };
+  const bool answered = co_await onFootageWorker(std::move(job));
+  if (answered && *listed) co_return VideoFacts{std::nullopt, (*listed)->codec, (*listed)->height};
   std::vector<std::string> args{"-v",
                                 "error",
                                 "-select_streams",

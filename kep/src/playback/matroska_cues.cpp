@@ -27,6 +27,10 @@ constexpr std::uint32_t kTracks = 0x1654AE6B;
 constexpr std::uint32_t kTrackEntry = 0xAE;
 constexpr std::uint32_t kTrackNumber = 0xD7;
 constexpr std::uint32_t kTrackType = 0x83;
+constexpr std::uint32_t kCodecId = 0x86;
+constexpr std::uint32_t kVideo = 0xE0;
+constexpr std::uint32_t kPixelHeight = 0xBA;
+constexpr std::uint32_t kTags = 0x1254C367;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
 constexpr std::uint32_t kCuePoint = 0xBB;
 constexpr std::uint32_t kCueTime = 0xB3;
@@ -45,6 +49,7 @@ constexpr std::size_t kHeadBytes = 64 * 1024;
 constexpr std::uint64_t kMaxSeekHead = 64 * 1024;
 constexpr std::uint64_t kMaxInfo = 64 * 1024;
 constexpr std::uint64_t kMaxTracks = 1024 * 1024;
+constexpr std::uint64_t kMaxTags = 1024 * 1024;
 constexpr std::uint64_t kMaxCues = 16 * 1024 * 1024;
 constexpr int kMaxSeekHeads = 4;
 // A block group read whole for its block's track: a frame and its references.
@@ -384,6 +389,47 @@ std::optional<MatroskaAudio> matroskaAudio(const ReadAt& read, std::uint64_t fil
   }
   return MatroskaAudio{true, false};
 }
+
+std::optional<MatroskaVideo> matroskaVideo(const ReadAt& read, std::uint64_t fileSize) {
+  std::optional<Reader> opened;
+  const auto file = openSegment(read, fileSize, opened);
+  if (!file) return std::nullopt;
+  const Reader& reader = *opened;
+  // A bit rate in the tags (as other writers than ffmpeg leave one) is one ffprobe reports: it is asked then.
+  if (const auto tags = file->at.find(kTags); tags != file->at.end()) {
+    const auto body = reader.body(tags->second, kTags, kMaxTags);
+    if (!body || body->find("BPS") != std::string::npos) return std::nullopt;
+  }
+  const auto tracks = file->at.find(kTracks);
+  if (tracks == file->at.end()) return std::nullopt;
+  const auto body = reader.body(tracks->second, kTracks, kMaxTracks);
+  if (!body) return std::nullopt;
+  std::optional<MatroskaVideo> found;
+  bool seen = false;
+  const bool whole = children(*body, [&](std::uint32_t id, std::string_view entry) {
+    if (id != kTrackEntry || seen) return;
+    std::optional<std::uint64_t> type, height;
+    std::string_view codecId;
+    children(entry, [&](std::uint32_t field, std::string_view value) {
+      if (field == kTrackType) type = unsignedValue(value);
+      if (field == kCodecId) codecId = value.substr(0, value.find('\0'));
+      if (field == kVideo)
+        children(value, [&](std::uint32_t inner, std::string_view v) {
+          if (inner == kPixelHeight) height = unsignedValue(v);
+        });
+    });
+    if (type != kVideoTrack) return;
+    seen = true;
+    // The names ffprobe gives the codecs the recorders copy; any other is left to it.
+    const char* codec = codecId == "V_MPEG4/ISO/AVC" ? "h264" : codecId == "V_MPEGH/ISO/HEVC" ? "hevc" : nullptr;
+    if (codec && height && *height > 0 && *height < 100'000)
+      found = MatroskaVideo{codec, static_cast<std::int64_t>(*height)};
+  });
+  if (!whole) return std::nullopt;
+  return found;
+}
+
+std::optional<MatroskaVideo> matroskaFileVideo(const std::string& path) { return fromFile(path, matroskaVideo); }
 
 std::optional<MatroskaAudio> matroskaFileAudio(const std::string& path) { return fromFile(path, matroskaAudio); }
 

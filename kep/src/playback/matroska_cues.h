@@ -1,10 +1,10 @@
 #pragma once
-// What a finished Matroska segment's own elements answer without ffprobe: its keyframes, and its audio's first
-// packets. The keyframes a finished Matroska segment lists in its own index. The recorders' ffmpeg writes the index
-// (the Cues) as it closes a file, one cue point for every keyframe of the video track, at the keyframe's presentation
-// time: the same times ffprobe reports for the packets flagged as keyframes. Reading a few kilobytes of the file
-// answers where its keyframes lie without starting ffprobe. A file still being written, or one whose writer was
-// stopped before it closed it, has no index yet: it gives none, and the caller asks ffprobe instead.
+// What a finished Matroska segment's own elements answer without ffprobe: its keyframes, its audio's packets, its
+// video's codec and height. The keyframes a finished Matroska segment lists in its own index. The recorders' ffmpeg
+// writes the index (the Cues) as it closes a file, one cue point for every keyframe of the video track, at the
+// keyframe's presentation time: the same times ffprobe reports for the packets flagged as keyframes. Reading a few
+// kilobytes of the file answers where its keyframes lie without starting ffprobe. A file still being written, or one
+// whose writer was stopped before it closed it, has no index yet: it gives none, and the caller asks ffprobe instead.
 
 #include <chrono>
 #include <cstdint>
@@ -36,5 +36,15 @@ struct MatroskaAudio {
 };
 std::optional<MatroskaAudio> matroskaAudio(const ReadAt& read, std::uint64_t fileSize);
 std::optional<MatroskaAudio> matroskaFileAudio(const std::string& path);
+
+// The first video track's codec as ffprobe names it ("h264", "hevc") and its height, from the file's track list:
+// none for another codec, a file whose tags carry a bit rate (which ffprobe would report), or no Matroska file.
+struct MatroskaVideo {
+  std::string codec;
+  std::int64_t height = 0;
+  friend bool operator==(const MatroskaVideo&, const MatroskaVideo&) = default;
+};
+std::optional<MatroskaVideo> matroskaVideo(const ReadAt& read, std::uint64_t fileSize);
+std::optional<MatroskaVideo> matroskaFileVideo(const std::string& path);
 
 }  // namespace kep

@@ -260,8 +260,9 @@ def test_an_mp4_export_starts_at_the_keyframe_and_leaves_no_working_file(hub, tm
     info = probe(str(out))
     assert "mp4" in info["format"]["format_name"]
     assert sorted(s["codec_name"] for s in info["streams"]) == ["aac", "h264"]
-    # The closed file's clusters told its audio: no ffprobe was started for it.
+    # The closed file's track list and clusters told its video and its audio: no ffprobe was started for them.
     assert hub.probe_runs("nb_read_packets", H264) == []
+    assert hub.probe_runs("codec_name,height,bit_rate", H264) == []
     assert abs(float(info["format"]["duration"]) - 60.0) <= 0.2
     assert hub.working_files() == []
 

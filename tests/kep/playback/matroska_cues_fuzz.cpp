@@ -1,6 +1,6 @@
-// Any bytes as a footage file, through the reading of its own keyframe index and of its audio's blocks: a damaged file
-// decides every size and position the reader follows. Nothing may crash or read outside the file, and an answer is in
-// order.
+// Any bytes as a footage file, through the readings of its own keyframe index, its audio's blocks and its track
+// list: a damaged file decides every size and position the reader follows. Nothing may crash or read outside the
+// file, and an answer is in order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (keys && (keys->empty() || !std::is_sorted(keys->begin(), keys->end()))) std::abort();
   const auto audio = kep::matroskaAudio(read, file.size());
   if (audio && audio->packets && !audio->track) std::abort();
+  const auto video = kep::matroskaVideo(read, file.size());
+  if (video && (video->codec.empty() || video->height <= 0)) std::abort();
   return 0;
 }

@@ -140,6 +140,31 @@ TEST(MatroskaAudio, ClosedFilesAnswerAsFfprobesCountOfTheAudiosPackets) {
     EXPECT_EQ(matroskaFileAudio((dir.path() / name).string()), std::nullopt) << name;
 }
 
+// The video's codec and height from the track list, against the hub's own ffprobe question on the same files;
+// what the reader leaves to ffprobe gives none.
+TEST(MatroskaVideo, TheTrackListAnswersAsFfprobeForTheCodecsTheRecordersCopy) {
+  test::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string video = "-f lavfi -i testsrc=size=320x180:rate=10 -t 3 ";
+  ffmpeg(video + "-c:v libx264 -f segment -segment_time 60 -segment_format matroska " + d + "/seg%02d.mkv");
+  ffmpeg(video + "-c:v libx265 -x265-params log-level=error " + d + "/hevc.mkv");
+  ffmpeg("-f lavfi -i sine=sample_rate=8000 -t 3 -c:a aac " + d + "/audio.mkv");
+  ffmpeg(video + "-c:v mpeg4 " + d + "/mpeg4.mkv");
+  ffmpeg(video + "-c:v libx264 -metadata:s:v:0 BPS=123456 " + d + "/tagged.mkv");
+  for (const char* name : {"seg00.mkv", "hevc.mkv"}) {
+    const std::string file = (dir.path() / name).string();
+    const VideoFacts probed = videoFactsFromOutput(
+        run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,height,bit_rate -of "
+            "default=nw=1:nk=1 '" +
+            file + "'"));
+    const auto read = matroskaFileVideo(file);
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ((VideoFacts{std::nullopt, read->codec, read->height}), probed) << name;
+  }
+  for (const char* name : {"audio.mkv", "mpeg4.mkv", "tagged.mkv", "missing.mkv"})
+    EXPECT_EQ(matroskaFileVideo((dir.path() / name).string()), std::nullopt) << name;
+}
+
 // Elements written by hand, for what ffmpeg never writes: other tick lengths, a second seek head, damage.
 std::string vsize(std::uint64_t n) {
   std::string s(1, '\x01');
