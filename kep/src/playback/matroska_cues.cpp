@@ -200,25 +200,45 @@ std::uint64_t timestampScale(const Reader& reader, const std::map<std::uint32_t,
   return scale;
 }
 
-// The numbers of the tracks of one type, in the order the file lists them; none when the file lists no tracks.
-std::optional<std::vector<std::uint64_t>> tracksOfType(const Reader& reader,
-                                                       const std::map<std::uint32_t, std::uint64_t>& at,
-                                                       std::uint64_t wanted) {
+// One entry of the file's track list, with what the readers ask of it.
+struct Track {
+  std::optional<std::uint64_t> number, type, height;
+  std::string codecId;
+};
+
+// The file's track list in its order; none when the file lists no tracks or the list runs past its bounds.
+std::optional<std::vector<Track>> trackList(const Reader& reader, const std::map<std::uint32_t, std::uint64_t>& at) {
   const auto it = at.find(kTracks);
   if (it == at.end()) return std::nullopt;
   const auto body = reader.body(it->second, kTracks, kMaxTracks);
   if (!body) return std::nullopt;
-  std::vector<std::uint64_t> found;
+  std::vector<Track> tracks;
   const bool whole = children(*body, [&](std::uint32_t id, std::string_view entry) {
     if (id != kTrackEntry) return;
-    std::optional<std::uint64_t> number, type;
+    Track& t = tracks.emplace_back();
     children(entry, [&](std::uint32_t field, std::string_view value) {
-      if (field == kTrackNumber) number = unsignedValue(value);
-      if (field == kTrackType) type = unsignedValue(value);
+      if (field == kTrackNumber) t.number = unsignedValue(value);
+      if (field == kTrackType) t.type = unsignedValue(value);
+      if (field == kCodecId) t.codecId = value.substr(0, value.find('\0'));
+      if (field == kVideo)
+        children(value, [&](std::uint32_t inner, std::string_view v) {
+          if (inner == kPixelHeight) t.height = unsignedValue(v);
+        });
     });
-    if (type == wanted && number) found.push_back(*number);
   });
   if (!whole) return std::nullopt;
+  return tracks;
+}
+
+// The numbers of the tracks of one type, in the order the file lists them; none as for trackList.
+std::optional<std::vector<std::uint64_t>> tracksOfType(const Reader& reader,
+                                                       const std::map<std::uint32_t, std::uint64_t>& at,
+                                                       std::uint64_t wanted) {
+  const auto tracks = trackList(reader, at);
+  if (!tracks) return std::nullopt;
+  std::vector<std::uint64_t> found;
+  for (const Track& t : *tracks)
+    if (t.type == wanted && t.number) found.push_back(*t.number);
   return found;
 }
 
@@ -229,14 +249,14 @@ std::optional<std::uint64_t> videoTrack(const Reader& reader, const std::map<std
   return video->front();
 }
 
-// The file's head, its segment's body and the places of the elements the readers need; none for what is no
-// Matroska file.
+// A Matroska file's reader and the places of the elements the readers need.
 struct Opened {
-  std::uint64_t segmentData = 0;
+  Reader reader;
   std::map<std::uint32_t, std::uint64_t> at;
 };
 
-std::optional<Opened> openSegment(const ReadAt& read, std::uint64_t fileSize, std::optional<Reader>& reader) {
+// None for what is no Matroska file.
+std::optional<Opened> openSegment(const ReadAt& read, std::uint64_t fileSize) {
   auto head = read(0, static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, fileSize)));
   if (!head) return std::nullopt;
   const auto ebml = header(*head, 0);
@@ -244,10 +264,8 @@ std::optional<Opened> openSegment(const ReadAt& read, std::uint64_t fileSize, st
   const std::size_t segmentAt = ebml->length + ebml->size;
   const auto segment = header(*head, segmentAt);
   if (!segment || segment->id != kSegment) return std::nullopt;
-  Opened o;
-  o.segmentData = segmentAt + segment->length;
-  reader.emplace(read, fileSize, *head);
-  o.at = elementPlaces(*reader, *head, o.segmentData);
+  Opened o{Reader(read, fileSize, *head), {}};
+  o.at = elementPlaces(o.reader, *head, segmentAt + segment->length);
   return o;
 }
 
@@ -271,10 +289,9 @@ std::optional<std::uint64_t> videoCueTime(std::string_view point, std::uint64_t 
 }  // namespace
 
 std::optional<std::vector<microseconds>> matroskaKeyframes(const ReadAt& read, std::uint64_t fileSize) {
-  std::optional<Reader> opened;
-  const auto file = openSegment(read, fileSize, opened);
+  const auto file = openSegment(read, fileSize);
   if (!file) return std::nullopt;
-  const Reader& reader = *opened;
+  const Reader& reader = file->reader;
   const auto& at = file->at;
 
   const auto cuesAt = at.find(kCues);
@@ -342,10 +359,9 @@ std::optional<std::vector<microseconds>> matroskaFileKeyframes(const std::string
 }
 
 std::optional<MatroskaAudio> matroskaAudio(const ReadAt& read, std::uint64_t fileSize) {
-  std::optional<Reader> opened;
-  const auto file = openSegment(read, fileSize, opened);
+  const auto file = openSegment(read, fileSize);
   if (!file) return std::nullopt;
-  const Reader& reader = *opened;
+  const Reader& reader = file->reader;
   const auto audio = tracksOfType(reader, file->at, kAudioTrack);
   if (!audio) return std::nullopt;
   if (audio->empty()) return MatroskaAudio{};
@@ -391,42 +407,24 @@ std::optional<MatroskaAudio> matroskaAudio(const ReadAt& read, std::uint64_t fil
 }
 
 std::optional<MatroskaVideo> matroskaVideo(const ReadAt& read, std::uint64_t fileSize) {
-  std::optional<Reader> opened;
-  const auto file = openSegment(read, fileSize, opened);
+  const auto file = openSegment(read, fileSize);
   if (!file) return std::nullopt;
-  const Reader& reader = *opened;
+  const Reader& reader = file->reader;
   // A bit rate in the tags (as other writers than ffmpeg leave one) is one ffprobe reports: it is asked then.
   if (const auto tags = file->at.find(kTags); tags != file->at.end()) {
     const auto body = reader.body(tags->second, kTags, kMaxTags);
     if (!body || body->find("BPS") != std::string::npos) return std::nullopt;
   }
-  const auto tracks = file->at.find(kTracks);
-  if (tracks == file->at.end()) return std::nullopt;
-  const auto body = reader.body(tracks->second, kTracks, kMaxTracks);
-  if (!body) return std::nullopt;
-  std::optional<MatroskaVideo> found;
-  bool seen = false;
-  const bool whole = children(*body, [&](std::uint32_t id, std::string_view entry) {
-    if (id != kTrackEntry || seen) return;
-    std::optional<std::uint64_t> type, height;
-    std::string_view codecId;
-    children(entry, [&](std::uint32_t field, std::string_view value) {
-      if (field == kTrackType) type = unsignedValue(value);
-      if (field == kCodecId) codecId = value.substr(0, value.find('\0'));
-      if (field == kVideo)
-        children(value, [&](std::uint32_t inner, std::string_view v) {
-          if (inner == kPixelHeight) height = unsignedValue(v);
-        });
-    });
-    if (type != kVideoTrack) return;
-    seen = true;
-    // The names ffprobe gives the codecs the recorders copy; any other is left to it.
-    const char* codec = codecId == "V_MPEG4/ISO/AVC" ? "h264" : codecId == "V_MPEGH/ISO/HEVC" ? "hevc" : nullptr;
-    if (codec && height && *height > 0 && *height < 100'000)
-      found = MatroskaVideo{codec, static_cast<std::int64_t>(*height)};
-  });
-  if (!whole) return std::nullopt;
-  return found;
+  const auto tracks = trackList(reader, file->at);
+  if (!tracks) return std::nullopt;
+  const auto video = std::find_if(tracks->begin(), tracks->end(), [](const Track& t) { return t.type == kVideoTrack; });
+  if (video == tracks->end()) return std::nullopt;
+  // The names ffprobe gives the codecs the recorders copy; any other is left to it.
+  const char* codec = video->codecId == "V_MPEG4/ISO/AVC"    ? "h264"
+                      : video->codecId == "V_MPEGH/ISO/HEVC" ? "hevc"
+                                                             : nullptr;
+  if (!codec || !video->height || *video->height == 0 || *video->height >= 100'000) return std::nullopt;
+  return MatroskaVideo{codec, static_cast<std::int64_t>(*video->height)};
 }
 
 std::optional<MatroskaVideo> matroskaFileVideo(const std::string& path) { return fromFile(path, matroskaVideo); }
