@@ -5,15 +5,16 @@ time while playbacks start, the time of a one-hour Matroska export and its first
 of the same files, the time to the first byte of an H.265 transcode, and the hub's RSS while three clients read
 streams slowly.
 
-    bench/footage/run.py [build-dir]   (default build/release; ROUNDS=3, SLOW_SECONDS=30, SLOW_RATE=32768 bytes/s)
+    bench/footage/run.py [build-dir]   (default build/release; ROUNDS=3, EXPORTS=3, SLOW_SECONDS=30,
+                                        SLOW_RATE=32768 bytes/s)
 
 The fixtures are made once per run by ffmpeg (testsrc at 1920x1080: one five-minute H.264 segment laid twelve
 times under successive segment names, and one minute of H.265) and adopted by the hub's start-up reconciliation;
 the year camera's older rows are written into the index once the hub runs (their files are never read). The
 goals: a copy playback's first byte within 1.5x of the direct ffmpeg's at either row count, no answer held over
-5 ms by a playback start, an export's first byte within 1 s and its total within 1.1x of the concat copy, and an
-RSS that does not grow with slow readers. The machine's load is printed with each round: only comparable on a
-quiet machine."""
+5 ms by a playback start, an export's first byte within 1 s and its total within 1.1x of the concat copy (each a
+round's median of EXPORTS runs of each, in turns), and an RSS that does not grow with slow readers. The machine's
+load is printed with each round: only comparable on a quiet machine."""
 
 import os
 import pathlib
@@ -37,6 +38,7 @@ from conftest import Program  # noqa: E402
 from media_hub import TOKEN, MediaHub, make_template  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
+EXPORTS = int(os.environ.get("EXPORTS", "3"))
 YEAR_ROWS = 365 * 288
 SLOW_SECONDS = int(os.environ.get("SLOW_SECONDS", "30"))
 SLOW_RATE = int(os.environ.get("SLOW_RATE", "32768"))
@@ -255,13 +257,26 @@ def main():
             print(f"  first byte, direct ffmpeg:            median {ref[1] * 1000:.0f} ms", flush=True)
             hevc = sorted(first_body_byte(port, hevc_path) for _ in range(3))
             print(f"  first byte, H.265 transcode:          median {hevc[1] * 1000:.0f} ms", flush=True)
-            start = time.monotonic()
-            subprocess.run(concat, check=True)
-            copy_s = time.monotonic() - start
-            first, total, size = export_times(port, export_path)
-            print(f"  one-hour Matroska export:             first byte {first * 1000:.0f} ms, {total:.2f} s for "
-                  f"{size / 1e6:.0f} MB; ffmpeg's concat copy {copy_s:.2f} s ({total / copy_s:.2f}x)", flush=True)
-            (work / "concat.mkv").unlink()
+            # One export or one copy swings by a third here with the disk's writeback: a round's figure is the
+            # median of EXPORTS of each, taken in turns (the copy first, then the export first) so that neither
+            # always follows the other's writes.
+            copies, exports = [], []
+            for i in range(EXPORTS):
+                for which in (("copy", "export") if i % 2 == 0 else ("export", "copy")):
+                    if which == "copy":
+                        start = time.monotonic()
+                        subprocess.run(concat, check=True)
+                        copies.append(time.monotonic() - start)
+                        (work / "concat.mkv").unlink()
+                    else:
+                        exports.append(export_times(port, export_path))
+            copy_s = sorted(copies)[len(copies) // 2]
+            first, total, size = sorted(exports, key=lambda e: e[1])[len(exports) // 2]
+            first_s = sorted(e[0] for e in exports)[len(exports) // 2]
+            print(f"  one-hour Matroska export:             first byte {first_s * 1000:.0f} ms, {total:.2f} s for "
+                  f"{size / 1e6:.0f} MB; ffmpeg's concat copy {copy_s:.2f} s ({total / copy_s:.2f}x); medians of "
+                  f"{EXPORTS} (export {' '.join(f'{e[1]:.2f}' for e in exports)} s, copy "
+                  f"{' '.join(f'{c:.2f}' for c in copies)} s)", flush=True)
 
         rss_before = rss_kb(pid)
         stop = threading.Event()

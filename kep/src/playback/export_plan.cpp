@@ -598,10 +598,12 @@ asio::awaitable<std::optional<std::string>> ExportPlan::cutCopy(std::string root
   if (!audio) args.push_back("-an");
   // Written front to back (the output taken as unseekable), with the length known ahead in its header; the index
   // that ffmpeg would add at the end by going back is left out.
-  // Each packet is handed to the file as it comes, in clusters of a second, so a reader sees it grow at once.
+  // Clusters of a second, handed to the file as ffmpeg's buffer fills (a few hundred kilobytes at a time): a copy
+  // runs far faster than the footage's own pace, so a reader sees the file grow at once. Flushing every packet
+  // as well made the copy a tenth slower.
   if (live)
     appendAll(args, {"-f", "matroska", "-seekable", "0", "-metadata:s", "DURATION=" + secondsText(duration),
-                     "-flush_packets", "1", "-cluster_time_limit", "1000"});
+                     "-cluster_time_limit", "1000"});
   appendAll(args, {"-y", out});
   const std::string program = "ffmpeg";
   const WatchedRun r = co_await runWatched(program, std::move(args), out, std::move(watch));
