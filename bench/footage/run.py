@@ -271,7 +271,7 @@ def main():
                     else:
                         exports.append(export_times(port, export_path))
             copy_s = sorted(copies)[len(copies) // 2]
-            first, total, size = sorted(exports, key=lambda e: e[1])[len(exports) // 2]
+            _, total, size = sorted(exports, key=lambda e: e[1])[len(exports) // 2]
             first_s = sorted(e[0] for e in exports)[len(exports) // 2]
             print(f"  one-hour Matroska export:             first byte {first_s * 1000:.0f} ms, {total:.2f} s for "
                   f"{size / 1e6:.0f} MB; ffmpeg's concat copy {copy_s:.2f} s ({total / copy_s:.2f}x); medians of "

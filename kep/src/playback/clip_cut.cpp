@@ -151,18 +151,6 @@ asio::awaitable<bool> waitForOpenSegment(steady_clock::time_point deadline, std:
   co_return false;
 }
 
-namespace {
-
-// The keyframes of the file's own index, read on a file worker within 5 s; none without an index or an answer.
-asio::awaitable<std::optional<std::vector<microseconds>>> indexedKeyframes(std::string path) {
-  auto listed = std::make_shared<std::optional<std::vector<microseconds>>>();
-  std::function<void()> job = [listed, path] { *listed = matroskaFileKeyframes(path); };
-  if (!co_await onFootageWorker(std::move(job))) co_return std::nullopt;
-  co_return std::move(*listed);
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<microseconds>> findKeyframeBefore(std::string path, microseconds time) {
   // What earlier reads of the file as it is now saw answers without ffprobe; what this read sees is kept.
   const auto stat = co_await footageFileStat(path);
@@ -170,7 +158,7 @@ asio::awaitable<std::optional<microseconds>> findKeyframeBefore(std::string path
   if (stat) {
     if (auto known = facts.keyframeBefore(path, *stat, time)) co_return known;
     // A closed segment lists every keyframe in its own index: the file answers for all of itself at once.
-    if (auto listed = co_await indexedKeyframes(path)) {
+    if (auto listed = co_await readOnFootageWorker(path, matroskaFileKeyframes)) {
       facts.rememberPackets(path, *stat, microseconds::zero(), microseconds::max(), *listed);
       co_return facts.keyframeBefore(path, *stat, time);
     }

@@ -196,10 +196,8 @@ VideoFacts videoFactsFromOutput(std::string_view output) {
 
 asio::awaitable<VideoFacts> probeVideo(std::string path) {
   // A Matroska file's track list answers as ffprobe would (the recorders' files carry no bit rate).
-  auto listed = std::make_shared<std::optional<MatroskaVideo>>();
-  std::function<void()> job = [listed, path] { *listed = matroskaFileVideo(path); };
-  const bool answered = co_await onFootageWorker(std::move(job));
-  if (answered && *listed) co_return VideoFacts{std::nullopt, (*listed)->codec, (*listed)->height};
+  if (const auto listed = co_await readOnFootageWorker(path, matroskaFileVideo))
+    co_return VideoFacts{std::nullopt, listed->codec, listed->height};
   std::vector<std::string> args{"-v",
                                 "error",
                                 "-select_streams",
@@ -271,12 +269,8 @@ asio::awaitable<AudioPresence> ExportPlan::audioPresence(std::string root) const
   std::optional<AudioPresence> presence;
   if (stat) presence = footageFileFacts().audio(full, *stat);
   if (!presence) {
-    auto read = std::make_shared<std::optional<MatroskaAudio>>();
-    std::function<void()> job = [read, full] { *read = matroskaFileAudio(full); };
-    const bool answered = co_await onFootageWorker(std::move(job));
-    if (answered && *read)
-      presence =
-          !(*read)->track ? AudioPresence::none : ((*read)->packets ? AudioPresence::delivers : AudioPresence::silent);
+    if (const auto read = co_await readOnFootageWorker(full, matroskaFileAudio))
+      presence = !read->track ? AudioPresence::none : (read->packets ? AudioPresence::delivers : AudioPresence::silent);
   }
   if (!presence) {
     std::vector<std::string> args{"-v",

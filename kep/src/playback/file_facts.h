@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ class FileFacts {
 FileFacts& footageFileFacts();
 // `job` run on a file worker, given up after 5 s (the footage test seam holds it too): false then.
 boost::asio::awaitable<bool> onFootageWorker(std::function<void()> job);
+// What `read` reads of the file at `path`, on a file worker within 5 s; none when it reads none or the storage
+// does not answer.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> readOnFootageWorker(std::string path,
+                                                             std::optional<T> (*read)(const std::string&)) {
+  auto answer = std::make_shared<std::optional<T>>();
+  // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  std::function<void()> job = [answer, path = std::move(path), read] { *answer = read(path); };
+  if (!co_await onFootageWorker(std::move(job))) co_return std::nullopt;
+  co_return std::move(*answer);
+}
 // Size and modification time, asked on a file worker within 5 s (the footage test seam holds it too); none
 // when the file cannot be read or the storage does not answer.
 boost::asio::awaitable<std::optional<FileStat>> footageFileStat(std::string path);

@@ -45,13 +45,20 @@ std::vector<microseconds> probedKeyframes(const fs::path& file) {
   return keys;
 }
 
+// The folder as one word of a shell command, whatever the temporary folder's name holds.
+std::string shellQuoted(const fs::path& dir) {
+  std::string out = "'";
+  for (char c : dir.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 void ffmpeg(const std::string& args) {
   ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y " + args).c_str()), 0) << args;
 }
 
 TEST(MatroskaCues, AClosedFileListsEveryKeyframeFfprobeSees) {
   test::TempDir dir;
-  const std::string d = dir.path().string();
+  const std::string d = shellQuoted(dir.path());
   const std::string video = "-f lavfi -i testsrc=size=160x90:rate=25 -f lavfi -i sine=sample_rate=8000 -t 12 ";
   // As the recorders write (segment muxer, clusters of a second, packets flushed), with a keyframe every half
   // second and with B-frames; a plain file with a keyframe every 10 s; one whose first track is the audio.
@@ -75,7 +82,7 @@ TEST(MatroskaCues, AClosedFileListsEveryKeyframeFfprobeSees) {
 
 TEST(MatroskaCues, FilesWithoutAWholeIndexForTheirVideoGiveNone) {
   test::TempDir dir;
-  const std::string d = dir.path().string();
+  const std::string d = shellQuoted(dir.path());
   // Written to a pipe, as an export is while it is sent: no index.
   ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=160x90:rate=10 -t 5 -c:v mpeg4 "
                          "-f matroska pipe:1 > " +
@@ -96,7 +103,7 @@ TEST(MatroskaCues, FilesWithoutAWholeIndexForTheirVideoGiveNone) {
 // The audio's answer read from the clusters, against the hub's own ffprobe question on the same files.
 TEST(MatroskaAudio, ClosedFilesAnswerAsFfprobesCountOfTheAudiosPackets) {
   test::TempDir dir;
-  const std::string d = dir.path().string();
+  const std::string d = shellQuoted(dir.path());
   const std::string video = "-f lavfi -i testsrc=size=160x90:rate=25 ";
   // As the recorders write; video alone; an audio track that carries no packets; audio that starts late (ffprobe
   // counts from its first packet); the audio track first; two audio tracks.
@@ -144,7 +151,7 @@ TEST(MatroskaAudio, ClosedFilesAnswerAsFfprobesCountOfTheAudiosPackets) {
 // what the reader leaves to ffprobe gives none.
 TEST(MatroskaVideo, TheTrackListAnswersAsFfprobeForTheCodecsTheRecordersCopy) {
   test::TempDir dir;
-  const std::string d = dir.path().string();
+  const std::string d = shellQuoted(dir.path());
   const std::string video = "-f lavfi -i testsrc=size=320x180:rate=10 -t 3 ";
   ffmpeg(video + "-c:v libx264 -f segment -segment_time 60 -segment_format matroska " + d + "/seg%02d.mkv");
   ffmpeg(video + "-c:v libx265 -x265-params log-level=error " + d + "/hevc.mkv");
