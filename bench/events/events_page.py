@@ -8,8 +8,8 @@ The hub's database is seeded while it is stopped (every event one row, a third o
 stills); no camera is watched. Times, each as the median and the 99th percentile of the reply time: the default
 window (the last 24 hours, 500 events), one camera's events in it, a cursor deep in that window, and a cursor deep
 in the whole month. Beside each, the same two statements the hub runs (the page's rows and the window's count),
-run on the same database by SQLite alone (through Python's sqlite3, which gets one row back: every column of the
-page's rows is read, inside SQLite), each run right after the hub's so both see the same load:
+run on the same database by SQLite alone, every column of every row read through its C API
+(bench/sqlite_alone.py), each run right after the hub's so both see the same load:
 the goal is a page at most 1.5 times SQLite alone. Prints the machine's load."""
 
 import http.client
@@ -27,6 +27,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from bench_env import ROOT, prepare  # noqa: E402
+from sqlite_alone import SqliteAlone  # noqa: E402
 
 prepare("kep/media")
 
@@ -37,7 +38,9 @@ RUNS = int(os.environ.get("RUNS", "50"))
 EVENTS = 1_000_000
 CAMERAS = 20
 DAYS = 30
-BOXES = json.dumps([{"label": "motion", "x": 0.1042, "y": 0.3704, "w": 0.0313, "h": 0.0556, "score": 1}])
+# Spelled as the hub stores them (motionRegionsText): every stored row was written by the hub.
+BOXES = json.dumps([{"label": "motion", "x": 0.1042, "y": 0.3704, "w": 0.0313, "h": 0.0556, "score": 1.0}],
+                   separators=(",", ":"))
 
 
 def utc(dt):
@@ -86,16 +89,13 @@ def alone_query(query):
         rows_args.append(camera)
     rows_sql += " ORDER BY time_utc DESC, id DESC LIMIT ?"
     rows_args.append(limit + 1)
-    # Every column of every row is read by SQLite, and one row comes back: Python's making of row objects is
-    # not SQLite's cost.
-    rows_sql = ("SELECT count(*), " + ", ".join(f"total(length({c}))" for c in KCOLUMNS.split(", ")) +
-                f" FROM ({rows_sql})")
     return rows_sql, rows_args, "SELECT COUNT(*) AS n FROM events WHERE " + where, args
 
 
 def timed(con, path, db, query, runs=RUNS):
     times, alone, body = [], [], None
     rows_sql, rows_args, count_sql, count_args = alone_query(query)
+    rows_sql, count_sql = db.prepare(rows_sql), db.prepare(count_sql)
     for i in range(runs + 3):
         began = time.perf_counter()
         con.request("GET", path, headers={"Authorization": f"Bearer {TOKEN}"})
@@ -103,13 +103,11 @@ def timed(con, path, db, query, runs=RUNS):
         body = r.read()
         took = time.perf_counter() - began
         assert r.status == 200, body[:300]
-        began = time.perf_counter()
-        db.execute(rows_sql, rows_args).fetchone()
-        db.execute(count_sql, count_args).fetchone()
-        by_itself = time.perf_counter() - began
+        read, _ = db.run(rows_sql, rows_args)
+        counted, _ = db.run(count_sql, count_args)
         if i >= 3:
             times.append(took * 1000)
-            alone.append(by_itself * 1000)
+            alone.append(read + counted)
     times.sort()
     return (statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], json.loads(body),
             statistics.median(alone))
@@ -151,14 +149,16 @@ def main():
                 ("deep cursor, whole month", "/api/v1/events?" + urllib.parse.urlencode(
                     {"from": month_ago, "before": deep_month}), (month_ago, later, None, deep_month, 500)),
             ]
+            db.close()
+            alone_db = SqliteAlone(state / "nvhub.db")
             print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
             for name, path, query in cases:
-                median, p99, page, alone = timed(con, path, db, query)
+                median, p99, page, alone = timed(con, path, alone_db, query)
                 print(f"{name}: median {median:.1f} ms, p99 {p99:.1f} ms ({len(page['events'])} events, "
                       f"total {page['total']}); SQLite alone {alone:.1f} ms; ratio {median / alone:.2f} "
                       f"(goal: at most 1.5)")
             print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}")
-            db.close()
+            alone_db.close()
             con.close()
         finally:
             hub.stop()

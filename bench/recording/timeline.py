@@ -8,9 +8,10 @@ quality all, timed end to end from a loopback client.
 The hub's database is seeded while it is stopped with 17,280 five-minute rows (30 days, two qualities) beside
 empty files of those names, a few holes in the footage and a gap row for each; no camera records. Prints the
 median and the 99th percentile of the reply time, the reply's size and the hub's CPU time per reply; the goal is
-a median under 20 ms. Beside it, the statements the hub runs for the segments (the count and the rows), read
-from the same database by SQLite alone, through Python's sqlite3 with one row back, each run right after the
-hub's so both see the same load: the goal is at most 1.3 times SQLite alone. Prints the machine's load."""
+a median under 20 ms. Beside it, the statements the hub runs for the segments (the count and the rows), run on
+the same database by SQLite alone, every column of every row read through its C API (bench/sqlite_alone.py), each
+run right after the hub's so both see the same load: the goal is at most 1.3 times SQLite alone. Prints the
+machine's load."""
 
 import http.client
 import json
@@ -25,6 +26,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from bench_env import ROOT, prepare  # noqa: E402
+from sqlite_alone import SqliteAlone  # noqa: E402
 
 prepare("kep/media")
 
@@ -102,16 +104,16 @@ def main():
             con = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
             db = sqlite3.connect(state / "nvhub.db")
             longest = db.execute("SELECT MAX(duration_ms) FROM segments WHERE camera_id = ?", (CAMERA,)).fetchone()[0]
+            db.close()
             upper, lower = utc(end + timedelta(hours=1)), utc(start - timedelta(milliseconds=longest))
-            rows_sql = ("SELECT rowid, start_utc, duration_ms, bytes, path, quality, lens, codec FROM segments "
-                        "WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
-                        "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) "
-                        "ORDER BY start_utc, lens")
-            # SQLite reads every column of every row and sends one row back: Python's row objects are not its cost.
-            rows_sql = ("SELECT count(*), total(rowid), total(length(start_utc)), total(duration_ms), total(bytes), "
-                        "total(length(path)), total(length(quality)), total(length(lens)), total(length(codec)) "
-                        f"FROM ({rows_sql})")
-            count_sql = "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3"
+            alone_db = SqliteAlone(state / "nvhub.db")
+            rows_sql = alone_db.prepare(
+                "SELECT rowid, start_utc, duration_ms, bytes, path, quality, lens, codec FROM segments "
+                "WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?6 AND end_utc > ?3 AND "
+                "kind = 'segment' AND (?4 IS NULL OR lens = ?4) AND (?5 IS NULL OR quality = ?5) "
+                "ORDER BY start_utc, lens")
+            count_sql = alone_db.prepare(
+                "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3")
             alone = []
             print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
             times, size, reply = [], 0, None
@@ -125,17 +127,15 @@ def main():
                 body = r.read()
                 took = time.perf_counter() - began
                 assert r.status == 200, body[:300]
-                began = time.perf_counter()
-                db.execute(count_sql, (CAMERA, upper, lower)).fetchone()
-                db.execute(rows_sql, (CAMERA, upper, utc(start), None, None, lower)).fetchone()
-                by_itself = time.perf_counter() - began
+                counted, _ = alone_db.run(count_sql, (CAMERA, upper, lower))
+                read, _ = alone_db.run(rows_sql, (CAMERA, upper, utc(start), None, None, lower))
                 if i >= 5:  # the first ones warm the statement cache and the longest-segment bound
                     times.append(took * 1000)
-                    alone.append(by_itself * 1000)
+                    alone.append(counted + read)
                 size, reply = len(body), body
             cpu_ms = (hub_cpu_ticks(hub.proc.pid) - cpu_start) * 1000 / os.sysconf("SC_CLK_TCK") / RUNS
             con.close()
-            db.close()
+            alone_db.close()
             if os.environ.get("PERF"):
                 perf.send_signal(2)
                 perf.wait()
