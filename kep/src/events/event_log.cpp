@@ -132,16 +132,16 @@ HubEvent HubEvent::fromRow(const Statement& row) {
   HubEvent e;
   e.id = row.text("id").value_or("");
   e.cameraId = row.text("camera_id").value_or("");
-  const std::string timeText = row.text("time_utc").value_or("");
-  const auto time = parseDbTime(timeText);
+  // The time, labels and boxes are read where SQLite holds them: a page reads hundreds of rows.
+  const auto time = parseDbTime(row.view(row.columnIndex("time_utc")).value_or(""));
   if (!time) throw std::runtime_error("event " + e.id + ": its time is not an ISO 8601 instant");
   e.time = *time;
   e.type = row.text("type").value_or("");
   e.source = row.text("source").value_or("");
   e.imagePath = row.text("image_path");
   e.caption = row.text("caption");
-  if (auto labels = row.text("labels")) {
-    // A page reads hundreds of these: the hub's own spelling of plain labels is read directly.
+  if (auto labels = row.view(row.columnIndex("labels"))) {
+    // The hub's own spelling of plain labels is read directly.
     if (auto plain = plainLabels(*labels)) {
       e.labels = std::move(*plain);
     } else {
@@ -153,7 +153,7 @@ HubEvent HubEvent::fromRow(const Statement& row) {
       }
     }
   }
-  e.boxes = motionRegionsFromText(row.text("boxes"));
+  e.boxes = motionRegionsFromText(row.view(row.columnIndex("boxes")));
   return e;
 }
 
@@ -229,11 +229,14 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
     }
     if (camera) st->bind(++i, *camera);
     st->bind(++i, static_cast<std::int64_t>(limit) + 1);
-    std::vector<std::string> times;
+    // The cursor is the stored time and id of the page's last event, as stored: only that row's time is kept.
+    const std::size_t last = static_cast<std::size_t>(std::max(limit, 1)) - 1;
+    std::string lastTime;
+    if (limit > 0) page.events.reserve(static_cast<std::size_t>(limit) + 1);
     try {
       while (st->step()) {
+        if (page.events.size() == last) lastTime = st->text("time_utc").value_or("");
         page.events.push_back(HubEvent::fromRow(*st));
-        times.push_back(st->text("time_utc").value_or(""));
       }
     } catch (...) {
       st->reset();
@@ -242,7 +245,7 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
     st->reset();
     if (page.events.size() > static_cast<std::size_t>(limit)) {
       page.events.resize(static_cast<std::size_t>(limit));
-      page.nextCursor = times[static_cast<std::size_t>(limit) - 1] + "|" + page.events.back().id;
+      page.nextCursor = lastTime + "|" + page.events.back().id;
     }
   }
   {

@@ -282,7 +282,7 @@ std::optional<std::vector<MotionRegion>> regionsAsWritten(std::string_view text)
 
 }  // namespace
 
-std::vector<MotionRegion> motionRegionsFromText(const std::optional<std::string>& text) {
+std::vector<MotionRegion> motionRegionsFromText(std::optional<std::string_view> text) {
   std::vector<MotionRegion> out;
   if (!text || text->empty()) return out;
   // A page of events reads hundreds of these: the hub's own spelling is read directly.

@@ -56,7 +56,7 @@ MotionRegionResult findMotionRegions(std::string_view event, std::string_view re
                                      const MotionRegionConfig& config = {});
 
 // A stored regions column: anything but a JSON array gives none; elements that are no region are skipped.
-std::vector<MotionRegion> motionRegionsFromText(const std::optional<std::string>& text);
+std::vector<MotionRegion> motionRegionsFromText(std::optional<std::string_view> text);
 // The JSON array text of a list of regions.
 std::string motionRegionsText(const std::vector<MotionRegion>& regions);
 nlohmann::ordered_json motionRegionsJson(const std::vector<MotionRegion>& regions);
