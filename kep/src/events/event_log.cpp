@@ -229,7 +229,7 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
     }
     if (camera) st->bind(++i, *camera);
     st->bind(++i, static_cast<std::int64_t>(limit) + 1);
-    // The cursor is the stored time and id of the page's last event, as stored: only that row's time is kept.
+    // The cursor is the page's last event's time as stored and its id: only that row's time is kept.
     const std::size_t last = static_cast<std::size_t>(std::max(limit, 1)) - 1;
     std::string lastTime;
     if (limit > 0) page.events.reserve(static_cast<std::size_t>(limit) + 1);
