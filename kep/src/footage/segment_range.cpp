@@ -42,8 +42,10 @@ std::vector<Segment> trimOverlaps(std::vector<Segment> rows) {
   // Shortened durations by path: the same path may stand twice only if the table lied, and then both shrink.
   std::unordered_map<std::string, std::int64_t> shortened;
   for (auto& members : streams) {
-    std::stable_sort(members.begin(), members.end(),
-                     [&](std::size_t a, std::size_t b) { return rows[a].start < rows[b].start; });
+    const auto byStart = [&](std::size_t a, std::size_t b) { return rows[a].start < rows[b].start; };
+    // A window of the index comes in start order already.
+    if (!std::is_sorted(members.begin(), members.end(), byStart))
+      std::stable_sort(members.begin(), members.end(), byStart);
     for (std::size_t k = 0; k + 1 < members.size(); ++k) {
       const Segment& a = rows[members[k]];
       const Segment& b = rows[members[k + 1]];
@@ -95,11 +97,12 @@ void SegmentIndex::inRange(std::vector<Segment>& rows, std::string_view cameraId
   rowids.reserve(rows.capacity());
   std::vector<std::pair<std::size_t, std::size_t>> ties;
   std::string previousStart;
+  DbTimeReader times;
   // Rows the vector already holds are written over, their text kept where it fits: no allocation per path.
   std::size_t used = 0;
   while (st->step()) {
     const std::string_view startText = st->view(1).value_or("");
-    auto start = parseDbTime(startText);
+    auto start = times.read(startText);
     if (!start) continue;
     const std::optional<std::string_view> rowLens = st->view(6);
     const bool tied = used > 0 && startText == previousStart && rows[used - 1].lens == rowLens;
@@ -125,6 +128,15 @@ void SegmentIndex::inRange(std::vector<Segment>& rows, std::string_view cameraId
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(used), rows.end());
   for (const auto& [first, last] : ties) {
+    // Most runs are the few streams of one instant: put in order where they stand.
+    if (last - first <= 8) {
+      for (std::size_t i = first + 1; i < last; ++i)
+        for (std::size_t j = i; j > first && rowids[j] < rowids[j - 1]; --j) {
+          std::swap(rowids[j], rowids[j - 1]);
+          std::swap(rows[j], rows[j - 1]);
+        }
+      continue;
+    }
     std::vector<std::size_t> order(last - first);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = first + i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rowids[a] < rowids[b]; });

@@ -1,6 +1,7 @@
 #include "routes/recordings_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -93,31 +94,35 @@ class Room {
     }
     const hh_mm_ss<milliseconds> tod{ms - day};
     put(std::string_view(day_.text, sizeof day_.text));
-    digits(p_, static_cast<unsigned>(tod.hours().count()), 2);
-    p_[2] = ':';
-    digits(p_ + 3, static_cast<unsigned>(tod.minutes().count()), 2);
-    p_[5] = ':';
-    digits(p_ + 6, static_cast<unsigned>(tod.seconds().count()), 2);
-    p_[8] = '.';
-    digits(p_ + 9, static_cast<unsigned>(tod.subseconds().count()), 3);
-    p_[12] = 'Z';
-    p_ += 13;
+    char* p = p_;  // local, as in uriComponent
+    digits(p, static_cast<unsigned>(tod.hours().count()), 2);
+    p[2] = ':';
+    digits(p + 3, static_cast<unsigned>(tod.minutes().count()), 2);
+    p[5] = ':';
+    digits(p + 6, static_cast<unsigned>(tod.seconds().count()), 2);
+    p[8] = '.';
+    digits(p + 9, static_cast<unsigned>(tod.subseconds().count()), 3);
+    p[12] = 'Z';
+    p_ = p + 13;
   }
 
   // As appendUriComponent: unreserved bytes stay, every other byte becomes %XX.
   void uriComponent(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // Through a local pointer: a store through the member could change the member itself, so the compiler would
+    // read it back after every byte.
+    char* p = p_;
     for (const unsigned char c : text) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.' || c == '~') {
-        *p_++ = static_cast<char>(c);
+      if (kUnreserved[c]) {
+        *p++ = static_cast<char>(c);
       } else {
-        p_[0] = '%';
-        p_[1] = kHex[c >> 4];
-        p_[2] = kHex[c & 15];
-        p_ += 3;
+        p[0] = '%';
+        p[1] = kHex[c >> 4];
+        p[2] = kHex[c & 15];
+        p += 3;
       }
     }
+    p_ = p;
   }
 
   // A JSON string; text that is not UTF-8 goes through the JSON library, which replaces what it cannot write.
@@ -127,26 +132,36 @@ class Room {
       return;
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    *p_++ = '"';
+    char* p = p_;  // local, as in uriComponent
+    *p++ = '"';
     for (const char ch : s) {
       const auto c = static_cast<unsigned char>(ch);
       if (c == '"' || c == '\\') {
-        p_[0] = '\\';
-        p_[1] = ch;
-        p_ += 2;
+        p[0] = '\\';
+        p[1] = ch;
+        p += 2;
       } else if (c < 0x20) {
-        std::memcpy(p_, "\\u00", 4);
-        p_[4] = kHex[c >> 4];
-        p_[5] = kHex[c & 15];
-        p_ += 6;
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kHex[c >> 4];
+        p[5] = kHex[c & 15];
+        p += 6;
       } else {
-        *p_++ = ch;
+        *p++ = ch;
       }
     }
-    *p_++ = '"';
+    *p++ = '"';
+    p_ = p;
   }
 
  private:
+  static constexpr std::array<bool, 256> kUnreserved = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~';
+    return table;
+  }();
+
   static void digits(char* at, unsigned value, int width) {
     for (int i = width - 1; i >= 0; --i) {
       at[i] = static_cast<char>('0' + value % 10);
@@ -243,21 +258,31 @@ Json marksJson(const std::vector<Segment>& segments, const std::vector<OpenSegme
     if (auto it = g.find("cause"); it != g.end() && it->is_string()) cause = it->get<std::string>();
     footageGaps.push_back(nv::FootageGap{toCore(*from), toCore(*to), std::move(cause)});
   }
+  // The streams in the order they first appear, and each segment's span with its stream in one pass: a month
+  // is some 17,000 segments, and the streams are few.
   std::vector<StreamOfMarks> streams;
-  auto note = [&](const std::optional<std::string>& lens, const std::string& q) {
-    StreamOfMarks s{lens, q};
-    if (std::find(streams.begin(), streams.end(), s) == streams.end()) streams.push_back(std::move(s));
+  std::vector<std::vector<nv::RecordedSpan>> spansOf;
+  auto streamOf = [&](const std::optional<std::string>& lens, const std::string& q) {
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      if (streams[i].quality == q && streams[i].lens == lens) return i;
+    streams.push_back(StreamOfMarks{lens, q});
+    spansOf.emplace_back();
+    return streams.size() - 1;
   };
-  for (const auto& s : segments) note(s.lens, s.quality);
-  for (const auto& o : open) note(o.segment.lens, o.segment.quality);
-  if (streams.empty()) streams.push_back(StreamOfMarks{lensFilter, quality.value_or("sub")});
+  for (const auto& s : segments) {
+    const std::size_t stream = streamOf(s.lens, s.quality);
+    spansOf[stream].push_back({toCore(s.start), toCore(s.end())});
+  }
+  for (const auto& o : open) streamOf(o.segment.lens, o.segment.quality);
+  if (streams.empty()) {
+    streams.push_back(StreamOfMarks{lensFilter, quality.value_or("sub")});
+    spansOf.emplace_back();
+  }
 
   Json out = Json::array();
-  for (const auto& stream : streams) {
-    std::vector<nv::RecordedSpan> spans;
-    for (const auto& s : segments)
-      if (s.lens == stream.lens && s.quality == stream.quality)
-        spans.push_back(nv::RecordedSpan{toCore(s.start), toCore(s.end())});
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const StreamOfMarks& stream = streams[i];
+    const std::vector<nv::RecordedSpan>& spans = spansOf[i];
     std::vector<nv::OpenFootage> writing;
     for (const auto& o : open)
       if (o.segment.lens == stream.lens && o.segment.quality == stream.quality)

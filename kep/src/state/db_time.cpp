@@ -1,6 +1,8 @@
 #include "state/db_time.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace kep {
 
@@ -76,6 +78,28 @@ std::optional<UtcTime> parseDbTime(std::string_view s) {
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   return UtcTime{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros};
+}
+
+std::optional<UtcTime> DbTimeReader::read(std::string_view s) {
+  // Each digit's value, or more than 9 when it is none: every read of a window's rows passes here.
+  const auto d = [&s](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(s[at]) - '0'); };
+  if (haveDay_ && s.size() == 24 && std::memcmp(s.data(), dayText_, sizeof dayText_) == 0 && s[13] == ':' &&
+      s[16] == ':' && s[19] == '.' && s[23] == 'Z') {
+    const unsigned all[] = {d(11), d(12), d(14), d(15), d(17), d(18), d(20), d(21), d(22)};
+    if (std::all_of(std::begin(all), std::end(all), [](unsigned v) { return v <= 9; })) {
+      const unsigned h = all[0] * 10 + all[1], mi = all[2] * 10 + all[3], sec = all[4] * 10 + all[5];
+      if (h <= 23 && mi <= 59 && sec <= 59)
+        return UtcTime{day_} + hours{h} + minutes{mi} + seconds{sec} +
+               milliseconds{all[6] * 100 + all[7] * 10 + all[8]};
+    }
+  }
+  const auto t = parseDbTime(s);
+  if (t) {
+    std::memcpy(dayText_, s.data(), sizeof dayText_);
+    day_ = floor<days>(*t);
+    haveDay_ = true;
+  }
+  return t;
 }
 
 UtcTime dbNow() { return floor<milliseconds>(time_point_cast<microseconds>(system_clock::now())); }

@@ -22,6 +22,18 @@ std::string formatDbTime(UtcTime t);
 // Texts written by older code with microseconds read too. Empty for anything else.
 std::optional<UtcTime> parseDbTime(std::string_view text);
 
+// Reads stored times one after another as the rows of a window bring them, each as parseDbTime would: the day of
+// the last one read is kept, so that a time of the same day in the stored form reads only its time of day.
+class DbTimeReader {
+ public:
+  std::optional<UtcTime> read(std::string_view text);
+
+ private:
+  char dayText_[11] = {};  // "YYYY-MM-DDT" of the last time read
+  std::chrono::sys_days day_{};
+  bool haveDay_ = false;
+};
+
 // The current time at the precision the database keeps, so that what a caller holds equals what it reads back.
 UtcTime dbNow();
 

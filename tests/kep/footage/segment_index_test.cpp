@@ -230,6 +230,14 @@ TEST_F(SegmentIndexTest, InRangeKeepsEqualStartsInTheOrderTheyWereAdded) {
   EXPECT_EQ(
       paths(index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T11:00:00.000Z"))),
       (std::vector<std::string>{"cam/z-sub.mkv", "cam/main/a.mkv", "cam/hd/m.mkv", "cam/wide.mkv", "cam/next.mkv"}));
+  // A long run of one instant, added against the index's own order of its qualities.
+  std::vector<std::string> added;
+  for (int i = 0; i < 12; ++i) {
+    const std::string quality = "q" + std::to_string(20 - i);
+    added.push_back("cam/" + quality + ".mkv");
+    index.add(seg(added.back(), "2024-01-02T12:00:00.000Z", 300'000, 1, quality));
+  }
+  EXPECT_EQ(paths(index.inRange("cam", at("2024-01-02T12:00:00.000Z"), at("2024-01-02T12:01:00.000Z"))), added);
 }
 
 TEST_F(SegmentIndexTest, InRangeFindsARowThatStartedLongBeforeTheWindow) {

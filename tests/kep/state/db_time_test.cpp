@@ -43,6 +43,19 @@ TEST(DbTime, RefusesAnythingElse) {
   }
 }
 
+TEST(DbTime, AReaderOfRowsReadsEachAsParseDoes) {
+  // Neighbours on one day, a day's change, texts of another form and broken ones among them: the kept day never
+  // leaks into a text it does not fit.
+  DbTimeReader reader;
+  for (const char* text :
+       {"2026-02-28T13:14:15.678Z", "2026-02-28T23:59:59.999Z", "2026-02-28T00:00:00.000Z", "2026-02-28T24:00:00.000Z",
+        "2026-02-28T13:1x:15.678Z", "2026-02-28T13:14:15.678+0", "2026-02-28T13:14:15.678901Z", "2026-02-28T13:14:15Z",
+        "2026-03-01T00:00:00.001Z", "2026-02-28T13:14:15.678Z", "2026-02-30T00:00:00.000Z", "2026-02-30T00:00:01.000Z",
+        "", "2026-03-01T01:02:03.004Z"}) {
+    EXPECT_EQ(reader.read(text), parseDbTime(text)) << text;
+  }
+}
+
 TEST(DbTime, NowIsAtStoredPrecision) {
   const UtcTime now = dbNow();
   EXPECT_EQ(parseDbTime(formatDbTime(now)), now);
