@@ -128,6 +128,8 @@ def main():
                                               "NVHUB_RECORDINGS": str(tmp / "recordings")})
         try:
             hub.wait_for(r"listening on http://", timeout=120)
+            # The host profile's trials at start run beside the first pages otherwise: not what a page costs.
+            hub.wait_for(r"host profile \(", timeout=180)
             con = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             # A cursor deep in a window: the row that many events in, read once from the database.
             db = sqlite3.connect(state / "nvhub.db")

@@ -130,17 +130,19 @@ Json HubEvent::toPushJson() const {
 
 HubEvent HubEvent::fromRow(const Statement& row) {
   HubEvent e;
-  e.id = row.text("id").value_or("");
-  e.cameraId = row.text("camera_id").value_or("");
-  // The time, labels and boxes are read where SQLite holds them: a page reads hundreds of rows.
-  const auto time = parseDbTime(row.view(row.columnIndex("time_utc")).value_or(""));
+  // Each text is copied once, from where SQLite holds it: a page reads hundreds of rows.
+  auto column = [&row](std::string_view name) { return row.view(row.columnIndex(name)); };
+  e.id = column("id").value_or("");
+  e.cameraId = column("camera_id").value_or("");
+  // The time, labels and boxes are read where they are held, without a copy.
+  const auto time = parseDbTime(column("time_utc").value_or(""));
   if (!time) throw std::runtime_error("event " + e.id + ": its time is not an ISO 8601 instant");
   e.time = *time;
-  e.type = row.text("type").value_or("");
-  e.source = row.text("source").value_or("");
-  e.imagePath = row.text("image_path");
-  e.caption = row.text("caption");
-  if (auto labels = row.view(row.columnIndex("labels"))) {
+  e.type = column("type").value_or("");
+  e.source = column("source").value_or("");
+  if (auto path = column("image_path")) e.imagePath.emplace(*path);
+  if (auto caption = column("caption")) e.caption.emplace(*caption);
+  if (auto labels = column("labels")) {
     // The hub's own spelling of plain labels is read directly.
     if (auto plain = plainLabels(*labels)) {
       e.labels = std::move(*plain);
@@ -153,7 +155,7 @@ HubEvent HubEvent::fromRow(const Statement& row) {
       }
     }
   }
-  e.boxes = motionRegionsFromText(row.view(row.columnIndex("boxes")));
+  e.boxes = motionRegionsFromText(column("boxes"));
   return e;
 }
 

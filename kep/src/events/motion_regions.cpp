@@ -300,10 +300,21 @@ Json motionRegionsJson(const std::vector<MotionRegion>& regions) {
   return list;
 }
 
-// The same bytes as the tree's dump, written without building it; each number is dumped by the JSON library.
+// The same bytes as the tree's dump, written without building it; each number by the JSON library's own writer
+// of a double, the one its dump calls, without a value and a string of its own.
 std::string motionRegionsText(const std::vector<MotionRegion>& regions) {
   std::string out = "[";
-  auto number = [&out](double v) { out += Json(round4(v)).dump(); };
+  out.reserve(2 + regions.size() * 96);
+  auto number = [&out](double v) {
+    const double rounded = round4(v);
+    if (!std::isfinite(rounded)) {
+      out += "null";
+      return;
+    }
+    std::array<char, 64> text;  // the size of the library's own buffer for it
+    const char* end = nlohmann::detail::to_chars(text.data(), text.data() + text.size(), rounded);
+    out.append(text.data(), static_cast<std::size_t>(end - text.data()));
+  };
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const MotionRegion& r = regions[i];
     if (i) out += ',';

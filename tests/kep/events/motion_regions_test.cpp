@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -178,6 +180,14 @@ TEST(MotionRegions, TheDirectReadingAndWritingAgreeWithTheLibrary) {
     // What the hub writes reads back as the library reads it.
     EXPECT_EQ(motionRegionsFromText(motionRegionsText(read)), byLibrary(motionRegionsText(read))) << text;
   }
+  // Numbers no text brings: what is not finite is written as the library writes it.
+  MotionRegion odd;
+  odd.x = std::nan("");
+  odd.y = std::numeric_limits<double>::infinity();
+  odd.w = 1e300;
+  odd.h = 5e-324;
+  odd.score = -0.0;
+  EXPECT_EQ(motionRegionsText({odd}), motionRegionsJson({odd}).dump());
 }
 
 // A JPEG header: SOI, an APP0 segment, a restart-free fill byte, then SOF0 with the size.
