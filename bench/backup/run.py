@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench_env import ROOT, prepare  # noqa: E402
+from bench_env import prepare  # noqa: E402
 
 prepare("kep/media")
 

@@ -23,7 +23,7 @@ import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench_env import ROOT, prepare  # noqa: E402
+from bench_env import prepare  # noqa: E402
 
 prepare("kep/media")
 
