@@ -53,28 +53,37 @@ std::vector<std::uint16_t> utf16Units(std::string_view text) {
   return units;
 }
 
-// A labels column exactly as labelsText writes plain ASCII labels, read without the JSON library; none for any
-// other spelling (escapes, other bytes, blanks), which the library reads.
-std::optional<std::vector<std::string>> plainLabels(std::string_view text) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string> out;
+// A labels column exactly as labelsText writes plain ASCII labels, read without the JSON library into `out`;
+// false for any other spelling (escapes, other bytes, blanks), which the library reads.
+bool plainLabels(std::string_view text, std::vector<std::string>& out) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
   std::string_view rest = text.substr(1, text.size() - 2);
   while (!rest.empty()) {
-    if (rest.front() != '"') return std::nullopt;
+    if (rest.front() != '"') return false;
     std::size_t end = 1;
     while (end < rest.size() && rest[end] != '"') {
       const auto c = static_cast<unsigned char>(rest[end]);
-      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
       ++end;
     }
-    if (end == rest.size()) return std::nullopt;
+    if (end == rest.size()) return false;
     out.emplace_back(rest.substr(1, end - 1));
     rest.remove_prefix(end + 1);
     if (rest.empty()) break;
-    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    if (rest.front() != ',' || rest.size() == 1) return false;
     rest.remove_prefix(1);
   }
-  return out;
+  return true;
+}
+
+// Text into an optional that may already hold room for it.
+void assignText(std::optional<std::string>& to, std::optional<std::string_view> text) {
+  if (!text)
+    to.reset();
+  else if (to)
+    to->assign(*text);
+  else
+    to.emplace(*text);
 }
 
 std::optional<std::string> labelsText(const std::vector<std::string>& labels) {
@@ -130,33 +139,38 @@ Json HubEvent::toPushJson() const {
 
 HubEvent HubEvent::fromRow(const Statement& row) {
   HubEvent e;
-  // Each text is copied once, from where SQLite holds it: a page reads hundreds of rows.
+  e.readRow(row);
+  return e;
+}
+
+void HubEvent::readRow(const Statement& row) {
+  // Each text is copied once, from where SQLite holds it, into room this event may hold already: a page reads
+  // hundreds of rows.
   auto column = [&row](std::string_view name) { return row.view(row.columnIndex(name)); };
-  e.id = column("id").value_or("");
-  e.cameraId = column("camera_id").value_or("");
+  id.assign(column("id").value_or(""));
+  cameraId.assign(column("camera_id").value_or(""));
   // The time, labels and boxes are read where they are held, without a copy.
-  const auto time = parseDbTime(column("time_utc").value_or(""));
-  if (!time) throw std::runtime_error("event " + e.id + ": its time is not an ISO 8601 instant");
-  e.time = *time;
-  e.type = column("type").value_or("");
-  e.source = column("source").value_or("");
-  if (auto path = column("image_path")) e.imagePath.emplace(*path);
-  if (auto caption = column("caption")) e.caption.emplace(*caption);
-  if (auto labels = column("labels")) {
+  const auto stored = parseDbTime(column("time_utc").value_or(""));
+  if (!stored) throw std::runtime_error("event " + id + ": its time is not an ISO 8601 instant");
+  time = *stored;
+  type.assign(column("type").value_or(""));
+  source.assign(column("source").value_or(""));
+  assignText(imagePath, column("image_path"));
+  assignText(caption, column("caption"));
+  labels.clear();
+  if (auto text = column("labels")) {
     // The hub's own spelling of plain labels is read directly.
-    if (auto plain = plainLabels(*labels)) {
-      e.labels = std::move(*plain);
-    } else {
-      const Json list = Json::parse(*labels, nullptr, false);
-      if (list.is_discarded() || !list.is_array()) throw std::runtime_error("event " + e.id + ": labels are no list");
+    if (!plainLabels(*text, labels)) {
+      labels.clear();
+      const Json list = Json::parse(*text, nullptr, false);
+      if (list.is_discarded() || !list.is_array()) throw std::runtime_error("event " + id + ": labels are no list");
       for (const auto& item : list) {
-        if (!item.is_string()) throw std::runtime_error("event " + e.id + ": a label is no text");
-        e.labels.push_back(item.get<std::string>());
+        if (!item.is_string()) throw std::runtime_error("event " + id + ": a label is no text");
+        labels.push_back(item.get<std::string>());
       }
     }
   }
-  e.boxes = motionRegionsFromText(column("boxes"));
-  return e;
+  motionRegionsFromText(column("boxes"), boxes);
 }
 
 std::optional<HubEvent> EventLog::byId(std::string_view id) {
@@ -203,6 +217,15 @@ HubEvent EventLog::record(const HubEvent& incoming) {
 
 EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from, UtcTime to, int limit,
                          const std::optional<std::string>& before) {
+  EventPage page;
+  this->page(page, camera, from, to, limit, before);
+  return page;
+}
+
+void EventLog::page(EventPage& page, const std::optional<std::string>& camera, UtcTime from, UtcTime to, int limit,
+                    const std::optional<std::string>& before) {
+  page.total = 0;
+  page.nextCursor.reset();
   std::optional<std::pair<std::string, std::string>> cursor;
   if (before) {
     const auto bar = before->find('|');
@@ -218,7 +241,6 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
   rowsSql += cursorBounds ? " AND (time_utc, id) < (?, ?)" : " AND time_utc < ?";
   if (camera) rowsSql += " AND camera_id = ?";
   rowsSql += " ORDER BY time_utc DESC, id DESC LIMIT ?";
-  EventPage page;
   {
     auto st = db_.cached(rowsSql);
     int i = 0;
@@ -235,16 +257,22 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
     const std::size_t last = static_cast<std::size_t>(std::max(limit, 1)) - 1;
     std::string lastTime;
     if (limit > 0) page.events.reserve(static_cast<std::size_t>(limit) + 1);
+    // The events the page holds are read over, their room kept; those left over go at the end.
+    std::size_t used = 0;
     try {
       while (st->step()) {
-        if (page.events.size() == last) lastTime = st->text("time_utc").value_or("");
-        page.events.push_back(HubEvent::fromRow(*st));
+        if (used == last) lastTime = st->text("time_utc").value_or("");
+        if (used == page.events.size()) page.events.emplace_back();
+        page.events[used].readRow(*st);
+        ++used;
       }
     } catch (...) {
       st->reset();
+      page.events.clear();
       throw;
     }
     st->reset();
+    page.events.resize(used);
     if (page.events.size() > static_cast<std::size_t>(limit)) {
       page.events.resize(static_cast<std::size_t>(limit));
       page.nextCursor = lastTime + "|" + page.events.back().id;
@@ -259,7 +287,6 @@ EventPage EventLog::page(const std::optional<std::string>& camera, UtcTime from,
     if (st->step()) page.total = st->integer("n").value_or(0);
     st->reset();
   }
-  return page;
 }
 
 std::vector<HubEvent> EventLog::withImagesBefore(UtcTime from, UtcTime to,

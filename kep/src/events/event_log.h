@@ -39,6 +39,8 @@ struct HubEvent {
   nlohmann::ordered_json toPushJson() const;
   // Throws std::runtime_error for a stored time or labels text it cannot read.
   static HubEvent fromRow(const Statement& row);
+  // The same over this event, its texts' and lists' room kept.
+  void readRow(const Statement& row);
   bool operator==(const HubEvent&) const = default;
 };
 
@@ -62,6 +64,10 @@ class EventLog {
   std::optional<HubEvent> byId(std::string_view id);
   EventPage page(const std::optional<std::string>& camera, UtcTime from, UtcTime to, int limit,
                  const std::optional<std::string>& before);
+  // The same into `page`, whose events are written over with their room kept: a caller that asks page after
+  // page does not allocate each event's texts and lists again.
+  void page(EventPage& page, const std::optional<std::string>& camera, UtcTime from, UtcTime to, int limit,
+            const std::optional<std::string>& before);
   // Up to `limit` events that have a still, older than the (time, id) cursor, newest first: the start-up walk
   // reads them a page at a time.
   std::vector<HubEvent> withImagesBefore(UtcTime from, UtcTime to,

@@ -255,12 +255,11 @@ bool take(std::string_view& text, std::string_view literal) {
   return true;
 }
 
-// The regions of a column exactly as the hub writes it (motionRegionsText), read without the JSON library; none
-// when the text has any other shape, which then goes through the library.
-std::optional<std::vector<MotionRegion>> regionsAsWritten(std::string_view text) {
-  std::vector<MotionRegion> out;
-  if (!take(text, "[")) return std::nullopt;
-  if (take(text, "]")) return text.empty() ? std::optional(out) : std::nullopt;
+// The regions of a column exactly as the hub writes it (motionRegionsText), read without the JSON library into
+// `out`; false when the text has any other shape, which then goes through the library.
+bool regionsAsWritten(std::string_view text, std::vector<MotionRegion>& out) {
+  if (!take(text, "[")) return false;
+  if (take(text, "]")) return text.empty();
   for (;;) {
     MotionRegion r;
     std::optional<double> x, y, w, h, score;
@@ -268,15 +267,15 @@ std::optional<std::vector<MotionRegion>> regionsAsWritten(std::string_view text)
         !(y = leadingNumber(text)) || !take(text, R"(,"w":)") || !(w = leadingNumber(text)) ||
         !take(text, R"(,"h":)") || !(h = leadingNumber(text)) || !take(text, R"(,"score":)") ||
         !(score = leadingNumber(text)) || !take(text, "}"))
-      return std::nullopt;
+      return false;
     r.x = *x;
     r.y = *y;
     r.w = *w;
     r.h = *h;
     r.score = *score;
     if (r.w > 0 && r.h > 0) out.push_back(r);
-    if (take(text, "]")) return text.empty() ? std::optional(out) : std::nullopt;
-    if (!take(text, ",")) return std::nullopt;
+    if (take(text, "]")) return text.empty();
+    if (!take(text, ",")) return false;
   }
 }
 
@@ -284,14 +283,20 @@ std::optional<std::vector<MotionRegion>> regionsAsWritten(std::string_view text)
 
 std::vector<MotionRegion> motionRegionsFromText(std::optional<std::string_view> text) {
   std::vector<MotionRegion> out;
-  if (!text || text->empty()) return out;
+  motionRegionsFromText(text, out);
+  return out;
+}
+
+void motionRegionsFromText(std::optional<std::string_view> text, std::vector<MotionRegion>& out) {
+  out.clear();
+  if (!text || text->empty()) return;
   // A page of events reads hundreds of these: the hub's own spelling is read directly.
-  if (auto written = regionsAsWritten(*text)) return std::move(*written);
+  if (regionsAsWritten(*text, out)) return;
+  out.clear();
   const Json value = Json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) return out;
+  if (value.is_discarded() || !value.is_array()) return;
   for (const auto& element : value)
     if (auto region = MotionRegion::fromJson(element)) out.push_back(*region);
-  return out;
 }
 
 Json motionRegionsJson(const std::vector<MotionRegion>& regions) {

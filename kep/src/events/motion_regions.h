@@ -57,6 +57,8 @@ MotionRegionResult findMotionRegions(std::string_view event, std::string_view re
 
 // A stored regions column: anything but a JSON array gives none; elements that are no region are skipped.
 std::vector<MotionRegion> motionRegionsFromText(std::optional<std::string_view> text);
+// The same into `into`, which is written over and keeps its room: readers of many rows.
+void motionRegionsFromText(std::optional<std::string_view> text, std::vector<MotionRegion>& into);
 // The JSON array text of a list of regions.
 std::string motionRegionsText(const std::vector<MotionRegion>& regions);
 nlohmann::ordered_json motionRegionsJson(const std::vector<MotionRegion>& regions);

@@ -65,12 +65,13 @@ Response noStore(std::string_view message, int status) {
   return errorResponse(message, status, Json::object(), &headers);
 }
 
-asio::awaitable<Response> listRoute(EventLog& log, MotionService& motion, Request& req) {
+asio::awaitable<Response> listRoute(EventLog& log, MotionService& motion, EventPage& spare, Request& req) {
   const UtcTime now = time_point_cast<microseconds>(system_clock::now());
   const UtcTime from = instant(req.queryParam("from")).value_or(now - hours(24));
   const UtcTime to = instant(req.queryParam("to")).value_or(now);
-  const EventPage page =
-      log.page(req.queryParam("camera"), from, to, limitOf(req.queryParam("limit")), req.queryParam("before"));
+  // The last page's events are read over (at most a thousand are kept): each is some texts and two lists.
+  EventPage page = std::move(spare);
+  log.page(page, req.queryParam("camera"), from, to, limitOf(req.queryParam("limit")), req.queryParam("before"));
   // Written straight into the body, as okResponse would dump it: a page holds up to a thousand events.
   Response res = jsonTextResponse();
   std::string& body = res.body;
@@ -89,6 +90,7 @@ asio::awaitable<Response> listRoute(EventLog& log, MotionService& motion, Reques
   body += R"(,"watches":)";
   writeJsonValue(body, motion.toJson());
   body += ",\"ok\":true}\n";
+  spare = std::move(page);
   co_return res;
 }
 
@@ -198,7 +200,8 @@ GroupHandler eventsRouter(std::function<std::string()> recordingsRoot, EventLog&
   auto router = std::make_shared<Router>();
   EventLog* events = &log;
   MotionService* service = &motion;
-  router->add("GET", "/", [events, service](Request& req) { return listRoute(*events, *service, req); });
+  auto spare = std::make_shared<EventPage>();
+  router->add("GET", "/", [events, service, spare](Request& req) { return listRoute(*events, *service, *spare, req); });
   router->add("POST", "/watches/<rawId>/retry", [service](Request& req) -> asio::awaitable<Response> {
     const std::string id = req.params["rawId"];
     const bool asked = co_await service->askAgain(id);

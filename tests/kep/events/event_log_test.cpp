@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "events/event_log.h"
 #include "state/hub_database.h"
@@ -131,6 +132,40 @@ TEST_F(EventLogTest, PagesWithACursorKeepTheTotalAndOrderTiesById) {
   EXPECT_EQ(log.page(std::string(""), base, base + hours(1), 10, std::nullopt).total, 0);
   EXPECT_EQ(log.page(std::nullopt, base, base + hours(1), 10, std::string("|x")).events.size(), 5u);
   EXPECT_EQ(log.page(std::nullopt, base, base + hours(1), 10, std::string("nocursor")).events.size(), 5u);
+}
+
+TEST_F(EventLogTest, APageReadIntoAnEarlierOneReadsAsAFreshOne) {
+  // A full event first, then plain ones: nothing of an event read before may stay in the one read over it.
+  const UtcTime base = at("2026-03-01T12:00:00.000Z");
+  HubEvent full = event("cam", base + minutes(5), "person", "sidecar");
+  full.caption = "at the gate";
+  full.imagePath = "events/cam/still.jpg";
+  full.labels = {"adult", "child"};
+  MotionRegion box;
+  box.x = 0.1;
+  box.y = 0.2;
+  box.w = 0.3;
+  box.h = 0.4;
+  box.score = 1;
+  full.boxes = {box};
+  log.record(full);
+  log.record(event("cam", base + minutes(3)));
+  log.record(event("cam", base + minutes(2)));
+  log.record(event("other", base + minutes(1)));
+  EventPage reused;
+  for (const auto& [camera, limit, before] :
+       std::vector<std::tuple<std::optional<std::string>, int, std::optional<std::string>>>{
+           {std::nullopt, 10, std::nullopt},
+           {std::nullopt, 2, std::nullopt},
+           {std::string("cam"), 10, formatDbTime(base + minutes(5)) + "|" + full.id},
+           {std::string("none"), 10, std::nullopt},
+           {std::nullopt, 1, std::nullopt}}) {
+    log.page(reused, camera, base, base + hours(1), limit, before);
+    const EventPage fresh = log.page(camera, base, base + hours(1), limit, before);
+    EXPECT_EQ(reused.events, fresh.events) << camera.value_or("all") << " " << limit;
+    EXPECT_EQ(reused.total, fresh.total);
+    EXPECT_EQ(reused.nextCursor, fresh.nextCursor);
+  }
 }
 
 TEST_F(EventLogTest, DeletingACameraLeavesTheOthers) {
