@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <tuple>
 
 #include "footage/segment_index.h"
@@ -32,6 +33,34 @@ std::vector<std::string> paths(const std::vector<Segment>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.path);
   return out;
+}
+
+TEST(TrimOverlaps, RowsInAnyOrderEndAsInStartOrder) {
+  // Two streams, each running into its next row, and a path that stands in both (a table that lied): each stream
+  // shortens it differently, and the later stream's figure is what both rows keep, whatever order they came in.
+  const std::vector<Segment> inOrder = {
+      seg("cam/1.mkv", "2024-01-02T10:00:00.000Z", 300'000),
+      seg("cam/main/1.mkv", "2024-01-02T10:00:30.000Z", 300'000, 1, "main"),
+      seg("cam/dup.mkv", "2024-01-02T10:03:30.000Z", 300'000, 1, "main"),
+      seg("cam/2.mkv", "2024-01-02T10:04:00.000Z", 300'000),
+      seg("cam/main/3.mkv", "2024-01-02T10:05:30.000Z", 300'000, 1, "main"),
+      seg("cam/dup.mkv", "2024-01-02T10:06:00.000Z", 300'000),
+      seg("cam/3.mkv", "2024-01-02T10:07:00.000Z", 300'000),
+      seg("clips/cam.mkv", "2024-01-02T10:01:00.000Z", 60'000, 1, "sub", std::nullopt, SegmentKind::clip),
+  };
+  auto durations = [](const std::vector<Segment>& rows) {
+    std::map<std::pair<std::string, std::string>, std::int64_t> out;
+    for (const auto& r : rows) out[{r.path, r.quality}] = r.durationMs;
+    return out;
+  };
+  const std::map<std::pair<std::string, std::string>, std::int64_t> expected = {
+      {{"cam/1.mkv", "sub"}, 240'000}, {{"cam/main/1.mkv", "main"}, 180'000}, {{"cam/dup.mkv", "main"}, 120'000},
+      {{"cam/2.mkv", "sub"}, 120'000}, {{"cam/main/3.mkv", "main"}, 300'000}, {{"cam/dup.mkv", "sub"}, 120'000},
+      {{"cam/3.mkv", "sub"}, 300'000}, {{"clips/cam.mkv", "sub"}, 60'000}};
+  EXPECT_EQ(durations(trimOverlaps(inOrder)), expected);
+  const std::vector<Segment> reversed(inOrder.rbegin(), inOrder.rend());
+  EXPECT_EQ(durations(trimOverlaps(reversed)), expected);
+  EXPECT_EQ(paths(trimOverlaps(reversed)), paths(reversed));  // the order of the list stays
 }
 
 class SegmentIndexTest : public ::testing::Test {
