@@ -76,16 +76,6 @@ bool plainLabels(std::string_view text, std::vector<std::string>& out) {
   return true;
 }
 
-// Text into an optional that may already hold room for it.
-void assignText(std::optional<std::string>& to, std::optional<std::string_view> text) {
-  if (!text)
-    to.reset();
-  else if (to)
-    to->assign(*text);
-  else
-    to.emplace(*text);
-}
-
 std::optional<std::string> labelsText(const std::vector<std::string>& labels) {
   if (labels.empty()) return std::nullopt;
   return Json(labels).dump();

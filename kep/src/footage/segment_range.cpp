@@ -4,26 +4,13 @@
 #include <unordered_map>
 
 #include "state/hub_database.h"
+#include "state/sqlite.h"
 
 // A window of the index as the timeline, playback and exports read it, and the trimming of overlapping rows.
 
 namespace kep {
 
 using namespace std::chrono;
-
-namespace {
-
-// Text put into an optional that may already hold room for it.
-void assign(std::optional<std::string>& to, std::optional<std::string_view> text) {
-  if (!text)
-    to.reset();
-  else if (to)
-    to->assign(*text);
-  else
-    to.emplace(*text);
-}
-
-}  // namespace
 
 std::vector<Segment> trimOverlaps(std::vector<Segment> rows) {
   // A camera has a few streams, each the first row of its members: found by comparing, not by building a key.
@@ -116,8 +103,8 @@ void SegmentIndex::inRange(std::vector<Segment>& rows, std::string_view cameraId
     s.path.assign(st->view(4).value_or(""));
     s.kind = SegmentKind::segment;
     s.quality.assign(st->view(5).value_or("sub"));
-    assign(s.lens, rowLens);
-    assign(s.codec, st->view(7));
+    assignText(s.lens, rowLens);
+    assignText(s.codec, st->view(7));
     s.audioCodec.reset();
     rowids.push_back(st->integer(0).value_or(0));
     if (!tied) continue;

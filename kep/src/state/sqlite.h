@@ -88,4 +88,15 @@ class Statement {
   mutable std::vector<std::string> names_;
 };
 
+// A column's text, or its NULL, into an optional that may already hold room for it: readers of many rows that
+// read each row over the last do not allocate its text again.
+inline void assignText(std::optional<std::string>& to, std::optional<std::string_view> text) {
+  if (!text)
+    to.reset();
+  else if (to)
+    to->assign(*text);
+  else
+    to.emplace(*text);
+}
+
 }  // namespace kep
