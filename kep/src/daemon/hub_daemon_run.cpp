@@ -195,8 +195,8 @@ void HubDaemon::startHostProfile() {
   HostProfileOptions profileOptions;
   profileOptions.profilePath = config_.hostProfilePath();
   installHostProfiles(std::make_unique<HostProfileService>(
-      loadHostFamilies(FamilyLog([this](std::string_view line) { log(std::string(line)); })), profileOptions));
-  accelerator_ = discoverAccelerator([this](std::string_view line) { log(std::string(line)); }, config_.stateDirectory);
+      loadHostFamilies(FamilyLog([](std::string_view line) { log(line); })), profileOptions));
+  accelerator_ = discoverAccelerator([](std::string_view line) { log(line); }, config_.stateDirectory);
   asio::co_spawn(io_, currentHostProfile(), asio::detached);
 }
 
