@@ -66,12 +66,17 @@ function(nv_gtest name)
     return()
   endif()
   # Every unit test binary reports its skips (tests/skip_report.cpp); one whose every test skipped ends with 77.
-  if(NOT TARGET nv_test_skips)
-    add_library(nv_test_skips OBJECT ${PROJECT_SOURCE_DIR}/tests/skip_report.cpp)
-    target_link_libraries(nv_test_skips PRIVATE nv_build_flags GTest::gtest)
+  # It also knows its checkout (tests/source_dir.cpp, the only file that sees the path, so that another clone's
+  # compiler cache still serves the tests themselves).
+  if(NOT TARGET nv_test_support)
+    add_library(nv_test_support OBJECT ${PROJECT_SOURCE_DIR}/tests/skip_report.cpp
+                                       ${PROJECT_SOURCE_DIR}/tests/source_dir.cpp)
+    target_link_libraries(nv_test_support PRIVATE nv_build_flags GTest::gtest)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/source_dir.cpp PROPERTIES
+      COMPILE_DEFINITIONS "NV_TEST_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\"")
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE nv_build_flags nv_test_skips ${A_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE nv_build_flags nv_test_support ${A_LIBS} GTest::gmock GTest::gtest_main)
   add_dependencies(unit_tests ${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300 SKIP_RETURN_CODE 77

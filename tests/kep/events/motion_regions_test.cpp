@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "tests/kep/platform/scratch_dir.h"
 #include "tests/kep/run_on.h"
+#include "tests/source_dir.h"
 
 namespace kep {
 namespace {
@@ -288,8 +289,7 @@ TEST(FfmpegGrayGridTest, AStillIsReducedOnAHostTooBusyToStartFfmpegAtOnce) {
   const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   // The ffmpeg stand-in waits while the hold file exists, as a host too busy to start it does.
-  const char* src = std::getenv("NV_SOURCE_DIR");
-  const std::string standin = std::string(src ? src : ".") + "/tools/host_standins/ffmpeg";
+  const std::string standin = nv::testing::sourceDir() + "/tools/host_standins/ffmpeg";
   const std::string hold = dir.write("hold", "");
   ::setenv("NV_FFMPEG_HOLD", hold.c_str(), 1);
   std::thread busy([hold] {

@@ -12,6 +12,7 @@
 
 #include "fake_engine.h"
 #include "nv_core/logging.h"
+#include "tests/source_dir.h"
 
 namespace kep {
 namespace {
@@ -62,8 +63,7 @@ class SupervisorTest : public ::testing::Test {
 
   Go2rtcSupervisorOptions options() {
     Go2rtcSupervisorOptions o;
-    const char* src = std::getenv("NV_SOURCE_DIR");
-    o.executable = std::string(src ? src : ".") + "/tools/engine/engine.py";
+    o.executable = nv::testing::sourceDir() + "/tools/engine/engine.py";
     o.configPath = dir_ / "state" / "go2rtc.yaml";
     o.ports.api = freePort();
     o.ports.rtsp = freePort();

@@ -19,6 +19,7 @@
 #include "platform/root_helper.h"
 #include "platform/service_manager.h"
 #include "scratch_dir.h"
+#include "tests/source_dir.h"
 
 namespace kep {
 namespace {
@@ -29,10 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Answer = std::optional<std::string>;
 
-std::string standIn(const std::string& name) {
-  const char* src = std::getenv("NV_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tools/host_standins/" + name;
-}
+std::string standIn(const std::string& name) { return nv::testing::sourceDir() + "/tools/host_standins/" + name; }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);

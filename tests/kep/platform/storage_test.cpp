@@ -17,6 +17,7 @@
 #include "recording/storage_facts.h"
 #include "run_on.h"
 #include "scratch_dir.h"
+#include "tests/source_dir.h"
 
 namespace kep {
 namespace {
@@ -128,9 +129,8 @@ TEST_F(Host, HandedInMountsKeepNetworkSharesAndLocalFileSystemsOnly) {
 class Df : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("NV_SOURCE_DIR");
     path_ = std::getenv("PATH");
-    ::setenv("PATH", (std::string(src ? src : ".") + "/tools/host_standins:" + path_).c_str(), 1);
+    ::setenv("PATH", (nv::testing::sourceDir() + "/tools/host_standins:" + path_).c_str(), 1);
     ::setenv("NV_STANDIN_LOG", (dir.path() / "log").c_str(), 1);
   }
   void TearDown() override {

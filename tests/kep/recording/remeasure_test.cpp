@@ -18,6 +18,7 @@
 #include "state/state_test_support.h"
 #include "tests/kep/footage/footage_test_support.h"
 #include "tests/kep/run_on.h"
+#include "tests/source_dir.h"
 
 namespace kep {
 namespace {
@@ -109,11 +110,10 @@ TEST_F(Remeasure, AFileReadAtTheNominalLengthIsNotReadAgainUntilItChanges) {
       five.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   fs::last_write_time(five, fs::file_time_type::clock::now() - 1h);
-  const char* src = std::getenv("NV_SOURCE_DIR");
   const fs::path log = dir.path() / "ffprobe.log";
   ::setenv("NV_FFPROBE_LOG", log.c_str(), 1);
   RecordingServiceOptions o = options();
-  o.ffprobe = std::string(src ? src : ".") + "/tools/host_standins/ffprobe";
+  o.ffprobe = nv::testing::sourceDir() + "/tools/host_standins/ffprobe";
   RecordingService service(io.get_executor(), o, index, RetentionSettings{});
   auto runs = [&] {
     std::ifstream in(log);

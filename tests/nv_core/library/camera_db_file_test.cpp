@@ -1,6 +1,7 @@
 #include "nv_core/library/camera_db.h"
 
 #include "nv_core/logging.h"
+#include "tests/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -323,9 +324,7 @@ TEST_F(CameraDbCandidates, NoFileAnywhere) {
 }
 
 TEST(ShippedCameraDb, PassesTheStrictReader) {
-  const char* source = std::getenv("NV_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::ifstream in(std::filesystem::path(source) / "nv_core/library/camera_db.json");
+  std::ifstream in(std::filesystem::path(nv::testing::sourceDir()) / "nv_core/library/camera_db.json");
   ASSERT_TRUE(in);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const CameraDb db = CameraDb::parse(text);
