@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   sqlite3* db = NULL;
-  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK) {
+  // Opened as the hub opens its connection: without the connection's mutex, which Debian's serialized build
+  // otherwise takes around every call (a quarter of a month's timeline rows).
+  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) {
     fprintf(stderr, "%s: %s\n", argv[1], sqlite3_errmsg(db));
     return 1;
   }
