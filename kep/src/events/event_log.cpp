@@ -15,6 +15,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kColumns =
     "id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at";
+// Where each of them stands in a row: a page reads hundreds of rows, and a look-up by name each time cost more
+// than reading the value.
+enum Column : int { kId, kCameraId, kTime, kType, kSource, kImagePath, kCaption, kLabels, kBoxes };
 
 // The UTF-16 code units of a UTF-8 text; a byte that starts no valid sequence counts as one unit of its own.
 std::vector<std::uint16_t> utf16Units(std::string_view text) {
@@ -129,26 +132,27 @@ Json HubEvent::toPushJson() const {
 
 HubEvent HubEvent::fromRow(const Statement& row) {
   HubEvent e;
-  e.readRow(row);
+  DbTimeReader times;
+  e.readRow(row, times);
   return e;
 }
 
-void HubEvent::readRow(const Statement& row) {
+void HubEvent::readRow(const Statement& row, DbTimeReader& times) {
   // Each text is copied once, from where SQLite holds it, into room this event may hold already: a page reads
   // hundreds of rows.
-  auto column = [&row](std::string_view name) { return row.view(row.columnIndex(name)); };
-  id.assign(column("id").value_or(""));
-  cameraId.assign(column("camera_id").value_or(""));
+  auto column = [&row](Column c) { return row.view(c); };
+  id.assign(column(kId).value_or(""));
+  cameraId.assign(column(kCameraId).value_or(""));
   // The time, labels and boxes are read where they are held, without a copy.
-  const auto stored = parseDbTime(column("time_utc").value_or(""));
+  const auto stored = times.read(column(kTime).value_or(""));
   if (!stored) throw std::runtime_error("event " + id + ": its time is not an ISO 8601 instant");
   time = *stored;
-  type.assign(column("type").value_or(""));
-  source.assign(column("source").value_or(""));
-  assignText(imagePath, column("image_path"));
-  assignText(caption, column("caption"));
+  type.assign(column(kType).value_or(""));
+  source.assign(column(kSource).value_or(""));
+  assignText(imagePath, column(kImagePath));
+  assignText(caption, column(kCaption));
   labels.clear();
-  if (auto text = column("labels")) {
+  if (auto text = column(kLabels)) {
     // The hub's own spelling of plain labels is read directly.
     if (!plainLabels(*text, labels)) {
       labels.clear();
@@ -160,13 +164,11 @@ void HubEvent::readRow(const Statement& row) {
       }
     }
   }
-  motionRegionsFromText(column("boxes"), boxes);
+  motionRegionsFromText(column(kBoxes), boxes);
 }
 
 std::optional<HubEvent> EventLog::byId(std::string_view id) {
-  auto st = db_.cached(
-      "SELECT id, camera_id, time_utc, type, source, image_path, caption, labels, boxes, updated_at "
-      "FROM events WHERE id = ?");
+  auto st = db_.cached("SELECT " + std::string(kColumns) + " FROM events WHERE id = ?");
   st->bindAll(id);
   std::optional<HubEvent> out;
   if (st->step()) out = HubEvent::fromRow(*st);
@@ -249,11 +251,12 @@ void EventLog::page(EventPage& page, const std::optional<std::string>& camera, U
     if (limit > 0) page.events.reserve(static_cast<std::size_t>(limit) + 1);
     // The events the page holds are read over, their room kept; those left over go at the end.
     std::size_t used = 0;
+    DbTimeReader times;
     try {
       while (st->step()) {
-        if (used == last) lastTime = st->text("time_utc").value_or("");
+        if (used == last) lastTime = st->text(kTime).value_or("");
         if (used == page.events.size()) page.events.emplace_back();
-        page.events[used].readRow(*st);
+        page.events[used].readRow(*st, times);
         ++used;
       }
     } catch (...) {

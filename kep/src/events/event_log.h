@@ -37,10 +37,12 @@ struct HubEvent {
   nlohmann::ordered_json toJson() const;
   // With "image", the still's route, when there is a still.
   nlohmann::ordered_json toPushJson() const;
-  // Throws std::runtime_error for a stored time or labels text it cannot read.
+  // A row of the event log's columns, in the log's own order. Throws std::runtime_error for a stored time or
+  // labels text it cannot read.
   static HubEvent fromRow(const Statement& row);
-  // The same over this event, its texts' and lists' room kept.
-  void readRow(const Statement& row);
+  // The same over this event, its texts' and lists' room kept; `times` remembers the day of the last time read,
+  // which the rows of a page mostly share.
+  void readRow(const Statement& row, DbTimeReader& times);
   bool operator==(const HubEvent&) const = default;
 };
 
