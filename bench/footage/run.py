@@ -13,8 +13,10 @@ times under successive segment names, and one minute of H.265) and adopted by th
 the year camera's older rows are written into the index once the hub runs (their files are never read). The
 goals: a copy playback's first byte within 1.5x of the direct ffmpeg's at either row count, no answer held over
 5 ms by a playback start, an export's first byte within 1 s and its total within 1.1x of the concat copy (each a
-round's median of EXPORTS runs of each, in turns), and an RSS that does not grow with slow readers. The machine's
-load is printed with each round: only comparable on a quiet machine."""
+round's median of EXPORTS runs of each, in turns), and an RSS that does not grow with slow readers. Beside the
+worst answer during playback starts, each round prints the watch's worst over a second with nothing started: what
+the machine and the watch's own client add. The machine's load is printed with each round: only comparable on a
+quiet machine."""
 
 import os
 import pathlib
@@ -241,6 +243,11 @@ def main():
                   "-t", "3600.000", "-c", "copy", "-y", str(work / "concat.mkv")]
         for rnd in range(ROUNDS):
             print(f"round {rnd + 1}: {load()}", flush=True)
+            # The watch's own floor: the slowest answer over as long as a playback's watch lasts, nothing started.
+            with LoopWatch(port) as idle:
+                time.sleep(1.0)
+            print(f"  slowest answer with nothing started:  {idle.worst * 1000:.1f} ms ({idle.count} asked)",
+                  flush=True)
             offset = 37 + 60 * rnd  # a new start each round: what a player asks first, memos cold for it
             for cam in ("bench-h264", "bench-year"):
                 path = f"/api/v1/recordings/{cam}/clip?from={iso(T0 + timedelta(seconds=offset))}&seconds=600"
