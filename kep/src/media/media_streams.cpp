@@ -76,9 +76,7 @@ std::string newPassword() {
 void appendUriComponent(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '.' || c == '~';
-    if (unreserved) {
+    if (kUriUnreserved[c]) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

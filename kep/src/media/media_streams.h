@@ -3,6 +3,7 @@
 // How cameras become media-engine streams: names, loopback URLs, the engine's sources and configuration
 // file, and the restream account that the engine's RTSP server asks of every reader from elsewhere.
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,8 +47,16 @@ std::vector<MediaStream> mediaStreamsOf(const std::vector<nv::Camera>& cameras);
 // The name-safe form of a camera id: bounded and one-to-one (nv::boundedIdName); the usual ids keep their old slug.
 std::string streamSlug(std::string_view text);
 std::string mediaStreamName(const MediaStream& stream);
-// As a URI component: only the unreserved characters of RFC 3986 stay (letters, digits, "-._~"); every other
-// byte is %XX, so that neither the engine nor ffmpeg reads a quote or parenthesis of a password.
+// The unreserved characters of RFC 3986 (letters, digits, "-._~") by byte: writers of many paths test every byte.
+inline constexpr std::array<bool, 256> kUriUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '~';
+  return table;
+}();
+// As a URI component: only the unreserved characters stay; every other byte is %XX, so that neither the engine
+// nor ffmpeg reads a quote or parenthesis of a password.
 std::string uriComponent(std::string_view text);
 // The same, appended to `out`.
 void appendUriComponent(std::string& out, std::string_view text);

@@ -1,7 +1,6 @@
 #include "routes/recordings_routes.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -113,7 +112,7 @@ class Room {
     // read it back after every byte.
     char* p = p_;
     for (const unsigned char c : text) {
-      if (kUnreserved[c]) {
+      if (kUriUnreserved[c]) {
         *p++ = static_cast<char>(c);
       } else {
         p[0] = '%';
@@ -154,14 +153,6 @@ class Room {
   }
 
  private:
-  static constexpr std::array<bool, 256> kUnreserved = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                 c == '.' || c == '~';
-    return table;
-  }();
-
   static void digits(char* at, unsigned value, int width) {
     for (int i = width - 1; i >= 0; --i) {
       at[i] = static_cast<char>('0' + value % 10);
