@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The event log's page: GET /api/v1/events over 1,000,000 events of 20 cameras spread over 30 days, timed end to
-end from a loopback client.
+end from a lean loopback client (bench/lean_get.py).
 
     bench/events/events_page.py [build-dir]   (default build/release; RUNS=50)
 
@@ -12,7 +12,6 @@ run on the same database by SQLite alone, every column of every row read through
 (bench/sqlite_alone.py), each run right after the hub's so both see the same load:
 the goal is a page at most 1.5 times SQLite alone. Prints the machine's load."""
 
-import http.client
 import json
 import os
 import pathlib
@@ -27,6 +26,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from bench_env import prepare  # noqa: E402
+from lean_get import LeanGet  # noqa: E402
 from sqlite_alone import SqliteAlone  # noqa: E402
 
 prepare("kep/media")
@@ -98,11 +98,9 @@ def timed(con, path, db, query, runs=RUNS):
     rows_sql, count_sql = db.prepare(rows_sql), db.prepare(count_sql)
     for i in range(runs + 3):
         began = time.perf_counter()
-        con.request("GET", path, headers={"Authorization": f"Bearer {TOKEN}"})
-        r = con.getresponse()
-        body = r.read()
+        status, body = con.get(path)
         took = time.perf_counter() - began
-        assert r.status == 200, body[:300]
+        assert status == 200, body[:300]
         read, _ = db.run(rows_sql, rows_args)
         counted, _ = db.run(count_sql, count_args)
         if i >= 3:
@@ -130,7 +128,7 @@ def main():
             hub.wait_for(r"listening on http://", timeout=120)
             # The host profile's trials at start run beside the first pages otherwise: not what a page costs.
             hub.wait_for(r"host profile \(", timeout=180)
-            con = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            con = LeanGet(port, TOKEN)
             # A cursor deep in a window: the row that many events in, read once from the database.
             db = sqlite3.connect(state / "nvhub.db")
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The timeline of a month: GET /api/v1/recordings/<id>/timeline over 30 days of a sub and a main stream with
-quality all, timed end to end from a loopback client.
+quality all, timed end to end
+from a lean loopback client (bench/lean_get.py).
 
     bench/recording/timeline.py [build-dir]   (default build/release; RUNS=100; PERF=<file> records the hub
                                                with perf while it answers, PERF_GRAPH=dwarf with call graphs)
@@ -13,7 +14,6 @@ the same database by SQLite alone, every column of every row read through its C 
 run right after the hub's so both see the same load: the goal is at most 1.3 times SQLite alone. Prints the
 machine's load."""
 
-import http.client
 import json
 import os
 import pathlib
@@ -26,6 +26,7 @@ from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from bench_env import prepare  # noqa: E402
+from lean_get import LeanGet  # noqa: E402
 from sqlite_alone import SqliteAlone  # noqa: E402
 
 prepare("kep/media")
@@ -101,7 +102,7 @@ def main():
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(1)
             path = f"/api/v1/recordings/{CAMERA}/timeline?from={utc(start)}&to={utc(end)}&quality=all"
-            con = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            con = LeanGet(port, TOKEN, timeout=30)
             db = sqlite3.connect(state / "nvhub.db")
             longest = db.execute("SELECT MAX(duration_ms) FROM segments WHERE camera_id = ?", (CAMERA,)).fetchone()[0]
             db.close()
@@ -122,11 +123,9 @@ def main():
                 if i == 5:
                     cpu_start = hub_cpu_ticks(hub.proc.pid)
                 began = time.perf_counter()
-                con.request("GET", path, headers={"Authorization": f"Bearer {TOKEN}"})
-                r = con.getresponse()
-                body = r.read()
+                status, body = con.get(path)
                 took = time.perf_counter() - began
-                assert r.status == 200, body[:300]
+                assert status == 200, body[:300]
                 counted, _ = alone_db.run(count_sql, (CAMERA, upper, lower))
                 read, _ = alone_db.run(rows_sql, (CAMERA, upper, utc(start), None, None, lower))
                 if i >= 5:  # the first ones warm the statement cache and the longest-segment bound
