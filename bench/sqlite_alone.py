@@ -3,6 +3,7 @@ every column of every row read (sqlite_alone.c, built here with the system's SQL
 Timed inside that process: neither Python's row objects nor SQL functions wrapped around the rows are counted."""
 
 import pathlib
+import statistics
 import subprocess
 import tempfile
 
@@ -22,6 +23,13 @@ def _text(value):
     return text
 
 
+def paired_ratio(hub_times, alone_times):
+    """The median of each reply's time over that of the anchor's run right after it. The host's slow spells last
+    seconds and slow both of a pair alike; a ratio of the two medians can pair a slow spell's replies with a quick
+    spell's anchor runs."""
+    return statistics.median(h / a for h, a in zip(hub_times, alone_times, strict=True))
+
+
 class SqliteAlone:
     def __init__(self, database):
         self._dir = tempfile.TemporaryDirectory(prefix="nv-sqlite-alone-")
@@ -30,6 +38,10 @@ class SqliteAlone:
         self._proc = subprocess.Popen([str(binary), str(database)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       text=True)
         self.run(self.prepare(f"PRAGMA cache_size = -{HUB_CACHE_KIB}"))
+
+    @property
+    def pid(self):
+        return self._proc.pid
 
     def _ask(self, line):
         self._proc.stdin.write(line + "\n")

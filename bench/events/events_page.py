@@ -9,8 +9,9 @@ stills); no camera is watched. Times, each as the median and the 99th percentile
 window (the last 24 hours, 500 events), one camera's events in it, a cursor deep in that window, and a cursor deep
 in the whole month. Beside each, the same two statements the hub runs (the page's rows and the window's count),
 run on the same database by SQLite alone, every column of every row read through its C API
-(bench/sqlite_alone.py), each run right after the hub's so both see the same load:
-the goal is a page at most 1.5 times SQLite alone. Prints the machine's load."""
+(bench/sqlite_alone.py), each run right after the hub's so both see the same load: the goal is a page at most 1.5
+times SQLite alone, each page against the run after it (the median of those ratios; the ratio of the two medians is
+printed too). Prints the machine's load."""
 
 import json
 import os
@@ -25,9 +26,9 @@ import urllib.parse
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench_env import prepare  # noqa: E402
+from bench_env import prepare, share_core  # noqa: E402
 from lean_get import LeanGet  # noqa: E402
-from sqlite_alone import SqliteAlone  # noqa: E402
+from sqlite_alone import SqliteAlone, paired_ratio  # noqa: E402
 
 prepare("kep/media")
 
@@ -106,9 +107,10 @@ def timed(con, path, db, query, runs=RUNS):
         if i >= 3:
             times.append(took * 1000)
             alone.append(read + counted)
+    ratio = paired_ratio(times, alone)
     times.sort()
     return (statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))], json.loads(body),
-            statistics.median(alone))
+            statistics.median(alone), ratio)
 
 
 def main():
@@ -151,12 +153,14 @@ def main():
             ]
             db.close()
             alone_db = SqliteAlone(state / "nvhub.db")
-            print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
+            shared, client = share_core(hub.proc.pid, alone_db.pid)
+            print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores; the hub and "
+                  f"SQLite alone on core {shared}, the client on {','.join(map(str, client))}")
             for name, path, query in cases:
-                median, p99, page, alone = timed(con, path, alone_db, query)
+                median, p99, page, alone, ratio = timed(con, path, alone_db, query)
                 print(f"{name}: median {median:.1f} ms, p99 {p99:.1f} ms ({len(page['events'])} events, "
-                      f"total {page['total']}); SQLite alone {alone:.1f} ms; ratio {median / alone:.2f} "
-                      f"(goal: at most 1.5)")
+                      f"total {page['total']}); SQLite alone {alone:.1f} ms; ratio {ratio:.2f} a pair "
+                      f"(goal: at most 1.5), {median / alone:.2f} of the medians")
             print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}")
             alone_db.close()
             con.close()

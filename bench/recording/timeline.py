@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The timeline of a month: GET /api/v1/recordings/<id>/timeline over 30 days of a sub and a main stream with
-quality all, timed end to end
-from a lean loopback client (bench/lean_get.py).
+quality all, timed end to end from a lean loopback client (bench/lean_get.py).
 
     bench/recording/timeline.py [build-dir]   (default build/release; RUNS=100; PERF=<file> records the hub
                                                with perf while it answers, PERF_GRAPH=dwarf with call graphs)
@@ -11,8 +10,9 @@ empty files of those names, a few holes in the footage and a gap row for each; n
 median and the 99th percentile of the reply time, the reply's size and the hub's CPU time per reply; the goal is
 a median under 20 ms. Beside it, the statements the hub runs for the segments (the count and the rows), run on
 the same database by SQLite alone, every column of every row read through its C API (bench/sqlite_alone.py), each
-run right after the hub's so both see the same load: the goal is at most 1.3 times SQLite alone. Prints the
-machine's load."""
+run right after the hub's so both see the same load: the goal is at most 1.3 times SQLite alone, each reply against
+the run after it (the median of those ratios; the ratio of the two medians is printed too). Prints the machine's
+load."""
 
 import json
 import os
@@ -25,9 +25,9 @@ import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench_env import prepare  # noqa: E402
+from bench_env import prepare, share_core  # noqa: E402
 from lean_get import LeanGet  # noqa: E402
-from sqlite_alone import SqliteAlone  # noqa: E402
+from sqlite_alone import SqliteAlone, paired_ratio  # noqa: E402
 
 prepare("kep/media")
 
@@ -116,7 +116,9 @@ def main():
             count_sql = alone_db.prepare(
                 "SELECT COUNT(*) FROM segments WHERE camera_id = ?1 AND start_utc < ?2 AND start_utc >= ?3")
             alone = []
-            print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores")
+            shared, client = share_core(hub.proc.pid, alone_db.pid)
+            print(f"load {' '.join(open('/proc/loadavg').read().split()[:3])}, {os.cpu_count()} cores; the hub and "
+                  f"SQLite alone on core {shared}, the client on {','.join(map(str, client))}")
             times, size, reply = [], 0, None
             cpu_start = 0
             for i in range(RUNS + 5):
@@ -139,15 +141,17 @@ def main():
                 perf.send_signal(2)
                 perf.wait()
             t = json.loads(reply)
+            times_in_order = list(times)
             times.sort()
             p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
             print(f"rows seeded: {count}; segments in the reply: {len(t['segments'])}; marks: "
                   f"{[(m['quality'], len(m['silences'])) for m in t['marks']]}; coveredMs: {t['coveredMs']}")
             print(f"timeline of {DAYS} days, quality all, {RUNS} runs: median {statistics.median(times):.1f} ms, "
                   f"p99 {p99:.1f} ms, reply {size} bytes; hub CPU {cpu_ms:.1f} ms a reply")
-            median = statistics.median(times)
-            print(f"SQLite alone: median {statistics.median(alone):.1f} ms; ratio {median / statistics.median(alone):.2f} "
-                  f"(goal: at most 1.3); load {' '.join(open('/proc/loadavg').read().split()[:3])}")
+            median, alone_median = statistics.median(times), statistics.median(alone)
+            print(f"SQLite alone: median {alone_median:.1f} ms; ratio {paired_ratio(times_in_order, alone):.2f} a pair "
+                  f"(goal: at most 1.3), {median / alone_median:.2f} of the medians; "
+                  f"load {' '.join(open('/proc/loadavg').read().split()[:3])}")
         finally:
             hub.stop()
 
