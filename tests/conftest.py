@@ -83,7 +83,8 @@ class Program:
 
 @pytest.fixture
 def start_program():
-    """start_program(argv, env=None) -> Program; every program still running at the end is killed."""
+    """start_program(argv, env=None) -> Program; every program still running at the end is stopped, killed if it
+    has not ended within a few seconds."""
     started = []
 
     def start(argv, env=None, cwd=None):
@@ -95,8 +96,15 @@ def start_program():
     start.failure_log = lambda: "\n\n".join(f"$ {' '.join(map(str, p.argv))}\n" + "\n".join(p.lines[-300:])
                                               for p in started)
     yield start
-    for p in started:
-        if p.proc.poll() is None:
+    # Asked to end first: a hub killed outright leaves what it was making in /tmp (its start's probe folder).
+    running = [p for p in started if p.proc.poll() is None]
+    for p in running:
+        p.proc.terminate()
+    deadline = time.monotonic() + 10
+    for p in running:
+        try:
+            p.proc.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
             p.proc.kill()
             p.proc.wait()
 
