@@ -7,9 +7,12 @@
 # connection costs the hub and one-worker nginx (idle_tls.py). Prints the ratios.
 #   bench/http/run.sh [build-dir]   (default build/release; NVHUB=<binary> benches another nvhub;
 #                                    DURATION=10s THREADS=2 CONNECTIONS=32)
-# The hub and nginx run on the same cores (HUB_CPUS, default 2,3), wrk and the other clients on others (LOAD_CPUS,
-# default 4,5); ROUNDS (default 3) rounds, each printed with the machine's load. The hub runs with
-# malloc_count.so preloaded, which prints the allocations per request of each case (an atomic add per call).
+# The hub and one-worker nginx run on the same core, the first of HUB_CPUS (default 2,3), and nginx with its default
+# workers on all of them; wrk and the other clients on others (LOAD_CPUS, default 4,5). One core for the pair: two
+# virtual cores of one machine can differ by half again in speed for hours, and each single-threaded server left
+# to choose between two would make the ratio one of where each landed. ROUNDS (default 3) rounds, each printed with
+# the machine's load. The hub runs with malloc_count.so preloaded, which prints the allocations per request of each
+# case (an atomic add per call).
 # Numbers are only comparable on a quiet machine: other work on the cores shows up in every figure.
 set -euo pipefail
 
@@ -22,6 +25,7 @@ connections=${CONNECTIONS:-32}
 saturate=${SATURATE:-500}
 rounds=${ROUNDS:-3}
 hub_cpus=${HUB_CPUS:-2,3}
+one_cpu=${hub_cpus%%[,-]*}
 load_cpus=${LOAD_CPUS:-4,5}
 hub=${NVHUB:-$build/bin/nvhub}
 [ -x "$hub" ] || { echo "build nvhub first: $hub is missing" >&2; exit 1; }
@@ -74,7 +78,7 @@ cpu_ticks() {
 hub_port=$(free_port)
 mkdir -p "$work/state"
 NVHUB_STATE_DIR="$work/state" NVHUB_ADDRESS=127.0.0.1 NVHUB_PORT="$hub_port" NVHUB_ADVERTISE=0 \
-  LD_PRELOAD="$work/malloc_count.so" MALLOC_COUNT_FILE="$work/mallocs" taskset -c "$hub_cpus" \
+  LD_PRELOAD="$work/malloc_count.so" MALLOC_COUNT_FILE="$work/mallocs" taskset -c "$one_cpu" \
   "$hub" >"$work/hub.log" 2>&1 &
 hub_pid=$!
 for _ in $(seq 200); do grep -q 'listening on' "$work/hub.log" 2>/dev/null && break; sleep 0.1; done
@@ -151,7 +155,9 @@ http {
   }
 }
 CONF
-  taskset -c "$hub_cpus" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
+  local cpus=$hub_cpus
+  [ "$1" = 1 ] && cpus=$one_cpu
+  taskset -c "$cpus" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
   nginx_pid=$!
   wait_port "$nginx_port" || { cat "$dir/logs/error.log" >&2; exit 1; }
 }
@@ -193,11 +199,14 @@ PY
 
 for round in $(seq "$rounds"); do
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# Each ratio's two runs back to back: a core's speed drifts over a minute here.
+start_nginx 1
+read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
 read -r icon_rps icon_p50 icon_p99 icon_cpu icon_bad icon_mal < <(measure "$hub_pid" "https://127.0.0.1:$hub_port/favicon.svg")
-read -r auth_rps auth_p50 auth_p99 auth_cpu _ auth_mal < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
-  "https://127.0.0.1:$hub_port/api/v1/bench/unknown")
 read -r cams_rps cams_p50 cams_p99 cams_cpu cams_bad cams_mal < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
   "https://127.0.0.1:$hub_port/api/v1/cameras")
+read -r auth_rps auth_p50 auth_p99 auth_cpu _ auth_mal < <(measure "$hub_pid" -H "Authorization: Bearer $token" \
+  "https://127.0.0.1:$hub_port/api/v1/bench/unknown")
 hub_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$hub_pid/status")
 # Idle connections before the saturation, in both servers: after it, nginx holds 500 connections' memory
 # already and 500 idle ones cost it nothing more.
@@ -209,8 +218,6 @@ read -r sat_rps sat_p50 sat_p99 sat_cpu sat_bad sat_mal < <(conns=$saturate meas
   "https://127.0.0.1:$hub_port/api/v1/system/health")
 wait "$fresh_pid"
 read -r fresh_p50 fresh_p99 fresh_n <"$work/fresh.txt"
-start_nginx 1
-read -r ng1_rps ng1_p50 ng1_p99 ng1_cpu ng1_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
 ng_worker=$(ps -o pid= --ppid "$nginx_pid" | head -n1 | tr -d ' ')
 read -r ng_idle_kb _ < <(/usr/bin/python3 "$here/idle_tls.py" "$nginx_port" "$ng_worker" "${IDLE:-500}")
 read -r ngs_rps ngs_p50 ngs_p99 ngs_cpu _ _ < <(conns=$saturate measure "$nginx_pid" \
@@ -220,9 +227,10 @@ start_nginx auto
 read -r nga_rps nga_p50 nga_p99 nga_cpu nga_bad _ < <(measure "$nginx_pid" "https://127.0.0.1:$nginx_port/favicon.svg")
 stop_nginx
 
-printf '\nround %s of %s: wrk %s, %s threads, %s keep-alive TLS connections, loopback, %s cores (hub and nginx on %s, \
-clients on %s), load at start %s, at end %s\n' "$round" "$rounds" "$duration" "$threads" "$connections" "$(nproc)" \
-  "$hub_cpus" "$load_cpus" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\nround %s of %s: wrk %s, %s threads, %s keep-alive TLS connections, loopback, %s cores (hub and 1-worker \
+nginx on %s, default workers on %s, clients on %s), load at start %s, at end %s\n' "$round" "$rounds" "$duration" \
+  "$threads" "$connections" "$(nproc)" "$one_cpu" "$hub_cpus" "$load_cpus" "$load_start" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %10s %10s %10s %14s %12s\n' "case" "req/s" "p50 ms" "p99 ms" "CPU us/req" "allocs/req"
 printf '%-34s %10s %10s %10s %14s %12s\n' "hub: icon" "$icon_rps" "$icon_p50" "$icon_p99" "$icon_cpu" \
   "$icon_mal"
