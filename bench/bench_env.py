@@ -25,8 +25,13 @@ def share_core(*pids):
     scheduler free to choose between two would make a ratio of which core each landed on."""
     cores = sorted(os.sched_getaffinity(0))
     shared, rest = {cores[0]}, set(cores[1:]) or {cores[0]}
-    for pid in pids:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            os.sched_setaffinity(int(task), shared)
+    pin(pids, shared)
     os.sched_setaffinity(0, rest)
     return cores[0], sorted(rest)
+
+
+def pin(pids, cores):
+    """Every thread of each process on the given cores (a thread it starts later inherits them)."""
+    for pid in pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            os.sched_setaffinity(int(task), cores)

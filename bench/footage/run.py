@@ -16,7 +16,12 @@ goals: a copy playback's first byte within 1.5x of the direct ffmpeg's at either
 round's median of EXPORTS runs of each, in turns), and an RSS that does not grow with slow readers. Beside the
 worst answer during playback starts, each round prints the watch's worst over a second with nothing started: what
 the machine and the watch's own client add. The machine's load is printed with each round: only comparable on a
-quiet machine."""
+quiet machine.
+
+Given three cores or more (taskset), the hub runs on the first, every ffmpeg and ffprobe, the hub's and the direct
+ones alike, on the second (through a wrapper first on the PATH), and the clients on the rest: two virtual cores of
+one machine can differ by half again in speed for hours, and a playback's ffmpeg and the direct one must not each
+draw its own."""
 
 import os
 import pathlib
@@ -32,7 +37,7 @@ import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench_env import prepare  # noqa: E402
+from bench_env import pin, prepare  # noqa: E402
 
 prepare("kep/media")
 
@@ -221,12 +226,29 @@ def main():
         for p in root.rglob("*.mkv"):
             os.utime(p, (OLD, OLD))
         template = make_template(work / "template")
-        hub = MediaHub(lambda a, env=None: Program(a, env=env), work / "run", template,
-                       {"NVHUB_RECORDINGS": str(root), "NVHUB_RECORD_ON_BOOT_DEVICE": "1"})
+        extra = {"NVHUB_RECORDINGS": str(root), "NVHUB_RECORD_ON_BOOT_DEVICE": "1"}
+        cores = sorted(os.sched_getaffinity(0))
+        tools = ""
+        if len(cores) >= 3:
+            wrappers = work / "pinned-tools"
+            wrappers.mkdir()
+            for tool in ("ffmpeg", "ffprobe"):
+                (wrappers / tool).write_text(f"#!/bin/sh\nexec taskset -c {cores[1]} {shutil.which(tool)} \"$@\"\n")
+                (wrappers / tool).chmod(0o755)
+            extra["PATH"] = f"{wrappers}:{os.environ['PATH']}"
+            tools = f"{wrappers}/"
+        hub = MediaHub(lambda a, env=None: Program(a, env=env), work / "run", template, extra)
         hub.start(timeout=300)  # the start measures every fixture with ffprobe before it listens
         hub.proc.wait_for(r"recording index reconciled", timeout=300)
         hub.proc.wait_for(r"host profile \(probed\)", timeout=180)
         port, pid = hub.port, hub.proc.proc.pid
+        if tools:
+            pin([pid], {cores[0]})
+            os.sched_setaffinity(0, set(cores[2:]))
+            print(f"the hub on core {cores[0]}, every ffmpeg on {cores[1]}, the clients on "
+                  f"{','.join(map(str, cores[2:]))}", flush=True)
+        else:
+            print("fewer than three cores given: nothing pinned", flush=True)
 
         print(f"year camera: {add_year_rows(hub.state, 'bench-year')} rows", flush=True)
         print(load(), flush=True)
@@ -234,12 +256,12 @@ def main():
         listed = work / "list.txt"
         listed.write_text("".join(f"file '{root}/bench-h264/{seg_name(T0 + timedelta(minutes=5 * i))}'\n"
                                   for i in range(12)))
-        direct = ["ffmpeg", "-nostdin", "-loglevel", "error", "-ss", "37", "-f", "concat", "-safe", "0", "-i",
+        direct = [f"{tools}ffmpeg", "-nostdin", "-loglevel", "error", "-ss", "37", "-f", "concat", "-safe", "0", "-i",
                   str(listed), "-t", "600", "-c", "copy", "-f", "mp4", "-movflags", "frag_keyframe+empty_moov",
                   "pipe:1"]
         hevc_path = f"/api/v1/recordings/bench-hevc/clip?from={iso(T0 + timedelta(seconds=7))}&seconds=30"
         export_path = f"/api/v1/recordings/bench-h264/export?from={iso(T0)}&to={iso(T0 + timedelta(hours=1))}"
-        concat = ["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", str(listed),
+        concat = [f"{tools}ffmpeg", "-nostdin", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", str(listed),
                   "-t", "3600.000", "-c", "copy", "-y", str(work / "concat.mkv")]
         for rnd in range(ROUNDS):
             print(f"round {rnd + 1}: {load()}", flush=True)
