@@ -9,6 +9,8 @@ Prints requests, the hub's CPU milliseconds per request both ways and their rati
 With MALLOC_COUNT=1 the hub runs with bench/http/malloc_count.c preloaded and the allocations per request are
 printed both ways too (the count's own cost makes that run's CPU figures a little higher).
   bench/remote/relay_bench.py [build-dir]     (default build/release)
+Given two cores or more (taskset), the hub runs on the first and the relay and the clients on the rest, so that both
+ways are measured on the same core: two virtual cores of one machine can differ by half again in speed for hours.
 Numbers are only comparable on a quiet machine."""
 
 import asyncio
@@ -29,6 +31,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(ROOT / "tools" / "remote_app"))
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_env import pin  # noqa: E402
 from remote_app import App  # noqa: E402
 
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "64"))
@@ -137,6 +141,11 @@ def main():
     try:
         wait_line(hub, "listening on https://")
         threading.Thread(target=lambda: [None for _ in hub.stdout], daemon=True).start()
+        cores = sorted(os.sched_getaffinity(0))
+        if len(cores) >= 2:
+            pin([hub.pid], {cores[0]})
+            pin([relay.pid, os.getpid()], set(cores[1:]))
+            print(f"the hub on core {cores[0]}, the relay and the clients on {','.join(map(str, cores[1:]))}")
         home = Home(hub_port)
         status, offer = home.request("POST", "/api/v1/pair/offer")
         code = json.loads(base64.urlsafe_b64decode(offer["code"][len("NVHUB1:"):-2]))["code"]
