@@ -43,6 +43,21 @@ struct Segment {
 
   UtcTime end() const { return start + std::chrono::milliseconds(durationMs); }
   friend bool operator==(const Segment&, const Segment&) = default;
+  // Member by member: a month's timeline puts some 8,000 pairs of rows back in order, and std::swap's three
+  // whole moves through a temporary showed in its profile.
+  friend void swap(Segment& a, Segment& b) noexcept {
+    using std::swap;
+    swap(a.cameraId, b.cameraId);
+    swap(a.start, b.start);
+    swap(a.durationMs, b.durationMs);
+    swap(a.bytes, b.bytes);
+    swap(a.path, b.path);
+    swap(a.kind, b.kind);
+    swap(a.quality, b.quality);
+    swap(a.lens, b.lens);
+    swap(a.codec, b.codec);
+    swap(a.audioCodec, b.audioCodec);
+  }
 };
 
 // One stream as the tallies key it; an absent lens sorts before, and never equals, any lens text.

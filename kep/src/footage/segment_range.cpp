@@ -120,7 +120,7 @@ void SegmentIndex::inRange(std::vector<Segment>& rows, std::string_view cameraId
       for (std::size_t i = first + 1; i < last; ++i)
         for (std::size_t j = i; j > first && rowids[j] < rowids[j - 1]; --j) {
           std::swap(rowids[j], rowids[j - 1]);
-          std::swap(rows[j], rows[j - 1]);
+          swap(rows[j], rows[j - 1]);
         }
       continue;
     }
