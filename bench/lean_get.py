@@ -22,7 +22,8 @@ class LeanGet:
         return self._requests[path]
 
     def get(self, path):
-        """(status, body) of one GET; the connection stays open for the next."""
+        """(status, body) of one GET; the connection stays open for the next. The body is a view of the buffer,
+        good until the next GET: a caller that keeps it copies it after its clock has stopped."""
         self._sock.sendall(self._request(path))
         view, got, head_end, need = memoryview(self._buf), 0, -1, None
         while need is None or got < need:
@@ -38,7 +39,7 @@ class LeanGet:
                     need = head_end + 4 + self._content_length(bytes(self._buf[:head_end]))
         if got != need:
             raise RuntimeError(f"{got - need} bytes past the reply")
-        return int(self._buf[9:12]), bytes(self._buf[head_end + 4:need])
+        return int(self._buf[9:12]), memoryview(self._buf)[head_end + 4:need]
 
     @staticmethod
     def _content_length(head):

@@ -101,6 +101,7 @@ def timed(con, path, db, query, runs=RUNS):
         began = time.perf_counter()
         status, body = con.get(path)
         took = time.perf_counter() - began
+        body = bytes(body)
         assert status == 200, body[:300]
         read, _ = db.run(rows_sql, rows_args)
         counted, _ = db.run(count_sql, count_args)

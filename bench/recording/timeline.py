@@ -127,6 +127,7 @@ def main():
                 began = time.perf_counter()
                 status, body = con.get(path)
                 took = time.perf_counter() - began
+                body = bytes(body)
                 assert status == 200, body[:300]
                 counted, _ = alone_db.run(count_sql, (CAMERA, upper, lower))
                 read, _ = alone_db.run(rows_sql, (CAMERA, upper, utc(start), None, None, lower))
