@@ -251,14 +251,16 @@ TEST_F(SegmentIndexTest, InRangeIntoAReusedVectorReadsAsAFreshOne) {
 // Rows of one start and lens come in the order they were added, whatever the index holds after those columns
 // (here a later end and a quality that sorts after the other's); a lens still sorts after none.
 TEST_F(SegmentIndexTest, InRangeKeepsEqualStartsInTheOrderTheyWereAdded) {
-  index.add(seg("cam/z-sub.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1, "sub"));
-  index.add(seg("cam/wide.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1, "sub", "wide"));
-  index.add(seg("cam/main/a.mkv", "2024-01-02T10:00:00.000Z", 299'000, 1, "main"));
-  index.add(seg("cam/hd/m.mkv", "2024-01-02T10:00:00.000Z", 100'000, 1, "hd"));
-  index.add(seg("cam/next.mkv", "2024-01-02T10:05:00.000Z", 300'000, 1, "sub"));
-  EXPECT_EQ(
-      paths(index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T11:00:00.000Z"))),
-      (std::vector<std::string>{"cam/z-sub.mkv", "cam/main/a.mkv", "cam/hd/m.mkv", "cam/wide.mkv", "cam/next.mkv"}));
+  const Segment zSub = seg("cam/z-sub.mkv", "2024-01-02T10:00:00.000Z", 300'000, 1, "sub");
+  const Segment wide = seg("cam/wide.mkv", "2024-01-02T10:00:00.000Z", 300'000, 2, "sub", "wide");
+  Segment main = seg("cam/main/a.mkv", "2024-01-02T10:00:00.000Z", 299'000, 3, "main");
+  main.codec = "hevc";
+  const Segment hd = seg("cam/hd/m.mkv", "2024-01-02T10:00:00.000Z", 100'000, 4, "hd");
+  const Segment next = seg("cam/next.mkv", "2024-01-02T10:05:00.000Z", 300'000, 5, "sub");
+  for (const Segment& s : {zSub, wide, main, hd, next}) index.add(s);
+  // Whole rows, each field its own: the rows are put in order by swapping them.
+  EXPECT_EQ(index.inRange("cam", at("2024-01-02T10:00:00.000Z"), at("2024-01-02T11:00:00.000Z")),
+            (std::vector<Segment>{zSub, main, hd, wide, next}));
   // A long run of one instant, added against the index's own order of its qualities.
   std::vector<std::string> added;
   for (int i = 0; i < 12; ++i) {
