@@ -25,6 +25,7 @@ draw its own."""
 
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import socket
@@ -233,7 +234,8 @@ def main():
             wrappers = work / "pinned-tools"
             wrappers.mkdir()
             for tool in ("ffmpeg", "ffprobe"):
-                (wrappers / tool).write_text(f"#!/bin/sh\nexec taskset -c {cores[1]} {shutil.which(tool)} \"$@\"\n")
+                real = shlex.quote(shutil.which(tool))
+                (wrappers / tool).write_text(f"#!/bin/sh\nexec taskset -c {cores[1]} {real} \"$@\"\n")
                 (wrappers / tool).chmod(0o755)
             extra["PATH"] = f"{wrappers}:{os.environ['PATH']}"
             tools = f"{wrappers}/"
